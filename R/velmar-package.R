@@ -1,0 +1,40 @@
+#' velmar: exact numerics for count-data models
+#'
+#' The package calls a small C++ library, through \code{\link{.C}}, for three
+#' models of count data:
+#' \itemize{
+#'   \item the Conway-Maxwell-Poisson (CMP) law,
+#'     \eqn{P(Y = y) = \lambda^y / ((y!)^\nu Z(\lambda, \nu))}{P(Y = y) = lambda^y / ((y!)^nu Z(lambda, nu))},
+#'     whose normalizing constant \eqn{Z}, weighted series and first two raw
+#'     moments are summed term by term with geometric tail bounds
+#'     (\code{\link{velmar_z_ln}}, \code{\link{velmar_zx_ln}},
+#'     \code{\link{velmar_z}}, \code{\link{velmar_mean}},
+#'     \code{\link{velmar_m2}}); the distribution functions
+#'     \code{\link{dcmp}}, \code{\link{pcmp}}, \code{\link{qcmp}},
+#'     \code{\link{rcmp}} and the fit \code{\link{cmp_fit}} are built on the
+#'     log normalizing constant;
+#'   \item a compound Poisson law whose summands are zero-truncated negative
+#'     binomial (logarithmic at shape 0), with log-probabilities from the Panjer
+#'     recursion in log space (\code{\link{gpp}}); the distribution functions
+#'     \code{\link{dgpp}}, \code{\link{pgpp}}, \code{\link{qgpp}},
+#'     \code{\link{rgpp}} and the fit \code{\link{gpp_fit}} are built on it;
+#'   \item the Jensen-Shannon divergence of two discrete distributions given as
+#'     log-probabilities (\code{\link{jsd}}).
+#' }
+#'
+#' @section Native routines:
+#' The shared object \code{velmar.so} exports exactly eleven routines with C
+#' linkage (seven entry points that R calls and four value routines used by
+#' them) and keeps no state.  It registers nothing when it is loaded: there is
+#' no call to \code{R_registerRoutines} or \code{R_useDynamicSymbols}, by design,
+#' so that the very same library serves R and C/C++ callers alike.  The R
+#' functions look the routines up by name in this package's DLL
+#' (\code{PACKAGE = "velmar"}), and \code{R CMD check} notes the absence of
+#' registration.  Every entry routine is called with \code{NAOK = TRUE}, so
+#' \code{NA}, \code{NaN} and infinities reach the library and its documented
+#' results come back; arguments are checked in R before any native call, so that
+#' the library only ever reads and writes the vectors R hands over.
+#'
+#' @keywords internal
+#' @useDynLib velmar
+"_PACKAGE"
