@@ -13,7 +13,9 @@
  */
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,13 @@ std::string case_name(const ::testing::TestParamInfo<C> &info)
     return info.param.name;
 }
 
+/* Failure messages name the table row rather than dump its bytes. */
+template <class C>
+void print_case(const C &c, std::ostream *os)
+{
+    *os << c.name << " (lambda = " << c.lambda << ", nu = " << c.nu << ")";
+}
+
 /* ---- exact results: special cases, closed forms and failure examples ---- */
 
 /* routine: 0 z_ln, 1 zx_ln, 2 z, 3 mean, 4 m2 */
@@ -134,6 +143,11 @@ struct ExactCase {
     double lambda, nu, x;
     double value, stop;
 };
+
+void PrintTo(const ExactCase &c, std::ostream *os)
+{
+    print_case(c, os);
+}
 
 class SeriesExact : public ::testing::TestWithParam<ExactCase> {};
 
@@ -159,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SeriesExact, ::testing::Values(
     ExactCase{"zln_lambda_negative_nu_zero", 0, -1.0, 0.0, 0, -1.0, 0},
     /* nu = 0: -log(1 - lambda), outside the domain too */
     ExactCase{"zln_geometric_half", 0, 0.5, 0.0, 0, -std::log(0.5), 0},
+    ExactCase{"zln_geometric_0p2", 0, 0.2, 0.0, 0, -std::log(1.0 - 0.2), 0},
     ExactCase{"zln_geometric_0p9", 0, 0.9, 0.0, 0, -std::log(1.0 - 0.9), 0},
     ExactCase{"zln_geometric_lambda_one", 0, 1.0, 0.0, 0, inf, 0},
     ExactCase{"zln_geometric_lambda_two", 0, 2.0, 0.0, 0, nan, 0},
@@ -222,6 +237,11 @@ struct LnCase {
     double tol;             /* absolute, in log space */
     double stop;
 };
+
+void PrintTo(const LnCase &c, std::ostream *os)
+{
+    print_case(c, os);
+}
 
 class SeriesLn : public ::testing::TestWithParam<LnCase> {};
 
@@ -328,6 +348,11 @@ struct ZCase {
     double stop;    /* -1: not fixed */
 };
 
+void PrintTo(const ZCase &c, std::ostream *os)
+{
+    print_case(c, os);
+}
+
 class SeriesZ : public ::testing::TestWithParam<ZCase> {};
 
 TEST_P(SeriesZ, ValueStopAndPartialSum)
@@ -374,6 +399,11 @@ struct MomentCase {
     double rtol;
     double stop;    /* -1: not fixed */
 };
+
+void PrintTo(const MomentCase &c, std::ostream *os)
+{
+    print_case(c, os);
+}
 
 class SeriesMoment : public ::testing::TestWithParam<MomentCase> {};
 
