@@ -37,4 +37,5 @@
 #'
 #' @keywords internal
 #' @useDynLib velmar
+#' @importFrom stats coef vcov logLik nobs
 "_PACKAGE"
