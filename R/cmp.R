@@ -101,9 +101,9 @@ cmp_table_for <- function(lambda, nu) {
 #' table(rcmp(1000, 0.8, 0.2))          # over-dispersed
 #' @export
 dcmp <- function(x, lambda, nu, log = FALSE) {
-  check_numeric(x, "x")
-  check_numeric(lambda, "lambda")
-  check_numeric(nu, "nu")
+  check_law_arg(x, "x")
+  check_law_arg(lambda, "lambda")
+  check_law_arg(nu, "nu")
   a <- recycle_args(list(x, lambda, nu))
   kind <- cmp_kind(a[[2]], a[[3]])
   out <- law_d(a[[1]], kind, a[[1]] + a[[2]] + a[[3]], log, function(i, y) {
@@ -116,9 +116,9 @@ dcmp <- function(x, lambda, nu, log = FALSE) {
 #' @rdname dcmp
 #' @export
 pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE) {
-  check_numeric(q, "q")
-  check_numeric(lambda, "lambda")
-  check_numeric(nu, "nu")
+  check_law_arg(q, "q")
+  check_law_arg(lambda, "lambda")
+  check_law_arg(nu, "nu")
   a <- recycle_args(list(q, lambda, nu))
   kind <- cmp_kind(a[[2]], a[[3]])
   groups <- param_groups(a[2:3], which(kind %in% "law"))
@@ -129,9 +129,9 @@ pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE) {
 #' @rdname dcmp
 #' @export
 qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE) {
-  check_numeric(p, "p")
-  check_numeric(lambda, "lambda")
-  check_numeric(nu, "nu")
+  check_law_arg(p, "p")
+  check_law_arg(lambda, "lambda")
+  check_law_arg(nu, "nu")
   a <- recycle_args(list(p, lambda, nu))
   kind <- cmp_kind(a[[2]], a[[3]])
   groups <- param_groups(a[2:3], which(kind %in% "law"))
@@ -143,8 +143,8 @@ qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE) {
 #' @export
 rcmp <- function(n, lambda, nu) {
   n <- draw_count(n)
-  check_numeric(lambda, "lambda")
-  check_numeric(nu, "nu")
+  check_law_arg(lambda, "lambda")
+  check_law_arg(nu, "nu")
   if (n > 0 && (length(lambda) == 0L || length(nu) == 0L))
     return(rep(NA_integer_, n))
   lambda <- rep_len(as.double(lambda), n)

@@ -64,6 +64,13 @@ law_table <- function(logpmf, K0, log_ratio_floor = -Inf, max_terms = 1e7) {
   list(lp = lp, lower = pmin(lower, 0), upper = pmin(upper, 0))
 }
 
+# Arguments of the distribution functions: numbers, or logicals taken as 0/1
+# as R's own distribution functions take them.
+check_law_arg <- function(x, what) {
+  if (!is.numeric(x) && !is.logical(x))
+    stop(sprintf("'%s' must be numeric", what), call. = FALSE)
+}
+
 # Recycle the arguments of a d/p/q function to a common length, as R's own
 # distribution functions do (silently); a zero length gives an empty result.
 recycle_args <- function(args) {
@@ -147,7 +154,7 @@ law_q <- function(p, kind, naval, groups, lower.tail, log.p, table_for) {
   out <- rep(NA_real_, n)
   np <- is.na(p)
   out[np] <- p[np]
-  lp <- if (log.p) p else log(p)
+  lp <- if (log.p) p else log(pmin(pmax(p, 0), 1))
   bad_p <- !np & (if (log.p) p > 0 else (p < 0 | p > 1))
   kind[bad_p & !is.na(kind)] <- "bad"
   kind[kind %in% "inf"] <- "bad"

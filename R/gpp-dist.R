@@ -86,10 +86,10 @@ gpp_table_for <- function(theta, a, b) {
 #' mean(rgpp(1000, 1.5, 1, 2))   # theta (1 + b) = 4.5
 #' @export
 dgpp <- function(x, theta, a, b, log = FALSE) {
-  check_numeric(x, "x")
-  check_numeric(theta, "theta")
-  check_numeric(a, "a")
-  check_numeric(b, "b")
+  check_law_arg(x, "x")
+  check_law_arg(theta, "theta")
+  check_law_arg(a, "a")
+  check_law_arg(b, "b")
   v <- recycle_args(list(x, theta, a, b))
   kind <- gpp_kind(v[[2]], v[[3]], v[[4]])
   out <- law_d(v[[1]], kind, v[[1]] + v[[2]] + v[[3]] + v[[4]], log,
@@ -109,10 +109,10 @@ dgpp <- function(x, theta, a, b, log = FALSE) {
 #' @rdname dgpp
 #' @export
 pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE) {
-  check_numeric(q, "q")
-  check_numeric(theta, "theta")
-  check_numeric(a, "a")
-  check_numeric(b, "b")
+  check_law_arg(q, "q")
+  check_law_arg(theta, "theta")
+  check_law_arg(a, "a")
+  check_law_arg(b, "b")
   v <- recycle_args(list(q, theta, a, b))
   kind <- gpp_kind(v[[2]], v[[3]], v[[4]])
   groups <- param_groups(v[2:4], which(kind %in% "law"))
@@ -123,10 +123,10 @@ pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE) {
 #' @rdname dgpp
 #' @export
 qgpp <- function(p, theta, a, b, lower.tail = TRUE, log.p = FALSE) {
-  check_numeric(p, "p")
-  check_numeric(theta, "theta")
-  check_numeric(a, "a")
-  check_numeric(b, "b")
+  check_law_arg(p, "p")
+  check_law_arg(theta, "theta")
+  check_law_arg(a, "a")
+  check_law_arg(b, "b")
   v <- recycle_args(list(p, theta, a, b))
   kind <- gpp_kind(v[[2]], v[[3]], v[[4]])
   groups <- param_groups(v[2:4], which(kind %in% "law"))
@@ -138,9 +138,9 @@ qgpp <- function(p, theta, a, b, lower.tail = TRUE, log.p = FALSE) {
 #' @export
 rgpp <- function(n, theta, a, b) {
   n <- draw_count(n)
-  check_numeric(theta, "theta")
-  check_numeric(a, "a")
-  check_numeric(b, "b")
+  check_law_arg(theta, "theta")
+  check_law_arg(a, "a")
+  check_law_arg(b, "b")
   if (n > 0 && (length(theta) == 0L || length(a) == 0L || length(b) == 0L))
     return(rep(NA_integer_, n))
   theta <- rep_len(as.double(theta), n)

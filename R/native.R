@@ -38,13 +38,13 @@ jsd <- function(logp, logq) {
 # A count of outputs: a single whole number from 0 up to what one R vector (and
 # the library's int length) can hold.
 check_count <- function(n, what = "n") {
+  if (length(n) == 1L && is.atomic(n) && is.na(n))
+    stop(sprintf("'%s' must not be NA", what), call. = FALSE)
   if (!is.numeric(n))
     stop(sprintf("'%s' must be numeric", what), call. = FALSE)
   if (length(n) != 1L)
     stop(sprintf("'%s' must be a single number, not a vector of length %.0f",
                  what, as.double(length(n))), call. = FALSE)
-  if (is.na(n))
-    stop(sprintf("'%s' must not be NA", what), call. = FALSE)
   if (n < 0)
     stop(sprintf("'%s' must be non-negative", what), call. = FALSE)
   if (n != floor(n))
