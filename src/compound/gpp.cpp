@@ -6,13 +6,163 @@
  *      P_0 = exp(-theta),   P_i = theta / i * sum_{j=1..i} j f_j P_{i-j},
  *
  *  is evaluated in log space, out[i] = log P_i, so that probabilities far
- *  below the smallest double stay representable.
+ *  below the smallest double stay representable:
+ *
+ *      out[i] = (log theta - log i) + log sum_{j=1..i} exp(t_j),
+ *      t_j    = c_j + out[i-j],   c_j = log j + log f_j   (c_1 = log f_1).
+ *
+ *  The c_j depend on j only and are formed once, in place in the summand
+ *  table.  Each log-sum is taken with its largest term m factored out,
+ *
+ *      log sum exp(t_j) = m + log sum exp(t_j - m),
+ *
+ *  one exponential per term and one logarithm per output.  Every exponential
+ *  has an argument in [-inf, 0]; exp_nonpos below evaluates it with plain
+ *  arithmetic that the compiler turns into vector instructions.
+ *
+ *  Special values are those of the sum written as a chain of logsumexp: a
+ *  NaN term makes the sum NaN, else a term of +Inf makes it +Inf, a sum of
+ *  -Inf terms only is -Inf, and a term of -Inf adds nothing.  theta = 0 gives
+ *  out[0] = -0 and -Inf after it; theta < 0 gives NaN from out[1] on.
  */
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "velmar.h"
+
+/* The exponential loop is only worth having in vector form; GCC's -O2 does
+ * not vectorise loops that need a remainder, so this file asks for more.
+ * IEEE semantics are untouched: no fast-math, no contraction. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3", "no-trapping-math")
+#endif
+
+namespace {
+
+inline std::uint64_t bits_of(double x)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+inline double double_of(std::uint64_t u)
+{
+    double x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+/*
+ *  exp(x) for x <= 0 or NaN, without branches.
+ *
+ *  x = k ln 2 + r with k = round(x / ln 2) and |r| <= ln 2 / 2 (Cody and
+ *  Waite: ln 2 split into a head with trailing zero bits, so that k * head is
+ *  exact for |k| < 2^11, and a tail).  k is found by adding 1.5 * 2^52, which
+ *  rounds x / ln 2 to an integer held in the low bits of the sum; 2^k is put
+ *  together from its exponent bits.
+ *
+ *  exp(r) is the Chebyshev fit of degree 11 to exp on [-ln 2 / 2, ln 2 / 2]
+ *  (its constant and linear coefficients are exactly 1); with the others
+ *  rounded to double its relative error is below 2e-17.  It is evaluated by
+ *  Estrin's scheme (pairs of coefficients combined with r^2 and r^4), whose
+ *  dependency chain is a third as long as Horner's, and the leading 1 is
+ *  added last, so that the result is within one ulp.
+ *
+ *  Arguments below -709 are raised to -709, where k = -1023: the exponent
+ *  field of 2^k is then 0 and the result +0.  A term below about e^-708 of
+ *  the largest one adds nothing to a sum that holds 1, and -Inf gives 0.  NaN
+ *  passes through every step and gives NaN.
+ */
+inline double exp_nonpos(double x)
+{
+    const double log2e = 1.4426950408889634;
+    const double ln2_hi = 6.93147180369123816490e-01;
+    const double ln2_lo = 1.90821492927058770002e-10;
+    const double shift = 6755399441055744.0;            /* 1.5 * 2^52 */
+    const double lowest = -709.0;
+
+    const double c2 = 0x1.0000000000011p-1;
+    const double c3 = 0x1.555555555555ap-3;
+    const double c4 = 0x1.555555554f0cfp-5;
+    const double c5 = 0x1.111111110f225p-7;
+    const double c6 = 0x1.6c16c187fbe02p-10;
+    const double c7 = 0x1.a01a01b14378fp-13;
+    const double c8 = 0x1.a01991ac8730ap-16;
+    const double c9 = 0x1.71ddf5749d126p-19;
+    const double c10 = 0x1.28b4057f44145p-22;
+    const double c11 = 0x1.af631d0059becp-26;
+
+    double xc = x < lowest ? lowest : x;
+    double kr = xc * log2e + shift;
+    double k = kr - shift;
+    double r = (xc - k * ln2_hi) - k * ln2_lo;
+
+    double r2 = r * r, r4 = r2 * r2;
+    double p23 = c2 + c3 * r, p45 = c4 + c5 * r;
+    double p67 = c6 + c7 * r, p89 = c8 + c9 * r, p1011 = c10 + c11 * r;
+    double q0 = r + r2 * p23, q1 = p45 + r2 * p67, q2 = p89 + r2 * p1011;
+    double p = 1.0 + (q0 + r4 * (q1 + r4 * q2));
+
+    /* low bits of kr hold k; its biased exponent k + 1023 goes to bits 52.. */
+    std::uint64_t e = (bits_of(kr) - bits_of(shift) + 1023) << 52;
+    return p * double_of(e);
+}
+
+/* Independent partial maxima and sums, so that neither pass waits on the
+ * latency of one running value and the sums map onto vector lanes. */
+const int lanes = 8;
+
+/* log sum_{k<len} exp(c[k] + v[k]), with the special values of a chain of
+ * logsumexp over the same terms. */
+double log_sum_terms(const double *c, const double *v, int len)
+{
+    const double ninf = -std::numeric_limits<double>::infinity();
+    double mx[lanes];
+    for (int l = 0; l < lanes; l++)
+        mx[l] = ninf;
+    int k = 0;
+    for (; k + lanes <= len; k += lanes)
+        for (int l = 0; l < lanes; l++) {
+            double t = c[k + l] + v[k + l];
+            mx[l] = t > mx[l] ? t : mx[l];
+        }
+    for (; k < len; k++) {
+        double t = c[k] + v[k];
+        mx[0] = t > mx[0] ? t : mx[0];
+    }
+    double m = mx[0];
+    for (int l = 1; l < lanes; l++)
+        m = mx[l] > m ? mx[l] : m;
+
+    if (!std::isfinite(m)) {
+        /* no finite term: -Inf if all are -Inf, NaN if one is NaN, else +Inf.
+         * The maximum skips NaN, so look for one. */
+        for (k = 0; k < len; k++)
+            if (std::isnan(c[k] + v[k]))
+                return std::numeric_limits<double>::quiet_NaN();
+        return m;
+    }
+
+    /* the largest term contributes 1, so the sum is >= 1; a NaN term makes it NaN */
+    double s[lanes];
+    for (int l = 0; l < lanes; l++)
+        s[l] = 0.0;
+    for (k = 0; k + lanes <= len; k += lanes)
+        for (int l = 0; l < lanes; l++)
+            s[l] += exp_nonpos((c[k + l] + v[k + l]) - m);
+    for (; k < len; k++)
+        s[0] += exp_nonpos((c[k] + v[k]) - m);
+    double sum = 0.0;
+    for (int l = 0; l < lanes; l++)
+        sum += s[l];
+    return m + std::log(sum);
+}
+
+} // namespace
 
 void gpp(int *n, double *theta, double *a, double *b, double *out)
 {
@@ -25,19 +175,27 @@ void gpp(int *n, double *theta, double *a, double *b, double *out)
     if (nn == 1)
         return;
 
-    double *table = gppf(nn - 1, th, *a, *b);
-    if (table == nullptr) {
+    double *c = gppf(nn - 1, th, *a, *b);
+    if (c == nullptr) {
         for (int i = 0; i < nn; i++)
             out[i] = std::numeric_limits<double>::quiet_NaN();
         return;
     }
 
-    const double lth = std::log(th);
-    for (int i = 1; i < nn; i++) {
-        double e = out[i - 1] + table[0];
-        for (int j = 2; j <= i; j++)
-            e = logsumexp(e, (std::log((double) j) + table[j - 1]) + out[i - j]);
-        out[i] = (lth - std::log((double) i)) + e;
+    /* c_j = log j + log f_j for j = 1 .. nn-1, then reversed in place so that
+     * the terms of output i, c_j + out[i-j], pair c[nn-1-i+k] with out[k],
+     * k = i-j = 0 .. i-1, both read forwards. */
+    const int len = nn - 1;
+    for (int j = 2; j <= len; j++)
+        c[j - 1] = std::log((double) j) + c[j - 1];
+    for (int lo = 0, hi = len - 1; lo < hi; lo++, hi--) {
+        double t = c[lo];
+        c[lo] = c[hi];
+        c[hi] = t;
     }
-    std::free(table);
+
+    const double lth = std::log(th);
+    for (int i = 1; i < nn; i++)
+        out[i] = (lth - std::log((double) i)) + log_sum_terms(c + (len - i), out, i);
+    std::free(c);
 }
