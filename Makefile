@@ -14,9 +14,9 @@ TARBALL := $(B)/velmar_$(VERSION).tar.gz
 R_ENV   := R_LIBS=$(RLIB) VELMAR_SO=$(B)/velmar.so
 
 DEPS_CORE := make cmake g++ binutils libgtest-dev r-base-core r-base-dev \
-             r-cran-testthat r-cran-mass
+             r-cran-testthat r-cran-mass r-cran-bench r-cran-actuar r-cran-rmpfr
 
-.PHONY: all check demo deps lib ctest rpkg rtest clean
+.PHONY: all check demo deps lib ctest rpkg rtest rcheck clean
 
 all: lib
 
@@ -40,9 +40,17 @@ rpkg:
 rtest: rpkg lib
 	$(R_ENV) Rscript tools/run-tests.R
 
+# R CMD check of the source tarball, in the build tree.  It exits 0 on
+# WARNINGs, so its log is read as well: any ERROR or WARNING fails.
+rcheck: rpkg
+	cd $(B) && R_LIBS=$(RLIB) R CMD check --no-manual $(TARBALL)
+	@if grep -E '^Status:.*(ERROR|WARNING)' $(B)/velmar.Rcheck/00check.log; then \
+	    echo "R CMD check: see $(B)/velmar.Rcheck/00check.log" >&2; exit 1; fi
+
 check: deps
 	$(MAKE) ctest
 	$(MAKE) rtest
+	$(MAKE) rcheck
 
 demo: deps
 	$(MAKE) lib rpkg
