@@ -1,8 +1,11 @@
 # Host side of the Conway-Maxwell-Poisson series routines.  Each routine takes
 # one (lambda, nu) pair in two one-element cells and overwrites them with the
 # result and the stop index, so vectors are walked one .C call per element.
-# Arguments are checked and recycled once, before the loop; the loop itself only
-# indexes, calls and stores.
+# Arguments are checked and recycled once, before the loop, and the routine is
+# looked up once in this package's DLL; the loop itself only indexes, calls and
+# stores (a lookup by name on every call would cost about a tenth of the time).
+
+routine <- function(name) getNativeSymbolInfo(name, PACKAGE = "velmar")
 
 check_numeric <- function(x, what) {
   if (!is.numeric(x))
@@ -27,8 +30,9 @@ series2 <- function(name, lambda, nu) {
   nu <- rep_len(as.double(nu), n)
   value <- numeric(n)
   stops <- numeric(n)
+  f <- routine(name)
   for (i in seq_len(n)) {
-    r <- .C(name, lambda[i], nu[i], NAOK = TRUE, PACKAGE = "velmar")
+    r <- .C(f, lambda[i], nu[i], NAOK = TRUE)
     value[i] <- r[[1L]]
     stops[i] <- r[[2L]]
   }
@@ -116,8 +120,9 @@ velmar_zx_ln <- function(lambda, nu, x) {
   x <- rep_len(as.double(x), n)
   value <- numeric(n)
   stops <- numeric(n)
+  f <- routine("velmar_zx_ln")
   for (i in seq_len(n)) {
-    r <- .C("velmar_zx_ln", lambda[i], nu[i], x[i], NAOK = TRUE, PACKAGE = "velmar")
+    r <- .C(f, lambda[i], nu[i], x[i], NAOK = TRUE)
     value[i] <- r[[1L]]
     stops[i] <- r[[2L]]
   }
