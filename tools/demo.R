@@ -1,20 +1,87 @@
-# A short demonstration of the Conway-Maxwell-Poisson series routines,
-# called through .C exactly as the package does.
-library(velmar)
-grid <- expand.grid(lambda = c(0.5, 2, 10), nu = c(0.5, 1, 2))
-call2 <- function(name, lambda, nu) {
-  r <- .C(name, lambda = as.double(lambda), nu = as.double(nu),
-          NAOK = TRUE, PACKAGE = "velmar")
-  c(value = r$lambda, stop = r$nu)
-}
-rows <- lapply(seq_len(nrow(grid)), function(i) {
-  l <- grid$lambda[i]; n <- grid$nu[i]
-  zl <- call2("velmar_z_ln", l, n); z <- call2("velmar_z", l, n)
-  m <- call2("velmar_mean", l, n); m2 <- call2("velmar_m2", l, n)
-  data.frame(lambda = l, nu = n,
-             logZ = zl[["value"]], stop_logZ = zl[["stop"]],
-             Z = z[["value"]], stop_Z = z[["stop"]],
-             mean = m[["value"]], stop_mean = m[["stop"]],
-             variance = m2[["value"]] - m[["value"]]^2, stop_m2 = m2[["stop"]])
+# Four count models fitted to a real, over-dispersed sample: the days absent
+# from school of 146 children in New South Wales (MASS::quine$Days).  Poisson
+# and negative binomial fits by MASS::fitdistr, the Conway-Maxwell-Poisson and
+# the compound Poisson law (zero-truncated negative binomial summands) by
+# velmar.  Prints a table of estimates, log-likelihoods and AIC, and writes a
+# PNG setting the observed frequencies beside each model's fitted ones.
+#
+#   Rscript tools/demo.R [output.png]      (make demo writes it to the build tree)
+options(width = 160)
+suppressPackageStartupMessages({
+  library(MASS)
+  library(velmar)
 })
-print(do.call(rbind, rows), digits = 6, row.names = FALSE)
+
+args <- commandArgs(trailingOnly = TRUE)
+out_png <- if (length(args)) args[1] else {
+  so <- Sys.getenv("VELMAR_SO")
+  file.path(if (nzchar(so)) dirname(so) else tempdir(), "demo-quine-days.png")
+}
+
+y <- quine$Days
+cat(sprintf("Data: MASS::quine$Days, days absent from school, n = %d\n", length(y)))
+cat(sprintf("      mean %.2f, variance %.2f, range %d to %d\n\n",
+            mean(y), var(y), min(y), max(y)))
+
+pois <- fitdistr(y, "Poisson")
+nb <- suppressWarnings(fitdistr(y, "negative binomial"))
+cmp <- cmp_fit(y)
+cpd <- gpp_fit(y)
+
+fmt <- function(est, se) paste(sprintf("%s = %.4g (%.2g)", names(est), est, se),
+                               collapse = ", ")
+models <- data.frame(
+  model = c("Poisson", "negative binomial", "Conway-Maxwell-Poisson",
+            "compound Poisson (ZTNB summands)"),
+  df = c(1L, 2L, 2L, 3L),
+  logLik = c(pois$loglik, nb$loglik, as.numeric(logLik(cmp)), as.numeric(logLik(cpd))),
+  AIC = c(AIC(pois), AIC(nb), AIC(cmp), AIC(cpd)),
+  estimates = c(fmt(pois$estimate, pois$sd), fmt(nb$estimate, nb$sd),
+                fmt(coef(cmp), sqrt(diag(vcov(cmp)))),
+                fmt(coef(cpd), sqrt(diag(vcov(cpd))))))
+models$dAIC <- models$AIC - min(models$AIC)
+cat("Maximum-likelihood fits (standard errors in parentheses):\n\n")
+shown <- models[, c("model", "df", "logLik", "AIC", "dAIC", "estimates")]
+shown$logLik <- sprintf("%.2f", shown$logLik)
+shown$AIC <- sprintf("%.2f", shown$AIC)
+shown$dAIC <- sprintf("%.2f", shown$dAIC)
+print(shown, row.names = FALSE, right = FALSE)
+
+# Observed and fitted frequencies in bins of 5 days, the last bin open.
+width <- 5
+top <- 60
+breaks <- seq(0, top, by = width)
+labels <- c(sprintf("%d-%d", breaks[-length(breaks)], breaks[-1] - 1),
+            sprintf("%d+", top))
+bin <- pmin(y %/% width, length(labels) - 1) + 1
+observed <- tabulate(bin, nbins = length(labels))
+support <- 0:(top - 1)
+binned <- function(p) {
+  f <- tapply(p, support %/% width, sum)
+  length(y) * c(f, 1 - sum(p))
+}
+fitted <- rbind(
+  observed = observed,
+  Poisson = binned(dpois(support, pois$estimate)),
+  `negative binomial` = binned(dnbinom(support, size = nb$estimate[["size"]],
+                                       mu = nb$estimate[["mu"]])),
+  CMP = binned(dcmp(support, coef(cmp)[["lambda"]], coef(cmp)[["nu"]])),
+  `compound Poisson` = binned(dgpp(support, coef(cpd)[["theta"]],
+                                   coef(cpd)[["a"]], coef(cpd)[["b"]])))
+colnames(fitted) <- labels
+cat("\nObserved and fitted frequencies:\n\n")
+print(round(fitted, 1))
+
+png(out_png, width = 1400, height = 800, res = 120, type = "cairo")
+cols <- c("grey30", "#E69F00", "#56B4E9", "#009E73", "#CC79A7")
+graphics::par(mar = c(5, 5, 4, 1))
+graphics::barplot(fitted, beside = TRUE, col = cols, border = NA,
+                  ylim = c(0, max(fitted) * 1.1), las = 2,
+                  xlab = "", ylab = "number of children",
+                  main = "Days absent from school (MASS::quine, n = 146): observed and fitted frequencies")
+graphics::mtext("days absent", side = 1, line = 3.8)
+graphics::legend("topright", bty = "n", fill = cols, border = NA,
+                 legend = c("observed",
+                            sprintf("%s  (AIC %.1f)", rownames(fitted)[-1], models$AIC)))
+invisible(grDevices::dev.off())
+cat(sprintf("\nPNG written to %s\n", normalizePath(out_png)))
