@@ -2,6 +2,8 @@
 #
 #   make check   install what is missing, build, run every test
 #   make demo    install what is missing, build, run the R demonstration
+#   make bench   install what is missing, build, run the benchmarks and write
+#                docs/benchmarks.md (not part of check)
 #
 # BUILD names the build tree (default build/); everything is written there.
 
@@ -51,6 +53,27 @@ check: deps
 	$(MAKE) ctest
 	$(MAKE) rtest
 	$(MAKE) rcheck
+
+# Benchmarks: the Google Benchmark programs (median of 5 repetitions, JSON in
+# $(BENCH_OUT)), the R benchmarks beside the peer packages, then the report
+# docs/benchmarks.md with its plot docs/gpp_time.png.
+DEPS_BENCH := libbenchmark-dev r-cran-bench r-cran-actuar r-cran-rmpfr r-cran-jsonlite
+BENCH_OUT  := $(B)/bench-results
+
+.PHONY: bench
+bench:
+	@sh tools/deps.sh $(DEPS_CORE) $(DEPS_BENCH)
+	$(MAKE) lib rpkg
+	mkdir -p $(BENCH_OUT)
+	@for p in $(B)/bench/bench_*; do \
+	    [ -f "$$p" ] && [ -x "$$p" ] || continue; \
+	    echo "== $$p"; \
+	    $$p --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+	        --benchmark_out=$(BENCH_OUT)/$$(basename $$p).json \
+	        --benchmark_out_format=json || exit 1; \
+	done
+	$(R_ENV) Rscript bench/peers.R $(BENCH_OUT)
+	$(R_ENV) Rscript bench/report.R $(BENCH_OUT) docs
 
 demo: deps
 	$(MAKE) lib rpkg
