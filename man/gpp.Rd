@@ -41,9 +41,9 @@ evaluated in log space, which takes about \eqn{n^2/2} steps.
 \details{
 Parameters are not checked beyond their type: values outside the domain give
 whatever the recursion gives.  In particular \eqn{\theta = 0}{theta = 0}
-gives \eqn{\log P_0 = 0}{log P_0 = 0}, \code{-Inf} for \eqn{P_1} and
-\eqn{P_2} and \code{NaN} from \eqn{P_3} on (\code{\link{dgpp}} treats that
-point mass at 0 properly), and \eqn{b = 0} gives \code{NaN}.
+gives the point mass at 0: \eqn{\log P_0 = 0}{log P_0 = 0} (as \code{-0})
+and \code{-Inf} for every later value; a negative \eqn{\theta}{theta}
+gives \code{NaN} from \eqn{P_1} on, and \eqn{b = 0} gives \code{NaN}.
 }
 \examples{
 exp(gpp(5, 1.5, 1, 2))
