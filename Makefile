@@ -72,6 +72,8 @@ bench:
 	        --benchmark_out=$(BENCH_OUT)/$$(basename $$p).json \
 	        --benchmark_out_format=json || exit 1; \
 	done
+	$(R_ENV) Rscript bench/bench_z_ln.R $(B)/bench/bench_z_ln_loop > $(BENCH_OUT)/bench_z_ln.txt
+	@cat $(BENCH_OUT)/bench_z_ln.txt
 	$(R_ENV) Rscript bench/peers.R $(BENCH_OUT)
 	$(R_ENV) Rscript bench/report.R $(BENCH_OUT) docs
 
