@@ -251,6 +251,14 @@ if (!is.null(js)) {
                           check.names = FALSE)))
 }
 
+zl <- file.path(resdir, "bench_z_ln.txt")
+if (file.exists(zl)) {
+  add("## `velmar_z_ln()` over many inputs beside a C++ loop", "",
+      "Output of `bench/bench_z_ln.R`: the R function over a vector of (λ, ν) pairs",
+      "against a C++ loop calling the routine over the same pairs.", "")
+  add(paste0("    ", readLines(zl, warn = FALSE)), "")
+}
+
 ## C++ routines ----------------------------------------------------------------
 if (!is.null(routines)) {
   add("## Every routine in C++", "",
@@ -269,7 +277,7 @@ add("## Reproducing", "",
     "installs what is missing (Debian packages libbenchmark-dev, r-cran-bench,",
     "r-cran-actuar, r-cran-rmpfr, r-cran-jsonlite), builds the library, the C++",
     "benchmarks and the R package in the build tree, runs `bench/bench_*` (JSON in",
-    "`BUILD/bench-results`), then `bench/peers.R` and this report's generator,",
+    "`BUILD/bench-results`), then `bench/bench_z_ln.R`, `bench/peers.R` and this report's generator,",
     "`bench/report.R`. The MPFR recursion (about a minute) is cached in the build",
     "tree. `make check` does not run the benchmarks.", "")
 
