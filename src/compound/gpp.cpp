@@ -33,11 +33,17 @@
 
 #include "velmar.h"
 
-/* The exponential loop is only worth having in vector form; GCC's -O2 does
- * not vectorise loops that need a remainder, so this file asks for more.
- * IEEE semantics are untouched: no fast-math, no contraction. */
+/* The exponential loop pays only in vector form.  GCC's -O2 does not
+ * vectorise loops that need a remainder; and while floating-point exception
+ * flags must be kept exact, GCC will not evaluate both sides of the clamp in
+ * exp_nonpos and select one, which vector code needs.  No routine here reads
+ * those flags, and neither option changes a result.  Contraction into fused
+ * multiply-adds stays off whatever the build's flags, so that every result
+ * is the same on every target. */
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3", "no-trapping-math")
+#pragma GCC optimize("O3", "no-trapping-math", "fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
 #endif
 
 namespace {

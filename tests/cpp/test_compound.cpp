@@ -295,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Table, GppLiteral, ::testing::Values(
     LiteralCase{"theta_nan", 10, nan, 0.5, 2.0},
     LiteralCase{"shape_nan", 10, 2.0, nan, 2.0},
     LiteralCase{"scale_zero", 10, 2.0, 0.5, 0.0},
-    LiteralCase{"scale_minus_one", 10, 2.0, 0.5, -1.0},
+    LiteralCase{"scale_minus_one", 10, 2.0, 0.5, -1.0},      /* table +Inf, NaN, ... */
+    LiteralCase{"negative_ratio", 10, 2.0, -1.5, 2.0},       /* table finite, NaN, ... */
     LiteralCase{"huge_theta", 30, 1e300, 0.5, 2.0}),
     [](const ::testing::TestParamInfo<LiteralCase> &info) { return std::string(info.param.name); });
 
