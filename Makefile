@@ -17,13 +17,23 @@ R_ENV   := R_LIBS=$(RLIB) VELMAR_SO=$(B)/velmar.so
 
 DEPS_CORE := make cmake g++ binutils libgtest-dev r-base-core r-base-dev \
              r-cran-testthat r-cran-mass r-cran-bench r-cran-actuar r-cran-rmpfr
+# clang with libFuzzer and its sanitizer runtimes, valgrind (g++ brings
+# gcc's own sanitizer runtimes)
+DEPS_HARDEN := clang libclang-rt-14-dev valgrind
 
-.PHONY: all check demo deps lib ctest rpkg rtest rcheck clean
+ASAN_ENV     := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+                UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
+FUZZ_RUNS    ?= 20000
+FUZZ_TIME    ?= 60
+
+.PHONY: all check demo deps lib ctest rpkg rtest rcheck clean \
+        sanitize valgrind fuzz-build fuzz-smoke fuzz
 
 all: lib
 
 deps:
-	@sh tools/deps.sh $(DEPS_CORE)
+	@sh tools/deps.sh $(DEPS_CORE) $(DEPS_HARDEN)
 
 lib:
 	cmake -S . -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -49,10 +59,49 @@ rcheck: rpkg
 	@if grep -E '^Status:.*(ERROR|WARNING)' $(B)/velmar.Rcheck/00check.log; then \
 	    echo "R CMD check: see $(B)/velmar.Rcheck/00check.log" >&2; exit 1; fi
 
+# The GoogleTest suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in a tree of its own; the first report stops the run.
+sanitize:
+	cmake -S . -B $(B)/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=ON -DVELMAR_BENCH=OFF
+	cmake --build $(B)/asan -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(B)/asan --output-on-failure -j $(JOBS)
+
+# The GoogleTest binary under memcheck: any error or lost block fails.
+valgrind: lib
+	valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+	    --errors-for-leak-kinds=definite,indirect $(B)/tests/cpp/velmar_tests --gtest_brief=1
+
+fuzz-build:
+	cmake -S fuzz -B $(B)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(B)/fuzz -j $(JOBS)
+
+# Each fuzz target from the seed corpus in fuzz/corpus; inputs it finds go to
+# $(B)/fuzz/<dir>/<target>, failing inputs to $(B)/fuzz/<target>-crash-*, the
+# log to $(B)/fuzz/<target>.log.  fuzz-smoke runs a fixed number of inputs
+# from the seeds alone, with a fixed random seed; fuzz runs for a fixed time
+# per target and keeps what it finds for the next run.
+FUZZ_RUN = for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(B)/fuzz/$(2)/$$t; \
+	    if $(B)/fuzz/$$t $(1) -print_final_stats=1 -artifact_prefix=$(B)/fuzz/$$t- \
+	        $(B)/fuzz/$(2)/$$t fuzz/corpus/$$t > $(B)/fuzz/$$t.log 2>&1; then \
+	        echo "$$t: $$(sed -n 's/^stat::number_of_executed_units: *//p' $(B)/fuzz/$$t.log) runs, no failure"; \
+	    else tail -n 40 $(B)/fuzz/$$t.log; echo "$$t failed: see $(B)/fuzz/$$t.log" >&2; exit 1; fi; \
+	done
+
+fuzz-smoke: fuzz-build
+	@rm -rf $(B)/fuzz/smoke
+	@$(call FUZZ_RUN,-runs=$(FUZZ_RUNS) -seed=1,smoke)
+
+fuzz: fuzz-build
+	@$(call FUZZ_RUN,-max_total_time=$(FUZZ_TIME),corpus)
+
 check: deps
 	$(MAKE) ctest
 	$(MAKE) rtest
 	$(MAKE) rcheck
+	$(MAKE) sanitize
+	$(MAKE) valgrind
+	$(MAKE) fuzz-smoke
 
 # Benchmarks: the Google Benchmark programs (median of 5 repetitions, JSON in
 # $(BENCH_OUT)), the R benchmarks beside the peer packages, then the report
