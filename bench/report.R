@@ -107,7 +107,7 @@ worst_fail <- if (!is.null(wf)) suppressWarnings(max(wf$gpp_max_rel_log, na.rm =
 add("## Targets", "")
 add(md_table(data.frame(
   Target = c("`gpp()` at n = 3000: time / actuar's time below 1 (stretch: below 0.5)",
-             "`gpp()` tail log-probabilities within 1e-12 relative where actuar's are 0 or wrong",
+             "`gpp()` tail log-probabilities within 1e-12 relative where actuar's are 0 or off by more than 1e-12",
              "`gpp` (C++) at n = 3000 at least 5× faster than the literal recursion"),
   Measured = c(fmt_ratio(r3000), fmt_err(worst_fail),
                if (is.na(l3000)) "–" else sprintf("%.1f×", l3000)),
@@ -294,9 +294,9 @@ if (!is.null(tt)) {
     series$`literal log-space recursion (C++, no R call)` <- list(x = lit$n, y = lit$literal * ms,
                                                       col = "grey45", pch = 1, lty = 2)
   yr <- range(unlist(lapply(series, `[[`, "y")))
-  graphics::plot(NA, xlim = range(tt$n), ylim = yr, log = "xy", xlab = "", ylab = "", axes = FALSE,
-                 main = sprintf("Compound Poisson probabilities: time against n (θ = %g, a = %g, b = %g)",
-                                m$theta, m$a, m$b), cex.main = 0.95, line = 1.8)
+  graphics::plot(NA, xlim = range(tt$n), ylim = yr, log = "xy", xlab = "", ylab = "", axes = FALSE)
+  graphics::title(main = sprintf("Compound Poisson probabilities: time against n (θ = %g, a = %g, b = %g)",
+                                 m$theta, m$a, m$b), cex.main = 0.95, line = 1.8)
   graphics::title(xlab = "n (number of probabilities)", line = 2.4)
   graphics::title(ylab = "median time per call (ms, log scale)", line = 3.6)
   graphics::axis(1, at = tt$n, labels = fmt_n(tt$n))
@@ -310,6 +310,6 @@ if (!is.null(tt)) {
                    lwd = 2, bty = "n")
   graphics::mtext(sprintf("this machine's times (%s), measured in one run", m$cpu), side = 3, line = 0.5, cex = 0.75)
   graphics::par(op)
-  grDevices::dev.off()
+  invisible(grDevices::dev.off())
 }
 message("wrote ", file.path(docdir, "benchmarks.md"))
