@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,11 @@ struct LiteralCase {
     int n;
     double theta, a, b;
 };
+
+void PrintTo(const LiteralCase &c, std::ostream *os)
+{
+    *os << c.name << " (n = " << c.n << ", theta = " << c.theta << ", a = " << c.a << ", b = " << c.b << ")";
+}
 
 class GppLiteral : public ::testing::TestWithParam<LiteralCase> {};
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct JsdCase {
     const char *name;
     std::vector<double> p, q;
 };
+
+void PrintTo(const JsdCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class JsdTable : public ::testing::TestWithParam<JsdCase> {};
 
