@@ -5,8 +5,8 @@
  *  Each benchmark reports the time of one call; the counter "n" carries the
  *  size, so that the two rows of the same n can be paired from the JSON
  *  output (--benchmark_format=json).  With --ratio (our own flag, given
- *  before any benchmark flags) a table of literal / shipped time per n is
- *  printed after the run, from the same run.
+ *  before any benchmark flags) the console output is plain text followed by
+ *  a table of literal / shipped time per n, from the same run.
  */
 #include <cstdio>
 #include <cstring>
@@ -54,6 +54,7 @@ BENCHMARK(BM_gpp_literal)->Arg(100)->Arg(1000)->Arg(3000)->Arg(10000)->Unit(benc
 /* Collects the real time per iteration of every run, by name, for the ratio table. */
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override
     {
