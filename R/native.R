@@ -31,8 +31,8 @@ jsd <- function(logp, logq) {
                  as.double(n), as.double(length(logq))), call. = FALSE)
   if (n > .Machine$integer.max)
     stop("'logp' and 'logq' are too long for the library", call. = FALSE)
-  .C("jsd", as.integer(n), as.double(logp), as.double(logq), result = double(1),
-     NAOK = TRUE, PACKAGE = "velmar")$result
+  .C(C_jsd, as.integer(n), as.double(logp), as.double(logq), result = double(1),
+     NAOK = TRUE)$result
 }
 
 # A count of outputs: a single whole number from 0 up to what one R vector (and
@@ -112,5 +112,5 @@ gpp <- function(n, theta, a, b) {
     stop(sprintf("'n' = %d is too large: cannot allocate the result", n),
          call. = FALSE))
   if (n == 0L) return(out)
-  .C("gpp", n, theta, a, b, out = out, NAOK = TRUE, PACKAGE = "velmar")$out
+  .C(C_gpp, n, theta, a, b, out = out, NAOK = TRUE)$out
 }

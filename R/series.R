@@ -1,11 +1,9 @@
 # Host side of the Conway-Maxwell-Poisson series routines.  Each routine takes
 # one (lambda, nu) pair in two one-element cells and overwrites them with the
 # result and the stop index, so vectors are walked one .C call per element.
-# Arguments are checked and recycled once, before the loop, and the routine is
-# looked up once in this package's DLL; the loop itself only indexes, calls and
-# stores (a lookup by name on every call would cost about a tenth of the time).
-
-routine <- function(name) getNativeSymbolInfo(name, PACKAGE = "velmar")
+# Arguments are checked and recycled once, before the loop; the routines were
+# looked up when the namespace was loaded (C_velmar_z_ln and so on), so the loop
+# itself only indexes, calls and stores.
 
 check_numeric <- function(x, what) {
   if (!is.numeric(x))
@@ -24,13 +22,12 @@ recycled_length <- function(...) {
   n
 }
 
-series2 <- function(name, lambda, nu) {
+series2 <- function(f, lambda, nu) {
   n <- recycled_length(lambda, nu)
   lambda <- rep_len(as.double(lambda), n)
   nu <- rep_len(as.double(nu), n)
   value <- numeric(n)
   stops <- numeric(n)
-  f <- routine(name)
   for (i in seq_len(n)) {
     r <- .C(f, lambda[i], nu[i], NAOK = TRUE)
     value[i] <- r[[1L]]
@@ -105,7 +102,7 @@ series2 <- function(name, lambda, nu) {
 velmar_z_ln <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2("velmar_z_ln", lambda, nu)
+  series2(C_velmar_z_ln, lambda, nu)
 }
 
 #' @rdname velmar_z_ln
@@ -120,7 +117,7 @@ velmar_zx_ln <- function(lambda, nu, x) {
   x <- rep_len(as.double(x), n)
   value <- numeric(n)
   stops <- numeric(n)
-  f <- routine("velmar_zx_ln")
+  f <- C_velmar_zx_ln
   for (i in seq_len(n)) {
     r <- .C(f, lambda[i], nu[i], x[i], NAOK = TRUE)
     value[i] <- r[[1L]]
@@ -158,7 +155,7 @@ velmar_zx_ln <- function(lambda, nu, x) {
 velmar_z <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2("velmar_z", lambda, nu)
+  series2(C_velmar_z, lambda, nu)
 }
 
 #' Conway-Maxwell-Poisson mean and second raw moment
@@ -189,7 +186,7 @@ velmar_z <- function(lambda, nu) {
 velmar_mean <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2("velmar_mean", lambda, nu)
+  series2(C_velmar_mean, lambda, nu)
 }
 
 #' @rdname velmar_mean
@@ -197,5 +194,5 @@ velmar_mean <- function(lambda, nu) {
 velmar_m2 <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2("velmar_m2", lambda, nu)
+  series2(C_velmar_m2, lambda, nu)
 }

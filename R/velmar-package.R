@@ -27,15 +27,16 @@
 #' linkage (seven entry points that R calls and four value routines used by
 #' them) and keeps no state.  It registers nothing when it is loaded: there is
 #' no call to \code{R_registerRoutines} or \code{R_useDynamicSymbols}, by design,
-#' so that the very same library serves R and C/C++ callers alike.  The R
-#' functions look the routines up by name in this package's DLL
-#' (\code{PACKAGE = "velmar"}), and \code{R CMD check} notes the absence of
-#' registration.  Every entry routine is called with \code{NAOK = TRUE}, so
+#' so that the very same library serves R and C/C++ callers alike.  The
+#' namespace looks the seven entry routines up by name once, when the package
+#' is loaded (\code{useDynLib} with the routine names), and the R functions
+#' call them through those symbol objects.  Every entry routine is called with \code{NAOK = TRUE}, so
 #' \code{NA}, \code{NaN} and infinities reach the library and its documented
 #' results come back; arguments are checked in R before any native call, so that
 #' the library only ever reads and writes the vectors R hands over.
 #'
 #' @keywords internal
-#' @useDynLib velmar
+#' @useDynLib velmar, .fixes = "C_", velmar_z_ln, velmar_zx_ln, velmar_z,
+#'   velmar_mean, velmar_m2, jsd, gpp
 #' @importFrom stats coef vcov logLik nobs
 "_PACKAGE"
