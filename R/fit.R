@@ -75,7 +75,9 @@ new_fit <- function(model, opt, names, y, call) {
 #' compound law's shape \eqn{a} going to 0, the negative binomial law), the
 #' Hessian is singular and the covariances are \code{NA}.
 #'
-#' @param y a vector of non-negative whole numbers, without \code{NA}.
+#' @param y a vector of non-negative whole numbers, without \code{NA}; for
+#'   \code{gpp_fit} below 10000, since every evaluation of the likelihood runs
+#'   the recursion, about \code{max(y)^2 / 2} steps, up to the largest count.
 #' @param object,x a fit.
 #' @param ... unused.
 #' @return An object of class \code{"cmp_fit"} or \code{"gpp_fit"} (both
@@ -111,10 +113,18 @@ cmp_fit <- function(y) {
   new_fit("cmp", fit_log_scale(nll, start), c("lambda", "nu"), y, match.call())
 }
 
+# The recursion is quadratic in the largest count and runs once per likelihood
+# evaluation; beyond this an optimisation takes hours.
+gpp_fit_max_count <- 1e4
+
 #' @rdname cmp_fit
 #' @export
 gpp_fit <- function(y) {
   y <- check_counts(y)
+  if (max(y) >= gpp_fit_max_count)
+    stop(sprintf(paste("counts of %.0f or more are out of reach: each likelihood",
+                       "evaluation runs the recursion up to max(y)"),
+                 gpp_fit_max_count), call. = FALSE)
   counts <- tabulate(y + 1, nbins = max(y) + 1)
   seen <- which(counts > 0)
   nll <- function(p) {

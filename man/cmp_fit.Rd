@@ -31,7 +31,9 @@ gpp_fit(y)
 \method{print}{summary.velmar_fit}(x, ...)
 }
 \arguments{
-\item{y}{a vector of non-negative whole numbers, without \code{NA}.}
+\item{y}{a vector of non-negative whole numbers, without \code{NA}; for
+\code{gpp_fit} below 10000, since every evaluation of the likelihood runs
+the recursion, about \code{max(y)^2 / 2} steps, up to the largest count.}
 
 \item{object, x}{a fit.}
 

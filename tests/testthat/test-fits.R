@@ -60,3 +60,8 @@ test_that("malformed counts are refused", {
     expect_error(gpp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   }
 })
+
+test_that("gpp_fit refuses counts whose recursion would not finish", {
+  expect_error(gpp_fit(c(0, 1e4)), "out of reach")
+  expect_error(gpp_fit(c(0, 1e9)), "out of reach")
+})
