@@ -13,6 +13,7 @@
  */
 #include <cmath>
 
+#include "fp_exact.h"
 #include "velmar.h"
 
 double logsumexp(double a, double b)

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "../boundary/fp_exact.h"
 #include "velmar.h"
 
 double gppf1(double a, double b)

@@ -11,6 +11,7 @@
  */
 #include <cmath>
 
+#include "../boundary/fp_exact.h"
 #include "velmar.h"
 
 void velmar_z(double *lambda, double *nu)

@@ -24,6 +24,7 @@
  */
 #include <cmath>
 
+#include "../boundary/fp_exact.h"
 #include "velmar.h"
 
 namespace {
