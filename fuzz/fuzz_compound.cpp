@@ -18,9 +18,17 @@
  *  out[1] = (log theta - log 1) + (out[0] + log f_1); a NaN theta, a, or b,
  *  or a negative theta gives NaN from out[1] on; on the domain above with
  *  0 < theta <= 1e3 every output is finite and the probabilities sum to at
- *  most one; theta = 0 there gives -Inf from out[1] on.
+ *  most one; theta = 0 there gives -Inf from out[1] on.  Finally every
+ *  output is compared with the recursion written term by term (a chain of
+ *  logsumexp, tests/cpp/reference_gpp.h): the same special value (NaN, +Inf
+ *  or -Inf) wherever either has one, and otherwise agreement to 1e-12 of
+ *  max(1, |value|) on the domain above, to 1e-9 of the largest magnitude
+ *  that enters the recursion elsewhere.
  */
+#include <vector>
+
 #include "fuzz_input.h"
+#include "reference_gpp.h"
 #include "velmar.h"
 
 namespace {
@@ -63,6 +71,40 @@ void check_gppf(FuzzInput *in)
                "gppf(%d, a=%a, b=%a) depends on theta (%a vs %a)", n, a, b, theta, theta2);
     std::free(t);
     std::free(t2);
+}
+
+/* Class of a value for the comparison: 0 finite, 1 NaN, 2 +Inf, 3 -Inf. */
+int value_class(double x)
+{
+    return std::isnan(x) ? 1 : x == inf ? 2 : x == -inf ? 3 : 0;
+}
+
+void compare_with_reference(int n, double theta, double a, double b, const double *out)
+{
+    std::vector<double> ref(n);
+    reference_gpp(n, theta, a, b, ref.data());
+
+    /* the magnitudes the recursion adds: log theta, out[0] and the table */
+    double scale = std::fmax(1.0, std::fabs(theta));
+    scale = std::fmax(scale, std::fabs(std::log(theta)));
+    double *t = gppf(n - 1, theta, a, b);
+    for (int j = 0; t != nullptr && j < n - 1; j++)
+        if (std::isfinite(t[j]))
+            scale = std::fmax(scale, std::fabs(t[j]) + std::log(j + 1.0));
+    std::free(t);
+    const bool nice = nice_shape(a, b) && theta > 0 && theta <= 1e3;
+
+    for (int i = 0; i < n; i++) {
+        FUZZ_CHECK(value_class(out[i]) == value_class(ref[i]),
+                   "gpp(%d, %a, %a, %a)[%d] = %a, term-by-term recursion %a", n, theta, a, b, i, out[i], ref[i]);
+        if (value_class(ref[i]) != 0)
+            continue;
+        double err = std::fabs(out[i] - ref[i]);
+        double bound = nice ? 1e-12 * std::fmax(1.0, std::fabs(ref[i]))
+                            : 1e-9 * std::fmax(scale, std::fabs(ref[i]));
+        FUZZ_CHECK(err <= bound, "gpp(%d, %a, %a, %a)[%d] = %.17g, term-by-term recursion %.17g",
+                   n, theta, a, b, i, out[i], ref[i]);
+    }
 }
 
 void check_gpp(FuzzInput *in)
@@ -110,6 +152,7 @@ void check_gpp(FuzzInput *in)
         }
         FUZZ_CHECK(total <= 1 + 1e-6, "gpp(%d, %a, %a, %a): probabilities sum to %.17g", n, theta, a, b, total);
     }
+    compare_with_reference(n, theta, a, b, o1);
     std::free(o1);
 }
 
