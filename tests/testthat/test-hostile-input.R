@@ -167,10 +167,10 @@ test_that("impossible and huge counts are refused before the library sees them",
 })
 
 test_that("gpp_fit refuses counts too large for the recursion", {
-  # gpp(max(y) + 1) costs (max(y) + 1)^2 / 2 steps in one uninterruptible
-  # native call, so gpp_fit(c(0, 1e9)) would not return
-  skip("gpp_fit does not bound max(y) yet")
-  expect_error(gpp_fit(c(0, 1e9)))
+  # gpp(max(y) + 1) costs (max(y) + 1)^2 / 2 steps in one native call that R
+  # cannot interrupt, once per likelihood evaluation
+  for (y in list(c(0, 1e4), c(0, 1e9), 2^31, c(1, 2, 1e300)))
+    expect_error(gpp_fit(y), "out of reach", label = sprintf("gpp_fit(%s)", deparse(y)))
 })
 
 test_that("mismatched lengths are an error or recycle as R's arithmetic does", {
