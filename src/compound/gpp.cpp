@@ -123,7 +123,15 @@ inline double exp_nonpos(double x)
 const int lanes = 8;
 
 /* log sum_{k<len} exp(c[k] + v[k]), with the special values of a chain of
- * logsumexp over the same terms. */
+ * logsumexp over the same terms.
+ *
+ * On x86-64 GCC also builds an AVX2 copy, which the dynamic loader picks on
+ * processors that have it (twice the lanes of the baseline SSE2).  Each lane
+ * sums its own terms in the order of the source, so both copies perform the
+ * same roundings and give the same bits; AVX2 brings no fused multiply-add. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 double log_sum_terms(const double *c, const double *v, int len)
 {
     const double ninf = -std::numeric_limits<double>::infinity();
