@@ -113,31 +113,28 @@ dcmp <- function(x, lambda, nu, log = FALSE) {
   out
 }
 
-#' @rdname dcmp
-#' @export
-pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE) {
-  check_law_arg(q, "q")
+# pcmp and qcmp: check and recycle the arguments, then hand the laws with
+# proper parameters to the shared tail-sum (law_p) or inversion (law_q).
+cmp_pq <- function(law_fun, x, what, lambda, nu, lower.tail, log.p) {
+  check_law_arg(x, what)
   check_law_arg(lambda, "lambda")
   check_law_arg(nu, "nu")
-  a <- recycle_args(list(q, lambda, nu))
+  a <- recycle_args(list(x, lambda, nu))
   kind <- cmp_kind(a[[2]], a[[3]])
   groups <- param_groups(a[2:3], which(kind %in% "law"))
-  law_p(a[[1]], kind, a[[1]] + a[[2]] + a[[3]], groups, lower.tail, log.p,
-        cmp_table_for(a[[2]], a[[3]]))
+  law_fun(a[[1]], kind, a[[1]] + a[[2]] + a[[3]], groups, lower.tail, log.p,
+          cmp_table_for(a[[2]], a[[3]]))
 }
 
 #' @rdname dcmp
 #' @export
-qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE) {
-  check_law_arg(p, "p")
-  check_law_arg(lambda, "lambda")
-  check_law_arg(nu, "nu")
-  a <- recycle_args(list(p, lambda, nu))
-  kind <- cmp_kind(a[[2]], a[[3]])
-  groups <- param_groups(a[2:3], which(kind %in% "law"))
-  law_q(a[[1]], kind, a[[1]] + a[[2]] + a[[3]], groups, lower.tail, log.p,
-        cmp_table_for(a[[2]], a[[3]]))
-}
+pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE)
+  cmp_pq(law_p, q, "q", lambda, nu, lower.tail, log.p)
+
+#' @rdname dcmp
+#' @export
+qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE)
+  cmp_pq(law_q, p, "p", lambda, nu, lower.tail, log.p)
 
 #' @rdname dcmp
 #' @export

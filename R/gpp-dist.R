@@ -106,33 +106,29 @@ dgpp <- function(x, theta, a, b, log = FALSE) {
   out
 }
 
-#' @rdname dgpp
-#' @export
-pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE) {
-  check_law_arg(q, "q")
+# pgpp and qgpp: check and recycle the arguments, then hand the laws with
+# proper parameters to the shared tail-sum (law_p) or inversion (law_q).
+gpp_pq <- function(law_fun, x, what, theta, a, b, lower.tail, log.p) {
+  check_law_arg(x, what)
   check_law_arg(theta, "theta")
   check_law_arg(a, "a")
   check_law_arg(b, "b")
-  v <- recycle_args(list(q, theta, a, b))
+  v <- recycle_args(list(x, theta, a, b))
   kind <- gpp_kind(v[[2]], v[[3]], v[[4]])
   groups <- param_groups(v[2:4], which(kind %in% "law"))
-  law_p(v[[1]], kind, v[[1]] + v[[2]] + v[[3]] + v[[4]], groups, lower.tail,
-        log.p, gpp_table_for(v[[2]], v[[3]], v[[4]]))
+  law_fun(v[[1]], kind, v[[1]] + v[[2]] + v[[3]] + v[[4]], groups, lower.tail,
+          log.p, gpp_table_for(v[[2]], v[[3]], v[[4]]))
 }
 
 #' @rdname dgpp
 #' @export
-qgpp <- function(p, theta, a, b, lower.tail = TRUE, log.p = FALSE) {
-  check_law_arg(p, "p")
-  check_law_arg(theta, "theta")
-  check_law_arg(a, "a")
-  check_law_arg(b, "b")
-  v <- recycle_args(list(p, theta, a, b))
-  kind <- gpp_kind(v[[2]], v[[3]], v[[4]])
-  groups <- param_groups(v[2:4], which(kind %in% "law"))
-  law_q(v[[1]], kind, v[[1]] + v[[2]] + v[[3]] + v[[4]], groups, lower.tail,
-        log.p, gpp_table_for(v[[2]], v[[3]], v[[4]]))
-}
+pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE)
+  gpp_pq(law_p, q, "q", theta, a, b, lower.tail, log.p)
+
+#' @rdname dgpp
+#' @export
+qgpp <- function(p, theta, a, b, lower.tail = TRUE, log.p = FALSE)
+  gpp_pq(law_q, p, "p", theta, a, b, lower.tail, log.p)
 
 #' @rdname dgpp
 #' @export

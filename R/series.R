@@ -22,14 +22,21 @@ recycled_length <- function(...) {
   n
 }
 
-series2 <- function(f, lambda, nu) {
-  n <- recycled_length(lambda, nu)
-  lambda <- rep_len(as.double(lambda), n)
-  nu <- rep_len(as.double(nu), n)
+# One .C call per element of the recycled arguments (lambda, nu and, for
+# velmar_zx_ln, x); the routine leaves the value in its first cell and the stop
+# index in its second.
+series_call <- function(f, ...) {
+  args <- list(...)
+  n <- do.call(recycled_length, args)
+  args <- lapply(args, function(v) rep_len(as.double(v), n))
+  lambda <- args[[1L]]
+  nu <- args[[2L]]
+  x <- if (length(args) > 2L) args[[3L]]
   value <- numeric(n)
   stops <- numeric(n)
   for (i in seq_len(n)) {
-    r <- .C(f, lambda[i], nu[i], NAOK = TRUE)
+    r <- if (is.null(x)) .C(f, lambda[i], nu[i], NAOK = TRUE)
+         else .C(f, lambda[i], nu[i], x[i], NAOK = TRUE)
     value[i] <- r[[1L]]
     stops[i] <- r[[2L]]
   }
@@ -102,7 +109,7 @@ series2 <- function(f, lambda, nu) {
 velmar_z_ln <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2(C_velmar_z_ln, lambda, nu)
+  series_call(C_velmar_z_ln, lambda, nu)
 }
 
 #' @rdname velmar_z_ln
@@ -111,20 +118,7 @@ velmar_zx_ln <- function(lambda, nu, x) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
   check_numeric(x, "x")
-  n <- recycled_length(lambda, nu, x)
-  lambda <- rep_len(as.double(lambda), n)
-  nu <- rep_len(as.double(nu), n)
-  x <- rep_len(as.double(x), n)
-  value <- numeric(n)
-  stops <- numeric(n)
-  f <- C_velmar_zx_ln
-  for (i in seq_len(n)) {
-    r <- .C(f, lambda[i], nu[i], x[i], NAOK = TRUE)
-    value[i] <- r[[1L]]
-    stops[i] <- r[[2L]]
-  }
-  attr(value, "stop") <- as.integer(stops)
-  value
+  series_call(C_velmar_zx_ln, lambda, nu, x)
 }
 
 #' Conway-Maxwell-Poisson normalizing constant in direct space
@@ -155,7 +149,7 @@ velmar_zx_ln <- function(lambda, nu, x) {
 velmar_z <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2(C_velmar_z, lambda, nu)
+  series_call(C_velmar_z, lambda, nu)
 }
 
 #' Conway-Maxwell-Poisson mean and second raw moment
@@ -186,7 +180,7 @@ velmar_z <- function(lambda, nu) {
 velmar_mean <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2(C_velmar_mean, lambda, nu)
+  series_call(C_velmar_mean, lambda, nu)
 }
 
 #' @rdname velmar_mean
@@ -194,5 +188,5 @@ velmar_mean <- function(lambda, nu) {
 velmar_m2 <- function(lambda, nu) {
   check_numeric(lambda, "lambda")
   check_numeric(nu, "nu")
-  series2(C_velmar_m2, lambda, nu)
+  series_call(C_velmar_m2, lambda, nu)
 }
