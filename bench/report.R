@@ -134,11 +134,17 @@ if (!is.null(tt)) {
   add("![time against n, gpp() and actuar](gpp_time.png)", "")
 } else add("actuar or bench was not installed: not measured.", "")
 
+has_avx2 <- file.exists("/proc/cpuinfo") &&
+  any(grepl("\\bavx2\\b", readLines("/proc/cpuinfo", warn = FALSE)))
 if (!is.null(lit)) {
   add("### `gpp` beside the literal log-space recursion (C++)", "",
       "Google Benchmark (`bench/bench_gpp.cpp`): the shipped `gpp` against the",
       "recursion written out literally, one `logsumexp` and one `log j` per term",
-      "(`tests/cpp/reference_gpp.h`). Medians of 5 repetitions.", "")
+      "(`tests/cpp/reference_gpp.h`). Medians of 5 repetitions.",
+      if (has_avx2) paste("The shipped kernel's AVX2 copy ran here; on processors",
+                          "without AVX2 its SSE2 copy runs, with the same results",
+                          "bit for bit, more slowly.")
+      else "This processor has no AVX2: the shipped kernel's SSE2 copy ran.", "")
   add(md_table(data.frame(n = fmt_n(lit$n), shipped = fmt_time(lit$shipped),
                           literal = fmt_time(lit$literal),
                           `literal / shipped` = sprintf("%.1f×", lit$speedup),
