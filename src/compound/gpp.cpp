@@ -128,8 +128,11 @@ const int lanes = 8;
  * On x86-64 GCC also builds an AVX2 copy, which the dynamic loader picks on
  * processors that have it (twice the lanes of the baseline SSE2).  Each lane
  * sums its own terms in the order of the source, so both copies perform the
- * same roundings and give the same bits; AVX2 brings no fused multiply-add. */
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+ * same roundings and give the same bits; AVX2 brings no fused multiply-add.
+ * (VELMAR_BASELINE_KERNEL builds the baseline copy alone, for the test that
+ * compares the two.) */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(VELMAR_BASELINE_KERNEL)
 __attribute__((target_clones("avx2", "default")))
 #endif
 double log_sum_terms(const double *c, const double *v, int len)
