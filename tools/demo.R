@@ -85,3 +85,18 @@ graphics::legend("topright", bty = "n", fill = cols, border = NA,
                             sprintf("%s  (AIC %.1f)", rownames(fitted)[-1], models$AIC)))
 invisible(grDevices::dev.off())
 cat(sprintf("\nPNG written to %s\n", normalizePath(out_png)))
+
+# The series behind the CMP fit, with the index at which each sum stopped
+# (0: closed form or asymptotic expansion; 10000 or 1000: the cap).
+grid <- expand.grid(lambda = c(0.5, 2, 10, 100), nu = c(0.5, 1, 2))
+lz <- velmar_z_ln(grid$lambda, grid$nu)
+z <- velmar_z(grid$lambda, grid$nu)
+m1 <- velmar_mean(grid$lambda, grid$nu)
+m2 <- velmar_m2(grid$lambda, grid$nu)
+series <- data.frame(grid, logZ = signif(as.double(lz), 8), stop = attr(lz, "stop"),
+                     Z = signif(as.double(z), 6), stop.Z = attr(z, "stop"),
+                     mean = signif(as.double(m1), 6), stop.mean = attr(m1, "stop"),
+                     variance = signif(as.double(m2) - as.double(m1)^2, 6),
+                     stop.m2 = attr(m2, "stop"))
+cat("\nConway-Maxwell-Poisson normalizing constants and moments:\n\n")
+print(series, row.names = FALSE)
