@@ -20,7 +20,7 @@
  *  0 < theta <= 1e3 every output is finite and the probabilities sum to at
  *  most one; theta = 0 there gives -Inf from out[1] on.  Finally every
  *  output is compared with the recursion written term by term (a chain of
- *  logsumexp, tests/cpp/reference_gpp.h): the same special value (NaN, +Inf
+ *  logsumexp, reference/reference_gpp.h): the same special value (NaN, +Inf
  *  or -Inf) wherever either has one, and otherwise agreement to 1e-12 of
  *  max(1, |value|) on the domain above, to 1e-9 of the largest magnitude
  *  that enters the recursion elsewhere.
