@@ -1,0 +1,129 @@
+/*
+ *  Maximum likelihood for regression models with several linear predictors,
+ *  by Newton's method on exact derivatives.
+ *
+ *  Observation i (i = 0..n-1) has a response y_i, a prior frequency weight
+ *  w_i and K linear predictors
+ *
+ *      eta_ik = x_ik^T beta_k + offset_ik,   k = 0..K-1,
+ *
+ *  each with a design of its own (p_k columns; an intercept-only design needs
+ *  no matrix).  The log-likelihood is sum_i w_i l(y_i; eta_i).  The
+ *  coefficient vector is the concatenation beta = (beta_0, ..., beta_{K-1}),
+ *  P = sum p_k entries, and every gradient and Hessian below is in that order.
+ *
+ *  A *family* supplies l for one observation together with its gradient and
+ *  its K x K Hessian in eta, exactly (no finite differences): the fitter
+ *  assembles X^T g and the blocks X_k^T diag(w h_kl) X_l from them in one pass
+ *  over the data per iteration.
+ *
+ *  Family interface (derive from glm::Family):
+ *    - n_eta() returns K.
+ *    - eval(i, y, eta, order, out) evaluates observation i at eta[0..K-1]:
+ *        order 0: out.loglik only (used by the line search);
+ *        order 2: out.loglik, out.grad[k] = dl/deta_k and
+ *                 out.hess[k*K + l] = d2l/deta_k deta_l (symmetric).
+ *      It returns false where l is not finite or eta is outside the family's
+ *      domain; the line search then shortens the step.  Observation index i
+ *      lets a family keep per-observation data or warm starts of its own (a
+ *      family object belongs to one fit, so eval is not const and need not be
+ *      safe to call from several threads).
+ *    - K is at most glm::max_eta.
+ *
+ *  The fitter: at each iterate the Newton direction d = (-H)^{-1} g; where -H
+ *  is not positive definite a Levenberg shift tau I is added (tau grown
+ *  tenfold from a small multiple of the largest diagonal entry until the
+ *  Cholesky factorisation succeeds), which keeps d an ascent direction.  The
+ *  step is halved until the log-likelihood does not decrease.  Convergence:
+ *  max_j |g_j| sqrt(((-H)^{-1})_jj) < tol, the gradient measured in units of
+ *  the coefficients' standard errors, with -H positive definite.
+ */
+#ifndef VELMAR_ENGINE_GLM_H
+#define VELMAR_ENGINE_GLM_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace velmar {
+namespace glm {
+
+constexpr int max_eta = 4;
+
+struct FamilyOutput {
+    double loglik;
+    double grad[max_eta];
+    double hess[max_eta * max_eta];
+};
+
+class Family {
+public:
+    virtual ~Family() = default;
+    virtual int n_eta() const = 0;
+    virtual bool eval(std::size_t i, double y, const double *eta, int order,
+                      FamilyOutput &out) = 0;
+};
+
+/* One linear predictor's design: x is n x p, column-major (R's layout), or
+ * nullptr for a single intercept column (p must then be 1); offset has n
+ * entries or is nullptr. */
+struct Design {
+    const double *x = nullptr;
+    std::size_t p = 1;
+    const double *offset = nullptr;
+};
+
+struct Problem {
+    std::size_t n = 0;
+    const double *y = nullptr;
+    const double *weights = nullptr;   /* nullptr: all weights 1 */
+    std::vector<Design> designs;       /* K entries */
+};
+
+/* Called between iterations; returning false stops the fit (status
+ * interrupted).  The R bridge checks for a user interrupt there. */
+typedef bool (*IterationHook)(void *context, int iteration, double loglik);
+
+struct Control {
+    double tol = 1e-8;        /* gradient in standard-error units */
+    int max_iter = 100;
+    int max_halving = 40;
+    IterationHook hook = nullptr;
+    void *hook_context = nullptr;
+};
+
+enum class Status {
+    converged = 0,
+    iteration_limit = 1,
+    line_search_failed = 2,
+    boundary = 3,        /* converged in the gradient but -H is singular */
+    invalid_start = 4,   /* log-likelihood not finite at the start */
+    interrupted = 5
+};
+
+struct Result {
+    std::vector<double> beta;
+    double loglik = 0;
+    std::vector<double> gradient;   /* P entries */
+    std::vector<double> hessian;    /* P x P, column-major, at beta */
+    int iterations = 0;
+    double criterion = 0;           /* the convergence measure at beta */
+    Status status = Status::invalid_start;
+    std::string message;
+};
+
+/* Log-likelihood, gradient and Hessian (order 2) or log-likelihood alone
+ * (order 0) at beta; false where some observation is outside the domain. */
+bool evaluate(Family &family, const Problem &problem, const double *beta,
+              int order, double &loglik, std::vector<double> &gradient,
+              std::vector<double> &hessian);
+
+Result fit(Family &family, const Problem &problem,
+           const std::vector<double> &start, const Control &control);
+
+const char *status_name(Status s);
+
+} // namespace glm
+} // namespace velmar
+
+#endif /* VELMAR_ENGINE_GLM_H */
