@@ -1,0 +1,328 @@
+/*
+ *  Newton's method for regression models with several linear predictors
+ *  (see glm.h).  Each evaluation is one pass over the observations: the
+ *  linear predictors column by column, the family per observation, then the
+ *  gradient X_k^T (w g_k) and the Hessian blocks X_k^T diag(w h_kl) X_l column
+ *  by column, so that every design matrix is read in its storage order.
+ *  The linear algebra is on the P x P information matrix only, by Cholesky
+ *  factorisation: P is the number of coefficients, small beside n.
+ */
+#include "glm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fp_exact.h"
+
+namespace velmar {
+namespace glm {
+
+namespace {
+
+/* Column j of design d, or nullptr for the intercept column. */
+inline const double *column(const Design &d, std::size_t n, std::size_t j) {
+    return d.x ? d.x + j * n : nullptr;
+}
+
+/* In-place Cholesky factor of the symmetric positive definite P x P matrix a
+ * (column-major; the lower triangle is read and overwritten with L).  False
+ * where a pivot is not positive and finite. */
+bool cholesky(std::vector<double> &a, std::size_t p) {
+    for (std::size_t j = 0; j < p; ++j) {
+        double s = a[j * p + j];
+        for (std::size_t k = 0; k < j; ++k) s -= a[k * p + j] * a[k * p + j];
+        if (!(s > 0) || !std::isfinite(s)) return false;
+        double ljj = std::sqrt(s);
+        a[j * p + j] = ljj;
+        for (std::size_t i = j + 1; i < p; ++i) {
+            double t = a[j * p + i];
+            for (std::size_t k = 0; k < j; ++k) t -= a[k * p + i] * a[k * p + j];
+            a[j * p + i] = t / ljj;
+        }
+    }
+    return true;
+}
+
+/* Solves L L^T x = b in place. */
+void cholesky_solve(const std::vector<double> &l, std::size_t p, std::vector<double> &b) {
+    for (std::size_t i = 0; i < p; ++i) {
+        double t = b[i];
+        for (std::size_t k = 0; k < i; ++k) t -= l[k * p + i] * b[k];
+        b[i] = t / l[i * p + i];
+    }
+    for (std::size_t ii = p; ii-- > 0;) {
+        double t = b[ii];
+        for (std::size_t k = ii + 1; k < p; ++k) t -= l[ii * p + k] * b[k];
+        b[ii] = t / l[ii * p + ii];
+    }
+}
+
+/* Diagonal of (L L^T)^{-1} = L^{-T} L^{-1}: entry j is the squared norm of
+ * column j of L^{-1}. */
+std::vector<double> inverse_diagonal(const std::vector<double> &l, std::size_t p) {
+    std::vector<double> diag(p, 0.0), col(p);
+    for (std::size_t j = 0; j < p; ++j) {
+        /* column j of L^{-1}: forward substitution on e_j */
+        std::fill(col.begin(), col.end(), 0.0);
+        col[j] = 1.0 / l[j * p + j];
+        for (std::size_t i = j + 1; i < p; ++i) {
+            double t = 0;
+            for (std::size_t k = j; k < i; ++k) t -= l[k * p + i] * col[k];
+            col[i] = t / l[i * p + i];
+        }
+        for (std::size_t i = j; i < p; ++i) diag[j] += col[i] * col[i];
+    }
+    return diag;
+}
+
+struct Layout {
+    std::size_t k = 0, p = 0;
+    std::vector<std::size_t> start;   /* first coefficient of each predictor */
+};
+
+Layout layout_of(const Problem &problem) {
+    Layout lay;
+    lay.k = problem.designs.size();
+    lay.start.resize(lay.k + 1, 0);
+    for (std::size_t k = 0; k < lay.k; ++k)
+        lay.start[k + 1] = lay.start[k] + problem.designs[k].p;
+    lay.p = lay.start[lay.k];
+    return lay;
+}
+
+} // namespace
+
+const char *status_name(Status s) {
+    switch (s) {
+    case Status::converged: return "converged";
+    case Status::iteration_limit: return "iteration limit reached";
+    case Status::line_search_failed: return "line search failed";
+    case Status::boundary: return "boundary";
+    case Status::invalid_start: return "log-likelihood not finite at the start";
+    case Status::interrupted: return "interrupted";
+    }
+    return "unknown";
+}
+
+bool evaluate(Family &family, const Problem &problem, const double *beta,
+              int order, double &loglik, std::vector<double> &gradient,
+              std::vector<double> &hessian) {
+    const Layout lay = layout_of(problem);
+    const std::size_t n = problem.n, K = lay.k, P = lay.p;
+    loglik = 0;
+    if (order >= 2) {
+        gradient.assign(P, 0.0);
+        hessian.assign(P * P, 0.0);
+    }
+    if (K == 0 || static_cast<int>(K) != family.n_eta() || K > static_cast<std::size_t>(max_eta))
+        return false;
+
+    /* linear predictors, n x K column-major */
+    std::vector<double> eta(n * K);
+    for (std::size_t k = 0; k < K; ++k) {
+        const Design &d = problem.designs[k];
+        double *e = eta.data() + k * n;
+        if (d.offset) std::copy(d.offset, d.offset + n, e);
+        else std::fill(e, e + n, 0.0);
+        for (std::size_t j = 0; j < d.p; ++j) {
+            const double b = beta[lay.start[k] + j];
+            const double *x = column(d, n, j);
+            if (x) for (std::size_t i = 0; i < n; ++i) e[i] += x[i] * b;
+            else for (std::size_t i = 0; i < n; ++i) e[i] += b;
+        }
+    }
+
+    /* per observation: weighted gradient and Hessian entries in eta */
+    const std::size_t nh = K * (K + 1) / 2;
+    std::vector<double> g, h;
+    if (order >= 2) {
+        g.assign(n * K, 0.0);
+        h.assign(n * nh, 0.0);
+    }
+    FamilyOutput out;
+    double e_i[max_eta];
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = problem.weights ? problem.weights[i] : 1.0;
+        /* a zero weight removes the observation, as in glm() */
+        if (w == 0) continue;
+        for (std::size_t k = 0; k < K; ++k) e_i[k] = eta[k * n + i];
+        if (!family.eval(i, problem.y[i], e_i, order >= 2 ? 2 : 0, out)) return false;
+        if (!std::isfinite(out.loglik)) return false;
+        sum += w * out.loglik;
+        if (order >= 2) {
+            std::size_t c = 0;
+            for (std::size_t k = 0; k < K; ++k) {
+                g[k * n + i] = w * out.grad[k];
+                for (std::size_t l = k; l < K; ++l, ++c)
+                    h[c * n + i] = w * out.hess[k * K + l];
+            }
+        }
+    }
+    loglik = sum;
+    if (!std::isfinite(loglik)) return false;
+    if (order < 2) return true;
+
+    /* gradient X_k^T g_k */
+    for (std::size_t k = 0; k < K; ++k) {
+        const Design &d = problem.designs[k];
+        const double *gk = g.data() + k * n;
+        for (std::size_t j = 0; j < d.p; ++j) {
+            const double *x = column(d, n, j);
+            double s = 0;
+            if (x) for (std::size_t i = 0; i < n; ++i) s += x[i] * gk[i];
+            else for (std::size_t i = 0; i < n; ++i) s += gk[i];
+            gradient[lay.start[k] + j] = s;
+        }
+    }
+
+    /* Hessian blocks X_k^T diag(h_kl) X_l for k <= l, mirrored */
+    std::vector<double> t(n);
+    std::size_t c = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t l = k; l < K; ++l, ++c) {
+            const Design &dk = problem.designs[k], &dl = problem.designs[l];
+            const double *hkl = h.data() + c * n;
+            for (std::size_t a = 0; a < dk.p; ++a) {
+                const double *xa = column(dk, n, a);
+                if (xa) for (std::size_t i = 0; i < n; ++i) t[i] = xa[i] * hkl[i];
+                else std::copy(hkl, hkl + n, t.begin());
+                /* within a diagonal block only b >= a is needed */
+                for (std::size_t b = (k == l ? a : 0); b < dl.p; ++b) {
+                    const double *xb = column(dl, n, b);
+                    double s = 0;
+                    if (xb) for (std::size_t i = 0; i < n; ++i) s += t[i] * xb[i];
+                    else for (std::size_t i = 0; i < n; ++i) s += t[i];
+                    const std::size_t r = lay.start[k] + a, q = lay.start[l] + b;
+                    hessian[q * P + r] = s;
+                    hessian[r * P + q] = s;
+                }
+            }
+        }
+    }
+    for (double v : gradient) if (!std::isfinite(v)) return false;
+    for (double v : hessian) if (!std::isfinite(v)) return false;
+    return true;
+}
+
+Result fit(Family &family, const Problem &problem, const std::vector<double> &start,
+           const Control &control) {
+    Result res;
+    const Layout lay = layout_of(problem);
+    const std::size_t P = lay.p;
+    res.beta = start;
+    if (start.size() != P) {
+        res.status = Status::invalid_start;
+        res.message = "start has the wrong length";
+        return res;
+    }
+    std::vector<double> grad, hess;
+    if (!evaluate(family, problem, res.beta.data(), 2, res.loglik, grad, hess)) {
+        res.status = Status::invalid_start;
+        res.message = status_name(res.status);
+        res.gradient = grad;
+        res.hessian = hess;
+        return res;
+    }
+
+    std::vector<double> a(P * P), d(P), trial(P), tgrad, thess;
+    int stalls = 0;
+    res.status = Status::iteration_limit;
+    int iter = 0;
+    for (;; ++iter) {
+        /* information matrix -H and its factor */
+        for (std::size_t q = 0; q < P * P; ++q) a[q] = -hess[q];
+        bool definite = cholesky(a, P);
+        if (definite) {
+            std::vector<double> dg = inverse_diagonal(a, P);
+            double crit = 0;
+            for (std::size_t j = 0; j < P; ++j)
+                crit = std::max(crit, std::fabs(grad[j]) * std::sqrt(dg[j]));
+            res.criterion = crit;
+            if (crit < control.tol) {
+                res.status = Status::converged;
+                break;
+            }
+        } else {
+            /* Levenberg shift: -H + tau I, tau from a small multiple of the
+             * largest diagonal entry, grown until the factorisation exists */
+            double scale = 0;
+            for (std::size_t j = 0; j < P; ++j) scale = std::max(scale, std::fabs(hess[j * P + j]));
+            if (!(scale > 0)) scale = 1;
+            double tau = 1e-8 * scale;
+            for (int tries = 0; tries < 40; ++tries, tau *= 10) {
+                for (std::size_t q = 0; q < P * P; ++q) a[q] = -hess[q];
+                for (std::size_t j = 0; j < P; ++j) a[j * P + j] += tau;
+                if (cholesky(a, P)) { definite = true; break; }
+            }
+            res.criterion = std::numeric_limits<double>::infinity();
+            if (!definite) {
+                res.status = Status::line_search_failed;
+                break;
+            }
+            definite = false;
+        }
+        if (iter >= control.max_iter) {
+            res.status = Status::iteration_limit;
+            break;
+        }
+        if (control.hook && !control.hook(control.hook_context, iter, res.loglik)) {
+            res.status = Status::interrupted;
+            break;
+        }
+        d = grad;
+        cholesky_solve(a, P, d);
+        double predicted = 0;   /* g^T d: twice the predicted gain */
+        for (std::size_t j = 0; j < P; ++j) predicted += grad[j] * d[j];
+
+        double step = 1, tll = 0;
+        bool accepted = false;
+        for (int hv = 0; hv <= control.max_halving; ++hv, step *= 0.5) {
+            for (std::size_t j = 0; j < P; ++j) trial[j] = res.beta[j] + step * d[j];
+            if (evaluate(family, problem, trial.data(), 2, tll, tgrad, thess) && tll >= res.loglik) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
+            /* no gain is possible beyond rounding: the optimum is reached to
+             * the precision of the log-likelihood itself */
+            const double ulp_ll = 64 * std::numeric_limits<double>::epsilon() *
+                                  std::max(1.0, std::fabs(res.loglik));
+            if (predicted <= ulp_ll) {
+                res.status = definite ? Status::converged : Status::boundary;
+            } else {
+                res.status = Status::line_search_failed;
+            }
+            break;
+        }
+        const double gain = tll - res.loglik;
+        res.beta = trial;
+        res.loglik = tll;
+        grad.swap(tgrad);
+        hess.swap(thess);
+        /* ascent without a definite information matrix and without gain: the
+         * likelihood is flat along some direction, the maximum is at infinity */
+        if (!definite && gain <= 1e-12 * std::max(1.0, std::fabs(res.loglik))) {
+            if (++stalls >= 5) {
+                res.status = Status::boundary;
+                ++iter;
+                break;
+            }
+        } else {
+            stalls = 0;
+        }
+    }
+    res.iterations = iter;
+    res.gradient = grad;
+    res.hessian = hess;
+    res.message = status_name(res.status);
+    return res;
+}
+
+} // namespace glm
+} // namespace velmar
