@@ -9,8 +9,9 @@
  *  shipped gpp must agree with it to rounding and in every special value;
  *  tests use it as the reference and the benchmark as the baseline.
  *
- *  Only the public routines logsumexp and gppf are used.  out must hold n
- *  cells; n <= 0 writes nothing.
+ *  Only the public routines logsumexp and gppf are used, so the summands,
+ *  f_1 with its expm1/log1p form included, are the very ones gpp sees.  out
+ *  must hold n cells; n <= 0 writes nothing.
  */
 #ifndef VELMAR_REFERENCE_GPP_H
 #define VELMAR_REFERENCE_GPP_H

@@ -12,6 +12,12 @@
  *
  *  gppf builds log f_1, ..., log f_n as a running sum of the logs of the
  *  ratios, in a table from malloc that the caller frees.
+ *
+ *  (1 + b)^a - 1 is formed as expm1(a log1p(b)) and log(1 + b) as log1p(b):
+ *  written out directly, both cancel when a log(1 + b) or b is small, and
+ *  f_1 then loses every digit (for a below about 1e-16, (1 + b)^a rounds to
+ *  1 and f_1 becomes +Inf) right where the law tends to its negative
+ *  binomial limit at a = 0.
  */
 #include <cmath>
 #include <cstdlib>
@@ -23,8 +29,8 @@ double gppf1(double a, double b)
 {
     double q = b / (1.0 + b);
     if (a == 0)
-        return q / std::log(1.0 + b);
-    return (q * a) / (std::pow(1.0 + b, a) - 1.0);
+        return q / std::log1p(b);
+    return (q * a) / std::expm1(a * std::log1p(b));
 }
 
 double gppfk(double k, double a, double b)

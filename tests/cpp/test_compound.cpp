@@ -48,7 +48,9 @@ TEST(Gppf, LogarithmicLawAtShapeZero)
     const double b = 2.0, q = 2.0 / 3.0;
     double *t = gppf(n, 1.0, 0.0, b);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t[0], std::log(q / std::log(3.0)));
+    /* log1p at run time: a compile-time constant may be rounded differently */
+    volatile double runtime_b = b;
+    EXPECT_EQ(t[0], std::log(q / std::log1p(runtime_b)));
     for (int k = 2; k <= n; k++) {
         EXPECT_EQ(t[k - 1], t[k - 2] + std::log(gppfk(k, 0.0, b)));
         EXPECT_NEAR(gppfk(k, 0.0, b), q * (k - 1) / k, 1e-15);
