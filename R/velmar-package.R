@@ -38,5 +38,6 @@
 #' @keywords internal
 #' @useDynLib velmar, .fixes = "C_", velmar_z_ln, velmar_zx_ln, velmar_z,
 #'   velmar_mean, velmar_m2, jsd, gpp
+#' @useDynLib velmar_r, .registration = TRUE, .fixes = "E_"
 #' @importFrom stats coef vcov logLik nobs
 "_PACKAGE"

@@ -1,7 +1,11 @@
 # Lists the NEEDED entries of the shared object LIB and fails unless each is
-# one of the C and C++ runtimes, libm or the dynamic loader: the library
-# depends on nothing else.
+# one of the C and C++ runtimes, libm or the dynamic loader, or a library
+# whose name matches the regular expression ALSO: the object depends on
+# nothing else.
 set(allowed "^(libc\\.so\\.6|libm\\.so\\.6|libstdc\\+\\+\\.so\\.6|libgcc_s\\.so\\.1|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
+if(DEFINED ALSO)
+  set(allowed "${allowed}|${ALSO}")
+endif()
 
 find_program(READELF readelf REQUIRED)
 execute_process(COMMAND ${READELF} -d ${LIB}

@@ -1,7 +1,14 @@
 # Lists the defined dynamic symbols of the shared object LIB and fails unless
-# they are exactly the library's eleven exported routines.
-set(expected gpp gppf gppf1 gppfk jsd logsumexp
-             velmar_m2 velmar_mean velmar_z velmar_z_ln velmar_zx_ln)
+# they are exactly the global names of its linker version script MAP (the one
+# list of what the object exports).
+file(READ ${MAP} map)
+if(NOT map MATCHES "global:([^}]*)local:")
+  message(FATAL_ERROR "${MAP} has no global: ... local: section")
+endif()
+string(REGEX MATCHALL "[A-Za-z_][A-Za-z_0-9]*" expected "${CMAKE_MATCH_1}")
+if(NOT expected)
+  message(FATAL_ERROR "${MAP} names no symbol")
+endif()
 
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
@@ -21,6 +28,6 @@ endforeach()
 list(SORT found)
 list(SORT expected)
 if(NOT found STREQUAL expected)
-  message(FATAL_ERROR "exported symbols of ${LIB}:\n  ${found}\nexpected exactly:\n  ${expected}")
+  message(FATAL_ERROR "exported symbols of ${LIB}:\n  ${found}\nexpected exactly (${MAP}):\n  ${expected}")
 endif()
 message(STATUS "exports exactly: ${found}")

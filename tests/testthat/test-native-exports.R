@@ -1,19 +1,28 @@
-# The shared object exports exactly the library's eleven routines: nothing
-# from the C++ runtime, no helpers, no registration or load hooks.  Both
-# builds are checked when both are at hand: the object named by VELMAR_SO
-# (the CMake build) and the installed package's own (R's build, which is the
-# only one under R CMD check).
+# What the package's shared objects export, checked against the linker
+# version scripts they were linked with (the one list of each object's
+# names; the package installs copies of them in exports/).
+#
+# velmar.so exports exactly the library's routines: nothing from the C++
+# runtime, no helpers, no registration or load hooks.  Both builds are
+# checked when both are at hand: the object named by VELMAR_SO (the CMake
+# build) and the installed package's own (R's build, the only one under
+# R CMD check).  velmar_r.so exports R_init_velmar_r alone, which registers
+# its .Call routines and turns lookup by name off.
 
-expected_exports <- c("gpp", "gppf", "gppf1", "gppfk", "jsd", "logsumexp",
-                      "velmar_m2", "velmar_mean", "velmar_z", "velmar_z_ln",
-                      "velmar_zx_ln")
-
-objects_under_test <- function() {
-  paths <- native_so_path()
-  own <- system.file("libs", paste0("velmar", .Platform$dynlib.ext), package = "velmar")
-  if (nzchar(own)) paths <- c(paths, normalizePath(own))
-  unique(paths)
+version_script_names <- function(object) {
+  path <- system.file("exports", paste0(object, ".map"), package = "velmar",
+                      mustWork = TRUE)
+  text <- paste(readLines(path), collapse = "\n")
+  global <- sub("(?s).*global:(.*)local:.*", "\\1", text, perl = TRUE)
+  sort(regmatches(global, gregexpr("[A-Za-z_][A-Za-z_0-9]*", global))[[1]])
 }
+
+installed_object <- function(object) {
+  path <- system.file("libs", paste0(object, .Platform$dynlib.ext), package = "velmar")
+  if (nzchar(path)) normalizePath(path) else character(0)
+}
+
+objects_under_test <- function() unique(c(native_so_path(), installed_object("velmar")))
 
 # Names of the defined dynamic symbols, from lines "address type name".
 # Absolute symbols (type A) name version-script nodes, not code or data.
@@ -29,12 +38,70 @@ defined_dynamic_symbols <- function(nm, path) {
   sort(name[type != "A"])
 }
 
-test_that("the shared objects export exactly the eleven routines", {
+test_that("the version scripts name the library's routines and the bridge's init", {
+  expect_setequal(version_script_names("velmar"),
+                  c("gpp", "gppf", "gppf1", "gppfk", "jsd", "logsumexp",
+                    "velmar_m2", "velmar_mean", "velmar_z", "velmar_z_ln",
+                    "velmar_zx_ln"))
+  expect_identical(version_script_names("velmar_r"), "R_init_velmar_r")
+})
+
+test_that("velmar.so exports exactly the names of its version script", {
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm is not available")
-  for (path in objects_under_test()) {
-    found <- defined_dynamic_symbols(nm, path)
-    expect_identical(setdiff(found, expected_exports), character(0), label = path)
-    expect_identical(found, sort(expected_exports), label = path)
+  expected <- version_script_names("velmar")
+  for (path in objects_under_test())
+    expect_identical(defined_dynamic_symbols(nm, path), expected, label = path)
+})
+
+test_that("velmar_r.so exports R_init_velmar_r alone", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  path <- installed_object("velmar_r")
+  expect_true(length(path) == 1)
+  expect_identical(defined_dynamic_symbols(nm, path), version_script_names("velmar_r"))
+})
+
+test_that("velmar.so registers nothing; velmar_r.so registers .Call routines and forces symbols", {
+  # the package's own objects, by path: the tests may have loaded another
+  # build of velmar.so beside them
+  loaded <- function(object) {
+    path <- installed_object(object)
+    Filter(function(d) identical(normalizePath(d[["path"]], mustWork = FALSE), path),
+           getLoadedDLLs())
   }
+  expect_length(loaded("velmar"), 1)
+  expect_length(loaded("velmar_r"), 1)
+
+  lib <- loaded("velmar")[[1]]
+  expect_true(lib[["dynamicLookup"]])
+  expect_identical(lengths(getDLLRegisteredRoutines(lib)),
+                   c(.C = 0L, .Call = 0L, .Fortran = 0L, .External = 0L))
+
+  bridge <- loaded("velmar_r")[[1]]
+  expect_false(bridge[["dynamicLookup"]])
+  routines <- getDLLRegisteredRoutines(bridge)
+  expect_identical(lengths(routines)[c(".C", ".Fortran", ".External")],
+                   c(.C = 0L, .Fortran = 0L, .External = 0L))
+  calls <- routines[[".Call"]]
+  expect_gt(length(calls), 0)
+
+  ns <- asNamespace("velmar")
+  for (name in names(calls)) {
+    # each routine has its symbol object in the namespace, and is reached
+    # through it only: lookup by name fails (R_forceSymbols)
+    sym <- get(paste0("E_", name), envir = ns)
+    expect_s3_class(sym, "NativeSymbolInfo")
+    expect_identical(sym$dll[["name"]], "velmar_r")
+    expect_identical(sym$numParameters, calls[[name]]$numParameters)
+    expect_error(.Call(name, PACKAGE = "velmar_r"), label = name)
+  }
+})
+
+test_that("velmar_r.so was built as C++17 against the R running it", {
+  info <- .Call(asNamespace("velmar")$E_bridge_build_info)
+  expect_named(info, c("cplusplus", "r_version"))
+  expect_gte(info[["cplusplus"]], 201703L)
+  running <- as.integer(c(R.version$major, strsplit(R.version$minor, ".", fixed = TRUE)[[1]]))
+  expect_identical(info[["r_version"]] %/% 256L, running[1] * 256L + running[2])
 })

@@ -1,0 +1,21 @@
+/*
+ *  The .Call routines of velmar_r.so, one block per bridge source, in the
+ *  order of the registration table in init.cpp.  Each takes and returns R
+ *  objects only; argument checks and recycling are done in R before the
+ *  call, and each routine checks the types and lengths it relies on.
+ */
+#ifndef VELMAR_RAPI_CALLS_H
+#define VELMAR_RAPI_CALLS_H
+
+#include <Rinternals.h>
+
+extern "C" {
+
+/* init.cpp: the C++ standard and the R headers the object was built with,
+ * as c(cplusplus, r_version) (R_VERSION's encoding), for diagnosing an object
+ * built by another toolchain than the package's R. */
+SEXP bridge_build_info(void);
+
+} // extern "C"
+
+#endif /* VELMAR_RAPI_CALLS_H */

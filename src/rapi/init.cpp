@@ -1,0 +1,57 @@
+/*
+ *  Registration of velmar_r.so, the R package's bridge to the internal
+ *  engine.  R finds R_init_velmar_r when the namespace loads the object
+ *  (useDynLib(velmar_r, .registration = TRUE)); it registers the .Call
+ *  routines below and then turns off lookup by name, so that R code reaches
+ *  them only through the symbol objects the namespace holds (E_<name>): no
+ *  other object's symbol of the same name can be called by mistake, and
+ *  .Call("name", ...) with a string fails.  The object exports nothing else
+ *  (rapi/velmar_r.map).
+ *
+ *  Each bridge source declares its routines in calls.h and adds them to the
+ *  table here, in a block of its own, blocks in the order of the files.
+ */
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+#include <Rinternals.h>
+#include <Rversion.h>
+
+#include "fp_exact.h"
+
+#include "calls.h"
+
+extern "C" SEXP bridge_build_info(void)
+{
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(out)[0] = static_cast<int>(__cplusplus);
+    INTEGER(out)[1] = static_cast<int>(R_VERSION);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("cplusplus"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("r_version"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+}
+
+namespace {
+
+#define VELMAR_CALL(name, nargs) {#name, reinterpret_cast<DL_FUNC>(&name), nargs}
+
+const R_CallMethodDef call_routines[] = {
+    /* init.cpp */
+    VELMAR_CALL(bridge_build_info, 0),
+
+    {nullptr, nullptr, 0}
+};
+
+#undef VELMAR_CALL
+
+} // namespace
+
+extern "C" attribute_visible void R_init_velmar_r(DllInfo *dll)
+{
+    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}
