@@ -1,9 +1,10 @@
 # velmar: build, test and demonstrate the C++ library and its R package.
 #
-#   make check   install what is missing, build, run every test
-#   make demo    install what is missing, build, run the R demonstration
-#   make bench   install what is missing, build, run the benchmarks and write
-#                docs/benchmarks.md (not part of check)
+#   make check   install what the tests need, build, run every test
+#   make demo    install what the demonstration needs, build the R package,
+#                run the R demonstration
+#   make bench   install what the benchmarks need, build, run the benchmarks
+#                and write docs/benchmarks.md (not part of check)
 #
 # BUILD names the build tree (default build/); everything is written there.
 
@@ -15,25 +16,41 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(B)/velmar_$(VERSION).tar.gz
 R_ENV   := R_LIBS=$(RLIB) VELMAR_SO=$(B)/velmar.so
 
-DEPS_CORE := make cmake g++ binutils libgtest-dev r-base-core r-base-dev \
-             r-cran-testthat r-cran-mass r-cran-bench r-cran-actuar r-cran-rmpfr
-# clang with libFuzzer and its sanitizer runtimes, valgrind (g++ brings
-# gcc's own sanitizer runtimes)
-DEPS_HARDEN := clang libclang-rt-14-dev valgrind
+# Debian packages, by what needs them.  The demonstration builds and runs the
+# R package only: R, a C++ compiler and what tools/demo.R calls.
+DEPS_DEMO  := make g++ r-base-core r-cran-mass
+# The tests: CMake and GoogleTest for the C++ suite; testthat and every
+# package the R tests and R CMD check ask for (R CMD check wants all of
+# Suggests); clang with libFuzzer and its sanitizer runtimes, and valgrind,
+# for the hardening runs (g++ brings gcc's own sanitizer runtimes).
+DEPS_CHECK := make cmake g++ binutils libgtest-dev r-base-core r-base-dev \
+              r-cran-testthat r-cran-mass r-cran-bench r-cran-actuar r-cran-rmpfr \
+              r-cran-glmmtmb r-cran-pscl r-cran-generics \
+              clang libclang-rt-14-dev valgrind
+# The benchmarks: Google Benchmark, the bench package, the peers they time
+# and the packages the report's references and its JSON reading use.
+DEPS_BENCH := make cmake g++ libgtest-dev libbenchmark-dev r-base-core r-base-dev \
+              r-cran-bench r-cran-jsonlite r-cran-actuar r-cran-rmpfr r-cran-mass \
+              r-cran-glmmtmb r-cran-pscl r-cran-generics
 
 ASAN_ENV     := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 FUZZ_RUNS    ?= 20000
 FUZZ_TIME    ?= 60
 
-.PHONY: all check demo deps lib ctest rpkg rtest rcheck clean \
+.PHONY: all check demo deps deps-demo deps-bench lib ctest rpkg rtest rcheck clean \
         sanitize valgrind fuzz-build fuzz-smoke fuzz
 
 all: lib
 
 deps:
-	@sh tools/deps.sh $(DEPS_CORE) $(DEPS_HARDEN)
+	@sh tools/deps.sh $(DEPS_CHECK)
+
+deps-demo:
+	@sh tools/deps.sh $(DEPS_DEMO)
+
+deps-bench:
+	@sh tools/deps.sh $(DEPS_BENCH)
 
 lib:
 	cmake -S . -B $(B) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -75,25 +92,16 @@ fuzz-build:
 	cmake -S fuzz -B $(B)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(B)/fuzz -j $(JOBS)
 
-# Each fuzz target from the seed corpus in fuzz/corpus; inputs it finds go to
-# $(B)/fuzz/<dir>/<target>, failing inputs to $(B)/fuzz/<target>-crash-*, the
-# log to $(B)/fuzz/<target>.log.  fuzz-smoke runs a fixed number of inputs
-# from the seeds alone, with a fixed random seed; fuzz runs for a fixed time
-# per target and keeps what it finds for the next run.
-FUZZ_RUN = for t in $(FUZZ_TARGETS); do \
-	    mkdir -p $(B)/fuzz/$(2)/$$t; \
-	    if $(B)/fuzz/$$t $(1) -print_final_stats=1 -artifact_prefix=$(B)/fuzz/$$t- \
-	        $(B)/fuzz/$(2)/$$t fuzz/corpus/$$t > $(B)/fuzz/$$t.log 2>&1; then \
-	        echo "$$t: $$(sed -n 's/^stat::number_of_executed_units: *//p' $(B)/fuzz/$$t.log) runs, no failure"; \
-	    else tail -n 40 $(B)/fuzz/$$t.log; echo "$$t failed: see $(B)/fuzz/$$t.log" >&2; exit 1; fi; \
-	done
-
+# Each fuzz target from its seed corpus in fuzz/corpus (tools/fuzz-run.sh):
+# fuzz-smoke runs a fixed number of inputs from the seeds alone, with a fixed
+# random seed; fuzz runs for a fixed time per target and keeps what it finds
+# in $(B)/fuzz/corpus for the next run.
 fuzz-smoke: fuzz-build
 	@rm -rf $(B)/fuzz/smoke
-	@$(call FUZZ_RUN,-runs=$(FUZZ_RUNS) -seed=1,smoke)
+	@sh tools/fuzz-run.sh $(B)/fuzz smoke -runs=$(FUZZ_RUNS) -seed=1
 
 fuzz: fuzz-build
-	@$(call FUZZ_RUN,-max_total_time=$(FUZZ_TIME),corpus)
+	@sh tools/fuzz-run.sh $(B)/fuzz corpus -max_total_time=$(FUZZ_TIME)
 
 check: deps
 	$(MAKE) ctest
@@ -103,17 +111,19 @@ check: deps
 	$(MAKE) valgrind
 	$(MAKE) fuzz-smoke
 
-# Benchmarks: the Google Benchmark programs (median of 5 repetitions, JSON in
-# $(BENCH_OUT)), the R benchmarks beside the peer packages, then the report
-# docs/benchmarks.md with its plot docs/gpp_time.png.
-DEPS_BENCH := libbenchmark-dev r-cran-bench r-cran-actuar r-cran-rmpfr r-cran-jsonlite
-BENCH_OUT  := $(B)/bench-results
+# Benchmarks: the machine's facts first, then the Google Benchmark programs
+# (median of 5 repetitions, JSON in $(BENCH_OUT)), the R benchmarks beside the
+# peer packages, every topic script bench/<topic>.R (each writes
+# $(BENCH_OUT)/<topic>.md), then the report docs/benchmarks.md with its plot
+# docs/gpp_time.png.
+BENCH_OUT    := $(B)/bench-results
+BENCH_TOPICS := $(filter-out bench/report.R bench/peers.R bench/bench_%.R,$(wildcard bench/*.R))
 
 .PHONY: bench
-bench:
-	@sh tools/deps.sh $(DEPS_CORE) $(DEPS_BENCH)
+bench: deps-bench
 	$(MAKE) lib rpkg
 	mkdir -p $(BENCH_OUT)
+	sh tools/bench-facts.sh $(B) $(BENCH_OUT)
 	@for p in $(B)/bench/bench_*; do \
 	    [ -f "$$p" ] && [ -x "$$p" ] || continue; \
 	    echo "== $$p"; \
@@ -121,14 +131,18 @@ bench:
 	        --benchmark_out=$(BENCH_OUT)/$$(basename $$p).json \
 	        --benchmark_out_format=json || exit 1; \
 	done
-	$(R_ENV) Rscript bench/bench_z_ln.R $(B)/bench/bench_z_ln_loop > $(BENCH_OUT)/bench_z_ln.txt
-	@cat $(BENCH_OUT)/bench_z_ln.txt
+	$(R_ENV) Rscript bench/bench_z_ln.R $(BENCH_OUT)
 	$(R_ENV) Rscript bench/peers.R $(BENCH_OUT)
+	@for s in $(BENCH_TOPICS); do \
+	    echo "== $$s"; \
+	    $(R_ENV) Rscript $$s $(BENCH_OUT) || exit 1; \
+	done
 	$(R_ENV) Rscript bench/report.R $(BENCH_OUT) docs
 
-demo: deps
-	$(MAKE) lib rpkg
-	$(R_ENV) Rscript tools/demo.R
+# The demonstration needs the R package alone, not the CMake build.
+demo: deps-demo
+	$(MAKE) rpkg
+	R_LIBS=$(RLIB) Rscript tools/demo.R $(B)/demo-quine-days.png
 
 clean:
 	rm -rf $(B)

@@ -1,11 +1,12 @@
-# velmar_z_ln() from R over 10^5 (lambda, nu) pairs against the C++ loop of
-# bench_z_ln_loop.cpp over the same pairs, with the bench package.
+# velmar_z_ln() from R over 10^5 (lambda, nu) pairs, with the bench package:
+# the R side of the comparison with the C++ loop of bench_z_ln_loop.cpp over
+# the same pairs.
 #
-#   Rscript bench/bench_z_ln.R [path/to/bench_z_ln_loop]
+#   Rscript bench/bench_z_ln.R OUTDIR
 #
-# (with R_LIBS naming the library the package is installed in).  Given the
-# Google Benchmark program, it runs it too and prints the ratio of the R time
-# to the C++ time, both medians.
+# (with R_LIBS naming the library the package is installed in) writes
+# OUTDIR/bench_z_ln.rds; bench/report.R sets it beside the loop's timing,
+# which make bench keeps in OUTDIR/bench_z_ln_loop.json.
 #
 # The pairs come from the Park-Miller generator (16807, 2^31 - 1, seed
 # 20240601); its products stay below 2^53, so R and C++ compute the same
@@ -35,20 +36,15 @@ cat(sprintf("stop index: median %d, max %d; %d pairs summed to the cap or asympt
 
 res <- bench::mark(velmar_z_ln(lambda, nu), iterations = 10, check = FALSE,
                    filter_gc = FALSE)
-r_median <- as.numeric(res$median)
 cat(sprintf("R velmar_z_ln over %d pairs: median %.1f ms (min %.1f ms), %d iterations\n",
-            n_inputs, 1e3 * r_median, 1e3 * as.numeric(res$min), res$n_itr))
+            n_inputs, 1e3 * as.numeric(res$median), 1e3 * as.numeric(res$min), res$n_itr))
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) && file.exists(args[1])) {
-  out <- system2(args[1], c("--benchmark_repetitions=10",
-                            "--benchmark_report_aggregates_only=true",
-                            "--benchmark_format=json"), stdout = TRUE)
-  js <- paste(out, collapse = "\n")
-  med <- regmatches(js, regexpr('"name": "BM_z_ln_loop_median"[^}]*', js))
-  ms <- as.numeric(sub('.*"real_time": ([0-9.e+-]+).*', "\\1", med))
-  unit <- sub('.*"time_unit": "([a-z]+)".*', "\\1", med)
-  cpp <- ms * c(ns = 1e-9, us = 1e-6, ms = 1e-3, s = 1)[[unit]]
-  cat(sprintf("C++ loop over the same pairs: median %.1f ms\n", 1e3 * cpp))
-  cat(sprintf("ratio R / C++: %.3f\n", r_median / cpp))
-}
+outdir <- if (length(args)) args[[1]] else "bench-results"
+dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
+saveRDS(list(inputs = n_inputs, sum_lambda = sum(lambda), sum_z = sum(z),
+             stop_median = as.integer(stats::median(stops)), stop_max = max(stops),
+             stop_cap = sum(stops %in% c(0L, 10000L)),
+             median = as.numeric(res$median), min = as.numeric(res$min),
+             iterations = res$n_itr),
+        file.path(outdir, "bench_z_ln.rds"))

@@ -74,19 +74,13 @@ actuar_probs <- function(Fs) diff(Fs)
 actuar_cdf_diffs <- function(Fs) diff(c(0, Fs(stats::knots(Fs))))
 
 res <- list()
+# The machine's facts are in machine.dcf, written by make bench before the
+# runs (tools/bench-facts.sh); these are the versions of what this script calls.
 res$meta <- list(
-  date = format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
-  r = R.version.string,
   packages = vapply(c("velmar", "bench", "actuar", "Rmpfr"), function(p)
     if (requireNamespace(p, quietly = TRUE)) as.character(utils::packageVersion(p))
     else NA_character_, ""),
   mpfr = if (has_rmpfr) as.character(Rmpfr::mpfrVersion()) else NA_character_,
-  cpu = sub(".*:\\s*", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]),
-  cores = parallel::detectCores(),
-  os = sub('^PRETTY_NAME="?([^"]*)"?$', "\\1",
-           grep("^PRETTY_NAME", readLines("/etc/os-release"), value = TRUE)[1]),
-  cxxflags = tryCatch(system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX17FLAGS"),
-                              stdout = TRUE), error = function(e) NA_character_),
   theta = theta, a = a, b = b)
 
 ## 1a. time against actuar -------------------------------------------------

@@ -3,22 +3,36 @@
 #
 #   Rscript bench/report.R RESULTS DOCS
 #
-# RESULTS holds the Google Benchmark JSON files (bench_*.json, median
-# aggregates of repeated runs) and peers.rds from bench/peers.R.
+# RESULTS holds what make bench wrote there: machine.dcf, the machine's
+# facts taken before the runs (tools/bench-facts.sh); the Google Benchmark
+# JSON files (bench_*.json, median aggregates of repeated runs); peers.rds
+# from bench/peers.R and bench_z_ln.rds from bench/bench_z_ln.R; and one
+# markdown fragment <topic>.md from each topic script bench/<topic>.R.  The
+# page is the sections built here, then the fragments in the order of
+# `topics` below (any others after them, by name).
 
 args <- commandArgs(trailingOnly = TRUE)
 resdir <- if (length(args) >= 1) args[[1]] else "bench-results"
 docdir <- if (length(args) >= 2) args[[2]] else "docs"
 dir.create(docdir, showWarnings = FALSE, recursive = TRUE)
 
-peers <- if (file.exists(file.path(resdir, "peers.rds"))) readRDS(file.path(resdir, "peers.rds"))
+read_rds <- function(name) {
+  f <- file.path(resdir, name)
+  if (file.exists(f)) readRDS(f)
+}
+peers <- read_rds("peers.rds")
+zloop <- read_rds("bench_z_ln.rds")
+facts <- if (file.exists(file.path(resdir, "machine.dcf")))
+  as.list(read.dcf(file.path(resdir, "machine.dcf"))[1, ]) else list()
+fact <- function(k) if (!is.null(facts[[k]]) && nzchar(facts[[k]])) facts[[k]] else "–"
+topics <- c("cmp_accuracy", "cmp_dist", "cmp_glm", "gpp_fit")
 
 # Median real time (seconds) of every benchmark of one Google Benchmark JSON
 # file, with its counters; NULL when the file is missing.
 read_gbench <- function(name) {
   f <- file.path(resdir, paste0(name, ".json"))
   if (!file.exists(f) || !requireNamespace("jsonlite", quietly = TRUE)) return(NULL)
-  # the coefficient of variation of a constant counter is 0/0, which Google
+  # the only JSON reader of the benchmarks.  The coefficient of variation of a constant counter is 0/0, which Google
   # Benchmark writes as a bare NaN: not JSON
   txt <- gsub(":\\s*-?(nan|NaN|inf|Infinity)\\b", ": null", readLines(f, warn = FALSE))
   j <- jsonlite::fromJSON(paste(txt, collapse = "\n"))
@@ -35,6 +49,7 @@ read_gbench <- function(name) {
 }
 routines <- read_gbench("bench_routines")
 gppcpp <- read_gbench("bench_gpp")
+zloopcpp <- read_gbench("bench_z_ln_loop")
 
 fmt_time <- function(s) {
   vapply(s, function(x) {
@@ -72,21 +87,22 @@ m <- peers$meta
 ctx <- attr(routines, "context")
 add("## Machine and versions", "")
 rows <- rbind(
-  c("Date", if (!is.null(m)) m$date else if (!is.null(ctx)) ctx$date else "–"),
-  c("CPU", sprintf("%s, %s cores%s",
-                   if (!is.null(m)) m$cpu else "–",
-                   if (!is.null(m)) m$cores else if (!is.null(ctx)) ctx$num_cpus else "–",
-                   if (!is.null(ctx)) sprintf(", %d MHz", as.integer(ctx$mhz_per_cpu)) else "")),
-  c("System", if (!is.null(m)) m$os else "–"),
-  c("R", if (!is.null(m)) m$r else "–"),
+  c("Date", fact("Date")),
+  c("CPU", sprintf("%s, %s cores%s, AVX2: %s", fact("CPU"), fact("Cores"),
+                   if (!is.null(ctx)) sprintf(", %d MHz", as.integer(ctx$mhz_per_cpu)) else "",
+                   fact("AVX2"))),
+  c("System", fact("System")),
+  c("R", fact("R")),
   c("R packages", if (!is.null(m))
       paste(sprintf("%s %s", names(m$packages), ifelse(is.na(m$packages), "(absent)", m$packages)),
             collapse = ", ") else "–"),
   c("MPFR (through Rmpfr)", if (!is.null(m) && !is.na(m$mpfr)) m$mpfr else "–"),
-  c("R package compiled with", if (!is.null(m)) sprintf("`%s`", sub(" -ffile-prefix-map=\\S+", "", m$cxxflags[1])) else "–"),
-  c("C++ benchmarks", if (!is.null(ctx))
-      sprintf("Google Benchmark, library built with CMake `RelWithDebInfo` (`-O2 -g`), %s load average at start %s",
-              ctx$host_name, paste(sprintf("%.2f", unlist(ctx$load_avg)), collapse = " / ")) else "–"))
+  c("R package compiled with", if (fact("RFlags") != "–") sprintf("`%s`", fact("RFlags")) else "–"),
+  c("C++ benchmarks", sprintf("Google Benchmark, library built by %s, CMake `%s`%s",
+                              fact("Compiler"), fact("BuildType"),
+                              if (!is.null(ctx)) sprintf(", %s load average at start %s", ctx$host_name,
+                                paste(sprintf("%.2f", unlist(ctx$load_avg)), collapse = " / ")) else "")),
+  c("Source", sprintf("commit %s", fact("Commit"))))
 add(md_table(data.frame(Item = rows[, 1], Value = rows[, 2]), c("l", "l")))
 
 ## targets -----------------------------------------------------------------
@@ -134,13 +150,12 @@ if (!is.null(tt)) {
   add("![time against n, gpp() and actuar](gpp_time.png)", "")
 } else add("actuar or bench was not installed: not measured.", "")
 
-has_avx2 <- file.exists("/proc/cpuinfo") &&
-  any(grepl("\\bavx2\\b", readLines("/proc/cpuinfo", warn = FALSE)))
+has_avx2 <- identical(facts$AVX2, "yes")
 if (!is.null(lit)) {
   add("### `gpp` beside the literal log-space recursion (C++)", "",
       "Google Benchmark (`bench/bench_gpp.cpp`): the shipped `gpp` against the",
       "recursion written out literally, one `logsumexp` and one `log j` per term",
-      "(`tests/cpp/reference_gpp.h`). Medians of 5 repetitions.",
+      "(`reference/reference_gpp.h`). Medians of 5 repetitions.",
       if (has_avx2) paste("The shipped kernel's AVX2 copy ran here; on processors",
                           "without AVX2 its SSE2 copy runs, with the same results",
                           "bit for bit, more slowly.")
@@ -257,12 +272,21 @@ if (!is.null(js)) {
                           check.names = FALSE)))
 }
 
-zl <- file.path(resdir, "bench_z_ln.txt")
-if (file.exists(zl)) {
+if (!is.null(zloop)) {
   add("## `velmar_z_ln()` over many inputs beside a C++ loop", "",
-      "Output of `bench/bench_z_ln.R`: the R function over a vector of (λ, ν) pairs",
-      "against a C++ loop calling the routine over the same pairs.", "")
-  add(paste0("    ", readLines(zl, warn = FALSE)), "")
+      sprintf(paste("`bench/bench_z_ln.R`: the R function over %s (λ, ν) pairs, λ log-uniform on",
+                    "[0.5, 20], ν uniform on [0.3, 3] (sum of λ %.6f, sum of log Z %.6f; stop",
+                    "index median %d, largest %d; %d pairs at the cap or asymptotic), timed with",
+                    "`bench::mark` over %d iterations, against the C++ loop of",
+                    "`bench/bench_z_ln_loop.cpp` over the same pairs (Google Benchmark, median of",
+                    "5 repetitions)."),
+              fmt_n(zloop$inputs), zloop$sum_lambda, zloop$sum_z, zloop$stop_median,
+              zloop$stop_max, zloop$stop_cap, zloop$iterations), "")
+  cpp <- if (!is.null(zloopcpp)) zloopcpp$seconds[1] else NA_real_
+  add(md_table(data.frame(`R velmar_z_ln()` = fmt_time(zloop$median),
+                          `C++ loop` = fmt_time(cpp),
+                          `ratio R / C++` = fmt_ratio(zloop$median / cpp),
+                          check.names = FALSE)))
 }
 
 ## C++ routines ----------------------------------------------------------------
@@ -278,14 +302,21 @@ if (!is.null(routines)) {
                           check.names = FALSE), c("l", "r", "r")))
 }
 
+## topic fragments ---------------------------------------------------------
+frags <- sub("\\.md$", "", list.files(resdir, pattern = "\\.md$"))
+for (t in c(intersect(topics, frags), sort(setdiff(frags, topics))))
+  add(readLines(file.path(resdir, paste0(t, ".md")), warn = FALSE, encoding = "UTF-8"), "")
+
 add("## Reproducing", "",
     "    make bench BUILD=/tmp/build-bench", "",
     "installs what is missing (Debian packages libbenchmark-dev, r-cran-bench,",
-    "r-cran-actuar, r-cran-rmpfr, r-cran-jsonlite), builds the library, the C++",
-    "benchmarks and the R package in the build tree, runs `bench/bench_*` (JSON in",
-    "`BUILD/bench-results`), then `bench/bench_z_ln.R`, `bench/peers.R` and this report's generator,",
-    "`bench/report.R`. The MPFR recursion (about a minute) is cached in the build",
-    "tree. `make check` does not run the benchmarks.", "")
+    "r-cran-actuar, r-cran-rmpfr, r-cran-jsonlite and the peers the topic scripts",
+    "call), builds the library, the C++ benchmarks and the R package in the build",
+    "tree, records the machine's facts (`tools/bench-facts.sh`), runs",
+    "`bench/bench_*` (JSON in `BUILD/bench-results`), `bench/bench_z_ln.R`,",
+    "`bench/peers.R` and every topic script `bench/<topic>.R`, then this report's",
+    "generator, `bench/report.R`. The MPFR recursion (about a minute) is cached in",
+    "the build tree. `make check` does not run the benchmarks.", "")
 
 writeLines(L, file.path(docdir, "benchmarks.md"), useBytes = TRUE)
 
@@ -314,7 +345,7 @@ if (!is.null(tt)) {
   graphics::legend("topleft", legend = names(series), col = vapply(series, `[[`, "", "col"),
                    pch = vapply(series, `[[`, 0, "pch"), lty = vapply(series, `[[`, 0, "lty"),
                    lwd = 2, bty = "n")
-  graphics::mtext(sprintf("this machine's times (%s), measured in one run", m$cpu), side = 3, line = 0.5, cex = 0.75)
+  graphics::mtext(sprintf("this machine's times (%s), measured in one run", fact("CPU")), side = 3, line = 0.5, cex = 0.75)
   graphics::par(op)
   invisible(grDevices::dev.off())
 }
