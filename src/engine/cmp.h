@@ -10,8 +10,12 @@
  *
  *  Every quantity is a sum over the same terms, taken in log space from the
  *  mode outwards until what is left is below 2^-60 of the sum, or from an
- *  asymptotic expansion where the direct sum would be too long.  Where no
- *  method meets that tolerance the result is NaN.
+ *  asymptotic expansion or a quadrature where the direct sum would be too
+ *  long (cmp_sum.h).  Where no method meets that tolerance the result is NaN.
+ *
+ *  Special parameters: lambda = 0 (log_lambda = -Inf) is the point mass at
+ *  0; nu = 0 is the geometric law and needs lambda < 1; nu = +Inf puts the
+ *  mass on {0, 1}; lambda = +Inf gives log Z = +Inf and NaN elsewhere.
  */
 #ifndef VELMAR_ENGINE_CMP_H
 #define VELMAR_ENGINE_CMP_H
@@ -55,12 +59,21 @@ Tails log_tails(double y, double log_lambda, double nu, double log_z);
 double quantile(double log_p, bool lower_tail, double log_lambda, double nu,
                 double log_z);
 
-/* log lambda at which E[Y] = mean for dispersion nu > 0 (NaN where none). */
+/* log lambda at which E[Y] = mean for dispersion nu >= 0 (NaN where none),
+ * to within a few units in the last place of the mean. */
 double log_lambda_for_mean(double mean, double nu);
 
-/* Array forms over n parameter pairs; these share work across the batch. */
+/* Array forms over n parameter pairs; these share work across the batch
+ * (a table of log j for the direct sums, and one evaluation for a run of
+ * equal pairs).  log_pmf and log_tails compute log Z themselves. */
 void log_z(std::size_t n, const double *log_lambda, const double *nu,
            double *out);
+void moments(std::size_t n, const double *log_lambda, const double *nu,
+             Moments *out);
+void log_pmf(std::size_t n, const double *y, const double *log_lambda,
+             const double *nu, double *out);
+void log_tails(std::size_t n, const double *y, const double *log_lambda,
+               const double *nu, Tails *out);
 
 } // namespace cmp
 } // namespace velmar

@@ -1,0 +1,500 @@
+/*
+ *  Conway-Maxwell-Poisson engine: log Z, moments, log-probabilities, tails,
+ *  quantiles and the rate for a given mean (cmp.h), on the sums of
+ *  cmp_sum.cpp.
+ *
+ *  Special cases come first in every routine:
+ *    - NaN in any argument or nu < 0: NaN;
+ *    - L = -Inf (lambda = 0): the point mass at 0;
+ *    - L = +Inf: log Z = +Inf, everything else NaN;
+ *    - nu = 0: the geometric law, lambda < 1 (else NaN), in closed form
+ *      where there is one;
+ *    - nu = +Inf: mass on {0, 1}, P(Y = 1) = lambda / (1 + lambda).
+ *
+ *  Tails: the smaller side is summed directly, from y downwards (y below
+ *  the mode) or from y + 1 upwards, relative to the mode term, and the other
+ *  side is its complement.  Both use one normalisation for given (L, nu),
+ *  so the distribution function is monotone in y.  The normalisation is
+ *  log Z minus the mode term, taken from the caller's log Z where that is
+ *  small enough for its rounding not to matter (|log Z| < 1024) and
+ *  recomputed relative to the mode otherwise.
+ */
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "cmp.h"
+#include "cmp_lgamma.h"
+#include "cmp_sum.h"
+#include "fp_exact.h"
+
+namespace velmar {
+namespace cmp {
+
+namespace {
+
+using detail::Acc;
+using detail::LogTable;
+using detail::Method;
+using detail::Norm;
+using detail::Params;
+
+const double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double ln2 = 0.69314718055994530942;
+const double max_index = 4503599627370496.0; /* 2^52: j + 1 still exact */
+
+enum class Kind { invalid, point0, infinite, geometric, bernoulli, general };
+
+Kind kind_of(double L, double nu)
+{
+    if (std::isnan(L) || std::isnan(nu) || nu < 0)
+        return Kind::invalid;
+    if (L == -inf)
+        return Kind::point0;
+    if (L == inf)
+        return Kind::infinite;
+    if (nu == 0)
+        return L < 0 ? Kind::geometric : Kind::invalid;
+    if (nu == inf)
+        return Kind::bernoulli;
+    return Kind::general;
+}
+
+/* log(1 - exp(x)) for x <= 0 */
+double log1mexp(double x)
+{
+    return x > -ln2 ? std::log(-std::expm1(x)) : std::log1p(-std::exp(x));
+}
+
+/* log(1 + exp(x)) */
+double log1pexp(double x)
+{
+    return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
+}
+
+/* -log(1 - lambda) for lambda = exp(L) < 1 */
+double geometric_log_z(double L)
+{
+    return -log1mexp(L);
+}
+
+Moments all_nan()
+{
+    return Moments{nan, nan, nan, nan, nan, nan, nan, nan, nan};
+}
+
+Moments finish(const Acc &s, const Norm &n)
+{
+    const double inv = 1.0 / s.s0;
+    const double m1 = s.s1 * inv, e2 = s.s2 * inv, e3 = s.s3 * inv;
+    const double el = s.t1 * inv, el2 = s.t2 * inv;
+    const double ekl = s.u11 * inv, ek2l = s.u21 * inv, ekl2 = s.u12 * inv;
+    Moments m;
+    m.log_z = n.t_a + n.log_s;
+    m.mean = n.origin + m1;
+    m.var = e2 - m1 * m1;
+    m.mean_lf = n.lf_origin + el;
+    m.cov_ylf = ekl - m1 * el;
+    m.var_lf = el2 - el * el;
+    m.k3_yyy = (e3 - 3.0 * m1 * e2) + 2.0 * (m1 * m1) * m1;
+    m.k3_yyl = ((ek2l - el * e2) - 2.0 * m1 * ekl) + 2.0 * (m1 * m1) * el;
+    m.k3_yll = ((ekl2 - 2.0 * el * ekl) - m1 * el2) + 2.0 * m1 * (el * el);
+    return m;
+}
+
+Moments general_moments(double L, double nu, const LogTable *tab)
+{
+    const Params p = detail::classify(L, nu);
+    if (p.method == Method::leading) {
+        const detail::LeadingMoments r = detail::leading(p);
+        return Moments{r.log_z, r.mean, r.var, r.mean_lf, r.cov_ylf, r.var_lf,
+                       r.k3_yyy, r.k3_yyl, r.k3_yll};
+    }
+    Norm n;
+    Acc s;
+    if (!detail::full_sum(p, tab, &n, &s))
+        return all_nan();
+    return finish(s, n);
+}
+
+double general_log_z(double L, double nu, const LogTable *tab)
+{
+    const Params p = detail::classify(L, nu);
+    if (p.method == Method::leading)
+        return detail::leading(p).log_z;
+    Norm n;
+    if (!detail::full_sum(p, tab, &n, nullptr))
+        return nan;
+    return n.t_a + n.log_s;
+}
+
+/* What the tails of one law need: the mode a, its log term relative to Z. */
+struct TailLaw {
+    Kind kind;
+    double L, nu;
+    double a, lf_a, log_s; /* log Z - t_a */
+    const LogTable *tab;
+};
+
+TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
+{
+    TailLaw t = {kind_of(L, nu), L, nu, 0.0, 0.0, nan, tab};
+    if (std::isnan(lz))
+        t.kind = Kind::invalid;
+    if (t.kind != Kind::general)
+        return t;
+    const Params p = detail::classify(L, nu);
+    if (p.method != Method::direct && p.method != Method::quadrature) {
+        t.kind = Kind::invalid;
+        return t;
+    }
+    t.a = p.mu < 1 ? 0.0 : std::floor(p.mu);
+    t.lf_a = detail::log_factorial(t.a);
+    const double t_a = t.a == 0 ? 0.0 : t.a * L - nu * t.lf_a;
+    if (std::isfinite(lz) && std::fabs(lz) < 1024.0) {
+        t.log_s = lz - t_a;
+    } else {
+        Norm n;
+        if (!detail::full_sum(p, tab, &n, nullptr))
+            t.kind = Kind::invalid;
+        t.log_s = n.log_s;
+    }
+    return t;
+}
+
+Tails tails_of(const TailLaw &t, double y)
+{
+    const Tails bad = {nan, nan};
+    if (std::isnan(y) || t.kind == Kind::invalid || t.kind == Kind::infinite)
+        return bad;
+    if (y < 0)
+        return Tails{-inf, 0.0};
+    if (y == inf)
+        return Tails{0.0, -inf};
+    y = std::floor(y);
+    switch (t.kind) {
+    case Kind::point0:
+        return Tails{0.0, -inf};
+    case Kind::geometric: {
+        const double up = (y + 1.0) * t.L;
+        return Tails{log1mexp(up), up};
+    }
+    case Kind::bernoulli:
+        if (y >= 1)
+            return Tails{0.0, -inf};
+        return Tails{-log1pexp(t.L), t.L - log1pexp(t.L)};
+    default:
+        break;
+    }
+    if (y >= max_index)
+        return bad;
+    const double L = t.L, nu = t.nu, a = t.a;
+    if (y < a) {
+        const double d0 = detail::term_diff(L, nu, a + 1.0, y - a);
+        const double ls = detail::side_log_sum(L, nu, y, -1, t.tab);
+        double lo = d0 + ls - t.log_s;
+        lo = lo > 0 ? 0.0 : lo;
+        return Tails{lo, log1mexp(lo)};
+    }
+    const double j0 = y + 1.0;
+    const double d0 = detail::term_diff(L, nu, a + 1.0, j0 - a);
+    const double ls = detail::side_log_sum(L, nu, j0, +1, t.tab);
+    double up = d0 + ls - t.log_s;
+    up = up > 0 ? 0.0 : up;
+    return Tails{log1mexp(up), up};
+}
+
+/* Where to start looking for a quantile, and a step of about one standard
+ * deviation. */
+void quantile_start(const TailLaw &t, double *y0, double *step)
+{
+    if (t.kind != Kind::general) {
+        *y0 = 0.0;
+        *step = 1.0;
+        return;
+    }
+    const double mu = std::exp(t.L / t.nu);
+    const double m = mu - (t.nu - 1.0) / (2.0 * t.nu);
+    *y0 = std::floor(m > 0 ? m : 0.0);
+    const double sd = std::sqrt(mu / t.nu);
+    *step = sd >= 1.0 && std::isfinite(sd) ? std::floor(sd) : 1.0;
+}
+
+/* Lengthens a vector of log j to cover j < n. */
+void extend_table(std::vector<double> &logj, double n)
+{
+    const std::size_t want = (std::size_t) n;
+    if (logj.size() >= want)
+        return;
+    std::size_t j = logj.size();
+    logj.resize(want);
+    if (j == 0) {
+        logj[0] = -inf;
+        j = 1;
+    }
+    for (; j < want; j++)
+        logj[j] = std::log((double) j);
+}
+
+/* Table length for the direct sums of a batch: the mode plus some twelve
+ * standard deviations, beyond which the sums fall back on std::log. */
+double table_length(std::size_t n, const double *L, const double *nu)
+{
+    double most = 64.0;
+    for (std::size_t i = 0; i < n; i++) {
+        if (!(nu[i] > 0) || !(nu[i] < inf) || !std::isfinite(L[i]))
+            continue;
+        const double mu = std::exp(L[i] / nu[i]);
+        const double len = mu + 12.0 * std::sqrt(mu / nu[i] + 1.0) + 64.0;
+        if (len > most)
+            most = len;
+    }
+    return most < 65536.0 ? most : 65536.0;
+}
+
+bool same_pair(const double *L, const double *nu, std::size_t i)
+{
+    return i > 0 && L[i] == L[i - 1] && nu[i] == nu[i - 1];
+}
+
+double log_z_with(double L, double nu, const LogTable *tab)
+{
+    switch (kind_of(L, nu)) {
+    case Kind::invalid: return nan;
+    case Kind::point0: return 0.0;
+    case Kind::infinite: return inf;
+    case Kind::geometric: return geometric_log_z(L);
+    case Kind::bernoulli: return log1pexp(L);
+    default: return general_log_z(L, nu, tab);
+    }
+}
+
+Moments moments_with(double L, double nu, const LogTable *tab)
+{
+    switch (kind_of(L, nu)) {
+    case Kind::invalid: return all_nan();
+    case Kind::point0: return Moments{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    case Kind::infinite: {
+        Moments m = all_nan();
+        m.log_z = inf;
+        return m;
+    }
+    case Kind::geometric: {
+        /* log Y! has no closed form here: its moments come from the direct
+         * sum of the terms j L, with log Z, mean, variance and third
+         * cumulant in closed form. */
+        const double lam = std::exp(L), q = -std::expm1(L);
+        Params p = {L, 0.0, -inf, 0.0, 0.0, Method::direct};
+        Norm n;
+        Acc s;
+        Moments m = detail::full_sum(p, tab, &n, &s) ? finish(s, n) : all_nan();
+        m.log_z = geometric_log_z(L);
+        m.mean = lam / q;
+        m.var = lam / (q * q);
+        m.k3_yyy = lam * (1.0 + lam) / (q * q * q);
+        return m;
+    }
+    case Kind::bernoulli: {
+        const double pr = 1.0 / (1.0 + std::exp(-L));
+        const double v = pr * (1.0 - pr);
+        return Moments{log1pexp(L), pr, v, 0, 0, 0, v * (1.0 - 2.0 * pr), 0, 0};
+    }
+    default:
+        return general_moments(L, nu, tab);
+    }
+}
+
+} // namespace
+
+double log_z(double log_lambda, double nu)
+{
+    return log_z_with(log_lambda, nu, nullptr);
+}
+
+Moments moments(double log_lambda, double nu)
+{
+    return moments_with(log_lambda, nu, nullptr);
+}
+
+double log_pmf(double y, double log_lambda, double nu, double log_z)
+{
+    const double L = log_lambda;
+    if (std::isnan(y) || std::isnan(L) || std::isnan(nu) || std::isnan(log_z) || nu < 0)
+        return nan;
+    if (y < 0 || y == inf || y != std::floor(y))
+        return -inf;
+    if (y == 0)
+        return -log_z;
+    if (L == -inf)
+        return -inf;
+    if (nu == inf)
+        return y == 1 ? L - log_z : -inf;
+    return (y * L - nu * detail::log_factorial(y)) - log_z;
+}
+
+Tails log_tails(double y, double log_lambda, double nu, double log_z)
+{
+    return tails_of(tail_law(log_lambda, nu, log_z, nullptr), y);
+}
+
+double quantile(double log_p, bool lower_tail, double log_lambda, double nu, double log_z)
+{
+    const TailLaw t = tail_law(log_lambda, nu, log_z, nullptr);
+    if (std::isnan(log_p) || log_p > 0 || t.kind == Kind::invalid || t.kind == Kind::infinite)
+        return nan;
+    /* the bounds of the support */
+    const double top = t.kind == Kind::point0 ? 0.0 : t.kind == Kind::bernoulli ? 1.0 : inf;
+    if (lower_tail ? log_p == -inf : log_p == 0)
+        return 0.0;
+    if (lower_tail ? log_p == 0 : log_p == -inf)
+        return top;
+
+    /* smallest y with the tail condition, up to a relative fuzz of 1e-14 in
+     * the probability, which keeps rounding from pushing an exact quantile
+     * one up */
+    const double fuzz = 1e-14;
+    auto holds = [&](double y) {
+        const Tails tl = tails_of(t, y);
+        return lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz;
+    };
+    if (t.kind != Kind::general)
+        return holds(0.0) ? 0.0 : top;
+
+    double y0, step;
+    quantile_start(t, &y0, &step);
+    double lo, hi; /* holds(hi), not holds(lo) (lo = -1 stands for below 0) */
+    if (holds(y0)) {
+        hi = y0;
+        lo = y0 - step;
+        while (lo >= 0 && holds(lo)) {
+            hi = lo;
+            step *= 2.0;
+            lo = hi - step;
+        }
+        if (lo < 0)
+            lo = -1.0;
+    } else {
+        lo = y0;
+        hi = y0 + step;
+        while (!holds(hi)) {
+            lo = hi;
+            step *= 2.0;
+            hi = lo + step;
+            if (hi >= max_index)
+                return nan;
+        }
+    }
+    while (hi - lo > 1.0) {
+        const double mid = std::floor(lo + (hi - lo) / 2.0);
+        if (holds(mid))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+double log_lambda_for_mean(double mean, double nu)
+{
+    if (std::isnan(mean) || std::isnan(nu) || nu < 0 || mean < 0)
+        return nan;
+    if (mean == 0)
+        return -inf;
+    if (mean == inf)
+        return nu == inf ? nan : inf;
+    if (nu == 0)
+        return -std::log1p(1.0 / mean);
+    if (nu == inf)
+        return mean < 1 ? std::log(mean / (1.0 - mean)) : nan;
+
+    /* Newton on g(L) = log E[Y](L) - log mean, g' = Var / E, nearly linear
+     * in L (slope 1 for small means, 1 / nu for large ones), kept inside the
+     * bracket that the signs of g have shown so far. */
+    const double target = std::log(mean);
+    double L;
+    const double shifted = mean + (nu - 1.0) / (2.0 * nu);
+    if (mean >= 1 && shifted >= 1)
+        L = nu * std::log(shifted);
+    else if (nu < 1)
+        L = -std::log1p(1.0 / mean) * (1.0 - nu) + nu * target;
+    else
+        L = target;
+    double lo = -inf, hi = inf;
+    for (int it = 0; it < 200; it++) {
+        const Moments m = moments(L, nu);
+        if (!std::isfinite(m.mean) || !(m.var > 0))
+            return nan;
+        const double g = std::log(m.mean) - target;
+        if (g == 0 || std::fabs(m.mean - mean) <= 2e-16 * mean)
+            return L;
+        if (g > 0)
+            hi = L;
+        else
+            lo = L;
+        double next = L - g * m.mean / m.var;
+        if (!(next > lo && next < hi)) {
+            if (std::isfinite(lo) && std::isfinite(hi))
+                next = 0.5 * (lo + hi);
+            else
+                next = std::isfinite(lo) ? lo + 2.0 * (1.0 + std::fabs(lo))
+                                         : hi - 2.0 * (1.0 + std::fabs(hi));
+        }
+        if (std::fabs(next - L) <= 1e-16 * std::fabs(L) || next == L)
+            return std::fabs(g) <= 1e-12 ? next : nan;
+        L = next;
+    }
+    return nan;
+}
+
+void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out)
+{
+    std::vector<double> logj;
+    extend_table(logj, table_length(n, log_lambda, nu));
+    const LogTable tab = {logj.data(), (double) logj.size()};
+    for (std::size_t i = 0; i < n; i++)
+        out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
+                                              : log_z_with(log_lambda[i], nu[i], &tab);
+}
+
+void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out)
+{
+    std::vector<double> logj;
+    extend_table(logj, table_length(n, log_lambda, nu));
+    const LogTable tab = {logj.data(), (double) logj.size()};
+    for (std::size_t i = 0; i < n; i++)
+        out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
+                                              : moments_with(log_lambda[i], nu[i], &tab);
+}
+
+void log_pmf(std::size_t n, const double *y, const double *log_lambda, const double *nu,
+             double *out)
+{
+    std::vector<double> logj;
+    extend_table(logj, table_length(n, log_lambda, nu));
+    const LogTable tab = {logj.data(), (double) logj.size()};
+    double lz = nan;
+    for (std::size_t i = 0; i < n; i++) {
+        if (!same_pair(log_lambda, nu, i))
+            lz = log_z_with(log_lambda[i], nu[i], &tab);
+        out[i] = log_pmf(y[i], log_lambda[i], nu[i], lz);
+    }
+}
+
+void log_tails(std::size_t n, const double *y, const double *log_lambda, const double *nu,
+               Tails *out)
+{
+    std::vector<double> logj;
+    extend_table(logj, table_length(n, log_lambda, nu));
+    const LogTable tab = {logj.data(), (double) logj.size()};
+    TailLaw t = {Kind::invalid, nan, nan, 0, 0, nan, &tab};
+    for (std::size_t i = 0; i < n; i++) {
+        if (!same_pair(log_lambda, nu, i))
+            t = tail_law(log_lambda[i], nu[i], log_z_with(log_lambda[i], nu[i], &tab), &tab);
+        out[i] = tails_of(t, y[i]);
+    }
+}
+
+} // namespace cmp
+} // namespace velmar

@@ -1,0 +1,319 @@
+/*
+ *  The sums behind the Conway-Maxwell-Poisson engine: the direct sum from
+ *  the mode outwards, one-sided sums for the tails, the trapezoidal
+ *  quadrature for large nu mu and the leading asymptotic terms (cmp_sum.h).
+ *
+ *  A direct sum runs in chunks of 16 terms: first the log terms relative to
+ *  the first term of the side, by the recurrence t_{j+1} - t_j = L - nu log(j+1)
+ *  (one logarithm per term, from the caller's table where it has one), then
+ *  their exponentials in one vectorisable loop, then the weighted sums.  The
+ *  ratio bound is checked once per chunk.  The recurrence adds one rounding
+ *  of a number of the size of L per term, so after n terms its error is
+ *  about sqrt(n) of those: 1e-11 after 1e7 terms.
+ */
+#include <cmath>
+#include <limits>
+
+#include "cmp_sum.h"
+#include "cmp_lgamma.h"
+#include "exp_kernel.h"
+
+/* The exponential loop pays only in vector form: GCC needs -O3 to vectorise
+ * it and no-trapping-math to evaluate both sides of the clamp in exp_nonpos
+ * (no routine reads the floating-point exception flags, and neither option
+ * changes a result).  Contraction stays off. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3", "no-trapping-math", "fp-contract=off")
+#endif
+
+namespace velmar {
+namespace cmp {
+namespace detail {
+
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double two_pi = 6.283185307179586477;
+const double log_2pi = 1.8378770664093454836;
+const int chunk = 16;
+/* rest below 2^-62 of the sum: a margin of 4 under the stated 2^-60 */
+const double log_tol = -62 * 0.69314718055994530942;
+/* 2 exp(-44.5) < 2^-62: with a ratio r <= 1/2, rest <= w r / (1 - r) <= 2 w r,
+ * and every side sum is at least its first term, 1 */
+const double cheap_stop = -44.5;
+const double side_cap = 16777216.0; /* 2^24 terms */
+
+/* Whether the rest of a side, bounded by w r / (1 - r) with log w = d and
+ * log r = lr, is below 2^-62 of the side's sum. */
+inline bool rest_small(double d, double lr, double sum)
+{
+    if (!(lr < 0))
+        return false;
+    if (lr <= -0.7 && d + lr <= cheap_stop)
+        return true;
+    return d + lr - std::log(-std::expm1(lr)) <= std::log(sum) + log_tol;
+}
+
+/* One side from index j0 (term 1 there) in direction dir; k and l of the
+ * moment sums relative to origin a (l0 = log j0! - log a!).  Adds the
+ * unscaled sums to acc and returns false past the cap. */
+template <bool M>
+bool side(double L, double nu, double a, double j0, double l0, int dir,
+          const LogTable *tab, Acc &acc)
+{
+    double dbuf[chunk], wbuf[chunk], kbuf[chunk], lbuf[chunk];
+    double d = 0.0, ell = l0, j = j0, count = 0.0;
+    double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
+    Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool first = true;
+    for (;;) {
+        int n = 0;
+        if (first) {
+            dbuf[0] = 0.0;
+            kbuf[0] = j - a;
+            lbuf[0] = ell;
+            n = 1;
+            first = false;
+        }
+        const bool use_tab = tab != nullptr && j + chunk < tab->n;
+        if (dir > 0) {
+            for (; n < chunk; n++) {
+                j += 1.0;
+                const double lj = use_tab ? tab->logj[(long) j] : std::log(j);
+                d += L - nu * lj;
+                dbuf[n] = d;
+                if (M) {
+                    ell += lj;
+                    kbuf[n] = j - a;
+                    lbuf[n] = ell;
+                }
+            }
+        } else {
+            for (; n < chunk && j > 0; n++) {
+                const double lj = use_tab ? tab->logj[(long) j] : std::log(j);
+                d += nu * lj - L;
+                j -= 1.0;
+                dbuf[n] = d;
+                if (M) {
+                    ell -= lj;
+                    kbuf[n] = j - a;
+                    lbuf[n] = ell;
+                }
+            }
+        }
+        for (int i = n; i < chunk; i++)
+            dbuf[i] = -std::numeric_limits<double>::infinity();
+        for (int i = 0; i < chunk; i++)
+            wbuf[i] = velmar::kernel::exp_nonpos(dbuf[i]);
+        if (M) {
+            for (int i = 0; i < n; i++) {
+                const double w = wbuf[i], k = kbuf[i], l = lbuf[i];
+                const double wk = w * k, wl = w * l;
+                s.s0 += w;
+                s.s1 += wk;
+                s.s2 += wk * k;
+                s.s3 += (wk * k) * k;
+                s.t1 += wl;
+                s.t2 += wl * l;
+                s.u11 += wk * l;
+                s.u21 += (wk * k) * l;
+                s.u12 += (wk * l) * l;
+            }
+        } else {
+            int i = 0;
+            for (; i + 4 <= n; i += 4) {
+                p0 += wbuf[i];
+                p1 += wbuf[i + 1];
+                p2 += wbuf[i + 2];
+                p3 += wbuf[i + 3];
+            }
+            for (; i < n; i++)
+                p0 += wbuf[i];
+        }
+        count += n;
+        if (dir < 0 && j == 0)
+            break;
+        const double sum = M ? s.s0 : (p0 + p1) + (p2 + p3);
+        const double lr = dir > 0 ? L - nu * std::log(j + 1.0) : nu * std::log(j) - L;
+        if (rest_small(d, lr, sum))
+            break;
+        if (count > side_cap)
+            return false;
+    }
+    if (!M)
+        s.s0 = (p0 + p1) + (p2 + p3);
+    acc = s;
+    return true;
+}
+
+void add_scaled(Acc &to, const Acc &from, double c)
+{
+    to.s0 += c * from.s0;
+    to.s1 += c * from.s1;
+    to.s2 += c * from.s2;
+    to.s3 += c * from.s3;
+    to.t1 += c * from.t1;
+    to.t2 += c * from.t2;
+    to.u11 += c * from.u11;
+    to.u21 += c * from.u21;
+    to.u12 += c * from.u12;
+}
+
+bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
+{
+    const double L = p.L, nu = p.nu;
+    const double a = p.mu < 1 ? 0.0 : std::floor(p.mu);
+    const double lf_a = log_factorial(a);
+    Acc up, lo;
+    bool ok = acc ? side<true>(L, nu, a, a, 0.0, +1, tab, up)
+                  : side<false>(L, nu, a, a, 0.0, +1, tab, up);
+    if (!ok)
+        return false;
+    double total = up.s0;
+    Acc all = up;
+    if (a > 0) {
+        /* t_{a-1} - t_a = nu log a - L <= 0 */
+        const double la = std::log(a);
+        const double d_lo = nu * la - L;
+        ok = acc ? side<true>(L, nu, a, a - 1.0, -la, -1, tab, lo)
+                 : side<false>(L, nu, a, a - 1.0, -la, -1, tab, lo);
+        if (!ok)
+            return false;
+        const double c = std::exp(d_lo);
+        total += c * lo.s0;
+        if (acc)
+            add_scaled(all, lo, c);
+        else
+            all.s0 = total;
+    }
+    norm->a = a;
+    norm->lf_a = lf_a;
+    norm->t_a = a == 0 ? 0.0 : a * L - nu * lf_a;
+    norm->log_s = std::log(total);
+    norm->origin = a;
+    norm->lf_origin = lf_a;
+    if (acc)
+        *acc = all;
+    return true;
+}
+
+/* Trapezoidal sum of f(x0 + s) / f(x0) with step h around x0 = mu - 1/2,
+ * near the maximum of f; see cmp_sum.h for the step. */
+bool quadrature(const Params &p, Norm *norm, Acc *acc)
+{
+    const double L = p.L, nu = p.nu, mu = p.mu;
+    const double x0 = mu - 0.5, A = mu + 0.5;
+    const double theta = std::acos(1.0 - 55.0 / p.nm);
+    const double h = two_pi / (nu * theta);
+    Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int dir = 1; dir >= -1; dir -= 2) {
+        double d_prev = 0.0;
+        for (int m = dir > 0 ? 0 : 1;; m++) {
+            if (m > 4000)
+                return false;
+            const double x = dir * (m * h);
+            if (A + x <= 0.5) {
+                /* the rest lies below x0 - (mu - 1/2) ~ -1, where f is
+                 * below exp(-nu mu) of its maximum */
+                if (d_prev > -50.0)
+                    return false;
+                break;
+            }
+            const double l = lgamma_diff(A, x);
+            const double d = term_diff(L, nu, A, x);
+            const double w = std::exp(d);
+            const double wk = w * x, wl = w * l;
+            s.s0 += w;
+            s.s1 += wk;
+            s.s2 += wk * x;
+            s.s3 += (wk * x) * x;
+            s.t1 += wl;
+            s.t2 += wl * l;
+            s.u11 += wk * l;
+            s.u21 += (wk * x) * l;
+            s.u12 += (wk * l) * l;
+            if (m > 0 && d < -40.0 && rest_small(d, d - d_prev, s.s0))
+                break;
+            d_prev = d;
+        }
+    }
+    const double a = std::floor(mu);
+    const double lf_a = log_factorial(a);
+    /* log f(a) / f(x0) */
+    const double d_a = term_diff(L, nu, A, a - x0);
+    norm->a = a;
+    norm->lf_a = lf_a;
+    norm->t_a = a * L - nu * lf_a;
+    norm->log_s = std::log(h * s.s0) - d_a;
+    norm->origin = x0;
+    norm->lf_origin = lgamma_large(A);
+    if (acc)
+        *acc = s;
+    return true;
+}
+
+} // namespace
+
+Params classify(double L, double nu)
+{
+    Params p;
+    p.L = L;
+    p.nu = nu;
+    p.lm = L / nu;
+    p.mu = std::exp(p.lm);
+    const double lnu = std::log(nu);
+    p.nm = std::exp(lnu + p.lm);
+    const double log_s2 = p.lm - lnu;
+    if (p.nm >= 1e17)
+        p.method = Method::leading;
+    else if (p.nm >= 100.0 && log_s2 >= std::log(4e6))
+        p.method = Method::quadrature;
+    else if (p.lm < 52 * 0.69314718055994530942)
+        p.method = Method::direct;
+    else
+        p.method = Method::fail;
+    return p;
+}
+
+bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
+{
+    switch (p.method) {
+    case Method::direct: return direct(p, tab, norm, acc);
+    case Method::quadrature: return quadrature(p, norm, acc);
+    default: return false;
+    }
+}
+
+double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab)
+{
+    Acc s;
+    if (!side<false>(L, nu, 0.0, j0, 0.0, dir, tab, s))
+        return nan;
+    return std::log(s.s0);
+}
+
+LeadingMoments leading(const Params &p)
+{
+    /* log Z = nu mu - (nu - 1)/2 (log mu + log 2 pi) - log(nu) / 2 + O(1 / (nu mu)),
+     * and its derivatives in L (d mu / dL = mu / nu) and nu
+     * (d mu / d nu = -mu log mu / nu). */
+    const double nu = p.nu, lm = p.lm, mu = p.mu;
+    const double nu2 = nu * nu;
+    LeadingMoments r;
+    r.log_z = p.nm - (0.5 * (nu - 1.0)) * (lm + log_2pi) - 0.5 * std::log(nu);
+    r.mean = mu - (nu - 1.0) / (2.0 * nu);
+    r.var = mu / nu;
+    r.mean_lf = mu * (lm - 1.0) + 0.5 * (lm + log_2pi) - (nu - 1.0) * lm / (2.0 * nu) +
+                1.0 / (2.0 * nu);
+    r.cov_ylf = mu * lm / nu + 1.0 / (2.0 * nu) - (nu - 1.0) / (2.0 * nu2);
+    r.var_lf = mu * lm * lm / nu + lm / (2.0 * nu) - (nu - 2.0) * lm / (2.0 * nu2) +
+               1.0 / (2.0 * nu2);
+    r.k3_yyy = mu / nu2;
+    r.k3_yyl = mu * (lm + 1.0) / nu2;
+    r.k3_yll = mu * lm * (lm + 2.0) / nu2;
+    return r;
+}
+
+} // namespace detail
+} // namespace cmp
+} // namespace velmar

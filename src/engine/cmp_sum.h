@@ -1,0 +1,92 @@
+/*
+ *  The sums behind the Conway-Maxwell-Poisson engine (cmp.h), for finite
+ *  L = log lambda and 0 < nu < Inf.  Internal to the engine.
+ *
+ *  Terms are t_j = j L - nu log j!.  Their ratio t_{j+1} / t_j =
+ *  lambda / (j + 1)^nu falls with j, so the law is log-concave with its mode
+ *  at a = floor(mu), mu = lambda^(1/nu), and on either side of any index the
+ *  terms beyond fall at least geometrically with the ratio of the last two:
+ *  that ratio bounds what is left of a one-sided sum.
+ *
+ *  Three methods, by the size of nu mu (the expansion parameter of the law
+ *  for large mu) and of s2 = mu / nu (about the variance):
+ *
+ *    direct      the terms summed in log space relative to the mode term,
+ *                outwards in both directions, each side until the ratio
+ *                bound of its rest is below 2^-62 of its sum;
+ *    quadrature  nu mu >= 100 and s2 >= 4e6: the sum over the integers is,
+ *                to within exp(-nu mu) of itself, the integral of the smooth
+ *                extension f(x) = exp(x L - nu log Gamma(x + 1)), and that
+ *                integral is the trapezoidal sum with a step h of about 0.6
+ *                standard deviations: the error of a step h is about
+ *                exp(-nu mu (1 - cos(2 pi / (h nu)))) (saddle point of the
+ *                Fourier transform of f at x = mu exp(i 2 pi / (h nu))), and
+ *                h is chosen to make that e^-55.  About 30 nodes, whatever mu;
+ *    leading     nu mu >= 1e17: the first terms of the asymptotic expansion
+ *                of log Z in 1 / (nu mu) and their derivatives; the terms
+ *                left out are below 1e-17 of what is kept.
+ *
+ *  Direct sums that would need more than 2^24 terms on a side, and modes
+ *  beyond 2^52 outside the other two methods, fail (NaN to the caller).
+ */
+#ifndef VELMAR_ENGINE_CMP_SUM_H
+#define VELMAR_ENGINE_CMP_SUM_H
+
+#include "fp_exact.h"
+
+namespace velmar {
+namespace cmp {
+namespace detail {
+
+/* log j for 1 <= j < n, filled by the caller (a batch shares one). */
+struct LogTable {
+    const double *logj;
+    double n;
+};
+
+/* Weighted sums of the terms w = exp(t_j - t_ref) with k = j - origin and
+ * l = log j! - log origin!: s0 = sum w, s1 = sum w k, s2 = sum w k^2, ...,
+ * t1 = sum w l, t2 = sum w l^2, u11 = sum w k l, u21 = sum w k^2 l,
+ * u12 = sum w k l^2. */
+struct Acc {
+    double s0, s1, s2, s3, t1, t2, u11, u21, u12;
+};
+
+enum class Method { direct, quadrature, leading, fail };
+
+struct Params {
+    double L, nu;
+    double lm;   /* log mu = L / nu */
+    double mu;   /* may be +Inf */
+    double nm;   /* nu mu */
+    Method method;
+};
+
+Params classify(double L, double nu);
+
+/* log Z = t_a + log_s, with a the mode, t_a its term; origin and lf_origin
+ * are where the moment sums of Acc are centred (k and l above). */
+struct Norm {
+    double a, lf_a, t_a, log_s;
+    double origin, lf_origin;
+};
+
+/* Direct or quadrature sum by p.method (not leading); acc may be null when
+ * only log Z is wanted.  false where the sum fails. */
+bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
+
+/* log of sum_{j >= j0} exp(t_j - t_j0) (dir = +1, j0 > mu - 1) or of
+ * sum_{0 <= j <= j0} exp(t_j - t_j0) (dir = -1, j0 < mu); NaN past the cap. */
+double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab);
+
+/* The moments and log Z of the leading regime. */
+struct LeadingMoments {
+    double log_z, mean, var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl, k3_yll;
+};
+LeadingMoments leading(const Params &p);
+
+} // namespace detail
+} // namespace cmp
+} // namespace velmar
+
+#endif /* VELMAR_ENGINE_CMP_SUM_H */
