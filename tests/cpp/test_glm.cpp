@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "glm.h"
+#include "glm_cmp.h"
 
 #include "fp_exact.h"
 
@@ -153,4 +154,108 @@ TEST(GlmFitter, StatusCodes) {
     g::Result r = g::fit(fam, pr, {0, 0}, g::Control());
     EXPECT_EQ(r.status, g::Status::boundary) << r.message;
     EXPECT_NEAR(r.beta[0] + r.beta[1], std::log(1.5), 1e-8);
+}
+
+namespace {
+
+/* Central differences of the family's own log-likelihood and gradient. */
+void check_family_derivatives(g::Family &fam, double y, double e0, double e1, double tol) {
+    const double eta[2] = {e0, e1};
+    g::FamilyOutput out, op, om;
+    ASSERT_TRUE(fam.eval(0, y, eta, 2, out)) << "y=" << y << " eta=" << e0 << "," << e1;
+    g::FamilyOutput val;
+    ASSERT_TRUE(fam.eval(0, y, eta, 0, val));
+    EXPECT_NEAR(val.loglik, out.loglik, 1e-12 * (1 + std::fabs(out.loglik)));
+    const double h = 1e-5;
+    for (int k = 0; k < 2; ++k) {
+        double ep[2] = {e0, e1}, em[2] = {e0, e1};
+        ep[k] += h;
+        em[k] -= h;
+        ASSERT_TRUE(fam.eval(0, y, ep, 2, op));
+        ASSERT_TRUE(fam.eval(0, y, em, 2, om));
+        const double dl = (op.loglik - om.loglik) / (2 * h);
+        EXPECT_NEAR(out.grad[k], dl, tol * (1 + std::fabs(dl)))
+            << "gradient " << k << " y=" << y << " eta=" << e0 << "," << e1;
+        for (int l = 0; l < 2; ++l) {
+            const double d2 = (op.grad[l] - om.grad[l]) / (2 * h);
+            EXPECT_NEAR(out.hess[k * 2 + l], d2, tol * (1 + std::fabs(d2)))
+                << "hessian " << k << l << " y=" << y << " eta=" << e0 << "," << e1;
+        }
+    }
+    EXPECT_EQ(out.hess[1], out.hess[2]);
+}
+
+} // namespace
+
+TEST(GlmCmpFamily, DerivativesMatchCentralDifferences) {
+    /* over-, equi- and under-dispersed laws, small and large means, counts
+     * near and far from the mean */
+    struct Case { double y, e0, e1; };
+    const Case cases[] = {
+        {0, -1.0, 0.0},  {3, 0.5, -0.7}, {12, 1.5, -2.0}, {1, 0.2, 0.9},
+        {7, 2.0, 0.3},   {40, 3.0, -3.5}, {2, 1.0, 1.6},  {25, 2.8, -0.2},
+    };
+    g::CmpMeanFamily mean_fam;
+    g::CmpRateFamily rate_fam;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "y=" << c.y << " eta=" << c.e0 << "," << c.e1);
+        check_family_derivatives(mean_fam, c.y, c.e0, c.e1, 2e-6);
+        /* the rate family at the log lambda of the same law */
+        const double L = g::cmp_log_lambda(c.e0, c.e1);
+        check_family_derivatives(rate_fam, c.y, L, c.e1, 2e-6);
+        /* the two parameterisations are the same law */
+        g::FamilyOutput a, b;
+        const double em[2] = {c.e0, c.e1}, er[2] = {L, c.e1};
+        ASSERT_TRUE(mean_fam.eval(0, c.y, em, 0, a));
+        ASSERT_TRUE(rate_fam.eval(0, c.y, er, 0, b));
+        EXPECT_NEAR(a.loglik, b.loglik, 1e-11 * (1 + std::fabs(a.loglik)));
+    }
+}
+
+TEST(GlmCmpFamily, PoissonAtNuOne) {
+    /* nu = 1: both families are the Poisson law, whose score in log mu is
+     * y - mu with information mu */
+    g::CmpMeanFamily mean_fam;
+    g::CmpRateFamily rate_fam;
+    for (double y : {0.0, 1.0, 4.0, 17.0}) {
+        for (double lm : {-2.0, 0.0, 1.3, 3.1}) {
+            const double mu = std::exp(lm), eta[2] = {lm, 0.0};
+            const double lp = y * lm - mu - std::lgamma(y + 1);
+            g::FamilyOutput a, b;
+            ASSERT_TRUE(mean_fam.eval(0, y, eta, 2, a));
+            ASSERT_TRUE(rate_fam.eval(0, y, eta, 2, b));
+            EXPECT_NEAR(a.loglik, lp, 1e-12 * (1 + std::fabs(lp)));
+            EXPECT_NEAR(b.loglik, lp, 1e-12 * (1 + std::fabs(lp)));
+            EXPECT_NEAR(a.grad[0], y - mu, 1e-10 * (1 + mu));
+            EXPECT_NEAR(b.grad[0], y - mu, 1e-10 * (1 + mu));
+            EXPECT_NEAR(a.hess[0], -mu + 0.0, 1e-9 * (1 + mu) + 1e-9 * std::fabs(y - mu));
+            EXPECT_NEAR(b.hess[0], -mu, 1e-10 * (1 + mu));
+        }
+    }
+}
+
+TEST(GlmCmpFamily, MeanAndRateFitsReachTheSameMaximum) {
+    /* over-dispersed counts, intercept-only models for both predictors:
+     * the same set of laws under both parameterisations, so the same
+     * maximum, reached at the same law */
+    std::vector<double> y = {0, 0, 1, 1, 1, 2, 2, 3, 3, 4, 5, 7, 9, 12, 0, 1, 6, 2};
+    const std::size_t n = y.size();
+    g::Problem pr;
+    pr.n = n;
+    pr.y = y.data();
+    pr.designs = {g::Design{nullptr, 1, nullptr}, g::Design{nullptr, 1, nullptr}};
+    g::CmpMeanFamily mean_fam;
+    g::CmpRateFamily rate_fam;
+    g::Result a = g::fit(mean_fam, pr, {1.0, 0.0}, g::Control());
+    ASSERT_EQ(a.status, g::Status::converged) << a.message;
+    g::Result b = g::fit(rate_fam, pr, {0.5, -0.5}, g::Control());
+    ASSERT_EQ(b.status, g::Status::converged) << b.message;
+    EXPECT_NEAR(a.loglik, b.loglik, 1e-9);
+    EXPECT_NEAR(a.beta[1], b.beta[1], 1e-6);
+    EXPECT_NEAR(g::cmp_log_lambda(a.beta[0], a.beta[1]), b.beta[0], 1e-6);
+    /* the mean model's intercept is the log of the sample mean: the score
+     * in log mu is proportional to sum (y - mu) */
+    double s = 0;
+    for (double v : y) s += v;
+    EXPECT_NEAR(a.beta[0], std::log(s / n), 1e-8);
 }
