@@ -25,6 +25,9 @@
  *  -Inf terms only is -Inf, and a term of -Inf adds nothing.  theta = 0 gives
  *  out[0] = -0 and -Inf after it; theta < 0 gives NaN from out[1] on.
  */
+/* the exponential loop pays only in vector form (see fp_exact.h) */
+#define VELMAR_VECTOR_KERNEL
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -33,20 +36,7 @@
 
 #include "velmar.h"
 
-/* The exponential loop pays only in vector form.  GCC's -O2 does not
- * vectorise loops that need a remainder; and while floating-point exception
- * flags must be kept exact, GCC will not evaluate both sides of the clamp in
- * exp_nonpos and select one, which vector code needs.  No routine here reads
- * those flags, and neither option changes a result.  Contraction into fused
- * multiply-adds stays off whatever the build's flags, so that every result
- * is the same on every target. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3", "no-trapping-math", "fp-contract=off")
-#elif defined(__clang__)
-#pragma clang fp contract(off)
-#endif
-
-/* after the options above, so that the kernel is compiled with them and inlined */
+#include "../boundary/fp_exact.h"
 #include "../boundary/exp_kernel.h"
 
 namespace {
