@@ -221,6 +221,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
         return res;
     }
     std::vector<double> grad, hess;
+    res.evaluated_at_beta = true;
     if (!evaluate(family, problem, res.beta.data(), 2, res.loglik, grad, hess)) {
         res.status = Status::invalid_start;
         res.message = status_name(res.status);
@@ -281,6 +282,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
 
         double step = 1, tll = 0;
         bool accepted = false;
+        res.evaluated_at_beta = false;
         for (int hv = 0; hv <= control.max_halving; ++hv, step *= 0.5) {
             for (std::size_t j = 0; j < P; ++j) trial[j] = res.beta[j] + step * d[j];
             if (evaluate(family, problem, trial.data(), 2, tll, tgrad, thess) && tll >= res.loglik) {
@@ -301,6 +303,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
             break;
         }
         const double gain = tll - res.loglik;
+        res.evaluated_at_beta = true;
         res.beta = trial;
         res.loglik = tll;
         grad.swap(tgrad);

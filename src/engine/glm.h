@@ -110,6 +110,9 @@ struct Result {
     double criterion = 0;           /* the convergence measure at beta */
     Status status = Status::invalid_start;
     std::string message;
+    /* whether the family's last evaluation was at beta (families that keep
+     * per-observation state then hold it for the optimum) */
+    bool evaluated_at_beta = false;
 };
 
 /* Log-likelihood, gradient and Hessian (order 2) or log-likelihood alone

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "cmp.h"
 #include "fp_exact.h"
@@ -40,20 +41,38 @@ bool finite_moments(const cmp::Moments &m, bool third) {
 
 } // namespace
 
+CmpMomentCache::Key CmpMomentCache::key_of(const double *eta) {
+    Key k;
+    std::memcpy(&k.a, &eta[0], sizeof k.a);
+    std::memcpy(&k.b, &eta[1], sizeof k.b);
+    return k;
+}
+
+const CmpMomentCache::Entry *CmpMomentCache::find(const double *eta) const {
+    auto it = map_.find(key_of(eta));
+    return it == map_.end() ? nullptr : &it->second;
+}
+
+void CmpMomentCache::insert(const double *eta, const Entry &e) {
+    if (map_.size() >= (1u << 16)) map_.clear();
+    map_[key_of(eta)] = e;
+}
+
 bool CmpRateFamily::eval(std::size_t, double y, const double *eta, int order,
                          FamilyOutput &out) {
     const double L = eta[0], nu = std::exp(eta[1]);
     if (!valid_count(y) || !std::isfinite(L) || !(nu > 0) || !std::isfinite(nu)) return false;
     const double fy = std::lgamma(y + 1);
-    if (order < 2) {
-        const double lz = cmp::log_z(L, nu);
-        if (!std::isfinite(lz)) return false;
-        out.loglik = y * L - nu * fy - lz;
-        return std::isfinite(out.loglik);
+    cmp::Moments m;
+    if (const CmpMomentCache::Entry *e = cache_.find(eta)) {
+        m = e->moments;
+    } else {
+        m = cmp::moments(L, nu);
+        cache_.insert(eta, CmpMomentCache::Entry{L, m});
     }
-    const cmp::Moments m = cmp::moments(L, nu);
     if (!finite_moments(m, false)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
+    if (order < 2) return std::isfinite(out.loglik);
     const double l_nu = m.mean_lf - fy;
     out.grad[0] = y - m.mean;
     out.grad[1] = nu * l_nu;
@@ -80,23 +99,89 @@ double cmp_log_lambda(double log_mu, double log_nu) {
  *      l_nunu = -V L_nu^2 + 2 C L_nu - W + r L_nunu = C^2 / V - W + r L_nunu,
  *  and the chain rule to s = log nu.  r is taken from the computed M rather
  *  than mu so that the gradient is that of the log-likelihood as evaluated. */
-bool CmpMeanFamily::eval(std::size_t, double y, const double *eta, int order,
+bool CmpMeanFamily::last_root(std::size_t i, double &log_mu, double &log_nu,
+                              double &log_lambda, double &var) const {
+    if (i >= roots_.size() || !std::isfinite(roots_[i].L)) return false;
+    const Root &r = roots_[i];
+    log_mu = r.m;
+    log_nu = r.s;
+    log_lambda = r.L;
+    var = std::exp(r.m) / r.Lm;
+    return true;
+}
+
+/* The root L of log E[Y](L, nu) = log mu by Newton's method, whose slope
+ * Var / E is at hand with every evaluation of the moments, from the
+ * prediction of the previous root of observation i (or the engine's solver
+ * where there is none).  Once the residual is below 1e-7 the last step is
+ * taken without another evaluation (see below); the moments at the root come
+ * back in mom. */
+bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L,
+                          cmp::Moments &mom) {
+    const double nu = std::exp(log_nu);
+    if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
+    /* a first solve starts from the root last found for any observation */
+    const Root &r = std::isfinite(roots_[i].L) ? roots_[i] : last_;
+    bool predicted = std::isfinite(r.L);
+    if (predicted) {
+        const double dm = log_mu - r.m, ds = log_nu - r.s;
+        /* far from the last root the expansion is no guide */
+        if (std::fabs(dm) > 0.5 || std::fabs(ds) > 0.5) predicted = false;
+        else
+            L = r.L + r.Lm * dm + r.Ls * ds +
+                0.5 * (r.Lmm * dm * dm + 2 * r.Lms * dm * ds + r.Lss * ds * ds);
+    }
+    if (!predicted) L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
+    if (!std::isfinite(L)) return false;
+    for (int it = 0; it < 30; ++it) {
+        mom = cmp::moments(L, nu);
+        if (!std::isfinite(mom.mean) || !(mom.mean > 0) || !(mom.var > 0)) break;
+        const double g = std::log(mom.mean) - log_mu;
+        if (std::fabs(g) <= 4e-16) return true;
+        const double d = -g * mom.mean / mom.var;
+        if (!std::isfinite(d)) break;
+        if (std::fabs(g) < 1e-7) {
+            /* the Newton step d leaves an error of order g^2 in L; the
+             * moments at L + d by their Taylor series in L, whose
+             * coefficients are the next cumulants (log Z to third order, the
+             * moments to first or second: errors of order g^3 and g^2) */
+            const double d2 = d * d;
+            mom.log_z += mom.mean * d + 0.5 * mom.var * d2 + mom.k3_yyy * d2 * d / 6;
+            mom.mean += mom.var * d + 0.5 * mom.k3_yyy * d2;
+            mom.mean_lf += mom.cov_ylf * d + 0.5 * mom.k3_yyl * d2;
+            mom.var += mom.k3_yyy * d;
+            mom.cov_ylf += mom.k3_yyl * d;
+            mom.var_lf += mom.k3_yll * d;
+            L += d;
+            return std::isfinite(mom.log_z) && mom.var > 0;
+        }
+        L += d;
+    }
+    /* Newton strayed: the engine's bracketed solver */
+    L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
+    if (!std::isfinite(L)) return false;
+    mom = cmp::moments(L, nu);
+    return true;
+}
+
+bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
                          FamilyOutput &out) {
     const double mu = std::exp(eta[0]), nu = std::exp(eta[1]);
     if (!valid_count(y) || !(mu > 0) || !std::isfinite(mu) || !(nu > 0) || !std::isfinite(nu))
         return false;
-    const double L = cmp::log_lambda_for_mean(mu, nu);
-    if (!std::isfinite(L)) return false;
-    const double fy = std::lgamma(y + 1);
-    if (order < 2) {
-        const double lz = cmp::log_z(L, nu);
-        if (!std::isfinite(lz)) return false;
-        out.loglik = y * L - nu * fy - lz;
-        return std::isfinite(out.loglik);
+    double L;
+    cmp::Moments m;
+    if (const CmpMomentCache::Entry *e = cache_.find(eta)) {
+        L = e->log_lambda;
+        m = e->moments;
+    } else {
+        if (!solve(i, eta[0], eta[1], L, m)) return false;
+        cache_.insert(eta, CmpMomentCache::Entry{L, m});
     }
-    const cmp::Moments m = cmp::moments(L, nu);
-    if (!finite_moments(m, true)) return false;
+    const double fy = std::lgamma(y + 1);
+    if (!finite_moments(m, order >= 2)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
+    if (order < 2) return std::isfinite(out.loglik);
     const double V = m.var, C = m.cov_ylf, r = y - m.mean;
     const double Lm = mu / V, Lnu = C / V;
     const double Lmm = mu / V - mu * mu * m.k3_yyy / (V * V * V);
@@ -110,6 +195,11 @@ bool CmpMeanFamily::eval(std::size_t, double y, const double *eta, int order,
     out.hess[0] = -mu * mu / V + r * Lmm;
     out.hess[1] = out.hess[2] = nu * r * Lmnu;
     out.hess[3] = nu * nu * (C * C / V - m.var_lf + r * Lnunu) + nu * l_nu;
+    /* the root and its derivatives in (log mu, log nu) for the next call */
+    if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
+    roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
+                     nu * nu * Lnunu + nu * Lnu};
+    last_ = roots_[i];
     return std::isfinite(out.loglik);
 }
 

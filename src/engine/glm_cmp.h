@@ -6,12 +6,43 @@
 #ifndef VELMAR_ENGINE_GLM_CMP_H
 #define VELMAR_ENGINE_GLM_CMP_H
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
 
+#include "cmp.h"
 #include "glm.h"
 
 namespace velmar {
 namespace glm {
+
+/* The law's log lambda and moments by the exact bits of (eta_0, eta_1):
+ * designs of factors alone give many observations the same predictors, and
+ * each distinct pair is then computed once.  Bounded: emptied when full. */
+class CmpMomentCache {
+public:
+    struct Entry {
+        double log_lambda;
+        cmp::Moments moments;
+    };
+    const Entry *find(const double *eta) const;
+    void insert(const double *eta, const Entry &e);
+
+private:
+    struct Key {
+        std::uint64_t a, b;
+        bool operator==(const Key &o) const { return a == o.a && b == o.b; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key &k) const {
+            return static_cast<std::size_t>(k.a * 0x9E3779B97F4A7C15ull ^ (k.b + (k.a >> 29)));
+        }
+    };
+    static Key key_of(const double *eta);
+    std::unordered_map<Key, Entry, KeyHash> map_;
+};
 
 /* l = y log lambda - nu log y! - log Z(lambda, nu).  In (log lambda, nu) this
  * is an exponential family with statistics (y, -log y!), so the Hessian there
@@ -21,6 +52,9 @@ public:
     int n_eta() const override { return 2; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+
+private:
+    CmpMomentCache cache_;
 };
 
 /* The same law with log lambda the root of E[Y](log lambda, nu) = exp(eta_0);
@@ -31,6 +65,23 @@ public:
     int n_eta() const override { return 2; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+
+    /* log lambda and Var[Y] at the last evaluation of observation i, with
+     * the (log mu, log nu) they belong to; false where there was none. */
+    bool last_root(std::size_t i, double &log_mu, double &log_nu, double &log_lambda,
+                   double &var) const;
+
+private:
+    /* Per observation, the last root and its derivatives in (log mu,
+     * log nu): the next root is predicted from them to second order, so that
+     * in the course of a fit one or two evaluations of the moments find it. */
+    struct Root {
+        double m, s, L, Lm, Ls, Lmm, Lms, Lss;
+    };
+    std::vector<Root> roots_;
+    Root last_{0, 0, NAN, 0, 0, 0, 0, 0};
+    CmpMomentCache cache_;
+    bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
 };
 
 /* log lambda that the mean family solves for at (log mu, log nu). */
