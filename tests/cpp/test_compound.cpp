@@ -1,19 +1,26 @@
+/*
+ *  Compound Poisson law with zero-truncated negative binomial summands: the
+ *  summand table (gppf, gppf1, gppfk) against the logarithmic and geometric
+ *  laws, and the recursion gpp on every case of tests/cases/compound.tsv:
+ *  exact outputs where they are fixed, closed forms (negative binomial at
+ *  shape 0, Polya-Aeppli at shape 1, Poisson at shape -1), total mass, and
+ *  the term-by-term recursion of reference/reference_gpp.h.
+ */
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cases.h"
 #include "reference_gpp.h"
 #include "velmar.h"
 
 namespace {
 
 const double inf = std::numeric_limits<double>::infinity();
-const double nan = std::numeric_limits<double>::quiet_NaN();
 
 /* |got - want| within tol relative to max(1, |want|) */
 ::testing::AssertionResult near_rel(double got, double want, double tol)
@@ -110,78 +117,7 @@ TEST(Gppf, ScaleZeroIsNaNThroughout)
     }
 }
 
-/* ---- the recursion: edges ---------------------------------------------- */
-
-TEST(Gpp, NonPositiveCountWritesNothing)
-{
-    const double guard = 12345.0;
-    for (int n : {0, -1, -7, std::numeric_limits<int>::min()}) {
-        double cells[3] = {guard, guard, guard};
-        double theta = 2.0, a = 0.5, b = 2.0;
-        gpp(&n, &theta, &a, &b, cells + 1);
-        for (double v : cells)
-            EXPECT_EQ(v, guard) << "n = " << n;
-    }
-}
-
-TEST(Gpp, OneOutputIsMinusTheta)
-{
-    const double guard = 12345.0;
-    double cells[3] = {guard, guard, guard};
-    int n = 1;
-    double theta = 1.5, a = 0.5, b = 2.0;
-    gpp(&n, &theta, &a, &b, cells + 1);
-    EXPECT_EQ(cells[0], guard);
-    EXPECT_EQ(cells[1], -1.5);
-    EXPECT_EQ(cells[2], guard);
-}
-
-TEST(Gpp, TwoOutputsClosedForm)
-{
-    struct Case { double theta, a, b; } cases[] = {{1.5, 0.5, 2.0}, {2.0, 0.0, 2.0}, {0.1, 3.0, 0.2}};
-    for (const Case &c : cases) {
-        std::vector<double> out = run_gpp(2, c.theta, c.a, c.b);
-        EXPECT_EQ(out[0], -c.theta);
-        /* log(theta e^-theta f_1), evaluated as the recursion groups it */
-        EXPECT_EQ(out[1], (std::log(c.theta) - std::log(1.0)) + (-c.theta + std::log(gppf1(c.a, c.b))));
-    }
-}
-
-TEST(Gpp, ThetaZeroIsAPointMassAtZero)
-{
-    std::vector<double> out = run_gpp(50, 0.0, 0.5, 2.0);
-    EXPECT_EQ(out[0], 0.0);
-    EXPECT_TRUE(std::signbit(out[0]));
-    for (int i = 1; i < 50; i++)
-        EXPECT_EQ(out[i], -inf) << "i = " << i;
-}
-
-TEST(Gpp, NegativeThetaIsNaNFromTheSecondOutput)
-{
-    std::vector<double> out = run_gpp(20, -1.0, 0.5, 2.0);
-    EXPECT_EQ(out[0], 1.0);
-    for (int i = 1; i < 20; i++)
-        EXPECT_TRUE(std::isnan(out[i])) << "i = " << i;
-}
-
-/* ---- the recursion against closed forms -------------------------------- */
-
-/* a = 0: negative binomial, size theta / log(1 + b), success probability 1 / (1 + b) */
-TEST(Gpp, ShapeZeroIsNegativeBinomial)
-{
-    struct Case { int n; double theta, b; } cases[] = {
-        {200, 2.0, 2.0}, {300, 0.3, 0.5}, {400, 25.0, 4.0}, {1500, 5.0, 0.05}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE("theta = " + std::to_string(c.theta) + ", b = " + std::to_string(c.b));
-        std::vector<double> out = run_gpp(c.n, c.theta, 0.0, c.b);
-        const double r = c.theta / std::log1p(c.b), p = 1.0 / (1.0 + c.b);
-        for (int x = 0; x < c.n; x++) {
-            double want = std::lgamma(x + r) - std::lgamma(r) - std::lgamma(x + 1.0)
-                          + r * std::log(p) + x * std::log1p(-p);
-            ASSERT_TRUE(near_rel(out[x], want, 1e-11)) << "x = " << x;
-        }
-    }
-}
+/* ---- the recursion on the table's cases ---------------------------------- */
 
 /* a = 1: geometric summands f_k = p (1 - p)^(k - 1), p = 1 / (1 + b), so that
  * P(N = x) = e^-theta sum_{j=1..x} theta^j / j! C(x - 1, j - 1) p^j (1 - p)^(x - j)
@@ -204,108 +140,97 @@ double log_polya_aeppli(int x, double theta, double p)
     return -theta + m + std::log(s);
 }
 
-TEST(Gpp, ShapeOneHasGeometricSummands)
+/* The law's log-probability of x, for the laws with a closed form. */
+double law_value(const std::string &law, int x, double theta, double a, double b)
 {
-    struct Case { int n; double theta, b; } cases[] = {{150, 2.0, 2.0}, {200, 0.5, 0.25}, {300, 40.0, 1.0}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE("theta = " + std::to_string(c.theta) + ", b = " + std::to_string(c.b));
-        std::vector<double> out = run_gpp(c.n, c.theta, 1.0, c.b);
-        for (int x = 0; x < c.n; x++)
-            ASSERT_TRUE(near_rel(out[x], log_polya_aeppli(x, c.theta, 1.0 / (1.0 + c.b)), 1e-11))
-                << "x = " << x;
+    if (law == "negbin") {
+        const double r = theta / std::log1p(b), p = 1.0 / (1.0 + b);
+        return std::lgamma(x + r) - std::lgamma(r) - std::lgamma(x + 1.0) + r * std::log(p)
+               + x * std::log1p(-p);
     }
+    if (law == "polya_aeppli")
+        return log_polya_aeppli(x, theta, 1.0 / (1.0 + b));
+    if (law == "poisson")
+        return -theta + x * std::log(theta) - std::lgamma(x + 1.0);
+    /* first_two: P_1 = theta e^-theta f_1, f_1 = (b / (1 + b)) a / ((1 + b)^a - 1),
+     * or (b / (1 + b)) / log(1 + b) at a = 0 */
+    const double q = b / (1.0 + b);
+    const double f1 = a == 0.0 ? q / std::log(1.0 + b) : q * a / (std::pow(1.0 + b, a) - 1.0);
+    return x == 0 ? -theta : std::log(theta) - theta + std::log(f1);
 }
 
-/* a = -1 puts all summand mass on 1 (f_1 = 1, f_2 = 0): N is Poisson, and every
- * term but one in each sum is -Inf. */
-TEST(Gpp, PointSummandGivesPoisson)
+/* The same double: NaN for NaN, and the sign of zero counts. */
+bool same_bits(double a, double b)
 {
-    for (double theta : {0.5, 3.0, 80.0}) {
-        std::vector<double> out = run_gpp(300, theta, -1.0, 2.0);
-        for (int x = 0; x < 300; x++)
-            ASSERT_TRUE(near_rel(out[x], -theta + x * std::log(theta) - std::lgamma(x + 1.0), 1e-12))
-                << "theta = " << theta << ", x = " << x;
-    }
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b);
+    return a == b && std::signbit(a) == std::signbit(b);
 }
 
-TEST(Gpp, ProbabilitiesSumToOneUpToTheTail)
+class GppTable : public ::testing::TestWithParam<cases::Row> {};
+
+TEST_P(GppTable, Outputs)
 {
-    struct Case { int n; double theta, a, b; } cases[] = {
-        {300, 2.0, 0.5, 2.0}, {300, 10.0, 0.0, 1.0}, {400, 0.2, 4.0, 0.5}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE("theta = " + std::to_string(c.theta));
-        std::vector<double> out = run_gpp(c.n, c.theta, c.a, c.b);
+    const cases::Row &c = GetParam();
+    int n = (int) c.real("n");
+    double theta = c.real("theta"), a = c.real("a"), b = c.real("b");
+
+    if (n <= 0) {
+        /* nothing is written, not even next to the pointer */
+        const double guard = 12345.0;
+        double cells[3] = {guard, guard, guard};
+        gpp(&n, &theta, &a, &b, cells + 1);
+        for (double v : cells)
+            EXPECT_EQ(v, guard);
+        return;
+    }
+    const std::vector<double> out = run_gpp(n, theta, a, b);
+
+    size_t fixed = 0;
+    if (c.has("head")) {
+        const std::vector<double> head = c.reals("head");
+        ASSERT_LE(head.size(), out.size());
+        for (size_t i = 0; i < head.size(); i++)
+            EXPECT_TRUE(same_bits(out[i], head[i])) << "i = " << i << ": " << out[i];
+        fixed = head.size();
+    }
+    if (c.has("rest")) {
+        const double rest = c.real("rest");
+        for (size_t i = fixed; i < out.size(); i++)
+            ASSERT_TRUE(same_bits(out[i], rest)) << "i = " << i << ": " << out[i];
+    }
+    if (!c.has("law"))
+        return;
+
+    const std::string law = c.text("law");
+    const double tol = c.real("tol");
+    if (law == "sum" || law == "sum_below") {
         double s = 0.0;
-        for (int i = c.n - 1; i >= 0; i--)
-            s += std::exp(out[i]);
-        EXPECT_NEAR(s, 1.0, 1e-12);
-    }
-    /* a short vector leaves a visible tail: the sum stays below 1 */
-    std::vector<double> out = run_gpp(5, 2.0, 0.5, 2.0);
-    double s = 0.0;
-    for (double v : out)
-        s += std::exp(v);
-    EXPECT_LT(s, 0.9);
-}
-
-/* ---- the recursion against its literal evaluation ----------------------- */
-
-struct LiteralCase {
-    const char *name;
-    int n;
-    double theta, a, b;
-};
-
-void PrintTo(const LiteralCase &c, std::ostream *os)
-{
-    *os << c.name << " (n = " << c.n << ", theta = " << c.theta << ", a = " << c.a << ", b = " << c.b << ")";
-}
-
-class GppLiteral : public ::testing::TestWithParam<LiteralCase> {};
-
-/* Same special value where the literal chain gives one, and within 1e-12
- * relative to max(1, |value|) elsewhere. */
-TEST_P(GppLiteral, AgreesWithTheTermByTermRecursion)
-{
-    const LiteralCase c = GetParam();
-    std::vector<double> fast = run_gpp(c.n, c.theta, c.a, c.b);
-    std::vector<double> ref = run_reference(c.n, c.theta, c.a, c.b);
-    for (int i = 0; i < c.n; i++) {
-        if (std::isnan(ref[i])) {
-            ASSERT_TRUE(std::isnan(fast[i])) << "i = " << i << ": " << fast[i];
-        } else if (std::isinf(ref[i]) || ref[i] == 0.0) {
-            ASSERT_EQ(fast[i], ref[i]) << "i = " << i;
-            ASSERT_EQ(std::signbit(fast[i]), std::signbit(ref[i])) << "i = " << i;
-        } else {
-            ASSERT_TRUE(near_rel(fast[i], ref[i], 1e-12)) << "i = " << i;
+        for (int i = n - 1; i >= 0; i--)
+            s += std::exp(out[(size_t) i]);
+        if (law == "sum")
+            EXPECT_NEAR(s, 1.0, tol);
+        else
+            EXPECT_LT(s, tol);
+    } else if (law == "literal") {
+        /* same special value where the literal chain gives one, and within
+         * tol relative to max(1, |value|) elsewhere */
+        const std::vector<double> ref = run_reference(n, theta, a, b);
+        for (int i = 0; i < n; i++) {
+            if (std::isnan(ref[i]) || std::isinf(ref[i]) || ref[i] == 0.0)
+                ASSERT_TRUE(same_bits(out[i], ref[i])) << "i = " << i << ": " << out[i];
+            else
+                ASSERT_TRUE(near_rel(out[i], ref[i], tol)) << "i = " << i;
         }
+    } else {
+        for (int x = 0; x < n; x++)
+            ASSERT_TRUE(near_rel(out[x], law_value(law, x, theta, a, b), tol)) << "x = " << x;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GppLiteral, ::testing::Values(
-    /* the last outputs are about -380, -1175 and -3990 */
-    LiteralCase{"n1000", 1000, 2.0, 0.5, 2.0},
-    LiteralCase{"n3000", 3000, 2.0, 0.5, 2.0},
-    LiteralCase{"n10000", 10000, 2.0, 0.5, 2.0},
-    /* steep tails, down to about -8560, -2220, -1920, -870 and -1450 */
-    LiteralCase{"steep_logarithmic", 2000, 2.0, 0.0, 0.01},
-    LiteralCase{"steep_shape3", 1500, 50.0, 3.0, 0.05},
-    LiteralCase{"small_theta", 800, 1e-3, 0.5, 0.1},
-    LiteralCase{"geometric", 700, 3.0, 1.0, 0.3},
-    LiteralCase{"point_summand", 400, 4.0, -1.0, 2.0},
-    /* out[0] = -300, rising to a mode and falling; a slowly decaying tail */
-    LiteralCase{"large_theta", 600, 300.0, 2.0, 1.0},
-    LiteralCase{"flat_tail", 2500, 1.0, 0.2, 50.0},
-    /* special values */
-    LiteralCase{"theta_zero", 40, 0.0, 0.5, 2.0},
-    LiteralCase{"theta_negative", 40, -2.0, 0.5, 2.0},
-    LiteralCase{"theta_inf", 10, inf, 0.5, 2.0},
-    LiteralCase{"theta_nan", 10, nan, 0.5, 2.0},
-    LiteralCase{"shape_nan", 10, 2.0, nan, 2.0},
-    LiteralCase{"scale_zero", 10, 2.0, 0.5, 0.0},
-    LiteralCase{"scale_minus_one", 10, 2.0, 0.5, -1.0},      /* table +Inf, NaN, ... */
-    LiteralCase{"negative_ratio", 10, 2.0, -1.5, 2.0},       /* table finite, NaN, ... */
-    LiteralCase{"huge_theta", 30, 1e300, 0.5, 2.0}),
-    [](const ::testing::TestParamInfo<LiteralCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, GppTable, ::testing::ValuesIn(cases::read("compound.tsv")),
+                         [](const ::testing::TestParamInfo<cases::Row> &info) {
+                             return info.param.name();
+                         });
 
 } // namespace

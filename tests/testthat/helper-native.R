@@ -67,3 +67,7 @@ native_series <- function(dll, routine, lambda, nu, x = NULL) {
 
 # A routine of a library, R's build by default.
 native_symbol <- function(name, dll = r_build()) getNativeSymbolInfo(name, dll)
+
+# A table's length as a host integer: R's NA_integer_ is the bit pattern of
+# the smallest 32-bit integer, which as.integer() would not give.
+host_int <- function(x) if (x == -2^31) NA_integer_ else as.integer(x)

@@ -1,107 +1,124 @@
 # The compound Poisson recursion gpp and the divergence jsd called through .C,
-# as the package calls them, against truths from base R (dnbinom, dpois) and
-# direct-space sums.
+# as the package calls them, on every case of tests/cases/compound.tsv and
+# tests/cases/jsd.tsv: R's build gives the tables' exact outputs and holds to
+# their truths from base R (dnbinom, dpois, sums; the term-by-term recursion
+# is the C++ tests'), and gives the same bits as CMake's build.
 
-native_gpp <- function(n, theta, a, b, out = double(max(n, 0))) {
-  .C(native_symbol("gpp"), as.integer(n), as.double(theta), as.double(a),
+gpp_cases <- read_cases("compound.tsv")
+jsd_cases <- read_cases("jsd.tsv")
+
+native_gpp <- function(dll, n, theta, a, b, out = double(max(n, 0))) {
+  .C(native_symbol("gpp", dll), host_int(n), as.double(theta), as.double(a),
      as.double(b), out = as.double(out), NAOK = TRUE)$out
 }
+gpp_row <- function(dll, cs, out = double(max(real(cs$n), 0)))
+  native_gpp(dll, real(cs$n), real(cs$theta), real(cs$a), real(cs$b), out)
 
-native_jsd <- function(logp, logq, n = length(logp)) {
-  .C(native_symbol("jsd"), as.integer(n), as.double(logp), as.double(logq),
+native_jsd <- function(dll, logp, logq, n = length(logp)) {
+  .C(native_symbol("jsd", dll), host_int(n), as.double(logp), as.double(logq),
      result = double(1), NAOK = TRUE)$result
 }
-
-# |got - want| within tol relative to max(1, |want|), elementwise
-expect_close <- function(got, want, tol) {
-  expect_equal(length(got), length(want))
-  expect_lte(max(abs(got - want) / pmax(1, abs(want))), tol)
+jsd_inputs <- function(cs) {
+  p <- if (given(cs$p)) reals(cs$p) else double(0)
+  q <- if (given(cs$q)) reals(cs$q) else double(0)
+  list(p = p, q = q, n = if (given(cs$n)) real(cs$n) else length(p))
+}
+jsd_row <- function(dll, cs, swap = FALSE) {
+  x <- jsd_inputs(cs)
+  if (swap) native_jsd(dll, log(x$q), log(x$p), x$n) else native_jsd(dll, log(x$p), log(x$q), x$n)
 }
 
-test_that("gpp at shape 0 is the negative binomial law", {
-  cases <- data.frame(n = c(200, 300, 400, 1500), theta = c(2, 0.3, 25, 5),
-                      b = c(2, 0.5, 4, 0.05))
-  for (i in seq_len(nrow(cases))) {
-    cs <- cases[i, ]
-    x <- seq_len(cs$n) - 1
-    want <- dnbinom(x, size = cs$theta / log(1 + cs$b), prob = 1 / (1 + cs$b), log = TRUE)
-    expect_close(native_gpp(cs$n, cs$theta, 0, cs$b), want, 1e-11)
+# The law's log-probabilities of 0, ..., n - 1, for the laws of the table
+# with a truth in base R.
+law_values <- function(law, n, theta, a, b) {
+  x <- seq_len(n) - 1
+  switch(law,
+    negbin = dnbinom(x, size = theta / log(1 + b), prob = 1 / (1 + b), log = TRUE),
+    poisson = dpois(x, theta, log = TRUE),
+    polya_aeppli = vapply(x, function(k) {
+      # P(N = k) = e^-theta sum_j theta^j / j! C(k - 1, j - 1) p^j (1 - p)^(k - j)
+      if (k == 0) return(-theta)
+      p <- 1 / (1 + b)
+      j <- seq_len(k)
+      lt <- j * log(theta) - lgamma(j + 1) + lchoose(k - 1, j - 1) +
+        j * log(p) + (k - j) * log1p(-p)
+      m <- max(lt)
+      -theta + m + log(sum(exp(lt - m)))
+    }, 0),
+    first_two = {
+      f1 <- if (a == 0) (b / (1 + b)) / log(1 + b) else (b / (1 + b)) * a / ((1 + b)^a - 1)
+      c(-theta, log(theta * exp(-theta) * f1))[seq_len(n)]
+    })
+}
+
+test_that("R's build of gpp gives the table's outputs and holds to its laws", {
+  for (i in seq_len(nrow(gpp_cases))) {
+    cs <- gpp_cases[i, ]
+    n <- real(cs$n)
+    if (n <= 0) {
+      # R hands over zero-length vectors; a longer buffer shows nothing is touched
+      expect_identical(gpp_row(r_build(), cs, double(0)), double(0), label = cs$name)
+      expect_identical(gpp_row(r_build(), cs, c(7, 8, 9)), c(7, 8, 9), label = cs$name)
+      next
+    }
+    out <- gpp_row(r_build(), cs)
+    fixed <- 0
+    if (given(cs$head)) {
+      head <- reals(cs$head)
+      fixed <- length(head)
+      for (k in seq_along(head))
+        expect_true(same_value(out[k], head[k]), label = sprintf("%s[%d]", cs$name, k - 1))
+    }
+    if (given(cs$rest))
+      expect_true(all(vapply(out[-seq_len(fixed)], same_value, TRUE, real(cs$rest))),
+                  label = cs$name)
+    law <- cs$law
+    if (law %in% c("sum", "sum_below")) {
+      s <- sum(exp(rev(out)))
+      if (law == "sum") expect_lte(abs(s - 1), real(cs$tol), label = cs$name)
+      else expect_lt(s, real(cs$tol), label = cs$name)
+    } else if (law %in% c("negbin", "poisson", "polya_aeppli", "first_two")) {
+      want <- law_values(law, n, real(cs$theta), real(cs$a), real(cs$b))
+      expect_lte(max(abs(out - want) / pmax(1, abs(want))), real(cs$tol), label = cs$name)
+    }
   }
 })
 
-test_that("gpp at shape 1 has geometric summands (Polya-Aeppli law)", {
-  # P(N = x) = e^-theta sum_j theta^j / j! C(x - 1, j - 1) p^j (1 - p)^(x - j)
-  polya_aeppli <- function(x, theta, p) {
-    if (x == 0) return(-theta)
-    j <- seq_len(x)
-    lt <- j * log(theta) - lgamma(j + 1) + lchoose(x - 1, j - 1) +
-      j * log(p) + (x - j) * log1p(-p)
-    m <- max(lt)
-    -theta + m + log(sum(exp(lt - m)))
-  }
-  for (cs in list(c(2, 2), c(0.5, 0.25), c(40, 1))) {
-    want <- vapply(0:149, polya_aeppli, 0, theta = cs[1], p = 1 / (1 + cs[2]))
-    expect_close(native_gpp(150, cs[1], 1, cs[2]), want, 1e-11)
+test_that("R's build and CMake's build of gpp give the same bits on every case", {
+  skip_if(is.null(cmake_build()), "VELMAR_SO is not set")
+  for (i in seq_len(nrow(gpp_cases))) {
+    cs <- gpp_cases[i, ]
+    buf <- if (real(cs$n) <= 0) c(7, 8, 9) else double(real(cs$n))
+    expect_true(same_bits(gpp_row(r_build(), cs, buf), gpp_row(cmake_build(), cs, buf)),
+                label = cs$name)
   }
 })
 
-test_that("gpp with all summand mass on 1 is Poisson, far into the tail", {
-  # a = -1 gives f_1 = 1 and f_2 = 0: every other term of each sum is -Inf
-  out <- native_gpp(400, 4, -1, 2)
-  expect_close(out, dpois(0:399, 4, log = TRUE), 1e-12)
-  expect_lt(min(out), -700)
-})
-
-test_that("gpp probabilities sum to one up to the tail", {
-  expect_equal(sum(exp(native_gpp(300, 2, 0.5, 2))), 1, tolerance = 1e-12)
-  expect_equal(sum(exp(native_gpp(300, 10, 0, 1))), 1, tolerance = 1e-12)
-  expect_lt(sum(exp(native_gpp(5, 2, 0.5, 2))), 0.9)
-})
-
-test_that("gpp edges: n = 1, n = 2, theta = 0, negative theta", {
-  expect_identical(native_gpp(1, 1.5, 0.5, 2), -1.5)
-  two <- native_gpp(2, 1.5, 0.5, 2)
-  f1 <- (2 / 3 * 0.5) / (3^0.5 - 1)
-  expect_equal(two, c(-1.5, log(1.5 * exp(-1.5) * f1)), tolerance = 1e-15)
-
-  zero <- native_gpp(20, 0, 0.5, 2)
-  expect_identical(zero[1], 0)
-  expect_identical(1 / zero[1], -Inf)          # -0: its exponential is 1
-  expect_identical(zero[-1], rep(-Inf, 19))
-
-  neg <- native_gpp(10, -1, 0.5, 2)
-  expect_identical(neg[1], 1)
-  expect_true(all(is.nan(neg[-1])))
-})
-
-test_that("gpp with a non-positive count writes nothing", {
-  # R hands over zero-length vectors; a longer buffer shows nothing is touched
-  for (n in c(0L, -1L, -5L)) {
-    expect_identical(native_gpp(n, 2, 0.5, 2, out = double(0)), double(0))
-    expect_identical(native_gpp(n, 2, 0.5, 2, out = c(7, 8, 9)), c(7, 8, 9))
-  }
-})
-
-test_that("jsd: empty input, identical and disjoint vectors", {
-  expect_identical(native_jsd(double(0), double(0)), 0)
-  expect_identical(native_jsd(c(0, 0), c(0, 0), n = -3), 0)
-  p <- log(c(0.2, 0.3, 0.5))
-  expect_identical(native_jsd(p, p), 0)
-  expect_equal(native_jsd(c(0, -Inf), c(-Inf, 0)), log(2), tolerance = 1e-15)
-})
-
-test_that("jsd is symmetric and counts a zero in one vector through the mixture", {
+test_that("R's build of jsd gives the table's values and truths, symmetrically", {
   direct <- function(p, q) {
     h <- function(v) -sum(ifelse(v > 0, v * log(v), 0))
     h((p + q) / 2) - (h(p) + h(q)) / 2
   }
-  cases <- list(list(c(0.2, 0.3, 0.5), c(0.25, 0.25, 0.5)),
-                list(c(0.5, 0.5, 0), c(0.25, 0.25, 0.5)),
-                list(c(0.1, 0.2, 0.3, 0.4), c(0, 0.5, 0, 0.5)),
-                list(c(0.5, 0, 0.5), c(0.7, 0, 0.3)))
-  for (cs in cases) {
-    pq <- native_jsd(log(cs[[1]]), log(cs[[2]]))
-    expect_identical(pq, native_jsd(log(cs[[2]]), log(cs[[1]])))
-    expect_equal(pq, direct(cs[[1]], cs[[2]]), tolerance = 1e-14)
+  for (i in seq_len(nrow(jsd_cases))) {
+    cs <- jsd_cases[i, ]
+    pq <- jsd_row(r_build(), cs)
+    expect_true(same_bits(pq, jsd_row(r_build(), cs, swap = TRUE)), label = cs$name)
+    if (given(cs$value))
+      expect_true(same_value(pq, real(cs$value)), label = cs$name)
+    if (given(cs$truth)) {
+      x <- jsd_inputs(cs)
+      truth <- if (cs$truth == "direct") direct(x$p, x$q) else real(cs$truth)
+      expect_lte(abs(pq - truth), real(cs$tol), label = cs$name)
+    }
+  }
+})
+
+test_that("R's build and CMake's build of jsd give the same bits on every case", {
+  skip_if(is.null(cmake_build()), "VELMAR_SO is not set")
+  for (i in seq_len(nrow(jsd_cases))) {
+    cs <- jsd_cases[i, ]
+    expect_true(same_bits(jsd_row(r_build(), cs), jsd_row(cmake_build(), cs)), label = cs$name)
+    expect_true(same_bits(jsd_row(r_build(), cs, TRUE), jsd_row(cmake_build(), cs, TRUE)),
+                label = cs$name)
   }
 })
