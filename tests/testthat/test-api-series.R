@@ -61,14 +61,19 @@ test_that("NA, NaN and infinities reach the library", {
 })
 
 test_that("jsd compares log-probability vectors", {
-  l <- log(c(0.2, 0.3, 0.5))
-  expect_identical(jsd(l, l), 0)
-  expect_equal(jsd(c(0, -Inf), c(-Inf, 0)), log(2))
+  # the library's result on the cases of tests/cases/jsd.tsv that R can pass
+  # (a length of its own), which test-native-compound.R holds to their truths
+  cases <- read_cases("jsd.tsv")
+  for (i in which(cases$n == "-" | cases$n == "0")) {
+    lp <- log(if (given(cases$p[i])) reals(cases$p[i]) else double(0))
+    lq <- log(if (given(cases$q[i])) reals(cases$q[i]) else double(0))
+    native <- .C(native_symbol("jsd"), length(lp), lp, lq, result = double(1), NAOK = TRUE)$result
+    expect_true(same_bits(jsd(lp, lq), native), label = cases$name[i])
+  }
   p <- dpois(0:40, 2); q <- dpois(0:40, 3); m <- (p + q) / 2
   expect_equal(jsd(log(p), log(q)),
                sum(p * log(p) + q * log(q)) / 2 - sum(m * log(m)))
   expect_identical(jsd(log(p), log(q)), jsd(log(q), log(p)))
-  expect_identical(jsd(numeric(0), numeric(0)), 0)
 })
 
 test_that("gpp returns n compound Poisson log-probabilities", {
