@@ -23,10 +23,12 @@
 
 namespace {
 
+const double bracket_tol = 1e-8;
+const int last_index = 999;
+const double cap_index = 1000.0;
+
 void cmp_moment(double *lambda, double *nu, int k)
 {
-    const double tol = 1e-8;
-    const int last_index = 999;
     const double lam = *lambda, v = *nu;
 
     if (lam == 0) {            /* point mass at 0: the moment is 0 */
@@ -52,7 +54,7 @@ void cmp_moment(double *lambda, double *nu, int k)
         double d1 = d * rho_d;
         double upper = (ns + g / (1.0 - g1 / g)) / ds;
         double lower = ns / (ds + d / (1.0 - d1 / d));
-        if (g > g1 && d > d1 && (upper - lower) / m < tol) {
+        if (g > g1 && d > d1 && (upper - lower) / m < bracket_tol) {
             *lambda = m;
             *nu = dj;
             return;
@@ -63,7 +65,7 @@ void cmp_moment(double *lambda, double *nu, int k)
         g = g1;
     }
     *lambda = m;
-    *nu = 1000.0;
+    *nu = cap_index;
 }
 
 } // namespace

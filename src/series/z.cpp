@@ -14,21 +14,27 @@
 #include "../boundary/fp_exact.h"
 #include "velmar.h"
 
+namespace {
+
+const double tail_tol = 1e-8;
+const int last_index = 999;
+const double cap_index = 1000.0;
+
+} // namespace
+
 void velmar_z(double *lambda, double *nu)
 {
-    const double tol = 1e-8;
-    const int last_index = 999;
     const double lam = *lambda, v = *nu;
 
     double t = lam;            /* t_1 */
     double s = 1.0 + lam;      /* t_0 + t_1 */
-    double stop = 1000.0;
+    double stop = cap_index;
 
     for (int j = 2; j <= last_index; j++) {
         double r = lam / std::pow((double) j, v);
         t = t * r;
         s = s + t;
-        if (r < 1 && t / (1.0 - r) / s < tol) {
+        if (r < 1 && t / (1.0 - r) / s < tail_tol) {
             stop = j;
             break;
         }
