@@ -4,7 +4,7 @@
 # seed carries its values exactly), two big-endian bytes for a length.
 #   Rscript fuzz/seeds.R            (from the top of the source tree)
 #
-# The series, divergence and compound seeds are the inputs of the shared case
+# The log-sum, series, divergence and compound seeds are the inputs of the shared case
 # tables tests/cases/*.tsv, one seed per case under the case's name (lengths
 # clamped to the range each target decodes); the rest are written out below.
 real <- function(x) c(as.raw(128), writeBin(as.double(x), raw(), size = 8, endian = "big"))
@@ -29,6 +29,9 @@ nums <- function(field) if (given(field)) as.numeric(strsplit(field, ",", fixed 
 clamp <- function(n, lo, hi) min(max(n, lo), hi)
 by_name <- function(cases, seed) stats::setNames(lapply(seq_len(nrow(cases)), function(i) seed(cases[i, ])), cases$name)
 
+# fuzz_logsumexp: a, b
+lse_seeds <- by_name(read_cases("logsumexp.tsv"), function(cs)
+  c(real(num(cs$a)), real(num(cs$b))))
 # fuzz_series: the routine's number, lambda, nu (and x)
 routines <- c(z_ln = 0, zx_ln = 1, z = 2, mean = 3, m2 = 4)
 series_seeds <- by_name(read_cases("series.tsv"), function(cs)
@@ -47,16 +50,7 @@ gpp_seeds <- by_name(read_cases("compound.tsv"), function(cs)
     real(num(cs$b))))
 
 seeds <- list(
-  fuzz_logsumexp = list(
-    equal = c(real(1), real(1)),
-    neg_inf_left = c(real(-Inf), real(3.5)),
-    both_neg_inf = c(real(-Inf), real(-Inf)),
-    both_inf = c(real(Inf), real(Inf)),
-    opposite_inf = c(real(Inf), real(-Inf)),
-    nan = c(real(NaN), real(1)),
-    large = c(real(1000), real(1000 - log(3))),
-    subnormal = c(real(5e-324), real(-5e-324))
-  ),
+  fuzz_logsumexp = lse_seeds,
   fuzz_jsd = c(jsd_seeds, list(
     non_finite = c(byte(0), len(3, -4), real(NaN), real(-Inf), real(Inf),
                    real(0), real(800), real(-1e308)),

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs every libFuzzer target of fuzz/ (one per fuzz/fuzz_*.cpp) from its
-# seed corpus in fuzz/corpus/<target>, one after the other, and stops at the
-# first that fails.
+# seed corpus in fuzz/corpus/<target> (when it has one), one after the
+# other, and stops at the first that fails.
 #
 #   tools/fuzz-run.sh DIR NAME FLAG...      (from the top of the source tree)
 #
@@ -16,8 +16,10 @@ shift 2
 for src in fuzz/fuzz_*.cpp; do
     t=$(basename "$src" .cpp)
     mkdir -p "$dir/$name/$t"
+    seeds=
+    [ -d "fuzz/corpus/$t" ] && seeds="fuzz/corpus/$t"
     if "$dir/$t" "$@" -print_final_stats=1 -artifact_prefix="$dir/$t-" \
-        "$dir/$name/$t" "fuzz/corpus/$t" > "$dir/$t.log" 2>&1; then
+        "$dir/$name/$t" $seeds > "$dir/$t.log" 2>&1; then
         echo "$t: $(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$t.log") runs, no failure"
     else
         tail -n 40 "$dir/$t.log"
