@@ -83,13 +83,22 @@ sanitize:
 	cmake --build $(B)/asan -j $(JOBS)
 	$(ASAN_ENV) ctest --test-dir $(B)/asan --output-on-failure -j $(JOBS)
 
-# The GoogleTest binary under memcheck: any error or lost block fails.
-valgrind: lib
-	valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
-	    --errors-for-leak-kinds=definite,indirect $(B)/tests/cpp/velmar_tests --gtest_brief=1
+# Under memcheck: the GoogleTest binary (library and engine), where any error
+# or lost block fails; then R calling every routine of the R bridge
+# (tests/valgrind/bridge-calls.R), where any error or definitely lost block
+# fails (R keeps its own memory reachable until exit).
+VALGRIND := valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
+valgrind: lib rpkg
+	$(VALGRIND) --errors-for-leak-kinds=definite,indirect \
+	    $(B)/tests/cpp/velmar_tests --gtest_brief=1
+	R_LIBS=$(RLIB) R -d "$(VALGRIND) --errors-for-leak-kinds=definite" \
+	    --vanilla --no-echo -f tests/valgrind/bridge-calls.R
 
+# The fuzz targets, built by the main project with clang++ in a tree of their
+# own: $(B)/fuzz/<target>.
 fuzz-build:
-	cmake -S fuzz -B $(B)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(B)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DVELMAR_FUZZ=ON
 	cmake --build $(B)/fuzz -j $(JOBS)
 
 # Each fuzz target from its seed corpus in fuzz/corpus (tools/fuzz-run.sh):

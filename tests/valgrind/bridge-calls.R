@@ -1,0 +1,65 @@
+# Calls every .Call routine that velmar_r.so registers, for memcheck:
+#
+#   R -d "valgrind --error-exitcode=1 ..." --vanilla -f tests/valgrind/bridge-calls.R
+#
+# (make valgrind runs it against the package in the build tree).  Ordinary
+# arguments come from the package's own examples, which reach the routines
+# as users do; hostile ones are handed to each routine directly: every
+# argument in turn, and all at once, replaced by a value of the wrong type,
+# length, sign or class, NA, NaN or an infinity.  Each call may end in an R
+# error, which is caught; what must not happen is a read or write outside
+# the objects R hands over, a use of uninitialised memory, or a block lost
+# when an error leaves a routine, which memcheck reports.  Nothing here is
+# random but the examples' draws, from a fixed seed.
+
+suppressPackageStartupMessages(library(velmar))
+
+ns <- asNamespace("velmar")
+bridge <- Filter(function(d) d[["name"]] == "velmar_r", getLoadedDLLs())
+stopifnot(length(bridge) == 1)
+routines <- getDLLRegisteredRoutines(bridge[[1]])[[".Call"]]
+stopifnot(length(routines) > 0)
+
+# ordinary arguments: every help page's examples
+set.seed(1)
+db <- tools::Rd_db("velmar")
+examples <- 0L
+for (rd in names(db)) {
+  file <- tempfile(fileext = ".R")
+  tools::Rd2ex(db[[rd]], file)
+  if (!file.exists(file)) next
+  res <- try(suppressWarnings(sys.source(file, envir = new.env(parent = globalenv()))),
+             silent = TRUE)
+  if (inherits(res, "try-error"))
+    stop("the examples of ", rd, " failed: ", conditionMessage(attr(res, "condition")))
+  examples <- examples + 1L
+  unlink(file)
+}
+
+# hostile arguments, beside the plain value 1 in the other places
+hostile <- list(NULL, numeric(0), NA_real_, NaN, Inf, -Inf, -1, 0, 0.5, 1e10,
+                c(1, NA, 3), c(2, 1), "a", NA_character_, NA_integer_, 3L, TRUE, NA,
+                list(1, "a"), list(), matrix(c(1, 2, 3, 4), 2), 1i, quote(x),
+                function() 1, new.env())
+calls <- 0L
+attempt <- function(sym, args) {
+  try(suppressWarnings(do.call(.Call, c(list(sym), args))), silent = TRUE)
+  calls <<- calls + 1L
+}
+for (name in names(routines)) {
+  sym <- get(paste0("E_", name), envir = ns)
+  k <- routines[[name]]$numParameters
+  for (v in hostile) {
+    attempt(sym, rep(list(v), k))
+    for (i in seq_len(k)) {
+      args <- rep(list(1), k)
+      args[i] <- list(v)
+      attempt(sym, args)
+    }
+  }
+  # a wrong number of arguments is refused by R before the routine runs
+  attempt(sym, rep(list(1), k + 1))
+}
+
+cat(sprintf("bridge calls: %d routines, examples of %d help pages, %d hostile calls\n",
+            length(routines), examples, calls))
