@@ -146,20 +146,18 @@ TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
     if (t.kind != Kind::general)
         return t;
     const Params p = detail::classify(L, nu);
-    if (p.method != Method::direct && p.method != Method::quadrature) {
-        t.kind = Kind::invalid;
-        return t;
-    }
-    t.a = p.mu < 1 ? 0.0 : std::floor(p.mu);
-    t.lf_a = detail::log_factorial(t.a);
-    const double t_a = t.a == 0 ? 0.0 : t.a * L - nu * t.lf_a;
-    if (std::isfinite(lz) && std::fabs(lz) < 1024.0) {
+    Norm n;
+    if (std::isfinite(lz) && std::fabs(lz) < 1024.0 && p.method != Method::fail) {
+        t.a = p.mu < 1 ? 0.0 : std::floor(p.mu);
+        t.lf_a = detail::log_factorial(t.a);
+        const double t_a = t.a == 0 ? 0.0 : t.a * L - nu * t.lf_a;
         t.log_s = lz - t_a;
-    } else {
-        Norm n;
-        if (!detail::full_sum(p, tab, &n, nullptr))
-            t.kind = Kind::invalid;
+    } else if (detail::normalise(p, tab, &n)) {
+        t.a = n.a;
+        t.lf_a = n.lf_a;
         t.log_s = n.log_s;
+    } else {
+        t.kind = Kind::invalid;
     }
     return t;
 }
@@ -359,7 +357,7 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
         const Tails tl = tails_of(t, y);
         return lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz;
     };
-    if (t.kind != Kind::general)
+    if (t.kind == Kind::point0 || t.kind == Kind::bernoulli)
         return holds(0.0) ? 0.0 : top;
 
     double y0, step;
@@ -471,14 +469,32 @@ void moments(std::size_t n, const double *log_lambda, const double *nu, Moments 
 void log_pmf(std::size_t n, const double *y, const double *log_lambda, const double *nu,
              double *out)
 {
+    /* Where log Z is large its rounding would be the error of every
+     * log-probability: there they are formed relative to the mode term,
+     * log P(Y = y) = (t_y - t_a) - (log Z - t_a), both differences small
+     * (not in the leading regime, where the mode term is itself the small
+     * difference of two large numbers). */
     std::vector<double> logj;
     extend_table(logj, table_length(n, log_lambda, nu));
     const LogTable tab = {logj.data(), (double) logj.size()};
     double lz = nan;
+    Norm nm;
+    bool relative = false;
     for (std::size_t i = 0; i < n; i++) {
-        if (!same_pair(log_lambda, nu, i))
-            lz = log_z_with(log_lambda[i], nu[i], &tab);
-        out[i] = log_pmf(y[i], log_lambda[i], nu[i], lz);
+        const double L = log_lambda[i], v = nu[i];
+        if (!same_pair(log_lambda, nu, i)) {
+            lz = log_z_with(L, v, &tab);
+            relative = false;
+            if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind_of(L, v) == Kind::general) {
+                const Params p = detail::classify(L, v);
+                relative = p.method != Method::leading && detail::normalise(p, &tab, &nm);
+            }
+        }
+        const double yi = y[i];
+        if (relative && yi > 0 && yi == std::floor(yi) && yi < inf)
+            out[i] = detail::term_diff(L, v, nm.a + 1.0, yi - nm.a) - nm.log_s;
+        else
+            out[i] = log_pmf(yi, L, v, lz);
     }
 }
 

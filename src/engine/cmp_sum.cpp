@@ -203,7 +203,8 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
 {
     const double L = p.L, nu = p.nu, mu = p.mu;
     const double x0 = mu - 0.5, A = mu + 0.5;
-    const double theta = std::acos(1.0 - 55.0 / p.nm);
+    /* 1 - cos(theta) = 55 / (nu mu), in a form that keeps small theta */
+    const double theta = 2.0 * std::asin(std::sqrt(27.5 / p.nm));
     const double h = two_pi / (nu * theta);
     Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int dir = 1; dir >= -1; dir -= 2) {
@@ -282,6 +283,28 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     case Method::quadrature: return quadrature(p, norm, acc);
     default: return false;
     }
+}
+
+bool normalise(const Params &p, const LogTable *tab, Norm *norm)
+{
+    if (p.method != Method::leading)
+        return full_sum(p, tab, norm, nullptr);
+    if (!std::isfinite(p.mu))
+        return false;
+    /* log Z - c(mu), c(x) = x L - nu log x!, from the leading terms and
+     * Stirling's series for log mu! (c(mu) = nu mu - nu/2 (log mu + log 2 pi)
+     * - nu s(mu)), with the first correction (nu^2 - 1) / (24 nu mu) */
+    const double nu = p.nu, mu = p.mu;
+    const double r = 0.5 * ((log_2pi + p.lm) - std::log(nu)) + nu * stirling_tail(mu) +
+                     (nu * nu - 1.0) / (24.0 * p.nm);
+    const double a = std::floor(mu);
+    norm->a = a;
+    norm->lf_a = log_factorial(a);
+    norm->t_a = a * p.L - nu * norm->lf_a;
+    norm->log_s = r - term_diff(p.L, nu, mu + 1.0, a - mu);
+    norm->origin = a;
+    norm->lf_origin = norm->lf_a;
+    return true;
 }
 
 double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab)

@@ -79,6 +79,10 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
  * sum_{0 <= j <= j0} exp(t_j - t_j0) (dir = -1, j0 < mu); NaN past the cap. */
 double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab);
 
+/* The normalisation alone (log Z = t_a + log_s, a = floor(mu)) by any of
+ * the three methods; false where none applies. */
+bool normalise(const Params &p, const LogTable *tab, Norm *norm);
+
 /* The moments and log Z of the leading regime. */
 struct LeadingMoments {
     double log_z, mean, var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl, k3_yll;
