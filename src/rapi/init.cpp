@@ -36,7 +36,11 @@ extern "C" SEXP bridge_build_info(void)
 
 namespace {
 
-#define VELMAR_CALL(name, nargs) {#name, reinterpret_cast<DL_FUNC>(&name), nargs}
+/* R keeps every routine as DL_FUNC and calls it with its own number of
+ * arguments; the cast goes through void (*)(void), the type that stands for
+ * any function type. */
+#define VELMAR_CALL(name, nargs) \
+    {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), nargs}
 
 const R_CallMethodDef call_routines[] = {
     /* init.cpp */
