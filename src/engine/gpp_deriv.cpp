@@ -37,18 +37,14 @@
  *  that map onto vector registers, and the exponential is the branch-free
  *  one of exp_kernel.h.
  */
+#define VELMAR_VECTOR_KERNEL
+
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
 
 #include "gpp_deriv.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3", "no-trapping-math", "fp-contract=off")
-#elif defined(__clang__)
-#pragma clang fp contract(off)
-#endif
 
 #include "exp_kernel.h"
 #include "fp_exact.h"

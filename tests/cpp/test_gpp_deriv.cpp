@@ -3,8 +3,10 @@
  *  against the library's gpp, its gradients against central differences of
  *  its values and its Hessians against central differences of its
  *  gradients, in both coordinates of the shape, at the shape 0 boundary and
- *  for the summand mean; and the frequency-weighted log-likelihood against
- *  the sum of its terms.
+ *  for the summand mean; the frequency-weighted log-likelihood against
+ *  the sum of its terms; and the family of the Newton fitter: its
+ *  derivatives in the linear predictors, its grouping of equal rows and an
+ *  intercept-only fit.
  */
 #include <cmath>
 #include <cstdio>
@@ -13,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "glm.h"
 #include "gpp_deriv.h"
+#include "gpp_family.h"
 #include "velmar.h"
 #include "../../src/boundary/fp_exact.h"
 
@@ -243,5 +247,120 @@ TEST(GppDeriv, WeightedLoglikIsTheSumOfItsTerms)
     const double bad[] = {2.5};
     EXPECT_FALSE(velmar::gpp::loglik(bad, nullptr, 1, 2.0, 0.5, 1.5, 2, Shape::log, ll));
 }
+
+/* ---- the family of the Newton fitter ------------------------------------ */
+
+namespace family_tests {
+
+using velmar::glm::GppFamily;
+
+/* log-likelihood of one observation through the family at eta */
+double family_loglik(GppFamily &f, std::size_t i, double y, const double *eta)
+{
+    velmar::glm::FamilyOutput out;
+    if (!f.eval(i, y, eta, 0, out))
+        return NAN;
+    return out.loglik;
+}
+
+TEST(GppFamily, DerivativesInThePredictorsAgreeWithDifferences)
+{
+    const double y[] = {0, 4, 11, 2};
+    velmar::glm::Problem pr;
+    pr.n = 4;
+    pr.y = y;
+    pr.designs.resize(3);
+    struct Setting { GppFamily::Mean mean; GppFamily::ShapeLink shape; double eta[3]; };
+    const Setting settings[] = {
+        {GppFamily::Mean::log_mean, GppFamily::ShapeLink::log, {1.2, -0.4, 0.3}},
+        {GppFamily::Mean::log_mean, GppFamily::ShapeLink::identity, {1.2, 0.01, 0.3}},
+        {GppFamily::Mean::log_mean, GppFamily::ShapeLink::identity, {0.5, 2.5, -1.0}},
+        {GppFamily::Mean::log_theta, GppFamily::ShapeLink::log, {0.7, 0.9, 1.1}},
+        {GppFamily::Mean::log_mean, GppFamily::ShapeLink::fixed, {1.5, 0.8, 0.0}},
+    };
+    for (const Setting &s : settings) {
+        GppFamily f(pr, s.mean, s.shape, 0.0);
+        const int k = f.n_eta();
+        for (std::size_t i = 0; i < 4; i++) {
+            velmar::glm::FamilyOutput out;
+            ASSERT_TRUE(f.eval(i, y[i], s.eta, 2, out));
+            const double h = 1e-5;
+            for (int u = 0; u < k; u++) {
+                double ep[3] = {s.eta[0], s.eta[1], s.eta[2]}, em[3] = {s.eta[0], s.eta[1], s.eta[2]};
+                ep[u] += h;
+                em[u] -= h;
+                double fd = (family_loglik(f, i, y[i], ep) - family_loglik(f, i, y[i], em)) / (2 * h);
+                EXPECT_NEAR(out.grad[u], fd, 1e-6 * std::fmax(1.0, std::fabs(fd))) << "i = " << i << ", u = " << u;
+                velmar::glm::FamilyOutput op, om;
+                ASSERT_TRUE(f.eval(i, y[i], ep, 2, op));
+                ASSERT_TRUE(f.eval(i, y[i], em, 2, om));
+                for (int v = 0; v < k; v++) {
+                    double fdh = (op.grad[v] - om.grad[v]) / (2 * h);
+                    EXPECT_NEAR(out.hess[u * k + v], fdh, 1e-6 * std::fmax(1.0, std::fabs(fdh)))
+                        << "i = " << i << ", u = " << u << ", v = " << v;
+                }
+            }
+        }
+    }
+}
+
+/* Intercepts only: one group, one recursion per evaluation, and the fit is
+ * the maximum of the frequency-weighted log-likelihood */
+TEST(GppFamily, InterceptOnlyFitIsOneGroup)
+{
+    const double y[] = {0, 1, 2, 3, 5, 8, 13};
+    const double w[] = {30, 22, 15, 9, 6, 3, 1};
+    velmar::glm::Problem pr;
+    pr.n = 7;
+    pr.y = y;
+    pr.weights = w;
+    pr.designs.resize(3);
+    GppFamily f(pr, GppFamily::Mean::log_theta, GppFamily::ShapeLink::log, 0.0);
+    EXPECT_EQ(f.groups(), 1u);
+    velmar::glm::Control ctl;
+    velmar::glm::Result r = velmar::glm::fit(f, pr, {0.0, 0.0, 0.0}, ctl);
+    ASSERT_EQ(r.status, velmar::glm::Status::converged) << r.message;
+    EXPECT_LE(f.recursions(), 2L * (r.iterations + 2));
+    velmar::gpp::Loglik ll;
+    ASSERT_TRUE(velmar::gpp::loglik(y, w, 7, std::exp(r.beta[0]), std::exp(r.beta[1]),
+                                    std::exp(r.beta[2]), 1, Shape::log, ll));
+    EXPECT_NEAR(ll.value, r.loglik, 1e-9 * std::fabs(r.loglik));
+    for (int u = 0; u < 3; u++)
+        EXPECT_NEAR(ll.grad[u], 0.0, 1e-6);
+}
+
+/* Rows with equal designs share a recursion; different rows do not */
+TEST(GppFamily, GroupsFollowTheDesignRows)
+{
+    const double y[] = {3, 0, 7, 2, 9, 1};
+    const double x[] = {1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0, 2};   /* intercept, group */
+    velmar::glm::Problem pr;
+    pr.n = 6;
+    pr.y = y;
+    pr.designs.resize(3);
+    pr.designs[0].x = x;
+    pr.designs[0].p = 2;
+    GppFamily f(pr, GppFamily::Mean::log_mean, GppFamily::ShapeLink::log, 0.0);
+    EXPECT_EQ(f.groups(), 3u);
+    double ll = 0;
+    std::vector<double> g, h;
+    const double beta[] = {1.0, 0.3, -0.5, 0.2};
+    ASSERT_TRUE(velmar::glm::evaluate(f, pr, beta, 2, ll, g, h));
+    EXPECT_EQ(f.recursions(), 3L);
+    /* each row against its own recursion */
+    double want = 0;
+    for (int i = 0; i < 6; i++) {
+        double theta, a, b;
+        double eta[3] = {beta[0] + beta[1] * x[6 + i], beta[2], beta[3]};
+        ASSERT_TRUE(f.parameters(eta, theta, a, b));
+        std::vector<double> out((size_t) y[i] + 1);
+        int n = (int) y[i] + 1;
+        gpp(&n, &theta, &a, &b, out.data());
+        want += out[(size_t) y[i]];
+    }
+    EXPECT_NEAR(ll, want, 1e-12 * std::fabs(want));
+}
+
+} // namespace family_tests
 
 } // namespace

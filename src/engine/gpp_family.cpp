@@ -1,0 +1,215 @@
+/*
+ *  The compound Poisson family of the Newton fitter (gpp_family.h).
+ *
+ *  The recursion gives log P(y) with its derivatives in
+ *  phi = (log theta, shape, log b).  With the log-mean predictor,
+ *  log theta = eta_0 - m(shape, log b), m = log E[X], so by the chain rule
+ *
+ *      grad_eta = J^T grad_phi,
+ *      hess_eta = J^T hess_phi J - (d l / d log theta) hess m,
+ *
+ *  J the identity except for its first row (1, -dm/dshape, -dm/dlog b), and
+ *  hess m placed in the (shape, log b) block.  With the shape held fixed its
+ *  row and column are left out.
+ */
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "gpp_deriv.h"
+#include "gpp_family.h"
+
+#include "fp_exact.h"
+
+namespace velmar {
+namespace glm {
+
+namespace {
+
+bool same_bits(const double *x, const double *y, int k)
+{
+    return std::memcmp(x, y, sizeof(double) * (std::size_t) k) == 0;
+}
+
+bool is_count(double y)
+{
+    return y >= 0 && y <= 2e9 && y == std::floor(y);
+}
+
+} // namespace
+
+GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a)
+    : mean_(mean), shape_(shape), fixed_a_(fixed_a)
+{
+    const std::size_t n = problem.n;
+    y_.assign(problem.y, problem.y + n);
+
+    /* rows compared lexicographically over every design column and offset */
+    auto less = [&problem, n](std::size_t i, std::size_t j) {
+        for (const Design &d : problem.designs) {
+            if (d.x != nullptr)
+                for (std::size_t c = 0; c < d.p; c++) {
+                    double u = d.x[c * n + i], v = d.x[c * n + j];
+                    if (u != v)
+                        return u < v;
+                }
+            if (d.offset != nullptr && d.offset[i] != d.offset[j])
+                return d.offset[i] < d.offset[j];
+        }
+        return false;
+    };
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), less);
+
+    group_.assign(n, 0);
+    for (std::size_t r = 0; r < n; r++) {
+        const std::size_t i = order[r];
+        if (r == 0 || less(order[r - 1], i)) {
+            max_y_.push_back(0);
+            members_.emplace_back();
+        }
+        const std::size_t g = max_y_.size() - 1;
+        group_[i] = g;
+        members_[g].push_back(i);
+        if (is_count(y_[i]) && y_[i] > max_y_[g])
+            max_y_[g] = y_[i];
+    }
+    cache_.assign(max_y_.size(), Cache());
+    value_.assign(n, 0.0);
+    grad_.assign(3 * n, 0.0);
+    hess_.assign(6 * n, 0.0);
+}
+
+bool GppFamily::parameters(const double *eta, double &theta, double &a, double &b) const
+{
+    const int kb = n_eta() - 1;
+    switch (shape_) {
+    case ShapeLink::log:
+        a = std::exp(eta[1]);
+        break;
+    case ShapeLink::identity:
+        a = eta[1];
+        break;
+    case ShapeLink::fixed:
+        a = fixed_a_;
+        break;
+    }
+    b = std::exp(eta[kb]);
+    if (!(a >= 0) || !std::isfinite(a) || (shape_ == ShapeLink::log && !(a > 0)) || !(b > 0) ||
+        !std::isfinite(b))
+        return false;
+    double log_theta = eta[0];
+    if (mean_ == Mean::log_mean) {
+        double d[2], h[3];
+        const gpp::Shape coords = shape_ == ShapeLink::log ? gpp::Shape::log : gpp::Shape::linear;
+        log_theta = eta[0] - gpp::log_summand_mean(a, b, coords, d, h);
+    }
+    theta = std::exp(log_theta);
+    return theta > 0 && std::isfinite(theta);
+}
+
+bool GppFamily::compute(std::size_t g, const double *eta, int order)
+{
+    Cache &c = cache_[g];
+    const int k = n_eta();
+    c.valid = true;
+    c.fine = false;
+    c.order = order;
+    std::memcpy(c.eta, eta, sizeof(double) * (std::size_t) k);
+
+    double theta, a, b;
+    if (!parameters(eta, theta, a, b))
+        return false;
+    const gpp::Shape coords = shape_ == ShapeLink::log ? gpp::Shape::log : gpp::Shape::linear;
+    if (mean_ == Mean::log_mean) {
+        gpp::log_summand_mean(a, b, coords, c.md, c.mh);
+    } else {
+        c.md[0] = c.md[1] = 0;
+        c.mh[0] = c.mh[1] = c.mh[2] = 0;
+    }
+    gpp::Derivs dv;
+    recursions_++;
+    if (!gpp::recursion((int) max_y_[g] + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv))
+        return false;
+    for (std::size_t i : members_[g]) {
+        if (!is_count(y_[i]))
+            continue;
+        const std::size_t y = (std::size_t) y_[i];
+        value_[i] = dv.value[y];
+        if (order >= 1) {
+            for (int u = 0; u < 3; u++)
+                grad_[3 * i + u] = dv.grad[u][y];
+            for (int h = 0; h < 6; h++)
+                hess_[6 * i + h] = dv.hess[h][y];
+        }
+    }
+    c.fine = true;
+    return true;
+}
+
+bool GppFamily::eval(std::size_t i, double y, const double *eta, int order, FamilyOutput &out)
+{
+    if (!is_count(y) || y != y_[i])
+        return false;
+    const std::size_t g = group_[i];
+    const int k = n_eta();
+    const Cache &c = cache_[g];
+    if (!c.valid || c.order < order || !same_bits(c.eta, eta, k))
+        compute(g, eta, order);
+    if (!cache_[g].fine || !std::isfinite(value_[i]))
+        return false;
+    out.loglik = value_[i];
+    if (order == 0)
+        return true;
+
+    const double *gp = &grad_[3 * i];
+    double hp[3][3];
+    for (int u = 0; u < 3; u++)
+        for (int v = 0; v < 3; v++)
+            hp[u][v] = hess_[6 * i + gpp::hess_index(u, v)];
+
+    /* J and the second derivatives of log theta in eta, full 3 x 3 */
+    double J[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    double T[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    const Cache &cc = cache_[g];
+    if (mean_ == Mean::log_mean) {
+        J[0][1] = -cc.md[0];
+        J[0][2] = -cc.md[1];
+        T[1][1] = -cc.mh[0];
+        T[1][2] = T[2][1] = -cc.mh[1];
+        T[2][2] = -cc.mh[2];
+    }
+    double ge[3], he[3][3];
+    for (int v = 0; v < 3; v++) {
+        ge[v] = 0;
+        for (int u = 0; u < 3; u++)
+            ge[v] += J[u][v] * gp[u];
+    }
+    for (int v = 0; v < 3; v++)
+        for (int w = 0; w < 3; w++) {
+            double s = gp[0] * T[v][w];
+            for (int u = 0; u < 3; u++)
+                for (int x = 0; x < 3; x++)
+                    s += J[u][v] * hp[u][x] * J[x][w];
+            he[v][w] = s;
+        }
+
+    const int full[3] = {0, 1, 2}, fixed[2] = {0, 2};
+    const int *sel = shape_ == ShapeLink::fixed ? fixed : full;
+    for (int v = 0; v < k; v++) {
+        out.grad[v] = ge[sel[v]];
+        for (int w = 0; w < k; w++)
+            out.hess[v * k + w] = he[sel[v]][sel[w]];
+    }
+    for (int v = 0; v < k; v++)
+        if (!std::isfinite(out.grad[v]))
+            return false;
+    return true;
+}
+
+} // namespace glm
+} // namespace velmar

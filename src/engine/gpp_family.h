@@ -1,0 +1,83 @@
+/*
+ *  The compound Poisson law as a family for the Newton fitter of glm.h.
+ *
+ *  Linear predictors, in this order:
+ *    eta_0  log E[N] = log theta + log E[X] (Mean::log_mean), or log theta
+ *           itself (Mean::log_theta), with E[X] = a b / (1 - (1 + b)^-a),
+ *           b / log(1 + b) at a = 0;
+ *    eta_1  the summand shape: log a (ShapeLink::log), a itself
+ *           (ShapeLink::identity, a >= 0, so that a = 0 can be evaluated), or
+ *           absent, with a held at a fixed value (ShapeLink::fixed);
+ *    last   log b.
+ *
+ *  One observation's log-likelihood is log P(y) from the recursion up to y.
+ *  Observations whose rows agree in every design and offset have the same
+ *  parameters whatever the coefficients, so they form one group: the first
+ *  evaluation of a group at given predictors runs one recursion up to the
+ *  group's largest count and keeps the values and derivatives of all its
+ *  members, which the group's other evaluations at the same predictors read.
+ *  An intercept-only model is one group, one recursion per evaluation.
+ */
+#ifndef VELMAR_ENGINE_GPP_FAMILY_H
+#define VELMAR_ENGINE_GPP_FAMILY_H
+
+#include <cstddef>
+#include <vector>
+
+#include "glm.h"
+
+namespace velmar {
+namespace glm {
+
+class GppFamily : public Family {
+public:
+    enum class Mean { log_mean, log_theta };
+    enum class ShapeLink { log, identity, fixed };
+
+    /* problem: the fit's data (designs and offsets are read here to form the
+     * groups, y for each group's largest count); fixed_a is used with
+     * ShapeLink::fixed only. */
+    GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a);
+
+    int n_eta() const override { return shape_ == ShapeLink::fixed ? 2 : 3; }
+    bool eval(std::size_t i, double y, const double *eta, int order,
+              FamilyOutput &out) override;
+
+    /* Recursions run so far, and the number of groups. */
+    long recursions() const { return recursions_; }
+    std::size_t groups() const { return max_y_.size(); }
+
+    /* theta, a, b at the predictors eta (n_eta() entries); false outside the
+     * domain. */
+    bool parameters(const double *eta, double &theta, double &a, double &b) const;
+
+private:
+    struct Cache {
+        bool valid = false;
+        bool fine = false;
+        int order = -1;
+        double eta[3] = {0, 0, 0};
+        /* log E[X]: gradient and Hessian in (shape, log b) */
+        double md[2] = {0, 0};
+        double mh[3] = {0, 0, 0};
+    };
+
+    bool compute(std::size_t g, const double *eta, int order);
+
+    Mean mean_;
+    ShapeLink shape_;
+    double fixed_a_;
+    std::vector<std::size_t> group_;          /* group of each observation */
+    std::vector<double> max_y_;               /* per group */
+    std::vector<std::vector<std::size_t>> members_;
+    std::vector<double> y_;
+    std::vector<Cache> cache_;
+    /* per observation: log P(y) and its derivatives in (log theta, shape, log b) */
+    std::vector<double> value_, grad_, hess_;
+    long recursions_ = 0;
+};
+
+} // namespace glm
+} // namespace velmar
+
+#endif /* VELMAR_ENGINE_GPP_FAMILY_H */
