@@ -231,7 +231,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
     }
 
     std::vector<double> a(P * P), d(P), trial(P), tgrad, thess;
-    int stalls = 0;
+    int stalls = 0, quiet = 0;
     res.status = Status::iteration_limit;
     int iter = 0;
     for (;; ++iter) {
@@ -280,12 +280,20 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
         double predicted = 0;   /* g^T d: twice the predicted gain */
         for (std::size_t j = 0; j < P; ++j) predicted += grad[j] * d[j];
 
+        /* The log-likelihood is known to about noise (rounding of its sum):
+         * where the predicted gain is below that, comparing values says
+         * nothing, and the full Newton step, which leaves a gradient of the
+         * order of the square of the present one, is taken as it is. */
+        const double noise = 1024 * std::numeric_limits<double>::epsilon() *
+                             std::max(1.0, std::fabs(res.loglik));
+        const bool below_noise = definite && 0.5 * predicted <= noise;
         double step = 1, tll = 0;
         bool accepted = false;
         res.evaluated_at_beta = false;
         for (int hv = 0; hv <= control.max_halving; ++hv, step *= 0.5) {
             for (std::size_t j = 0; j < P; ++j) trial[j] = res.beta[j] + step * d[j];
-            if (evaluate(family, problem, trial.data(), 2, tll, tgrad, thess) && tll >= res.loglik) {
+            if (evaluate(family, problem, trial.data(), 2, tll, tgrad, thess) &&
+                (tll >= res.loglik || (below_noise && tll >= res.loglik - noise))) {
                 accepted = true;
                 break;
             }
@@ -293,14 +301,28 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
         if (!accepted) {
             /* no gain is possible beyond rounding: the optimum is reached to
              * the precision of the log-likelihood itself */
-            const double ulp_ll = 64 * std::numeric_limits<double>::epsilon() *
-                                  std::max(1.0, std::fabs(res.loglik));
-            if (predicted <= ulp_ll) {
+            if (0.5 * predicted <= noise) {
                 res.status = definite ? Status::converged : Status::boundary;
             } else {
                 res.status = Status::line_search_failed;
             }
             break;
+        }
+        /* Newton steps below the noise that do not bring the gradient test
+         * down: the gradient itself is known only to that precision */
+        if (below_noise) {
+            if (++quiet >= 3) {
+                res.evaluated_at_beta = true;
+                res.beta = trial;
+                res.loglik = tll;
+                grad.swap(tgrad);
+                hess.swap(thess);
+                res.status = Status::converged;
+                ++iter;
+                break;
+            }
+        } else {
+            quiet = 0;
         }
         const double gain = tll - res.loglik;
         res.evaluated_at_beta = true;

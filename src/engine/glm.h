@@ -36,7 +36,10 @@
  *  Cholesky factorisation succeeds), which keeps d an ascent direction.  The
  *  step is halved until the log-likelihood does not decrease.  Convergence:
  *  max_j |g_j| sqrt(((-H)^{-1})_jj) < tol, the gradient measured in units of
- *  the coefficients' standard errors, with -H positive definite.
+ *  the coefficients' standard errors, with -H positive definite; or, where
+ *  the predicted gain g^T d / 2 is below the rounding of the log-likelihood
+ *  (so that values can no longer rank the steps), after three such full
+ *  Newton steps: the gradient is then known to no better precision.
  */
 #ifndef VELMAR_ENGINE_GLM_H
 #define VELMAR_ENGINE_GLM_H

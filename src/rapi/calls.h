@@ -16,6 +16,16 @@ extern "C" {
  * built by another toolchain than the package's R. */
 SEXP bridge_build_info(void);
 
+/* glm_calls.cpp: Conway-Maxwell-Poisson regression by Newton's method (fit,
+ * and log-likelihood, gradient and Hessian at given coefficients), log lambda
+ * for given means and the law's means and variances, elementwise. */
+SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                        SEXP start, SEXP control);
+SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                         SEXP beta);
+SEXP velmar_cmp_log_lambda(SEXP log_mu, SEXP log_nu);
+SEXP velmar_cmp_glm_moments(SEXP log_lambda, SEXP log_nu);
+
 } // extern "C"
 
 #endif /* VELMAR_RAPI_CALLS_H */

@@ -46,6 +46,12 @@ const R_CallMethodDef call_routines[] = {
     /* init.cpp */
     VELMAR_CALL(bridge_build_info, 0),
 
+    /* glm_calls.cpp */
+    VELMAR_CALL(velmar_cmp_glm_fit, 7),
+    VELMAR_CALL(velmar_cmp_glm_eval, 6),
+    VELMAR_CALL(velmar_cmp_log_lambda, 2),
+    VELMAR_CALL(velmar_cmp_glm_moments, 2),
+
     {nullptr, nullptr, 0}
 };
 

@@ -1,0 +1,217 @@
+# Conway-Maxwell-Poisson regression.  The model frame, designs and start are
+# built here, in R, as glm() builds them; the fit itself is Newton's method in
+# the package's compiled engine (one pass over the data per iteration, exact
+# scores and information from the law's moments), and the object is finished
+# by the shared regression code in glm_methods.R.
+
+#' Conway-Maxwell-Poisson regression
+#'
+#' Fits the Conway-Maxwell-Poisson law (\code{\link{dcmp}}) with covariates by
+#' maximum likelihood: log-linear models for the mean (or the rate
+#' \eqn{\lambda}{lambda}) and for the dispersion \eqn{\nu}{nu},
+#' \deqn{\log E[Y_i] = x_i^T\beta \;(\code{param = "mean"}), \quad \log\lambda_i = x_i^T\beta \;(\code{param = "rate"}), \quad \log\nu_i = z_i^T\gamma.}{log E[Y_i] = x_i' beta (param = "mean") or log lambda_i = x_i' beta (param = "rate"), log nu_i = z_i' gamma.}
+#' \eqn{\nu < 1}{nu < 1} is over-dispersion, \eqn{\nu > 1}{nu > 1}
+#' under-dispersion and \eqn{\nu = 1}{nu = 1} the Poisson regression.
+#'
+#' The fit is Newton's method with the exact gradient and Hessian: the scores
+#' and the information come from the law's moments \eqn{E[Y]},
+#' \eqn{Var[Y]}, \eqn{E[\log Y!]}{E[log Y!]}, their covariances and, under
+#' the mean parameterisation (where \eqn{\lambda_i}{lambda_i} solves
+#' \eqn{E[Y_i] = \mu_i}{E[Y_i] = mu_i}), the third cumulants by implicit
+#' differentiation.  Steps are shortened until the log-likelihood increases,
+#' and the fit has converged when every component of the gradient, measured in
+#' units of the coefficient's standard error, is below \code{control$tol}.
+#' The start is the Poisson regression for \eqn{\beta}{beta} and, for the
+#' intercept of the \eqn{\nu}{nu} model, minus the log of the Pearson
+#' dispersion of that Poisson fit.
+#'
+#' Aliased columns of either design are dropped, as \code{\link{glm}} drops
+#' them: their coefficients are \code{NA}.  A fit that does not converge, or
+#' that ends at the boundary (\eqn{\nu}{nu} tending to 0 or to infinity, or a
+#' singular information matrix), gives a warning and is marked in the object
+#' (\code{converged}, \code{boundary}).  Rows with missing values are handled
+#' by \code{na.action}, as in \code{glm}; missing counts left in the response
+#' (\code{na.action = na.pass}) are an error.
+#'
+#' @param formula a two-sided model formula for the mean (or rate) model, as
+#'   in \code{\link{glm}}; \code{offset()} terms are allowed.
+#' @param data a data frame with the variables of \code{formula} and \code{nu}.
+#' @param nu a one-sided formula for \eqn{\log\nu}{log nu}, over the same data
+#'   (default \code{~ 1}: one dispersion for all observations).
+#' @param weights prior frequency weights: non-negative, one per observation.
+#' @param offset an offset for the mean (or rate) model, added to the
+#'   \code{offset()} terms of \code{formula}.
+#' @param subset,na.action as in \code{\link{glm}}.
+#' @param param \code{"mean"} (default) models \eqn{\log E[Y]}{log E[Y]},
+#'   \code{"rate"} models \eqn{\log\lambda}{log lambda}.
+#' @param start optional start: the coefficients of both models, in the order
+#'   of \code{coef()} (mean or rate model, then the \eqn{\nu}{nu} model), for
+#'   the non-aliased columns.
+#' @param control a list: \code{tol} (1e-8, the convergence tolerance in
+#'   standard-error units), \code{maxit} (100 Newton iterations),
+#'   \code{max_halving} (40 step halvings).
+#' @param contrasts an optional list of contrasts, as in \code{glm}.
+#' @param model keep the model frame in the object (needed by
+#'   \code{model.frame()} without the data).
+#' @param x,y keep the design matrices and the response in the object.
+#' @return An object of class \code{c("cmp_glm", "velmar_glm")}: a list with
+#'   \code{coefficients}, \code{vcov}, \code{loglik}, \code{fitted.values}
+#'   (the means), \code{lambda} and \code{nu} per observation,
+#'   \code{linear.predictors} (a matrix, one column per model), \code{y},
+#'   \code{prior.weights}, \code{converged}, \code{boundary},
+#'   \code{iterations}, \code{gradient}, \code{call}, the model frame and the
+#'   terms of both models.  Methods: \code{print}, \code{summary},
+#'   \code{coef}, \code{vcov}, \code{logLik} (hence \code{AIC} and
+#'   \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
+#'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
+#'   \code{model.frame}, \code{formula}, \code{terms}, \code{df.residual},
+#'   \code{plot} (a hanging rootogram), and \code{tidy} and \code{glance} for
+#'   the \pkg{generics} package.
+#' @seealso \code{\link{dcmp}}, \code{\link{cmp_fit}} for a single sample,
+#'   \code{\link{predict.velmar_glm}} and the other methods.
+#' @examples
+#' data(quine, package = "MASS")
+#' fit <- cmp_glm(Days ~ Eth + Sex + Age + Lrn, data = quine)
+#' summary(fit)
+#' exp(coef(fit)["nu:(Intercept)"])           # nu well below 1: over-dispersed
+#' AIC(fit, glm(Days ~ Eth + Sex + Age + Lrn, family = poisson, data = quine))
+#' # dispersion varying with a covariate, rate parameterisation
+#' fit2 <- cmp_glm(Days ~ Eth + Sex + Age + Lrn, data = quine, nu = ~ Eth,
+#'                 param = "rate")
+#' anova(update(fit, param = "rate"), fit2)
+#' head(predict(fit, type = "response"))
+#' plot(fit)
+#' @export
+cmp_glm <- function(formula, data, nu = ~ 1, weights, offset, subset, na.action,
+                    param = c("mean", "rate"), start = NULL, control = list(),
+                    contrasts = NULL, model = TRUE, x = FALSE, y = TRUE) {
+  call <- match.call()
+  param <- match.arg(param)
+  if (missing(data)) data <- environment(formula)
+  mf <- match.call(expand.dots = FALSE)
+  setup <- glm_setup(mf, formula, list(nu = nu), data, contrasts, parent.frame())
+  ctl <- glm_control(control)
+
+  yy <- setup$y
+  w <- setup$weights
+  X <- setup$models[[1]]$X_fit
+  Z <- setup$models[[2]]$X_fit
+  off_x <- setup$models[[1]]$offset
+  off_z <- setup$models[[2]]$offset
+
+  p_fit <- ncol(X) + ncol(Z)
+  if (is.null(start)) {
+    start <- cmp_glm_start(yy, w, X, Z, off_x, param)
+  } else {
+    if (!is.numeric(start) || length(start) != p_fit || anyNA(start))
+      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of both models",
+                   p_fit), call. = FALSE)
+    start <- as.double(start)
+  }
+  code <- if (param == "mean") 1L else 2L
+  res <- .Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z), list(off_x, off_z), code,
+               start, ctl)
+  if (res$status == 4L && is.null(call$start)) {
+    # the moment-based start for nu is outside the law's reach: from nu = 1
+    start[ncol(X) + seq_len(ncol(Z))] <- 0
+    if (param == "rate") start[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
+    res <- .Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z), list(off_x, off_z), code,
+                 start, ctl)
+  }
+  if (res$status == 4L)
+    stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
+
+  family <- cmp_glm_family(param)
+  obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
+  obj$param <- param
+  obj$lambda <- obj$par$lambda
+  obj$nu <- obj$par$nu
+  class(obj) <- c("cmp_glm", "velmar_glm")
+  obj
+}
+
+# Poisson regression for the mean (or rate) coefficients and the log of the
+# inverse Pearson dispersion for the intercept of the nu model: the CMP law
+# with nu near that value has about the observed variance to mean ratio.
+cmp_glm_start <- function(y, w, X, Z, off_x, param) {
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
+                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
+                                        family = stats::poisson()))
+  b <- po$coefficients
+  b[is.na(b)] <- 0
+  mu <- po$fitted.values
+  df <- max(1, sum(pw > 0) - ncol(X))
+  phi <- sum(pw * (y - mu)^2 / mu) / df
+  lnu <- if (is.finite(phi) && phi > 0) min(3, max(-5, -log(phi))) else 0
+  g <- numeric(ncol(Z))
+  icpt <- which(colnames(Z) == "(Intercept)")
+  if (length(icpt) == 1L) g[icpt] <- lnu else lnu <- 0
+  if (param == "rate") {
+    # log lambda is about nu log(mu + (nu - 1) / (2 nu)) for large means; to
+    # first order in the coefficients, nu times the Poisson ones
+    nu0 <- exp(lnu)
+    b <- nu0 * b
+    m0 <- stats::weighted.mean(mu, pw)
+    k <- which(colnames(X) == "(Intercept)")
+    if (length(k) == 1L)
+      b[k] <- b[k] + nu0 * (log(max(m0 + (nu0 - 1) / (2 * nu0), 0.1)) - log(m0))
+  }
+  as.double(c(b, g))
+}
+
+# The family description the shared regression methods work from; eta is the
+# n x 2 matrix of linear predictors.
+cmp_glm_family <- function(param) {
+  list(
+    name = "Conway-Maxwell-Poisson",
+    param = param,
+    models = c("mean", "nu"),
+    predictors = c(if (param == "mean") "log(mu)" else "log(lambda)", "log(nu)"),
+    prefixes = c("", "nu:"),
+    # per-observation parameters, means and variances
+    # res: the fit routine's list, whose log_lambda and var (mean
+    # parameterisation) are those of its last evaluation, at the optimum
+    par = function(eta, res = NULL) {
+      log_nu <- as.double(eta[, 2])
+      n <- length(log_nu)
+      if (param == "rate") {
+        log_lambda <- as.double(eta[, 1])
+        mom <- .Call(E_velmar_cmp_glm_moments, log_lambda, log_nu)
+        return(list(lambda = exp(log_lambda), nu = exp(log_nu), mean = mom[, 1],
+                    var = mom[, 2]))
+      }
+      log_lambda <- rep(NA_real_, n)
+      v <- rep(NA_real_, n)
+      if (!is.null(res$log_lambda) && length(res$log_lambda) == n) {
+        log_lambda <- res$log_lambda
+        v <- res$var
+      }
+      todo <- is.na(log_lambda)
+      if (any(todo)) {
+        log_lambda[todo] <- .Call(E_velmar_cmp_log_lambda, as.double(eta[todo, 1]), log_nu[todo])
+        v[todo] <- .Call(E_velmar_cmp_glm_moments, log_lambda[todo], log_nu[todo])[, 2]
+      }
+      list(lambda = exp(log_lambda), nu = exp(log_nu), mean = exp(as.double(eta[, 1])),
+           var = v)
+    },
+    # the parameters that predict() returns by name, and the predictor each is
+    # exp() of (NA: none)
+    types = c(lambda = if (param == "rate") 1L else NA_integer_, nu = 2L),
+    d = function(x, par, log = FALSE) dcmp(x, par$lambda, par$nu, log = log),
+    p = function(q, par) pcmp(q, par$lambda, par$nu),
+    r = function(n, par) rcmp(n, par$lambda, par$nu),
+    # boundary of the parameter space, nu towards 0 or infinity: log nu
+    # beyond any law the data can tell apart, or a nu coefficient left
+    # undetermined by the likelihood (standard error above 100 on the log
+    # scale: counts concentrated on one or two values, whose likelihood
+    # rises towards nu = infinity until it is flat to rounding), or a fit
+    # stopped short on its way to nu far from 1 (under the rate
+    # parameterisation that way is a ridge, lambda and nu growing together)
+    boundary = function(eta, se, converged) {
+      se_nu <- se[startsWith(names(se), "nu:")]
+      any(abs(eta[, 2]) > 15) || any(!is.na(se_nu) & se_nu > 100) ||
+        (!converged && any(abs(eta[, 2]) > 3))
+    }
+  )
+}

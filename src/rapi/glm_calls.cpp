@@ -1,0 +1,315 @@
+/*
+ *  Registered routines of the Conway-Maxwell-Poisson regression and the shared
+ *  driver of the Newton fitter (glm_calls.h).  Arguments are checked for type
+ *  and length here, since a wrong length would read past R's vectors; the R
+ *  functions check everything a user can get wrong, with friendlier messages.
+ *  The fit runs entirely in C++; between iterations a pending user interrupt
+ *  stops it, and the interrupt is raised only once the C++ objects are gone.
+ */
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "calls.h"
+#include "glm_calls.h"
+#include "glm.h"
+#include "glm_cmp.h"
+#include "cmp.h"
+
+#include "fp_exact.h"
+
+namespace velmar {
+namespace rapi {
+
+namespace {
+
+void check_interrupt_fn(void *) { R_CheckUserInterrupt(); }
+
+/* False where the user asked to interrupt: R_CheckUserInterrupt would jump
+ * out of the C++ frames, so it runs inside R_ToplevelExec, which reports it. */
+bool no_interrupt(void *, int, double) {
+    return R_ToplevelExec(check_interrupt_fn, nullptr) != FALSE;
+}
+
+/* Checks the data of a fit against the family's number of predictors and
+ * the coefficient vector; a message (a literal) where they do not fit.  This
+ * runs before any C++ object with a destructor exists, so that Rf_error may
+ * jump out of the routine. */
+const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta,
+                          SEXP beta) {
+    if (!Rf_isReal(y)) return "y must be a double vector";
+    const R_xlen_t n = XLENGTH(y);
+    if (!Rf_isNull(weights) && (!Rf_isReal(weights) || XLENGTH(weights) != n))
+        return "weights must be a double vector as long as y";
+    if (TYPEOF(designs) != VECSXP || TYPEOF(offsets) != VECSXP ||
+        XLENGTH(designs) != XLENGTH(offsets) || XLENGTH(designs) != k_eta)
+        return "designs and offsets must be lists with one entry per linear predictor";
+    R_xlen_t p = 0;
+    for (R_xlen_t k = 0; k < k_eta; ++k) {
+        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
+        if (Rf_isNull(x)) {
+            p += 1;
+        } else {
+            if (!Rf_isReal(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+                return "each design must be a double matrix with one row per observation";
+            p += Rf_ncols(x);
+        }
+        if (!Rf_isNull(o) && (!Rf_isReal(o) || XLENGTH(o) != n))
+            return "each offset must be a double vector as long as y";
+    }
+    if (!Rf_isReal(beta) || XLENGTH(beta) != p)
+        return "the coefficient vector must be a double vector with one entry per column";
+    return nullptr;
+}
+
+/* The problem over R's vectors, once check_problem has passed. */
+void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, glm::Problem &pr) {
+    pr.n = static_cast<std::size_t>(XLENGTH(y));
+    pr.y = REAL(y);
+    pr.weights = Rf_isNull(weights) ? nullptr : REAL(weights);
+    pr.designs.clear();
+    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
+        glm::Design d;
+        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
+        if (!Rf_isNull(x)) {
+            d.x = REAL(x);
+            d.p = static_cast<std::size_t>(Rf_ncols(x));
+        }
+        if (!Rf_isNull(o)) d.offset = REAL(o);
+        pr.designs.push_back(d);
+    }
+}
+
+std::size_t n_coef(const glm::Problem &pr) {
+    std::size_t p = 0;
+    for (const glm::Design &d : pr.designs) p += d.p;
+    return p;
+}
+
+double control_value(SEXP control, const char *name, double fallback) {
+    if (TYPEOF(control) != VECSXP) return fallback;
+    SEXP names = Rf_getAttrib(control, R_NamesSymbol);
+    if (Rf_isNull(names)) return fallback;
+    for (R_xlen_t i = 0; i < XLENGTH(control); ++i) {
+        if (std::string(CHAR(STRING_ELT(names, i))) == name) {
+            SEXP v = VECTOR_ELT(control, i);
+            if (Rf_isNumeric(v) && XLENGTH(v) == 1) return Rf_asReal(v);
+        }
+    }
+    return fallback;
+}
+
+SEXP real_vector(const std::vector<double> &v) {
+    SEXP r = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(v.size())));
+    for (std::size_t i = 0; i < v.size(); ++i) REAL(r)[i] = v[i];
+    UNPROTECT(1);
+    return r;
+}
+
+SEXP real_matrix(const std::vector<double> &v, std::size_t p) {
+    SEXP r = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(p), static_cast<int>(p)));
+    for (std::size_t i = 0; i < p * p && i < v.size(); ++i) REAL(r)[i] = v[i];
+    if (v.size() < p * p)
+        for (std::size_t i = v.size(); i < p * p; ++i) REAL(r)[i] = NA_REAL;
+    UNPROTECT(1);
+    return r;
+}
+
+SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> &values) {
+    const R_xlen_t k = static_cast<R_xlen_t>(names.size());
+    SEXP r = PROTECT(Rf_allocVector(VECSXP, k));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+    for (R_xlen_t i = 0; i < k; ++i) {
+        SET_VECTOR_ELT(r, i, values[i]);
+        SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+    }
+    Rf_setAttrib(r, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return r;
+}
+
+/* The CMP family selected by code: 1 for the mean, 2 for the rate. */
+int family_code(SEXP param) {
+    if (!Rf_isNumeric(param) || XLENGTH(param) != 1) return 0;
+    const int c = Rf_asInteger(param);
+    return (c == 1 || c == 2) ? c : 0;
+}
+
+/* log lambda and Var[Y] per observation at the optimum, from the mean
+ * family's roots (NaN for observations of weight zero, which are never
+ * evaluated); one more pass where the last evaluation was elsewhere. */
+class CmpMeanExtras : public FitExtras {
+public:
+    void collect(glm::Family &family, const glm::Problem &problem, const glm::Result &result,
+                 std::vector<std::string> &names,
+                 std::vector<std::vector<double>> &values) override {
+        glm::CmpMeanFamily &fam = static_cast<glm::CmpMeanFamily &>(family);
+        if (!result.evaluated_at_beta) {
+            double ll;
+            std::vector<double> gr, h;
+            if (!glm::evaluate(fam, problem, result.beta.data(), 2, ll, gr, h)) return;
+        }
+        std::vector<double> log_lambda(problem.n, NAN), var(problem.n, NAN);
+        for (std::size_t i = 0; i < problem.n; ++i) {
+            double m, s, L, v;
+            if (fam.last_root(i, m, s, L, v)) {
+                log_lambda[i] = L;
+                var[i] = v;
+            }
+        }
+        names = {"log_lambda", "var"};
+        values = {log_lambda, var};
+    }
+};
+
+} // namespace
+
+SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+             SEXP start, SEXP control, FitExtras *extras) {
+    const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), start);
+    if (err) Rf_error("%s", err);
+    SEXP out;
+    bool interrupted;
+    {
+        /* every C++ object lives in this block, so that nothing is left
+         * behind when the interrupt below jumps out */
+        glm::Problem pr;
+        read_problem(y, weights, designs, offsets, pr);
+        glm::Control ctl;
+        ctl.tol = control_value(control, "tol", ctl.tol);
+        ctl.max_iter = static_cast<int>(control_value(control, "max_iter", ctl.max_iter));
+        ctl.max_halving = static_cast<int>(control_value(control, "max_halving", ctl.max_halving));
+        ctl.hook = no_interrupt;
+        const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
+        glm::Result res = glm::fit(family, pr, beta0, ctl);
+        interrupted = res.status == glm::Status::interrupted;
+        const std::size_t p = res.beta.size();
+        std::vector<std::string> enames;
+        std::vector<std::vector<double>> evalues;
+        if (extras && !interrupted) extras->collect(family, pr, res, enames, evalues);
+        const int k = 8 + static_cast<int>(enames.size());
+        std::vector<const char *> names = {"coefficients", "loglik", "gradient", "hessian",
+                                           "iterations", "criterion", "status", "message"};
+        std::vector<SEXP> vals(k);
+        vals[0] = PROTECT(real_vector(res.beta));
+        vals[1] = PROTECT(Rf_ScalarReal(res.loglik));
+        vals[2] = PROTECT(real_vector(res.gradient));
+        vals[3] = PROTECT(real_matrix(res.hessian, p));
+        vals[4] = PROTECT(Rf_ScalarInteger(res.iterations));
+        vals[5] = PROTECT(Rf_ScalarReal(res.criterion));
+        vals[6] = PROTECT(Rf_ScalarInteger(static_cast<int>(res.status)));
+        vals[7] = PROTECT(Rf_mkString(res.message.c_str()));
+        for (std::size_t e = 0; e < enames.size(); ++e) {
+            names.push_back(enames[e].c_str());
+            vals[8 + e] = PROTECT(real_vector(evalues[e]));
+        }
+        out = named_list(names, vals);
+        UNPROTECT(k);
+    }
+    if (interrupted) R_CheckUserInterrupt();
+    return out;
+}
+
+SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+              SEXP beta) {
+    const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), beta);
+    if (err) Rf_error("%s", err);
+    glm::Problem pr;
+    read_problem(y, weights, designs, offsets, pr);
+    const std::size_t p = n_coef(pr);
+    double ll = 0;
+    std::vector<double> gr, h;
+    const bool fine = glm::evaluate(family, pr, REAL(beta), 2, ll, gr, h);
+    SEXP vals[3];
+    vals[0] = PROTECT(Rf_ScalarReal(fine ? ll : NA_REAL));
+    vals[1] = PROTECT(real_vector(gr));
+    vals[2] = PROTECT(real_matrix(h, p));
+    SEXP out = named_list({"loglik", "gradient", "hessian"}, std::vector<SEXP>(vals, vals + 3));
+    UNPROTECT(3);
+    return out;
+}
+
+} // namespace rapi
+} // namespace velmar
+
+extern "C" {
+
+/* .Call(C_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start, control) */
+SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                        SEXP start, SEXP control) {
+    const int code = velmar::rapi::family_code(param);
+    if (code == 0) Rf_error("param must be 1 (mean) or 2 (rate)");
+    if (code == 1) {
+        velmar::glm::CmpMeanFamily fam;
+        velmar::rapi::CmpMeanExtras extras;
+        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, &extras);
+    }
+    velmar::glm::CmpRateFamily fam;
+    return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
+}
+
+/* .Call(C_velmar_cmp_glm_eval, y, weights, designs, offsets, param, beta) */
+SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                         SEXP beta) {
+    const int code = velmar::rapi::family_code(param);
+    if (code == 0) Rf_error("param must be 1 (mean) or 2 (rate)");
+    if (code == 1) {
+        velmar::glm::CmpMeanFamily fam;
+        return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
+    }
+    velmar::glm::CmpRateFamily fam;
+    return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
+}
+
+/* .Call(C_velmar_cmp_log_lambda, log_mu, log_nu): log lambda at which the
+ * law with dispersion nu has mean mu, elementwise over vectors of one length. */
+SEXP velmar_cmp_log_lambda(SEXP log_mu, SEXP log_nu) {
+    if (!Rf_isReal(log_mu) || !Rf_isReal(log_nu) || XLENGTH(log_mu) != XLENGTH(log_nu))
+        Rf_error("log_mu and log_nu must be double vectors of the same length");
+    const R_xlen_t n = XLENGTH(log_mu);
+    SEXP r = PROTECT(Rf_allocVector(REALSXP, n));
+    const double *m = REAL(log_mu), *s = REAL(log_nu);
+    double *o = REAL(r);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 0) R_CheckUserInterrupt();
+        o[i] = (std::isnan(m[i]) || std::isnan(s[i])) ? NA_REAL
+                                                      : velmar::glm::cmp_log_lambda(m[i], s[i]);
+    }
+    UNPROTECT(1);
+    return r;
+}
+
+} // extern "C"
+
+extern "C" {
+
+/* .Call(C_velmar_cmp_glm_moments, log_lambda, log_nu): the n x 2 matrix of
+ * the law's means and variances, elementwise (NaN where the engine has none). */
+SEXP velmar_cmp_glm_moments(SEXP log_lambda, SEXP log_nu) {
+    if (!Rf_isReal(log_lambda) || !Rf_isReal(log_nu) || XLENGTH(log_lambda) != XLENGTH(log_nu))
+        Rf_error("log_lambda and log_nu must be double vectors of the same length");
+    const R_xlen_t n = XLENGTH(log_lambda);
+    if (n > INT_MAX) Rf_error("too many parameter pairs");
+    SEXP r = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), 2));
+    const double *l = REAL(log_lambda), *s = REAL(log_nu);
+    double *o = REAL(r);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if ((i & 1023) == 0) R_CheckUserInterrupt();
+        if (std::isnan(l[i]) || std::isnan(s[i])) {
+            o[i] = o[n + i] = NA_REAL;
+            continue;
+        }
+        const velmar::cmp::Moments m = velmar::cmp::moments(l[i], std::exp(s[i]));
+        o[i] = m.mean;
+        o[n + i] = m.var;
+    }
+    UNPROTECT(1);
+    return r;
+}
+
+} // extern "C"

@@ -1,0 +1,47 @@
+/*
+ *  The R side of the Newton fitter: one routine that reads the response,
+ *  weights, designs, offsets, start and control from R objects, runs the fit
+ *  with any family and returns the result as an R list.  The CMP routines in
+ *  glm_calls.cpp and the other regression families' routines share it.
+ */
+#ifndef VELMAR_RAPI_GLM_CALLS_H
+#define VELMAR_RAPI_GLM_CALLS_H
+
+#include <string>
+#include <vector>
+
+#include <Rinternals.h>
+
+#include "glm.h"
+
+namespace velmar {
+namespace rapi {
+
+/* Per-observation results a family adds to the fit's list, named, once the
+ * fit is done (e.g. the parameters of the law at the optimum). */
+class FitExtras {
+public:
+    virtual ~FitExtras() = default;
+    virtual void collect(glm::Family &family, const glm::Problem &problem,
+                         const glm::Result &result, std::vector<std::string> &names,
+                         std::vector<std::vector<double>> &values) = 0;
+};
+
+/* y: double, n; weights: double n or NULL; designs: list of K numeric
+ * matrices with n rows (or NULL for an intercept column); offsets: list of K
+ * double vectors of length n (or NULL entries); start: double, P; control:
+ * list with tol, max_iter, max_halving.  Returns list(coefficients, loglik,
+ * gradient, hessian, iterations, criterion, status, message), followed by
+ * what extras (if given) collects. */
+SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+             SEXP start, SEXP control, FitExtras *extras = nullptr);
+
+/* The log-likelihood, gradient and Hessian at beta, as list(loglik,
+ * gradient, hessian); loglik is NA where the family rejects some observation. */
+SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+              SEXP beta);
+
+} // namespace rapi
+} // namespace velmar
+
+#endif /* VELMAR_RAPI_GLM_CALLS_H */
