@@ -1,42 +1,30 @@
 # The Conway-Maxwell-Poisson law, P(Y = y) = lambda^y / ((y!)^nu Z(lambda, nu)),
-# with log Z from the library.  Densities need one log Z per distinct
-# parameter pair; the other functions sum the log-probability table.
+# on the package's own engine (velmar_r.so): its d/p/q/r functions through the
+# shared machinery of law.R, and its mean and variance.  The .Call routines
+# take the rate itself and pass its log to the engine; they evaluate the limit
+# nu = Inf (the law on {0, 1}) themselves.
 
-cmp_kind <- function(lambda, nu) {
-  kind <- rep("law", length(lambda))
-  kind[lambda == 0] <- "zero"
-  kind[lambda == Inf] <- "inf"
-  kind[lambda < 0 | nu < 0 | (nu == 0 & lambda >= 1)] <- "bad"
-  kind[is.na(lambda) | is.na(nu)] <- NA
-  kind
-}
+cmp_law <- list(
+  name = "Conway-Maxwell-Poisson",
+  pars = c("lambda", "nu"),
+  kind = function(p) .Call(E_velmar_cmp_kind, p[[1L]], p[[2L]]),
+  log_pmf = function(x, p) .Call(E_velmar_cmp_log_density, x, p[[1L]], p[[2L]]),
+  log_tail = function(k, lower, p) .Call(E_velmar_cmp_log_tail, k, p[[1L]], p[[2L]], lower),
+  quantile = function(log_p, lower, p)
+    .Call(E_velmar_cmp_quantile, log_p, p[[1L]], p[[2L]], lower)
+)
 
-# log(lambda^y / (y!)^nu); y = 0 and y = 1 carry no factorial weight, which
-# keeps nu = Inf (the limit law on {0, 1}) exact.
-cmp_log_terms <- function(y, lambda, nu) {
-  lg <- lgamma(y + 1)
-  ifelse(y == 0, 0, y * log(lambda)) - ifelse(lg == 0, 0, nu * lg)
-}
-
-cmp_log_z <- function(lambda, nu) {
-  key <- paste(sprintf("%a", lambda), sprintf("%a", nu))
-  first <- !duplicated(key)
-  lz <- velmar_z_ln(lambda[first], nu[first])
-  as.double(lz)[match(key, key[first])]
-}
-
-cmp_table_for <- function(lambda, nu) {
-  function(i, K0) {
-    lz <- cmp_log_z(lambda[i], nu[i])
-    law_table(function(K) cmp_log_terms(0:K, lambda[i], nu[i]) - lz, K0)
-  }
-}
+# log Z and the moments of (Y, log Y!) for regular parameters, as a matrix
+# with columns log_z, mean, var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl,
+# k3_yll; log Z alone with moments = FALSE.
+cmp_moments <- function(lambda, nu, moments = TRUE)
+  .Call(E_velmar_cmp_moments, as.double(lambda), as.double(nu), moments)
 
 #' The Conway-Maxwell-Poisson distribution
 #'
 #' Density, distribution function, quantile function and random generation for
 #' the Conway-Maxwell-Poisson (CMP) distribution with rate \code{lambda} and
-#' dispersion \code{nu}:
+#' dispersion \code{nu}, and its mean and variance:
 #' \deqn{P(Y = y) = \frac{\lambda^y}{(y!)^\nu\, Z(\lambda, \nu)}, \quad Z(\lambda, \nu) = \sum_{j \ge 0} \frac{\lambda^j}{(j!)^\nu},}{P(Y = y) = lambda^y / ((y!)^nu Z(lambda, nu)),  Z(lambda, nu) = sum_{j >= 0} lambda^j / (j!)^nu,}
 #' for \eqn{y = 0, 1, 2, \dots}{y = 0, 1, 2, ...}, \eqn{\lambda > 0}{lambda > 0}
 #' and \eqn{\nu \ge 0}{nu >= 0}, with \eqn{\lambda < 1}{lambda < 1} when
@@ -44,35 +32,37 @@ cmp_table_for <- function(lambda, nu) {
 #' \eqn{\lambda}{lambda}; \eqn{\nu = 0}{nu = 0} is the geometric law
 #' \code{dgeom(y, 1 - lambda)}; \eqn{\nu > 1}{nu > 1} is under-dispersed and
 #' \eqn{\nu < 1}{nu < 1} over-dispersed relative to the Poisson law, and
-#' \eqn{\nu \to \infty}{nu -> Inf} tends to the law on \eqn{\{0, 1\}}{{0, 1}}
+#' \eqn{\nu = \infty}{nu = Inf} is the limit law on \eqn{\{0, 1\}}{{0, 1}}
 #' with \eqn{P(1) = \lambda / (1 + \lambda)}{P(1) = lambda / (1 + lambda)}.
 #' \eqn{\lambda = 0}{lambda = 0} is the point mass at 0, and an infinite
 #' \eqn{\lambda}{lambda} puts all mass at infinity (as \code{dpois(x, Inf)}).
 #'
-#' \eqn{\log Z}{log Z} is computed by \code{\link{velmar_z_ln}}: its series is
-#' summed to a relative tail below \eqn{10^{-10}}{1e-10}, except where it needs
-#' more than 10000 terms with \eqn{\lambda^{1/\nu} > 10}{lambda^(1/nu) > 10};
-#' there the asymptotic expansion is used, whose relative error is of order
-#' \eqn{\lambda^{-1/\nu}}{lambda^(-1/nu)}, and the probabilities then sum to 1
-#' only to that accuracy.
+#' The functions do not use the library's fixed series
+#' (\code{\link{velmar_z_ln}} and its siblings) but the package's own
+#' evaluation of the law, which keeps full accuracy in every regime: the terms
+#' are summed in log space from the mode outwards in both directions until what
+#' is left is below \eqn{2^{-60}}{2^-60} of the sum, and where that sum would
+#' be too long (very large \eqn{\lambda^{1/\nu}}{lambda^(1/nu)}) an asymptotic
+#' expansion carried far enough to meet the same tolerance is used.  Nothing
+#' is tabulated through the support: the tails \eqn{P(Y \le q)}{P(Y <= q)} and
+#' \eqn{P(Y > q)} are summed from the same terms, each with full relative
+#' accuracy where it is small, and the distribution function is monotone in
+#' \code{q}.  Where no method meets the tolerance the value is \code{NaN}, with
+#' a warning that says so.
 #'
-#' \code{pcmp} sums the probabilities of \code{dcmp}.  Below the median the
-#' lower tail is summed and the upper tail is its complement, above it the
-#' other way round, so that each tail keeps its relative accuracy where it is
-#' small.  \code{qcmp} returns the smallest \eqn{y} with
+#' \code{qcmp} returns the smallest \eqn{y} with
 #' \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (up to a fuzz of 64 times the machine
 #' epsilon against rounding in \code{p}, as \code{\link{qpois}}), and
-#' \code{rcmp} draws by inversion of the distribution function.  These three
-#' build the table of probabilities up to the far tail, which needs about
-#' \eqn{\lambda^{1/\nu}}{lambda^(1/nu)} entries, and stop with an error beyond
-#' \eqn{10^7}{1e7}.
+#' \code{rcmp} draws by inversion, as the quantile of a uniform draw.
+#' \code{cmp_mean} and \code{cmp_var} give \eqn{E[Y]} and \eqn{Var[Y]}.
 #'
 #' The conventions are those of R's own distribution functions: arguments are
 #' recycled to the longest; \code{NA} and \code{NaN} arguments give \code{NA}
 #' and \code{NaN}; parameters outside the domain give \code{NaN} with the
 #' warning \dQuote{NaNs produced} (\code{rcmp}: \code{NA} with \dQuote{NAs
 #' produced}); a non-integer \code{x} has probability 0 with a warning, as in
-#' \code{\link{dpois}}.
+#' \code{\link{dpois}}.  An infinite \code{lambda} gives an infinite mean and
+#' variance.
 #'
 #' @param x,q vector of quantiles.
 #' @param p vector of probabilities.
@@ -85,69 +75,63 @@ cmp_table_for <- function(lambda, nu) {
 #' @param lower.tail logical; if \code{TRUE} (default), probabilities are
 #'   \eqn{P(Y \le x)}{P(Y <= x)}, otherwise \eqn{P(Y > x)}.
 #' @return \code{dcmp} gives the density, \code{pcmp} the distribution
-#'   function, \code{qcmp} the quantile function (a numeric vector) and
-#'   \code{rcmp} random deviates (an integer vector).  The length of the result
-#'   is \code{n} for \code{rcmp}, and the length of the longest argument for
-#'   the others.
-#' @seealso \code{\link{velmar_z_ln}}, \code{\link{cmp_fit}}; \code{\link{dpois}}
-#'   for the Poisson case.
+#'   function, \code{qcmp} the quantile function (a numeric vector),
+#'   \code{rcmp} random deviates (an integer vector, double where a draw
+#'   exceeds the integer range) and \code{cmp_mean}, \code{cmp_var} the mean
+#'   and variance.  The length of the result is \code{n} for \code{rcmp}, and
+#'   the length of the longest argument for the others.
+#' @seealso \code{\link{cmp_fit}}; \code{\link{dpois}} for the Poisson case;
+#'   \code{\link{velmar_z_ln}} for the library's series.
 #' @examples
 #' dcmp(0:5, lambda = 2, nu = 1)        # the Poisson law
 #' dpois(0:5, 2)
 #' dcmp(0:5, lambda = 3, nu = 1.5)      # under-dispersed
 #' pcmp(3, 3, 1.5)
 #' qcmp(c(0.1, 0.5, 0.9), 3, 1.5)
+#' cmp_mean(3, 1.5)
+#' cmp_var(3, 1.5)
+#' cmp_mean(2.6921126, 0.1)             # a mean of about 20000
+#' pcmp(5e5, 5e5, 1)                    # as ppois(5e5, 5e5)
 #' set.seed(1)
 #' table(rcmp(1000, 0.8, 0.2))          # over-dispersed
 #' @export
-dcmp <- function(x, lambda, nu, log = FALSE) {
-  check_law_arg(x, "x")
-  check_law_arg(lambda, "lambda")
-  check_law_arg(nu, "nu")
-  a <- recycle_args(list(x, lambda, nu))
-  kind <- cmp_kind(a[[2]], a[[3]])
-  out <- law_d(a[[1]], kind, a[[1]] + a[[2]] + a[[3]], log, function(i, y) {
-    cmp_log_terms(y, a[[2]][i], a[[3]][i]) - cmp_log_z(a[[2]][i], a[[3]][i])
-  })
-  if (length(x) == length(out)) attributes(out) <- attributes(x)
-  out
-}
-
-# pcmp and qcmp: check and recycle the arguments, then hand the laws with
-# proper parameters to the shared tail-sum (law_p) or inversion (law_q).
-cmp_pq <- function(law_fun, x, what, lambda, nu, lower.tail, log.p) {
-  check_law_arg(x, what)
-  check_law_arg(lambda, "lambda")
-  check_law_arg(nu, "nu")
-  a <- recycle_args(list(x, lambda, nu))
-  kind <- cmp_kind(a[[2]], a[[3]])
-  groups <- param_groups(a[2:3], which(kind %in% "law"))
-  law_fun(a[[1]], kind, a[[1]] + a[[2]] + a[[3]], groups, lower.tail, log.p,
-          cmp_table_for(a[[2]], a[[3]]))
-}
+dcmp <- function(x, lambda, nu, log = FALSE)
+  law_keep_attributes(law_d(cmp_law, x, list(lambda, nu), log), x)
 
 #' @rdname dcmp
 #' @export
 pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE)
-  cmp_pq(law_p, q, "q", lambda, nu, lower.tail, log.p)
+  law_p(cmp_law, q, list(lambda, nu), lower.tail, log.p)
 
 #' @rdname dcmp
 #' @export
 qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE)
-  cmp_pq(law_q, p, "p", lambda, nu, lower.tail, log.p)
+  law_q(cmp_law, p, list(lambda, nu), lower.tail, log.p)
 
 #' @rdname dcmp
 #' @export
-rcmp <- function(n, lambda, nu) {
-  n <- draw_count(n)
-  check_law_arg(lambda, "lambda")
-  check_law_arg(nu, "nu")
-  if (n > 0 && (length(lambda) == 0L || length(nu) == 0L))
-    return(rep(NA_integer_, n))
-  lambda <- rep_len(as.double(lambda), n)
-  nu <- rep_len(as.double(nu), n)
-  kind <- cmp_kind(lambda, nu)
-  kind[kind %in% "inf"] <- "bad"
-  groups <- param_groups(list(lambda, nu), which(kind %in% "law"))
-  law_r(n, kind, groups, cmp_table_for(lambda, nu))
+rcmp <- function(n, lambda, nu)
+  law_r(cmp_law, n, list(lambda, nu))
+
+# Mean (column "mean") or variance ("var") with the machinery's conventions:
+# the point mass at 0 has both 0, an infinite rate both Inf.
+cmp_moment <- function(lambda, nu, which) {
+  a <- law_args(cmp_law, 0, "x", list(lambda, nu))
+  kind <- a$kind
+  out <- rep(NA_real_, length(kind))
+  out[kind %in% law_at_zero] <- 0
+  out[kind %in% law_at_inf] <- Inf
+  live <- which(kind %in% law_regular)
+  if (length(live))
+    out[live] <- law_eval(cmp_law, live, a$pars, function(p)
+      cmp_moments(p[[1L]], p[[2L]])[, which])
+  law_na_invalid(out, rep(0, length(out)), a$pars, kind, logical(length(out)))
 }
+
+#' @rdname dcmp
+#' @export
+cmp_mean <- function(lambda, nu) cmp_moment(lambda, nu, "mean")
+
+#' @rdname dcmp
+#' @export
+cmp_var <- function(lambda, nu) cmp_moment(lambda, nu, "var")

@@ -1,28 +1,26 @@
-# Maximum-likelihood fits of the two laws to a sample of counts.  Both
-# likelihoods depend on the sample only through the frequencies of its
-# distinct values, so each evaluation costs one log Z (CMP) or one recursion
-# up to max(y) (compound law).  Parameters are optimised on the log scale,
-# where they are unconstrained; the covariance from the Hessian there is
-# carried back to the natural scale by the delta method.
+# Maximum-likelihood fits of the two laws to a sample of counts, and the
+# methods of their fit objects.  Both likelihoods depend on the sample only
+# through the frequencies of its distinct values.
+#
+# cmp_fit: the Conway-Maxwell-Poisson law is an exponential family in
+# (log lambda, nu) with sufficient statistics (Y, -log Y!), so its
+# log-likelihood per observation,
+#     l(L, nu) = L mean(y) - nu mean(log y!) - log Z(L, nu),
+# is concave there, its gradient is the difference between the sample means
+# and the law's means of (Y, -log Y!), and its Hessian is minus their
+# covariance matrix, all from one call of the engine's moments.  Newton's
+# method with that exact Hessian and a backtracking line search reaches the
+# optimum from anywhere, along the narrow ridge of large means too; the steps
+# keep nu > 0, and the boundary nu = 0 (the geometric law) is tested first,
+# by the sign of the derivative in nu at the best geometric law.
+#
+# The shared constructor new_fit() takes the optimum on the log scale of the
+# parameters and the Hessian of the negative log-likelihood there, and
+# carries the covariance to the natural scale by the delta method.
 
-check_counts <- function(y) {
-  if (!is.numeric(y))
-    stop("'y' must be a numeric vector of counts", call. = FALSE)
-  if (length(y) == 0L)
-    stop("'y' is empty: at least one count is needed", call. = FALSE)
-  if (anyNA(y))
-    stop("'y' contains NA or NaN counts", call. = FALSE)
-  if (any(!is.finite(y)))
-    stop("'y' contains infinite counts", call. = FALSE)
-  if (any(y < 0))
-    stop("'y' contains negative counts", call. = FALSE)
-  if (any(y != floor(y)))
-    stop("'y' contains non-integer counts", call. = FALSE)
-  as.double(y)
-}
-
-# optim() twice, Nelder-Mead from the start and BFGS from its optimum, with
-# the Hessian of the negative log-likelihood at the end.
+# Optimum of a negative log-likelihood on the log scale: optim() twice,
+# Nelder-Mead from the start and BFGS from its optimum, with the Hessian at
+# the end.  Returns list(par, value, hessian, convergence).
 fit_log_scale <- function(nll, start) {
   nm <- stats::optim(start, nll, method = "Nelder-Mead",
                      control = list(maxit = 2000, reltol = 1e-12))
@@ -36,21 +34,64 @@ fit_log_scale <- function(nll, start) {
   bf
 }
 
-new_fit <- function(model, opt, names, y, call) {
+# A fit object.  opt: list(par = estimates on the log scale, value = the
+# negative log-likelihood, hessian = its Hessian on the log scale,
+# convergence = 0 when the optimiser converged).  boundary: FALSE, or TRUE or
+# a description of the boundary (such as "nu = 0") when the optimum lies on
+# the boundary of the parameter space; then the covariances are NA and a
+# warning says so.  A singular or indefinite Hessian also gives NA
+# covariances.
+new_fit <- function(model, opt, names, y, call, boundary = FALSE) {
   est <- exp(opt$par)
   names(est) <- names
-  vlog <- tryCatch(solve(opt$hessian), error = function(e) NULL)
+  k <- length(est)
+  at_boundary <- !isFALSE(boundary)
+  vlog <- if (at_boundary) NULL
+          else tryCatch(solve(opt$hessian), error = function(e) NULL)
   if (is.null(vlog) || any(!is.finite(vlog)) || any(diag(vlog) < 0))
-    vlog <- matrix(NA_real_, length(est), length(est))
+    vlog <- matrix(NA_real_, k, k)
+  if (at_boundary)
+    warning(sprintf(paste("the maximum of the likelihood lies on the boundary",
+                          "of the parameter space%s: covariances are NA"),
+                    if (is.character(boundary)) paste0(" (", boundary, ")") else ""),
+            call. = FALSE)
   dimnames(vlog) <- list(paste0("log(", names, ")"), paste0("log(", names, ")"))
-  jac <- diag(est, length(est))
+  jac <- diag(est, k)
   v <- jac %*% vlog %*% jac
   dimnames(v) <- list(names, names)
   structure(list(coefficients = est, vcov = v, vcov_log = vlog,
-                 loglik = -opt$value, df = length(est), nobs = length(y),
-                 convergence = opt$convergence, model = model, y = y,
-                 call = call),
+                 loglik = -opt$value, df = k, nobs = length(y),
+                 convergence = opt$convergence, boundary = at_boundary,
+                 model = model, y = y, call = call),
             class = c(paste0(model, "_fit"), "velmar_fit"))
+}
+
+# The distinct counts of a sample and their frequencies.  y is a vector of
+# counts or a one-way table of frequencies whose names are the counts (as
+# table() gives it).  Returns list(values, weights, y) with y the sample as a
+# vector of counts.
+count_frequencies <- function(y) {
+  if (is.table(y) || inherits(y, "table")) {
+    if (length(dim(y)) > 1L)
+      stop("'y' must be a one-way table of frequencies", call. = FALSE)
+    values <- suppressWarnings(as.numeric(names(y)))
+    if (is.null(names(y)) || anyNA(values))
+      stop("the names of the table 'y' must be the counts", call. = FALSE)
+    values <- check_counts(values, "names(y)")
+    weights <- check_counts(as.vector(unclass(y)), "the frequencies in y")
+    if (anyDuplicated(values))
+      stop("the names of the table 'y' repeat a count", call. = FALSE)
+    keep <- weights > 0
+    if (!any(keep))
+      stop("'y' is empty: at least one count is needed", call. = FALSE)
+    values <- values[keep]
+    weights <- weights[keep]
+    return(list(values = values, weights = weights, y = rep(values, weights)))
+  }
+  y <- check_counts(y)
+  values <- sort(unique(y))
+  list(values = values, weights = tabulate(match(y, values), length(values)),
+       y = y)
 }
 
 #' Maximum-likelihood fits of the Conway-Maxwell-Poisson and compound Poisson laws
@@ -60,22 +101,43 @@ new_fit <- function(model, opt, names, y, call) {
 #' binomial summands (\code{\link{dgpp}}) to a sample of counts by maximum
 #' likelihood.
 #'
-#' The log-likelihood is maximised with \code{\link{optim}} over the logs of
-#' the parameters (Nelder-Mead, then BFGS from its optimum).  The CMP
-#' log-likelihood is
-#' \eqn{\log\lambda \sum y_i - \nu \sum \log y_i! - n \log Z(\lambda, \nu)}{log(lambda) sum(y) - nu sum(log(y!)) - n log Z(lambda, nu)}
-#' with \eqn{\log Z}{log Z} from \code{\link{velmar_z_ln}}, started from the
-#' Poisson fit; the compound law's is the sum of the log-probabilities from
-#' \code{\link{gpp}}, started from the moment fit of the Polya-Aeppli law
-#' (\eqn{a = 1}).  \code{vcov()} is the inverse of the Hessian of the negative
-#' log-likelihood on the log scale, carried to the natural scale by the delta
-#' method, \eqn{J V J} with \eqn{J = \mathrm{diag}(\hat\theta)}{J = diag(estimates)};
+#' The CMP log-likelihood is
+#' \eqn{\log\lambda \sum y_i - \nu \sum \log y_i! - n \log Z(\lambda, \nu)}{log(lambda) sum(y) - nu sum(log(y!)) - n log Z(lambda, nu)},
+#' with \eqn{\log Z}{log Z} from the package's own evaluation of the law (as
+#' \code{\link{dcmp}}).  The law is an exponential family in
+#' \eqn{(\log\lambda, \nu)}{(log(lambda), nu)}: the gradient is \eqn{n} times
+#' the difference between the sample means of \eqn{(y, -\log y!)}{(y, -log(y!))}
+#' and their expectations, and the Hessian is \eqn{-n} times their covariance
+#' matrix under the law, both exact.  \code{cmp_fit} maximises the
+#' log-likelihood by Newton's method with that Hessian and a backtracking line
+#' search, from a start matched to the sample's mean and dispersion, and stops
+#' when the predicted gain of a further step is below \eqn{10^{-24}}{1e-24}
+#' log-likelihood units per observation, or has reached the rounding floor of
+#' the gradient (\code{convergence} 0; 1 when 100 iterations do not get there,
+#' with a warning).  Its standard errors come from the exact
+#' (expected, here equal to the observed) information.  When the best
+#' geometric law (\eqn{\nu = 0}{nu = 0}, \eqn{\lambda = \bar y / (1 + \bar y)}{lambda = mean(y) / (1 + mean(y))})
+#' is the maximum, because the likelihood falls as \eqn{\nu}{nu} rises from 0,
+#' that law is returned with a warning and \code{NA} covariances.  Samples
+#' that carry no information on a finite optimum are refused with an error:
+#' all counts 0, or counts taking at most two adjacent values (the likelihood
+#' then grows without a maximum as \eqn{\nu \to \infty}{nu -> Inf}).
+#'
+#' \code{gpp_fit} maximises the sum of the log-probabilities from
+#' \code{\link{gpp}} with \code{\link{optim}} over the logs of the parameters,
+#' started from the moment fit of the Polya-Aeppli law (\eqn{a = 1}).
+#'
+#' \code{vcov()} is the inverse of the information on the log scale of the
+#' parameters, carried to the natural scale by the delta method,
+#' \eqn{J V J} with \eqn{J = \mathrm{diag}(\hat\theta)}{J = diag(estimates)};
 #' the log-scale matrix is kept in the element \code{vcov_log}.  When the
 #' optimum lies on the boundary of the parameter space (for example the
 #' compound law's shape \eqn{a} going to 0, the negative binomial law), the
-#' Hessian is singular and the covariances are \code{NA}.
+#' covariances are \code{NA}.
 #'
-#' @param y a vector of non-negative whole numbers, without \code{NA}; for
+#' @param y a vector of non-negative whole numbers, without \code{NA}, or a
+#'   one-way \code{\link{table}} of their frequencies whose names are the
+#'   counts (as \code{table(y)} gives it); for
 #'   \code{gpp_fit} below 10000, since every evaluation of the likelihood runs
 #'   the recursion, about \code{max(y)^2 / 2} steps, up to the largest count.
 #' @param object,x a fit.
@@ -84,13 +146,15 @@ new_fit <- function(model, opt, names, y, call) {
 #'   inheriting from \code{"velmar_fit"}) with elements \code{coefficients}
 #'   (\code{lambda}, \code{nu} or \code{theta}, \code{a}, \code{b}),
 #'   \code{vcov}, \code{vcov_log}, \code{loglik}, \code{df}, \code{nobs},
-#'   \code{convergence} (the code from \code{optim}), \code{model}, \code{y}
+#'   \code{convergence} (0 when the optimiser converged), \code{boundary}
+#'   (\code{TRUE} for an optimum on the boundary), \code{model}, \code{y}
 #'   and \code{call}.  Methods for \code{coef}, \code{vcov}, \code{logLik}
 #'   (so that \code{AIC} and \code{BIC} work), \code{nobs}, \code{print} and
 #'   \code{summary} are provided.
 #' @seealso \code{\link{dcmp}}, \code{\link{dgpp}}.
 #' @examples
 #' fit <- cmp_fit(discoveries)
+#' cmp_fit(table(discoveries))    # the same fit from the frequencies
 #' fit
 #' summary(fit)
 #' AIC(fit, glm(discoveries ~ 1, family = poisson))
@@ -99,18 +163,90 @@ new_fit <- function(model, opt, names, y, call) {
 #' }
 #' @export
 cmp_fit <- function(y) {
-  y <- check_counts(y)
-  n <- length(y)
-  sy <- sum(y)
-  slf <- sum(lgamma(y + 1))
-  nll <- function(p) {
-    lambda <- exp(p[1]); nu <- exp(p[2])
-    lz <- velmar_z_ln(lambda, nu)
-    v <- -(p[1] * sy - nu * slf - n * as.double(lz))
-    if (is.finite(v)) v else 1e300
+  fr <- count_frequencies(y)
+  v <- fr$values
+  w <- fr$weights
+  n <- sum(w)
+  if (all(v == 0))
+    stop(paste("all counts are 0: the likelihood has no maximum (it grows as",
+               "lambda -> 0)"), call. = FALSE)
+  if (max(v) - min(v) <= 1)
+    stop(sprintf(paste("the counts take only the values %s: the likelihood has",
+                       "no maximum (it grows as nu -> Inf)"),
+                 paste(unique(c(min(v), max(v))), collapse = " and ")),
+         call. = FALSE)
+  sy <- sum(w * v)
+  slf <- sum(w * lgamma(v + 1))
+  ybar <- sy / n
+  lfbar <- slf / n
+  # log-likelihood per observation at theta = (log lambda, nu)
+  loglik1 <- function(th) th[1] * ybar - th[2] * lfbar -
+    cmp_moments(exp(th[1]), th[2], moments = FALSE)
+  info <- function(m) matrix(c(m[, "var"], -m[, "cov_ylf"], -m[, "cov_ylf"],
+                               m[, "var_lf"]), 2L)
+  boundary <- FALSE
+  lambda0 <- ybar / (1 + ybar)
+  m0 <- cmp_moments(lambda0, 0)
+  if (is.finite(m0[, "mean_lf"]) && m0[, "mean_lf"] - lfbar <= 0) {
+    th <- c(log(lambda0), 0)
+    conv <- 0L
+    boundary <- "nu = 0"
+  } else {
+    r <- cmp_newton(ybar, lfbar, sum(w * (v - ybar)^2) / max(n - 1, 1),
+                    loglik1, info)
+    th <- r$theta
+    conv <- r$convergence
+    if (conv != 0L)
+      warning("cmp_fit: Newton's method did not converge in 100 iterations",
+              call. = FALSE)
   }
-  start <- c(log(max(mean(y), 0.1)), 0)
-  new_fit("cmp", fit_log_scale(nll, start), c("lambda", "nu"), y, match.call())
+  m <- cmp_moments(exp(th[1]), th[2])
+  ll <- th[1] * sy - th[2] * slf - n * m[[1L, "log_z"]]
+  # information on the scale (log lambda, log nu)
+  jac <- diag(c(1, th[2]))
+  opt <- list(par = c(th[1], log(th[2])), value = -ll,
+              hessian = n * (jac %*% info(m) %*% jac), convergence = conv)
+  new_fit("cmp", opt, c("lambda", "nu"), fr$y, match.call(), boundary)
+}
+
+# Newton's method on the concave log-likelihood per observation, from a
+# start matched to the sample's mean and variance (var ~ mean / nu).  Steps
+# are cut to keep nu > 0 and backtracked until the log-likelihood rises by a
+# fair share of the predicted gain g' H^-1 g / 2; near the optimum, where that
+# gain is below the rounding of the log-likelihood itself, full steps are
+# taken.  Converged when the predicted gain is below 1e-24, or below 1e-10 and
+# no longer falling tenfold a step (the rounding floor of the gradient, which
+# on the ridge of large means lies above 1e-24).
+cmp_newton <- function(ybar, lfbar, s2, loglik1, info, maxit = 100L) {
+  nu <- min(max(ybar / max(s2, 1e-8), 0.05), 50)
+  L <- .Call(E_velmar_cmp_log_lambda_for_mean, ybar, nu)
+  if (!is.finite(L)) { nu <- 1; L <- log(ybar) }
+  th <- c(L, nu)
+  f <- loglik1(th)
+  last_gain <- Inf
+  for (it in seq_len(maxit)) {
+    m <- cmp_moments(exp(th[1]), th[2])
+    g <- c(ybar - m[, "mean"], m[, "mean_lf"] - lfbar)
+    d <- tryCatch(solve(info(m), g), error = function(e) NULL)
+    if (is.null(d) || any(!is.finite(d)))
+      return(list(theta = th, convergence = 2L))
+    gain <- sum(g * d) / 2
+    if (gain < 1e-24 || (gain < 1e-10 && gain > last_gain / 10))
+      return(list(theta = th, convergence = 0L))
+    last_gain <- gain
+    t <- if (d[2] < 0) min(1, 0.9 * th[2] / -d[2]) else 1
+    if (gain > 1e-9) {
+      repeat {
+        f_new <- loglik1(th + t * d)
+        if (is.finite(f_new) && f_new >= f + 1e-4 * t * gain) break
+        t <- t / 2
+        if (t < 1e-10) return(list(theta = th, convergence = 3L))
+      }
+    }
+    th <- th + t * d
+    f <- loglik1(th)
+  }
+  list(theta = th, convergence = 1L)
 }
 
 #' @rdname cmp_fit
@@ -171,6 +307,6 @@ print.summary.velmar_fit <- function(x, ...) {
   cat(sprintf("\nlog-likelihood %.4f on %d df, n = %d;  AIC %.2f,  BIC %.2f\n",
               x$loglik, x$df, x$nobs, x$aic, x$bic))
   if (x$convergence != 0)
-    cat(sprintf("optim did not report convergence (code %d)\n", x$convergence))
+    cat(sprintf("the optimiser did not report convergence (code %d)\n", x$convergence))
   invisible(x)
 }

@@ -5,23 +5,6 @@
 # looked up when the namespace was loaded (C_velmar_z_ln and so on), so the loop
 # itself only indexes, calls and stores.
 
-check_numeric <- function(x, what) {
-  if (!is.numeric(x))
-    stop(sprintf("'%s' must be numeric", what), call. = FALSE)
-}
-
-# The common length of recycled arguments, with the warning R's arithmetic
-# gives when a length is not a divisor of the longest.
-recycled_length <- function(...) {
-  lens <- lengths(list(...))
-  if (any(lens == 0L)) return(0L)
-  n <- max(lens)
-  if (any(n %% lens != 0L))
-    warning("longer object length is not a multiple of shorter object length",
-            call. = FALSE)
-  n
-}
-
 # One .C call per element of the recycled arguments (lambda, nu and, for
 # velmar_zx_ln, x); the routine leaves the value in its first cell and the stop
 # index in its second.

@@ -31,7 +31,9 @@ cmp_fit(y)
 gpp_fit(y)
 }
 \arguments{
-\item{y}{a vector of non-negative whole numbers, without \code{NA}; for
+\item{y}{a vector of non-negative whole numbers, without \code{NA}, or a
+one-way \code{\link{table}} of their frequencies whose names are the
+counts (as \code{table(y)} gives it); for
 \code{gpp_fit} below 10000, since every evaluation of the likelihood runs
 the recursion, about \code{max(y)^2 / 2} steps, up to the largest count.}
 
@@ -44,7 +46,8 @@ An object of class \code{"cmp_fit"} or \code{"gpp_fit"} (both
   inheriting from \code{"velmar_fit"}) with elements \code{coefficients}
   (\code{lambda}, \code{nu} or \code{theta}, \code{a}, \code{b}),
   \code{vcov}, \code{vcov_log}, \code{loglik}, \code{df}, \code{nobs},
-  \code{convergence} (the code from \code{optim}), \code{model}, \code{y}
+  \code{convergence} (0 when the optimiser converged), \code{boundary}
+  (\code{TRUE} for an optimum on the boundary), \code{model}, \code{y}
   and \code{call}.  Methods for \code{coef}, \code{vcov}, \code{logLik}
   (so that \code{AIC} and \code{BIC} work), \code{nobs}, \code{print} and
   \code{summary} are provided.
@@ -56,23 +59,43 @@ binomial summands (\code{\link{dgpp}}) to a sample of counts by maximum
 likelihood.
 }
 \details{
-The log-likelihood is maximised with \code{\link{optim}} over the logs of
-the parameters (Nelder-Mead, then BFGS from its optimum).  The CMP
-log-likelihood is
-\eqn{\log\lambda \sum y_i - \nu \sum \log y_i! - n \log Z(\lambda, \nu)}{log(lambda) sum(y) - nu sum(log(y!)) - n log Z(lambda, nu)}
-with \eqn{\log Z}{log Z} from \code{\link{velmar_z_ln}}, started from the
-Poisson fit; the compound law's is the sum of the log-probabilities from
-\code{\link{gpp}}, started from the moment fit of the Polya-Aeppli law
-(\eqn{a = 1}).  \code{vcov()} is the inverse of the Hessian of the negative
-log-likelihood on the log scale, carried to the natural scale by the delta
-method, \eqn{J V J} with \eqn{J = \mathrm{diag}(\hat\theta)}{J = diag(estimates)};
+The CMP log-likelihood is
+\eqn{\log\lambda \sum y_i - \nu \sum \log y_i! - n \log Z(\lambda, \nu)}{log(lambda) sum(y) - nu sum(log(y!)) - n log Z(lambda, nu)},
+with \eqn{\log Z}{log Z} from the package's own evaluation of the law (as
+\code{\link{dcmp}}).  The law is an exponential family in
+\eqn{(\log\lambda, \nu)}{(log(lambda), nu)}: the gradient is \eqn{n} times
+the difference between the sample means of \eqn{(y, -\log y!)}{(y, -log(y!))}
+and their expectations, and the Hessian is \eqn{-n} times their covariance
+matrix under the law, both exact.  \code{cmp_fit} maximises the
+log-likelihood by Newton's method with that Hessian and a backtracking line
+search, from a start matched to the sample's mean and dispersion, and stops
+when the predicted gain of a further step is below \eqn{10^{-24}}{1e-24}
+log-likelihood units per observation, or has reached the rounding floor of
+the gradient (\code{convergence} 0; 1 when 100 iterations do not get there,
+with a warning).  Its standard errors come from the exact
+(expected, here equal to the observed) information.  When the best
+geometric law (\eqn{\nu = 0}{nu = 0}, \eqn{\lambda = \bar y / (1 + \bar y)}{lambda = mean(y) / (1 + mean(y))})
+is the maximum, because the likelihood falls as \eqn{\nu}{nu} rises from 0,
+that law is returned with a warning and \code{NA} covariances.  Samples
+that carry no information on a finite optimum are refused with an error:
+all counts 0, or counts taking at most two adjacent values (the likelihood
+then grows without a maximum as \eqn{\nu \to \infty}{nu -> Inf}).
+
+\code{gpp_fit} maximises the sum of the log-probabilities from
+\code{\link{gpp}} with \code{\link{optim}} over the logs of the parameters,
+started from the moment fit of the Polya-Aeppli law (\eqn{a = 1}).
+
+\code{vcov()} is the inverse of the information on the log scale of the
+parameters, carried to the natural scale by the delta method,
+\eqn{J V J} with \eqn{J = \mathrm{diag}(\hat\theta)}{J = diag(estimates)};
 the log-scale matrix is kept in the element \code{vcov_log}.  When the
 optimum lies on the boundary of the parameter space (for example the
 compound law's shape \eqn{a} going to 0, the negative binomial law), the
-Hessian is singular and the covariances are \code{NA}.
+covariances are \code{NA}.
 }
 \examples{
 fit <- cmp_fit(discoveries)
+cmp_fit(table(discoveries))    # the same fit from the frequencies
 fit
 summary(fit)
 AIC(fit, glm(discoveries ~ 1, family = poisson))

@@ -5,6 +5,8 @@
 \alias{pcmp}
 \alias{qcmp}
 \alias{rcmp}
+\alias{cmp_mean}
+\alias{cmp_var}
 \title{The Conway-Maxwell-Poisson distribution}
 \usage{
 dcmp(x, lambda, nu, log = FALSE)
@@ -14,6 +16,10 @@ pcmp(q, lambda, nu, lower.tail = TRUE, log.p = FALSE)
 qcmp(p, lambda, nu, lower.tail = TRUE, log.p = FALSE)
 
 rcmp(n, lambda, nu)
+
+cmp_mean(lambda, nu)
+
+cmp_var(lambda, nu)
 }
 \arguments{
 \item{x, q}{vector of quantiles.}
@@ -35,15 +41,16 @@ taken to be the number required.}
 }
 \value{
 \code{dcmp} gives the density, \code{pcmp} the distribution
-  function, \code{qcmp} the quantile function (a numeric vector) and
-  \code{rcmp} random deviates (an integer vector).  The length of the result
-  is \code{n} for \code{rcmp}, and the length of the longest argument for
-  the others.
+  function, \code{qcmp} the quantile function (a numeric vector),
+  \code{rcmp} random deviates (an integer vector, double where a draw
+  exceeds the integer range) and \code{cmp_mean}, \code{cmp_var} the mean
+  and variance.  The length of the result is \code{n} for \code{rcmp}, and
+  the length of the longest argument for the others.
 }
 \description{
 Density, distribution function, quantile function and random generation for
 the Conway-Maxwell-Poisson (CMP) distribution with rate \code{lambda} and
-dispersion \code{nu}:
+dispersion \code{nu}, and its mean and variance:
 \deqn{P(Y = y) = \frac{\lambda^y}{(y!)^\nu\, Z(\lambda, \nu)}, \quad Z(\lambda, \nu) = \sum_{j \ge 0} \frac{\lambda^j}{(j!)^\nu},}{P(Y = y) = lambda^y / ((y!)^nu Z(lambda, nu)),  Z(lambda, nu) = sum_{j >= 0} lambda^j / (j!)^nu,}
 for \eqn{y = 0, 1, 2, \dots}{y = 0, 1, 2, ...}, \eqn{\lambda > 0}{lambda > 0}
 and \eqn{\nu \ge 0}{nu >= 0}, with \eqn{\lambda < 1}{lambda < 1} when
@@ -51,36 +58,38 @@ and \eqn{\nu \ge 0}{nu >= 0}, with \eqn{\lambda < 1}{lambda < 1} when
 \eqn{\lambda}{lambda}; \eqn{\nu = 0}{nu = 0} is the geometric law
 \code{dgeom(y, 1 - lambda)}; \eqn{\nu > 1}{nu > 1} is under-dispersed and
 \eqn{\nu < 1}{nu < 1} over-dispersed relative to the Poisson law, and
-\eqn{\nu \to \infty}{nu -> Inf} tends to the law on \eqn{\{0, 1\}}{{0, 1}}
+\eqn{\nu = \infty}{nu = Inf} is the limit law on \eqn{\{0, 1\}}{{0, 1}}
 with \eqn{P(1) = \lambda / (1 + \lambda)}{P(1) = lambda / (1 + lambda)}.
 \eqn{\lambda = 0}{lambda = 0} is the point mass at 0, and an infinite
 \eqn{\lambda}{lambda} puts all mass at infinity (as \code{dpois(x, Inf)}).
 }
 \details{
-\eqn{\log Z}{log Z} is computed by \code{\link{velmar_z_ln}}: its series is
-summed to a relative tail below \eqn{10^{-10}}{1e-10}, except where it needs
-more than 10000 terms with \eqn{\lambda^{1/\nu} > 10}{lambda^(1/nu) > 10};
-there the asymptotic expansion is used, whose relative error is of order
-\eqn{\lambda^{-1/\nu}}{lambda^(-1/nu)}, and the probabilities then sum to 1
-only to that accuracy.
+The functions do not use the library's fixed series
+(\code{\link{velmar_z_ln}} and its siblings) but the package's own
+evaluation of the law, which keeps full accuracy in every regime: the terms
+are summed in log space from the mode outwards in both directions until what
+is left is below \eqn{2^{-60}}{2^-60} of the sum, and where that sum would
+be too long (very large \eqn{\lambda^{1/\nu}}{lambda^(1/nu)}) an asymptotic
+expansion carried far enough to meet the same tolerance is used.  Nothing
+is tabulated through the support: the tails \eqn{P(Y \le q)}{P(Y <= q)} and
+\eqn{P(Y > q)} are summed from the same terms, each with full relative
+accuracy where it is small, and the distribution function is monotone in
+\code{q}.  Where no method meets the tolerance the value is \code{NaN}, with
+a warning that says so.
 
-\code{pcmp} sums the probabilities of \code{dcmp}.  Below the median the
-lower tail is summed and the upper tail is its complement, above it the
-other way round, so that each tail keeps its relative accuracy where it is
-small.  \code{qcmp} returns the smallest \eqn{y} with
+\code{qcmp} returns the smallest \eqn{y} with
 \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (up to a fuzz of 64 times the machine
 epsilon against rounding in \code{p}, as \code{\link{qpois}}), and
-\code{rcmp} draws by inversion of the distribution function.  These three
-build the table of probabilities up to the far tail, which needs about
-\eqn{\lambda^{1/\nu}}{lambda^(1/nu)} entries, and stop with an error beyond
-\eqn{10^7}{1e7}.
+\code{rcmp} draws by inversion, as the quantile of a uniform draw.
+\code{cmp_mean} and \code{cmp_var} give \eqn{E[Y]} and \eqn{Var[Y]}.
 
 The conventions are those of R's own distribution functions: arguments are
 recycled to the longest; \code{NA} and \code{NaN} arguments give \code{NA}
 and \code{NaN}; parameters outside the domain give \code{NaN} with the
 warning \dQuote{NaNs produced} (\code{rcmp}: \code{NA} with \dQuote{NAs
 produced}); a non-integer \code{x} has probability 0 with a warning, as in
-\code{\link{dpois}}.
+\code{\link{dpois}}.  An infinite \code{lambda} gives an infinite mean and
+variance.
 }
 \examples{
 dcmp(0:5, lambda = 2, nu = 1)        # the Poisson law
@@ -88,10 +97,14 @@ dpois(0:5, 2)
 dcmp(0:5, lambda = 3, nu = 1.5)      # under-dispersed
 pcmp(3, 3, 1.5)
 qcmp(c(0.1, 0.5, 0.9), 3, 1.5)
+cmp_mean(3, 1.5)
+cmp_var(3, 1.5)
+cmp_mean(2.6921126, 0.1)             # a mean of about 20000
+pcmp(5e5, 5e5, 1)                    # as ppois(5e5, 5e5)
 set.seed(1)
 table(rcmp(1000, 0.8, 0.2))          # over-dispersed
 }
 \seealso{
-\code{\link{velmar_z_ln}}, \code{\link{cmp_fit}}; \code{\link{dpois}}
-  for the Poisson case.
+\code{\link{cmp_fit}}; \code{\link{dpois}} for the Poisson case;
+  \code{\link{velmar_z_ln}} for the library's series.
 }

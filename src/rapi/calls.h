@@ -16,6 +16,17 @@ extern "C" {
  * built by another toolchain than the package's R. */
 SEXP bridge_build_info(void);
 
+/* cmp_calls.cpp: the Conway-Maxwell-Poisson law over recycled double vectors
+ * of arguments and parameters: log-probabilities, log tails, quantiles (from
+ * log probabilities), log Z with the moments of (Y, log Y!), the kind of each
+ * parameter pair for R's conventions, and log lambda for a given mean. */
+SEXP velmar_cmp_log_density(SEXP x, SEXP lambda, SEXP nu);
+SEXP velmar_cmp_log_tail(SEXP q, SEXP lambda, SEXP nu, SEXP lower);
+SEXP velmar_cmp_quantile(SEXP log_p, SEXP lambda, SEXP nu, SEXP lower);
+SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments);
+SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
+SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
+
 /* glm_calls.cpp: Conway-Maxwell-Poisson regression by Newton's method (fit,
  * and log-likelihood, gradient and Hessian at given coefficients), log lambda
  * for given means and the law's means and variances, elementwise. */

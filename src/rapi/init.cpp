@@ -46,6 +46,14 @@ const R_CallMethodDef call_routines[] = {
     /* init.cpp */
     VELMAR_CALL(bridge_build_info, 0),
 
+    /* cmp_calls.cpp */
+    VELMAR_CALL(velmar_cmp_log_density, 3),
+    VELMAR_CALL(velmar_cmp_log_tail, 4),
+    VELMAR_CALL(velmar_cmp_quantile, 4),
+    VELMAR_CALL(velmar_cmp_moments, 3),
+    VELMAR_CALL(velmar_cmp_kind, 2),
+    VELMAR_CALL(velmar_cmp_log_lambda_for_mean, 2),
+
     /* glm_calls.cpp */
     VELMAR_CALL(velmar_cmp_glm_fit, 7),
     VELMAR_CALL(velmar_cmp_glm_eval, 6),

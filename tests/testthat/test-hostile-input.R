@@ -18,6 +18,8 @@ good_calls <- list(
   pcmp = list(q = 1, lambda = 2, nu = 1),
   qcmp = list(p = 0.5, lambda = 2, nu = 1),
   rcmp = list(n = 2, lambda = 2, nu = 1),
+  cmp_mean = list(lambda = 2, nu = 1),
+  cmp_var = list(lambda = 2, nu = 1),
   dgpp = list(x = 1, theta = 1.5, a = 1, b = 2),
   pgpp = list(q = 1, theta = 1.5, a = 1, b = 2),
   qgpp = list(p = 0.5, theta = 1.5, a = 1, b = 2),
@@ -26,7 +28,8 @@ good_calls <- list(
   gpp_fit = list(y = c(0, 1, 1, 2, 3, 5))
 )
 series_funs <- c("velmar_z_ln", "velmar_zx_ln", "velmar_z", "velmar_mean", "velmar_m2")
-law_funs <- c("dcmp", "pcmp", "qcmp", "rcmp", "dgpp", "pgpp", "qgpp", "rgpp")
+law_funs <- c("dcmp", "pcmp", "qcmp", "rcmp", "dgpp", "pgpp", "qgpp", "rgpp",
+              "cmp_mean", "cmp_var")
 fit_funs <- c("cmp_fit", "gpp_fit")
 
 call_fun <- function(fun, args) do.call(getExportedValue("velmar", fun), args)
@@ -143,7 +146,8 @@ test_that("empty vectors give empty results, or an error where one value is need
     expect_error(call_with(fun, "n", numeric(0)))
     expect_length(call_with(fun, "n", 0), 0L)
     for (arg in setdiff(names(good_calls[[fun]]), "n"))
-      expect_identical(call_with(fun, arg, numeric(0)), c(NA_integer_, NA_integer_))
+      expect_warning(expect_identical(call_with(fun, arg, numeric(0)),
+                                      c(NA_integer_, NA_integer_)), "NAs produced")
   }
   for (fun in fit_funs)
     expect_error(call_fun(fun, list(y = numeric(0))))
@@ -162,14 +166,34 @@ test_that("impossible and huge counts are refused before the library sees them",
   for (y in list(-1, 1.5, Inf, -Inf, c(0, 1, -2)))
     for (fun in fit_funs)
       expect_error(call_fun(fun, list(y = y)), label = sprintf("%s(%s)", fun, deparse(y)))
-  # laws that reach too far for a probability table are refused, not summed
-  expect_error(pcmp(5, 1e300, 1), "too far out")
+  # laws that reach far out are summed from the mode, never tabulated
+  expect_equal(pcmp(5e5, 5e5, 1), ppois(5e5, 5e5), tolerance = 1e-12)
+})
+
+test_that("extreme parameters give a value, or NaN with a warning that says why", {
+  lambdas <- c(5e-324, 1e-300, 1e-10, 0.5, 1, 1.0005, 2, 1e10, 1e300, .Machine$double.xmax)
+  nus <- c(5e-324, 1e-6, 1e-3, 0.5, 1, 2, 50, 100, 1e300)
+  grid <- expand.grid(lambda = lambdas, nu = nus)
+  known <- c("NaNs produced", "could not be evaluated to full accuracy")
+  calls <- list(
+    d = function(l, v) dcmp(c(0, 1, 10, 1e6), l, v, log = TRUE),
+    p = function(l, v) pcmp(c(0, 10, 1e6), l, v, log.p = TRUE),
+    q = function(l, v) qcmp(c(1e-300, 0.5), l, v),
+    m = function(l, v) c(cmp_mean(l, v), cmp_var(l, v)))
+  for (i in seq_len(nrow(grid))) for (f in names(calls)) {
+    r <- with_warnings(calls[[f]](grid$lambda[i], grid$nu[i]))
+    label <- sprintf("%s(lambda = %g, nu = %g)", f, grid$lambda[i], grid$nu[i])
+    expect_type(r$value, "double")
+    expect_false(anyNA(r$value) && !length(r$warnings), label = label)
+    for (w in r$warnings)
+      expect_true(any(vapply(known, grepl, TRUE, w, fixed = TRUE)), label = label)
+  }
 })
 
 test_that("gpp_fit refuses counts too large for the recursion", {
   # gpp(max(y) + 1) costs (max(y) + 1)^2 / 2 steps in one native call that R
   # cannot interrupt, once per likelihood evaluation
-  for (y in list(c(0, 1e4), c(0, 1e9), 2^31, c(1, 2, 1e300)))
+  for (y in list(c(0, 1e5), c(0, 1e9), 2^31, c(1, 2, 1e300)))
     expect_error(gpp_fit(y), "out of reach", label = sprintf("gpp_fit(%s)", deparse(y)))
 })
 

@@ -1,0 +1,94 @@
+# Argument checks at the R boundary, shared by every exported function: each
+# stops with a message naming the argument, before any native call.
+
+# A numeric vector (the series and vector routines take no logicals).
+check_numeric <- function(x, what) {
+  if (!is.numeric(x))
+    stop(sprintf("'%s' must be numeric", what), call. = FALSE)
+}
+
+# Arguments of the distribution functions: numbers, or logicals taken as 0/1
+# as R's own distribution functions take them.
+check_law_arg <- function(x, what) {
+  if (!is.numeric(x) && !is.logical(x))
+    stop(sprintf("'%s' must be numeric", what), call. = FALSE)
+}
+
+# A single number, as a double.
+check_scalar <- function(x, what) {
+  check_numeric(x, what)
+  if (length(x) != 1L)
+    stop(sprintf("'%s' must be a single number, not a vector of length %.0f",
+                 what, as.double(length(x))), call. = FALSE)
+  as.double(x)
+}
+
+# A count of outputs: a single whole number from 0 up to what one R vector (and
+# the library's int length) can hold.
+check_count <- function(n, what = "n") {
+  if (length(n) == 1L && is.atomic(n) && is.na(n))
+    stop(sprintf("'%s' must not be NA", what), call. = FALSE)
+  if (!is.numeric(n))
+    stop(sprintf("'%s' must be numeric", what), call. = FALSE)
+  if (length(n) != 1L)
+    stop(sprintf("'%s' must be a single number, not a vector of length %.0f",
+                 what, as.double(length(n))), call. = FALSE)
+  if (n < 0)
+    stop(sprintf("'%s' must be non-negative", what), call. = FALSE)
+  if (n != floor(n))
+    stop(sprintf("'%s' must be a whole number", what), call. = FALSE)
+  if (n > .Machine$integer.max)
+    stop(sprintf("'%s' = %g is too large: at most %d values can be computed",
+                 what, n, .Machine$integer.max), call. = FALSE)
+  as.integer(n)
+}
+
+# Number of draws as R's r* functions take it: a count, or the length of a
+# vector of length > 1.
+draw_count <- function(n) {
+  if (length(n) > 1L) return(length(n))
+  if (length(n) == 0L || !is.numeric(n) || is.na(n) || n < 0 || n > 4.5e15)
+    stop("invalid arguments", call. = FALSE)
+  floor(n)
+}
+
+# A sample of counts for a fit: non-negative whole numbers, no NA.
+check_counts <- function(y, what = "y") {
+  if (!is.numeric(y))
+    stop(sprintf("'%s' must be a numeric vector of counts", what), call. = FALSE)
+  if (length(y) == 0L)
+    stop(sprintf("'%s' is empty: at least one count is needed", what),
+         call. = FALSE)
+  if (anyNA(y))
+    stop(sprintf("'%s' contains NA or NaN counts", what), call. = FALSE)
+  if (any(!is.finite(y)))
+    stop(sprintf("'%s' contains infinite counts", what), call. = FALSE)
+  if (any(y < 0))
+    stop(sprintf("'%s' contains negative counts", what), call. = FALSE)
+  if (any(y != floor(y)))
+    stop(sprintf("'%s' contains non-integer counts", what), call. = FALSE)
+  as.double(y)
+}
+
+# The common length of recycled arguments of the series functions, with the
+# warning R's arithmetic gives when a length is not a divisor of the longest.
+recycled_length <- function(...) {
+  lens <- lengths(list(...))
+  if (any(lens == 0L)) return(0L)
+  n <- max(lens)
+  if (any(n %% lens != 0L))
+    warning("longer object length is not a multiple of shorter object length",
+            call. = FALSE)
+  n
+}
+
+# Recycle the arguments of a d/p/q function to a common length, as R's own
+# distribution functions do (silently); a zero length gives an empty result.
+recycle_args <- function(args) {
+  lens <- lengths(args)
+  n <- if (any(lens == 0L)) 0L else max(lens)
+  lapply(args, function(a) {
+    if (length(a) == n && is.double(a) && is.null(attributes(a))) a
+    else rep_len(as.double(a), n)
+  })
+}

@@ -1,0 +1,186 @@
+# One description of a count law and one d/p/q/r machinery for every law of
+# the package.
+#
+# A law is a list (written out in the law's own file, which may be collated
+# before this one) with elements
+#   name      its name, for messages;
+#   pars      the names of its parameters, in the order of the d/p/q/r
+#             arguments;
+#   kind      function(pars) of the recycled parameter vectors, returning an
+#             integer code per element: law_regular, law_at_zero (the point
+#             mass at 0), law_at_inf (all mass at infinity, as dpois(x, Inf)),
+#             law_invalid (outside the domain), or NA (an NA or NaN parameter);
+#   log_pmf   function(x, pars): log P(X = x) for whole x >= 0;
+#   log_tail  function(k, pars, lower): log P(X <= k) or log P(X > k) for
+#             whole k >= 0;
+#   quantile  function(log_p, lower, pars): the smallest whole x with
+#             log P(X <= x) >= log_p (lower) or log P(X > x) <= log_p, for
+#             log_p strictly between -Inf and 0.
+# The three evaluators see only regular parameters (pars holds them as
+# equally long double vectors) and return a value per element; NaN from them
+# means the law could not be evaluated there to its accuracy.
+#
+# The machinery below gives every law R's conventions (those of dpois, ppois,
+# qpois and rpois): recycling, NA and NaN propagation, NaN with the warning
+# "NaNs produced" for invalid parameters, probability 0 with a warning at
+# non-integer x, the boundaries of qpois and its fuzz against rounding in p,
+# and random generation by inversion through the quantile function.
+
+law_regular <- 0L
+law_at_zero <- 1L
+law_at_inf <- 2L
+law_invalid <- 3L
+
+# Check and recycle the argument x (named what) and the parameters; returns
+# list(x, pars, kind).
+law_args <- function(law, x, what, pars) {
+  check_law_arg(x, what)
+  for (i in seq_along(pars)) check_law_arg(pars[[i]], law$pars[i])
+  v <- recycle_args(c(list(x), pars))
+  pv <- v[-1L]
+  names(pv) <- law$pars
+  list(x = v[[1L]], pars = pv, kind = law$kind(pv))
+}
+
+law_subset <- function(pars, i) lapply(pars, function(p) p[i])
+
+# Evaluate one of the law's functions on the elements idx, with its failure
+# warning.
+law_eval <- function(law, idx, pars, f, ...) {
+  all_of <- length(idx) == length(pars[[1L]])
+  val <- f(..., if (all_of) pars else law_subset(pars, idx))
+  if (anyNA(val))
+    warning(sprintf(paste("the %s law could not be evaluated to full accuracy",
+                          "at %.0f of its arguments: NaN returned"),
+                    law$name, as.double(sum(is.na(val)))), call. = FALSE)
+  val
+}
+
+# The value of an NA or NaN element, as R's arithmetic combines them (NA or
+# NaN); invalid parameters give NaN with one warning.
+law_na_invalid <- function(out, x, pars, kind, skip) {
+  na <- which(!skip & is.na(kind))
+  if (length(na))
+    out[na] <- Reduce(`+`, lapply(c(list(x), pars), function(p) p[na]))
+  bad <- which(!skip & kind %in% law_invalid)
+  if (length(bad)) {
+    out[bad] <- NaN
+    warning("NaNs produced", call. = FALSE)
+  }
+  out
+}
+
+# Density.  Whole x (within R's 1e-7) is rounded; other x has probability 0
+# with a warning, for every parameter R would evaluate.
+law_d <- function(law, x, pars, log) {
+  a <- law_args(law, x, "x", pars)
+  x <- a$x; kind <- a$kind
+  out <- rep(-Inf, length(x))
+  nax <- is.na(x)
+  frac <- which(x != floor(x))
+  if (length(frac)) {
+    xf <- x[frac]
+    near <- abs(xf - round(xf)) <= 1e-7 * pmax(1, abs(xf))
+    x[frac[near]] <- round(xf[near])
+    far <- frac[!near]
+    warn <- far[kind[far] %in% c(law_regular, law_at_zero, law_at_inf)]
+    for (v in x[warn]) warning(sprintf("non-integer x = %f", v), call. = FALSE)
+    x[far] <- -1
+  }
+  out[nax] <- x[nax]
+  out[kind %in% law_at_zero & x == 0] <- 0
+  live <- which(kind == law_regular & x >= 0 & x < Inf)
+  if (length(live))
+    out[live] <- law_eval(law, live, a$pars, law$log_pmf,
+                          if (length(live) == length(x)) x else x[live])
+  out <- law_na_invalid(out, a$x, a$pars, kind, nax)
+  if (log) out else exp(out)
+}
+
+# Distribution function.
+law_p <- function(law, q, pars, lower.tail, log.p) {
+  a <- law_args(law, q, "q", pars)
+  q <- a$x; kind <- a$kind
+  none <- if (lower.tail) -Inf else 0        # log P of no values / all values
+  every <- if (lower.tail) 0 else -Inf
+  out <- rep(NA_real_, length(q))
+  nq <- is.na(q)
+  out[nq] <- q[nq]
+  fin <- !nq & q >= 0
+  out[!nq & q < 0] <- none
+  out[fin & kind %in% law_at_zero] <- every
+  out[fin & q == Inf & kind %in% c(law_regular, law_at_inf)] <- every
+  fin <- fin & q < Inf
+  out[fin & kind %in% law_at_inf] <- none
+  live <- which(fin & kind %in% law_regular)
+  if (length(live))
+    out[live] <- law_eval(law, live, a$pars, law$log_tail,
+                          floor(q[live] + 1e-7), lower.tail)
+  out <- law_na_invalid(out, q, a$pars, kind, nq)
+  if (log.p) out else exp(out)
+}
+
+# Quantile function, with qpois's boundaries and its fuzz of 64 epsilon that
+# keeps the function left-continuous against rounding in p.  fuzz = FALSE
+# inverts the distribution function exactly (random generation).
+law_q <- function(law, p, pars, lower.tail, log.p, fuzz = TRUE) {
+  a <- law_args(law, p, "p", pars)
+  p <- a$x; kind <- a$kind
+  out <- rep(NA_real_, length(p))
+  np <- is.na(p)
+  out[np] <- p[np]
+  bad_p <- !np & (if (log.p) p > 0 else (p < 0 | p > 1))
+  kind[!np & !is.na(kind) & (bad_p | kind %in% law_at_inf)] <- law_invalid
+  ok <- !np & kind %in% c(law_regular, law_at_zero)
+  lp <- if (log.p) p else log(pmin(pmax(p, 0), 1))
+  first <- ok & (kind %in% law_at_zero | lp == (if (lower.tail) -Inf else 0))
+  out[first] <- 0
+  out[ok & !first & lp == (if (lower.tail) 0 else -Inf)] <- Inf
+  live <- which(ok & is.na(out))
+  if (length(live)) {
+    p <- p[live]
+    if (fuzz) {
+      e <- 64 * .Machine$double.eps
+      if (log.p) {
+        p <- if (lower.tail) ifelse(p > -.Machine$double.xmax, p * (1 + e), p)
+             else p * (1 - e)
+      } else {
+        p <- if (lower.tail) p * (1 - e) else ifelse(1 - p > 32 * e, p * (1 + e), p)
+      }
+    }
+    if (!log.p) p <- log(p)
+    out[live] <- law_eval(law, live, a$pars, law$quantile, p, lower.tail)
+  }
+  law_na_invalid(out, a$x, a$pars, kind, np)
+}
+
+# Random generation by inversion: the quantile of a uniform draw.  Parameters
+# outside the domain, NA or an infinite mean give NA with one warning.
+law_r <- function(law, n, pars) {
+  n <- draw_count(n)
+  for (i in seq_along(pars)) check_law_arg(pars[[i]], law$pars[i])
+  if (n > 0 && any(lengths(pars) == 0L)) {
+    warning("NAs produced", call. = FALSE)
+    return(rep(NA_integer_, n))
+  }
+  pars <- lapply(pars, function(p) rep_len(as.double(p), n))
+  names(pars) <- law$pars
+  kind <- law$kind(pars)
+  u <- stats::runif(n)
+  out <- rep(NA_real_, n)
+  out[kind %in% law_at_zero] <- 0
+  live <- which(kind %in% law_regular)
+  if (length(live))
+    out[live] <- law_eval(law, live, pars, law$quantile, log(u[live]), TRUE)
+  if (anyNA(out))
+    warning("NAs produced", call. = FALSE)
+  if (all(out <= .Machine$integer.max, na.rm = TRUE)) as.integer(out) else out
+}
+
+# Keep the attributes of x (names, dim) on a result of the same length, as
+# R's distribution functions do.
+law_keep_attributes <- function(out, x) {
+  if (length(x) == length(out) && !is.null(attributes(x)))
+    attributes(out) <- attributes(x)
+  out
+}

@@ -1,0 +1,413 @@
+/*
+ *  .Call routines of the Conway-Maxwell-Poisson law over the engine
+ *  (engine/cmp.h): log-probabilities, log tails, quantiles, log Z and the
+ *  moments, each over recycled double vectors of arguments and parameters.
+ *
+ *  R's side (R/cmp.R, R/law.R) checks the arguments, sorts out NA, NaN,
+ *  invalid and degenerate parameters and calls these routines with regular
+ *  ones: 0 < lambda < Inf, 0 <= nu <= Inf, lambda < 1 when nu = 0.  The
+ *  routines still take whatever they are given without harm: NA and NaN
+ *  propagate, and any other parameter outside that set gives NaN.  The limit
+ *  nu = Inf, the law on {0, 1} with P(1) = lambda / (1 + lambda), is worked out
+ *  here, since the engine's sums do not reach it.
+ *
+ *  The engine takes log(lambda).  log Z is computed once per run of equal
+ *  consecutive parameter pairs (a single pair recycled over many x is one
+ *  run), in blocks through the engine's array form, between which R may be
+ *  interrupted.  Working arrays come from R_alloc, which R frees on return and
+ *  on an interrupt alike; the engine's own allocations are inside a try block
+ *  so that no C++ exception crosses into R.
+ */
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "fp_exact.h"
+
+#include "calls.h"
+#include "cmp.h"
+
+namespace {
+
+namespace cmp = velmar::cmp;
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+const double inf_value = std::numeric_limits<double>::infinity();
+
+/* Elements between two checks for a user interrupt, and the block size of the
+ * engine's array form of log Z. */
+constexpr std::size_t interrupt_every = 4096;
+
+/* A double vector argument and its length, for recycled reads. */
+struct Arg {
+    const double *v;
+    R_xlen_t n;
+    double operator[](R_xlen_t i) const { return v[i % n]; }
+};
+
+Arg real_arg(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != REALSXP)
+        Rf_error("'%s' must be a double vector", what);
+    return Arg{REAL(x), XLENGTH(x)};
+}
+
+bool flag_arg(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+        Rf_error("'%s' must be TRUE or FALSE", what);
+    return LOGICAL(x)[0] != 0;
+}
+
+/* The length of recycled arguments: 0 if any is empty, else the longest. */
+R_xlen_t common_length(const Arg *args, int k)
+{
+    R_xlen_t n = 0;
+    for (int i = 0; i < k; ++i) {
+        if (args[i].n == 0)
+            return 0;
+        if (args[i].n > n)
+            n = args[i].n;
+    }
+    return n;
+}
+
+/* How a parameter pair is evaluated. */
+enum class Pair { na, invalid, two_point, engine };
+
+Pair classify(double lambda, double nu)
+{
+    if (std::isnan(lambda) || std::isnan(nu))
+        return Pair::na;
+    if (!(lambda > 0) || lambda == inf_value || nu < 0 || (nu == 0 && lambda >= 1))
+        return Pair::invalid;
+    return nu == inf_value ? Pair::two_point : Pair::engine;
+}
+
+/* log Z for every element of (lambda, nu) that goes to the engine.  Fills
+ * run[i] with the index of element i's pair among the distinct runs (-1 for
+ * elements the engine does not see) and returns log lambda, nu and log Z of
+ * the runs. */
+struct Runs {
+    int *run;
+    double *log_lambda;
+    double *nu;
+    double *log_z;
+};
+
+Runs log_z_runs(const Arg &lambda, const Arg &nu, R_xlen_t n)
+{
+    Runs r;
+    r.run = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(n), sizeof(int)));
+    r.log_lambda = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
+    r.nu = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
+    r.log_z = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
+    std::size_t m = 0;
+    double last_lambda = nan_value, last_nu = nan_value;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % interrupt_every == 0)
+            R_CheckUserInterrupt();
+        double l = lambda[i], v = nu[i];
+        if (classify(l, v) != Pair::engine) {
+            r.run[i] = -1;
+            continue;
+        }
+        if (m == 0 || l != last_lambda || v != last_nu) {
+            r.log_lambda[m] = std::log(l);
+            r.nu[m] = v;
+            ++m;
+            last_lambda = l;
+            last_nu = v;
+        }
+        r.run[i] = static_cast<int>(m - 1);
+    }
+    bool failed = false;
+    for (std::size_t start = 0; start < m && !failed; start += interrupt_every) {
+        std::size_t len = m - start < interrupt_every ? m - start : interrupt_every;
+        try {
+            cmp::log_z(len, r.log_lambda + start, r.nu + start, r.log_z + start);
+        } catch (...) {
+            failed = true;
+        }
+        if (!failed)
+            R_CheckUserInterrupt();
+    }
+    if (failed)
+        Rf_error("the normalising constants could not be computed (out of memory)");
+    return r;
+}
+
+/* The law on {0, 1} at nu = Inf: log P(0) and log P(1). */
+double two_point_log_p0(double lambda) { return -std::log1p(lambda); }
+double two_point_log_p1(double lambda) { return -std::log1p(1 / lambda); }
+
+/* Whole y >= 0 below 2^53 as the engine takes it. */
+bool is_count(double y)
+{
+    return y >= 0 && y < 9007199254740992.0 && y == std::floor(y);
+}
+
+SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
+
+} // namespace
+
+/* log P(Y = x) for whole x >= 0; any other x has probability 0. */
+extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_)
+{
+    Arg a[3] = {real_arg(x_, "x"), real_arg(lambda_, "lambda"), real_arg(nu_, "nu")};
+    const Arg &x = a[0], &lambda = a[1], &nu = a[2];
+    R_xlen_t n = common_length(a, 3);
+    SEXP out = PROTECT(new_real(n));
+    double *o = REAL(out);
+    Runs r = log_z_runs(lambda, nu, n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % interrupt_every == 0)
+            R_CheckUserInterrupt();
+        double y = x[i], l = lambda[i], v = nu[i];
+        switch (classify(l, v)) {
+        case Pair::na:
+            o[i] = y + l + v;
+            break;
+        case Pair::invalid:
+            o[i] = std::isnan(y) ? y : nan_value;
+            break;
+        case Pair::two_point:
+            o[i] = std::isnan(y) ? y
+                 : y == 0 ? two_point_log_p0(l)
+                 : y == 1 ? two_point_log_p1(l) : -inf_value;
+            break;
+        case Pair::engine: {
+            if (std::isnan(y)) {
+                o[i] = y;
+            } else if (!is_count(y)) {
+                o[i] = -inf_value;
+            } else {
+                int k = r.run[i];
+                double lz = r.log_z[k];
+                o[i] = std::isnan(lz) ? nan_value
+                                      : cmp::log_pmf(y, r.log_lambda[k], r.nu[k], lz);
+            }
+            break;
+        }
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* log P(Y <= q) (lower) or log P(Y > q) for whole q >= 0; q < 0 and q = Inf
+ * are the empty and the whole range. */
+extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_)
+{
+    Arg a[3] = {real_arg(q_, "q"), real_arg(lambda_, "lambda"), real_arg(nu_, "nu")};
+    const Arg &q = a[0], &lambda = a[1], &nu = a[2];
+    bool lower = flag_arg(lower_, "lower");
+    R_xlen_t n = common_length(a, 3);
+    SEXP out = PROTECT(new_real(n));
+    double *o = REAL(out);
+    const double none = -inf_value, all = 0;
+    Runs r = log_z_runs(lambda, nu, n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % interrupt_every == 0)
+            R_CheckUserInterrupt();
+        double y = q[i], l = lambda[i], v = nu[i];
+        Pair kind = classify(l, v);
+        if (kind == Pair::na) {
+            o[i] = y + l + v;
+        } else if (std::isnan(y)) {
+            o[i] = y;
+        } else if (kind == Pair::invalid) {
+            o[i] = nan_value;
+        } else if (y < 0) {
+            o[i] = lower ? none : all;
+        } else if (y == inf_value) {
+            o[i] = lower ? all : none;
+        } else if (kind == Pair::two_point) {
+            if (y >= 1)
+                o[i] = lower ? all : none;
+            else
+                o[i] = lower ? two_point_log_p0(l) : two_point_log_p1(l);
+        } else {
+            int k = r.run[i];
+            double lz = r.log_z[k];
+            if (std::isnan(lz) || y >= 9007199254740992.0) {
+                o[i] = nan_value;
+            } else {
+                cmp::Tails t = cmp::log_tails(std::floor(y), r.log_lambda[k], r.nu[k], lz);
+                o[i] = lower ? t.log_lower : t.log_upper;
+            }
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* Smallest whole y with P(Y <= y) >= p (lower) or P(Y > y) <= p, p given as
+ * its log, strictly between the log of 0 and the log of 1. */
+extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lower_)
+{
+    Arg a[3] = {real_arg(log_p_, "log_p"), real_arg(lambda_, "lambda"), real_arg(nu_, "nu")};
+    const Arg &lp = a[0], &lambda = a[1], &nu = a[2];
+    bool lower = flag_arg(lower_, "lower");
+    R_xlen_t n = common_length(a, 3);
+    SEXP out = PROTECT(new_real(n));
+    double *o = REAL(out);
+    Runs r = log_z_runs(lambda, nu, n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % interrupt_every == 0)
+            R_CheckUserInterrupt();
+        double p = lp[i], l = lambda[i], v = nu[i];
+        Pair kind = classify(l, v);
+        if (kind == Pair::na) {
+            o[i] = p + l + v;
+        } else if (std::isnan(p)) {
+            o[i] = p;
+        } else if (kind == Pair::invalid || p > 0) {
+            o[i] = nan_value;
+        } else if (kind == Pair::two_point) {
+            /* P(Y <= 0) >= p, or P(Y > 0) <= p, puts the quantile at 0 */
+            bool at_zero = lower ? two_point_log_p0(l) >= p : two_point_log_p1(l) <= p;
+            o[i] = at_zero ? 0 : 1;
+        } else {
+            int k = r.run[i];
+            double lz = r.log_z[k];
+            o[i] = std::isnan(lz) ? nan_value
+                                  : cmp::quantile(p, lower, r.log_lambda[k], r.nu[k], lz);
+        }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* log Z(lambda, nu) and the moments of (Y, log Y!), as an n x 9 matrix whose
+ * columns follow cmp::Moments; with moments = FALSE, log Z alone (a
+ * vector). */
+extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_)
+{
+    Arg a[2] = {real_arg(lambda_, "lambda"), real_arg(nu_, "nu")};
+    const Arg &lambda = a[0], &nu = a[1];
+    bool all = flag_arg(moments_, "moments");
+    R_xlen_t n = common_length(a, 2);
+    const int k = all ? 9 : 1;
+    SEXP out = PROTECT(all ? Rf_allocMatrix(REALSXP, static_cast<int>(n), k) : new_real(n));
+    double *o = REAL(out);
+    if (!all) {
+        Runs r = log_z_runs(lambda, nu, n);
+        for (R_xlen_t i = 0; i < n; ++i) {
+            double l = lambda[i], v = nu[i];
+            switch (classify(l, v)) {
+            case Pair::na: o[i] = l + v; break;
+            case Pair::invalid: o[i] = nan_value; break;
+            case Pair::two_point: o[i] = std::log1p(l); break;
+            case Pair::engine: o[i] = r.log_z[r.run[i]]; break;
+            }
+        }
+        UNPROTECT(1);
+        return out;
+    }
+    bool failed = false;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % interrupt_every == 0)
+            R_CheckUserInterrupt();
+        double l = lambda[i], v = nu[i];
+        double m[9];
+        switch (classify(l, v)) {
+        case Pair::na:
+            for (double &e : m) e = l + v;
+            break;
+        case Pair::invalid:
+            for (double &e : m) e = nan_value;
+            break;
+        case Pair::two_point: {
+            /* Bernoulli with P(1) = p; log Y! is 0 on {0, 1} */
+            double p = 1 / (1 + 1 / l), q = 1 / (1 + l);
+            double mm[9] = {std::log1p(l), p, p * q, 0, 0, 0, p * q * (q - p), 0, 0};
+            for (int j = 0; j < 9; ++j) m[j] = mm[j];
+            break;
+        }
+        case Pair::engine: {
+            cmp::Moments e{};
+            try {
+                e = cmp::moments(std::log(l), v);
+            } catch (...) {
+                failed = true;
+            }
+            double mm[9] = {e.log_z, e.mean, e.var, e.mean_lf, e.cov_ylf, e.var_lf,
+                            e.k3_yyy, e.k3_yyl, e.k3_yll};
+            for (int j = 0; j < 9; ++j) m[j] = mm[j];
+            break;
+        }
+        }
+        if (failed)
+            break;
+        for (int j = 0; j < 9; ++j)
+            o[i + static_cast<R_xlen_t>(j) * n] = m[j];
+    }
+    if (failed)
+        Rf_error("the moments could not be computed (out of memory)");
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 9));
+    const char *nm[9] = {"log_z", "mean", "var", "mean_lf", "cov_ylf", "var_lf",
+                         "k3_yyy", "k3_yyl", "k3_yll"};
+    for (int j = 0; j < 9; ++j)
+        SET_STRING_ELT(names, j, Rf_mkChar(nm[j]));
+    SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dn, 1, names);
+    Rf_setAttrib(out, R_DimNamesSymbol, dn);
+    UNPROTECT(3);
+    return out;
+}
+
+/* How R's side treats each recycled (lambda, nu) pair, as the integer codes
+ * of R/law.R: 0 regular (nu = Inf included), 1 the point mass at 0
+ * (lambda = 0), 2 all mass at infinity (lambda = Inf), 3 outside the domain,
+ * NA for an NA or NaN parameter. */
+extern "C" SEXP velmar_cmp_kind(SEXP lambda_, SEXP nu_)
+{
+    Arg a[2] = {real_arg(lambda_, "lambda"), real_arg(nu_, "nu")};
+    const Arg &lambda = a[0], &nu = a[1];
+    R_xlen_t n = common_length(a, 2);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    int *o = INTEGER(out);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        double l = lambda[i], v = nu[i];
+        if (std::isnan(l) || std::isnan(v))
+            o[i] = NA_INTEGER;
+        else if (l < 0 || v < 0 || (v == 0 && l >= 1))
+            o[i] = 3;
+        else if (l == 0)
+            o[i] = 1;
+        else if (l == inf_value)
+            o[i] = 2;
+        else
+            o[i] = 0;
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+/* log lambda at which E[Y] = mean, for 0 < mean < Inf and 0 < nu < Inf
+ * (NaN elsewhere). */
+extern "C" SEXP velmar_cmp_log_lambda_for_mean(SEXP mean_, SEXP nu_)
+{
+    Arg a[2] = {real_arg(mean_, "mean"), real_arg(nu_, "nu")};
+    const Arg &mean = a[0], &nu = a[1];
+    R_xlen_t n = common_length(a, 2);
+    SEXP out = PROTECT(new_real(n));
+    double *o = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % interrupt_every == 0)
+            R_CheckUserInterrupt();
+        double m = mean[i], v = nu[i];
+        if (std::isnan(m) || std::isnan(v))
+            o[i] = m + v;
+        else if (!(m > 0) || m == inf_value || !(v > 0) || v == inf_value)
+            o[i] = nan_value;
+        else
+            o[i] = cmp::log_lambda_for_mean(m, v);
+    }
+    UNPROTECT(1);
+    return out;
+}
