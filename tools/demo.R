@@ -3,7 +3,10 @@
 # and negative binomial fits by MASS::fitdistr, the Conway-Maxwell-Poisson and
 # the compound Poisson law (zero-truncated negative binomial summands) by
 # velmar.  Prints a table of estimates, log-likelihoods and AIC, and writes a
-# PNG setting the observed frequencies beside each model's fitted ones.
+# PNG setting the observed frequencies beside each model's fitted ones.  Then
+# regressions of the same counts on the children's covariates (Poisson,
+# negative binomial and Conway-Maxwell-Poisson), their AIC side by side and
+# their hanging rootograms in a second PNG.
 #
 #   Rscript tools/demo.R [output.png]      (make demo writes it to the build tree)
 options(width = 160)
@@ -100,3 +103,52 @@ series <- data.frame(grid, logZ = signif(as.double(lz), 8), stop = attr(lz, "sto
                      stop.m2 = attr(m2, "stop"))
 cat("\nConway-Maxwell-Poisson normalizing constants and moments:\n\n")
 print(series, row.names = FALSE)
+
+# Regression of the same counts on the children's ethnicity, sex, age group
+# and learner status: Poisson, negative binomial (MASS::glm.nb) and
+# Conway-Maxwell-Poisson (velmar::cmp_glm), with their AIC side by side and
+# hanging rootograms of observed against fitted frequencies.
+f_reg <- Days ~ Eth + Sex + Age + Lrn
+reg_pois <- glm(f_reg, family = poisson, data = quine)
+reg_nb <- glm.nb(f_reg, data = quine)
+reg_cmp <- cmp_glm(f_reg, data = quine)
+cat("\nRegressions of Days on Eth + Sex + Age + Lrn:\n\n")
+reg_tab <- data.frame(
+  model = c("Poisson (glm)", "negative binomial (MASS::glm.nb)",
+            "Conway-Maxwell-Poisson (velmar::cmp_glm)"),
+  df = c(attr(logLik(reg_pois), "df"), attr(logLik(reg_nb), "df"),
+         attr(logLik(reg_cmp), "df")),
+  logLik = sprintf("%.2f", c(logLik(reg_pois), logLik(reg_nb), logLik(reg_cmp))),
+  AIC = sprintf("%.2f", c(AIC(reg_pois), AIC(reg_nb), AIC(reg_cmp))),
+  dispersion = c("-", sprintf("theta = %.3f", reg_nb$theta),
+                 sprintf("nu = %.4f", exp(coef(reg_cmp)[["nu:(Intercept)"]]))))
+print(reg_tab, row.names = FALSE, right = FALSE)
+cat("\nCoefficients of the mean model, side by side:\n\n")
+print(round(cbind(Poisson = coef(reg_pois), `neg. binomial` = coef(reg_nb),
+                  CMP = coef(reg_cmp)[names(coef(reg_pois))]), 4))
+
+# Expected frequencies of the counts 0..K summed over the children.
+counts <- 0:max(y)
+expected <- list(
+  Poisson = vapply(counts, function(k) sum(dpois(k, fitted(reg_pois))), 1),
+  `negative binomial` = vapply(counts, function(k)
+    sum(dnbinom(k, size = reg_nb$theta, mu = fitted(reg_nb))), 1))
+out_reg <- sub("\\.png$", "-regression-rootograms.png", out_png)
+if (identical(out_reg, out_png)) out_reg <- paste0(out_png, "-regression-rootograms.png")
+png(out_reg, width = 1500, height = 520, res = 110, type = "cairo")
+graphics::par(mfrow = c(1, 3), mar = c(4.5, 4.5, 3, 1))
+observed_k <- tabulate(y + 1, nbins = length(counts))
+for (nm in names(expected)) {
+  top <- sqrt(expected[[nm]])
+  bottom <- top - sqrt(observed_k)
+  graphics::plot(range(counts) + c(-0.5, 0.5), range(c(bottom, top, 0)), type = "n",
+                 main = sprintf("%s (AIC %.1f)", nm, AIC(if (nm == "Poisson") reg_pois else reg_nb)),
+                 xlab = "days absent", ylab = "sqrt(frequency)")
+  graphics::rect(counts - 0.4, bottom, counts + 0.4, top, col = "grey80", border = "grey40")
+  graphics::lines(counts, top, col = "firebrick", lwd = 2)
+  graphics::abline(h = 0, lty = 2)
+}
+plot(reg_cmp, main = sprintf("Conway-Maxwell-Poisson (AIC %.1f)", AIC(reg_cmp)),
+     xlab = "days absent")
+invisible(grDevices::dev.off())
+cat(sprintf("\nRootograms written to %s\n", normalizePath(out_reg)))
