@@ -220,24 +220,36 @@ void quantile_start(const TailLaw &t, double *y0, double *step)
     *step = sd >= 1.0 && std::isfinite(sd) ? std::floor(sd) : 1.0;
 }
 
-/* Lengthens a vector of log j to cover j < n. */
-void extend_table(std::vector<double> &logj, double n)
-{
-    const std::size_t want = (std::size_t) n;
-    if (logj.size() >= want)
-        return;
-    std::size_t j = logj.size();
-    logj.resize(want);
-    if (j == 0) {
+/* The table of log j and log j! for j < n of a batch call. */
+struct Table {
+    std::vector<double> logj, lgf;
+    LogTable view;
+    explicit Table(double n)
+    {
+        const std::size_t len = (std::size_t) n;
+        logj.resize(len);
+        lgf.resize(len);
         logj[0] = -inf;
-        j = 1;
+        lgf[0] = 0.0;
+        /* Neumaier's compensated running sum keeps every log j! within an
+         * ulp or so */
+        double sum = 0.0, comp = 0.0;
+        for (std::size_t j = 1; j < len; j++) {
+            const double lj = std::log((double) j);
+            logj[j] = lj;
+            const double t = sum + lj;
+            comp += std::fabs(sum) >= lj ? (sum - t) + lj : (lj - t) + sum;
+            sum = t;
+            lgf[j] = sum + comp;
+        }
+        view = LogTable{logj.data(), lgf.data(), (double) len};
     }
-    for (; j < want; j++)
-        logj[j] = std::log((double) j);
-}
+};
 
 /* Table length for the direct sums of a batch: the mode plus some twelve
- * standard deviations, beyond which the sums fall back on std::log. */
+ * standard deviations, beyond which the sums fall back on the recurrence.
+ * At most 8192, where log j! is still below 1e5 and a unit in its last
+ * place below 1.5e-11. */
 double table_length(std::size_t n, const double *L, const double *nu)
 {
     double most = 64.0;
@@ -249,7 +261,7 @@ double table_length(std::size_t n, const double *L, const double *nu)
         if (len > most)
             most = len;
     }
-    return most < 65536.0 ? most : 65536.0;
+    return most < 8192.0 ? most : 8192.0;
 }
 
 bool same_pair(const double *L, const double *nu, std::size_t i)
@@ -448,9 +460,8 @@ double log_lambda_for_mean(double mean, double nu)
 
 void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out)
 {
-    std::vector<double> logj;
-    extend_table(logj, table_length(n, log_lambda, nu));
-    const LogTable tab = {logj.data(), (double) logj.size()};
+    const Table table(table_length(n, log_lambda, nu));
+    const LogTable &tab = table.view;
     for (std::size_t i = 0; i < n; i++)
         out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
                                               : log_z_with(log_lambda[i], nu[i], &tab);
@@ -458,9 +469,8 @@ void log_z(std::size_t n, const double *log_lambda, const double *nu, double *ou
 
 void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out)
 {
-    std::vector<double> logj;
-    extend_table(logj, table_length(n, log_lambda, nu));
-    const LogTable tab = {logj.data(), (double) logj.size()};
+    const Table table(table_length(n, log_lambda, nu));
+    const LogTable &tab = table.view;
     for (std::size_t i = 0; i < n; i++)
         out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
                                               : moments_with(log_lambda[i], nu[i], &tab);
@@ -474,9 +484,8 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
      * log P(Y = y) = (t_y - t_a) - (log Z - t_a), both differences small
      * (not in the leading regime, where the mode term is itself the small
      * difference of two large numbers). */
-    std::vector<double> logj;
-    extend_table(logj, table_length(n, log_lambda, nu));
-    const LogTable tab = {logj.data(), (double) logj.size()};
+    const Table table(table_length(n, log_lambda, nu));
+    const LogTable &tab = table.view;
     double lz = nan;
     Norm nm;
     bool relative = false;
@@ -501,9 +510,8 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
 void log_tails(std::size_t n, const double *y, const double *log_lambda, const double *nu,
                Tails *out)
 {
-    std::vector<double> logj;
-    extend_table(logj, table_length(n, log_lambda, nu));
-    const LogTable tab = {logj.data(), (double) logj.size()};
+    const Table table(table_length(n, log_lambda, nu));
+    const LogTable &tab = table.view;
     TailLaw t = {Kind::invalid, nan, nan, 0, 0, nan, &tab};
     for (std::size_t i = 0; i < n; i++) {
         if (!same_pair(log_lambda, nu, i))

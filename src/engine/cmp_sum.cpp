@@ -11,20 +11,15 @@
  *  of a number of the size of L per term, so after n terms its error is
  *  about sqrt(n) of those: 1e-11 after 1e7 terms.
  */
+/* the exponential loop pays only in vector form (see fp_exact.h) */
+#define VELMAR_VECTOR_KERNEL
+
 #include <cmath>
 #include <limits>
 
 #include "cmp_sum.h"
 #include "cmp_lgamma.h"
 #include "exp_kernel.h"
-
-/* The exponential loop pays only in vector form: GCC needs -O3 to vectorise
- * it and no-trapping-math to evaluate both sides of the clamp in exp_nonpos
- * (no routine reads the floating-point exception flags, and neither option
- * changes a result).  Contraction stays off. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("O3", "no-trapping-math", "fp-contract=off")
-#endif
 
 namespace velmar {
 namespace cmp {
@@ -38,48 +33,99 @@ const double log_2pi = 1.8378770664093454836;
 const int chunk = 16;
 /* rest below 2^-62 of the sum: a margin of 4 under the stated 2^-60 */
 const double log_tol = -62 * 0.69314718055994530942;
+const double tol = 2.168404344971009e-19; /* 2^-62 */
 /* 2 exp(-44.5) < 2^-62: with a ratio r <= 1/2, rest <= w r / (1 - r) <= 2 w r,
  * and every side sum is at least its first term, 1 */
 const double cheap_stop = -44.5;
 const double side_cap = 16777216.0; /* 2^24 terms */
 
-/* Whether the rest of a side, bounded by w r / (1 - r) with log w = d and
- * log r = lr, is below 2^-62 of the side's sum. */
-inline bool rest_small(double d, double lr, double sum)
+/* Whether the rest of a side, bounded by w r / (1 - r) with log w = d
+ * (w itself, as the sums hold it) and log r = lr, is below 2^-62 of the
+ * side's sum; the sum is at least the side's first term, exp(d_first).
+ * r / (1 - r) <= 1 / (-lr) for every lr < 0 (1 - e^x >= -x e^x), so no
+ * transcendental function is needed. */
+inline bool rest_small(double d, double w, double lr, double sum, double d_first)
 {
     if (!(lr < 0))
         return false;
-    if (lr <= -0.7 && d + lr <= cheap_stop)
+    /* rest >= w r, and sum <= 2^25 exp(d_first) (terms at most the first,
+     * no more than the cap of them): still too large */
+    if (d + lr > d_first + (25 * 0.69314718055994530942 + log_tol))
+        return false;
+    if (lr <= -0.7 && d + lr <= cheap_stop + d_first)
         return true;
-    return d + lr - std::log(-std::expm1(lr)) <= std::log(sum) + log_tol;
+    return w <= tol * sum * -lr;
 }
 
-/* One side from index j0 (term 1 there) in direction dir; k and l of the
- * moment sums relative to origin a (l0 = log j0! - log a!).  Adds the
- * unscaled sums to acc and returns false past the cap. */
+/* exp of a chunk of log terms.  On x86-64 GCC also builds an AVX2 copy,
+ * which the dynamic loader picks where the processor has it; both perform
+ * the same roundings (AVX2 brings no fused multiply-add), so both give the
+ * same bits. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void exp_chunk(const double *d, double *w)
+{
+    for (int i = 0; i < chunk; i++)
+        w[i] = velmar::kernel::exp_nonpos(d[i]);
+}
+
 template <bool M>
-bool side(double L, double nu, double a, double j0, double l0, int dir,
+bool side(double L, double nu, double a, double j0, double l0, double d_first, int dir,
           const LogTable *tab, Acc &acc)
 {
     double dbuf[chunk], wbuf[chunk], kbuf[chunk], lbuf[chunk];
-    double d = 0.0, ell = l0, j = j0, count = 0.0;
+    double d = d_first, ell = l0, j = j0, count = 0.0;
     double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
     Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const double lf0 = tab != nullptr && j0 < tab->n ? tab->lgf[(long) j0] : 0.0;
     bool first = true;
     for (;;) {
         int n = 0;
         if (first) {
-            dbuf[0] = 0.0;
+            dbuf[0] = d;
             kbuf[0] = j - a;
             lbuf[0] = ell;
             n = 1;
             first = false;
         }
-        const bool use_tab = tab != nullptr && j + chunk < tab->n;
-        if (dir > 0) {
+        const bool use_tab = tab != nullptr && j0 < tab->n && j + chunk + 1 < tab->n;
+        if (use_tab) {
+            /* index jj = jb + dir (i - n0 + 1), its distance from j0 as a double */
+            const long jb = (long) j;
+            const int n0 = n;
+            const int len = dir > 0 ? chunk : (int) std::fmin((double) chunk, j + n0);
+            const double x0 = j - j0;
+            const double *g = tab->lgf + jb;
+            if (dir > 0) {
+                for (int i = n0; i < len; i++) {
+                    const int k = i - n0 + 1;
+                    const double dl = g[k] - lf0;
+                    dbuf[i] = d_first + ((x0 + k) * L - nu * dl);
+                    if (M) {
+                        kbuf[i] = (j + k) - a;
+                        lbuf[i] = l0 + dl;
+                    }
+                }
+            } else {
+                for (int i = n0; i < len; i++) {
+                    const int k = i - n0 + 1;
+                    const double dl = g[-k] - lf0;
+                    dbuf[i] = d_first + ((x0 - k) * L - nu * dl);
+                    if (M) {
+                        kbuf[i] = (j - k) - a;
+                        lbuf[i] = l0 + dl;
+                    }
+                }
+            }
+            n = len;
+            j = dir > 0 ? j + (len - n0) : j - (len - n0);
+            d = dbuf[n - 1];
+            ell = l0 + (tab->lgf[(long) j] - lf0);
+        } else if (dir > 0) {
             for (; n < chunk; n++) {
                 j += 1.0;
-                const double lj = use_tab ? tab->logj[(long) j] : std::log(j);
+                const double lj = std::log(j);
                 d += L - nu * lj;
                 dbuf[n] = d;
                 if (M) {
@@ -90,7 +136,7 @@ bool side(double L, double nu, double a, double j0, double l0, int dir,
             }
         } else {
             for (; n < chunk && j > 0; n++) {
-                const double lj = use_tab ? tab->logj[(long) j] : std::log(j);
+                const double lj = std::log(j);
                 d += nu * lj - L;
                 j -= 1.0;
                 dbuf[n] = d;
@@ -103,8 +149,7 @@ bool side(double L, double nu, double a, double j0, double l0, int dir,
         }
         for (int i = n; i < chunk; i++)
             dbuf[i] = -std::numeric_limits<double>::infinity();
-        for (int i = 0; i < chunk; i++)
-            wbuf[i] = velmar::kernel::exp_nonpos(dbuf[i]);
+        exp_chunk(dbuf, wbuf);
         if (M) {
             for (int i = 0; i < n; i++) {
                 const double w = wbuf[i], k = kbuf[i], l = lbuf[i];
@@ -120,22 +165,21 @@ bool side(double L, double nu, double a, double j0, double l0, int dir,
                 s.u12 += (wk * l) * l;
             }
         } else {
-            int i = 0;
-            for (; i + 4 <= n; i += 4) {
+            for (int i = 0; i < chunk; i += 4) {
                 p0 += wbuf[i];
                 p1 += wbuf[i + 1];
                 p2 += wbuf[i + 2];
                 p3 += wbuf[i + 3];
             }
-            for (; i < n; i++)
-                p0 += wbuf[i];
         }
         count += n;
         if (dir < 0 && j == 0)
             break;
         const double sum = M ? s.s0 : (p0 + p1) + (p2 + p3);
-        const double lr = dir > 0 ? L - nu * std::log(j + 1.0) : nu * std::log(j) - L;
-        if (rest_small(d, lr, sum))
+        const double lj = use_tab ? tab->logj[(long) (dir > 0 ? j + 1.0 : j)]
+                                  : std::log(dir > 0 ? j + 1.0 : j);
+        const double lr = dir > 0 ? L - nu * lj : nu * lj - L;
+        if (rest_small(d, wbuf[n - 1], lr, sum, d_first))
             break;
         if (count > side_cap)
             return false;
@@ -163,33 +207,31 @@ bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
 {
     const double L = p.L, nu = p.nu;
     const double a = p.mu < 1 ? 0.0 : std::floor(p.mu);
-    const double lf_a = log_factorial(a);
+    const bool in_tab = tab != nullptr && a + 1 < tab->n;
+    const double lf_a = in_tab ? tab->lgf[(long) a] : log_factorial(a);
     Acc up, lo;
-    bool ok = acc ? side<true>(L, nu, a, a, 0.0, +1, tab, up)
-                  : side<false>(L, nu, a, a, 0.0, +1, tab, up);
+    bool ok = acc ? side<true>(L, nu, a, a, 0.0, 0.0, +1, tab, up)
+                  : side<false>(L, nu, a, a, 0.0, 0.0, +1, tab, up);
     if (!ok)
         return false;
-    double total = up.s0;
     Acc all = up;
     if (a > 0) {
-        /* t_{a-1} - t_a = nu log a - L <= 0 */
-        const double la = std::log(a);
+        /* both sides relative to the mode term: t_{a-1} - t_a = nu log a - L <= 0 */
+        const double la = in_tab ? tab->logj[(long) a] : std::log(a);
         const double d_lo = nu * la - L;
-        ok = acc ? side<true>(L, nu, a, a - 1.0, -la, -1, tab, lo)
-                 : side<false>(L, nu, a, a - 1.0, -la, -1, tab, lo);
+        ok = acc ? side<true>(L, nu, a, a - 1.0, -la, d_lo, -1, tab, lo)
+                 : side<false>(L, nu, a, a - 1.0, -la, d_lo, -1, tab, lo);
         if (!ok)
             return false;
-        const double c = std::exp(d_lo);
-        total += c * lo.s0;
         if (acc)
-            add_scaled(all, lo, c);
+            add_scaled(all, lo, 1.0);
         else
-            all.s0 = total;
+            all.s0 += lo.s0;
     }
     norm->a = a;
     norm->lf_a = lf_a;
     norm->t_a = a == 0 ? 0.0 : a * L - nu * lf_a;
-    norm->log_s = std::log(total);
+    norm->log_s = std::log(all.s0);
     norm->origin = a;
     norm->lf_origin = lf_a;
     if (acc)
@@ -233,7 +275,7 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
             s.u11 += wk * l;
             s.u21 += (wk * x) * l;
             s.u12 += (wk * l) * l;
-            if (m > 0 && d < -40.0 && rest_small(d, d - d_prev, s.s0))
+            if (m > 0 && d < -40.0 && rest_small(d, w, d - d_prev, s.s0, 0.0))
                 break;
             d_prev = d;
         }
@@ -262,12 +304,21 @@ Params classify(double L, double nu)
     p.nu = nu;
     p.lm = L / nu;
     p.mu = std::exp(p.lm);
-    const double lnu = std::log(nu);
-    p.nm = std::exp(lnu + p.lm);
-    const double log_s2 = p.lm - lnu;
-    if (p.nm >= 1e17)
+    /* nu mu and mu / nu (about the variance), in logs where mu over- or
+     * underflows */
+    double nm, s2;
+    if (p.mu > 1e-300 && p.mu < 1e300) {
+        nm = nu * p.mu;
+        s2 = p.mu / nu;
+    } else {
+        const double lnu = std::log(nu);
+        nm = std::exp(lnu + p.lm);
+        s2 = std::exp(p.lm - lnu);
+    }
+    p.nm = nm;
+    if (nm >= 1e17)
         p.method = Method::leading;
-    else if (p.nm >= 100.0 && log_s2 >= std::log(4e6))
+    else if (nm >= 100.0 && s2 >= 4e6)
         p.method = Method::quadrature;
     else if (p.lm < 52 * 0.69314718055994530942)
         p.method = Method::direct;
@@ -310,7 +361,7 @@ bool normalise(const Params &p, const LogTable *tab, Norm *norm)
 double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab)
 {
     Acc s;
-    if (!side<false>(L, nu, 0.0, j0, 0.0, dir, tab, s))
+    if (!side<false>(L, nu, 0.0, j0, 0.0, 0.0, dir, tab, s))
         return nan;
     return std::log(s.s0);
 }

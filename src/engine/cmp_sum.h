@@ -38,9 +38,12 @@ namespace velmar {
 namespace cmp {
 namespace detail {
 
-/* log j for 1 <= j < n, filled by the caller (a batch shares one). */
+/* log j and log j! for 0 <= j < n (logj[0] = -Inf), filled by the caller:
+ * a batch shares one.  lgf must be accurate to an ulp or so (a compensated
+ * running sum of the logj). */
 struct LogTable {
     const double *logj;
+    const double *lgf;
     double n;
 };
 

@@ -395,10 +395,11 @@ TEST_P(Law, QuantileInvertsTheTails)
     }
 }
 
-TEST_P(Law, ArrayFormsGiveTheScalarResults)
+/* The array forms take log j! from a table where the scalar forms step
+ * through log j, so the two agree to rounding, not bit for bit. */
+TEST_P(Law, ArrayFormsAgreeWithTheScalarForms)
 {
     const double L = std::log(GetParam().lambda), nu = GetParam().nu;
-    const double lz = cmp::log_z(L, nu);
     std::vector<double> y = {0, 1, 2, 5, 17, 100, 3000}, Ls(y.size(), L), nus(y.size(), nu);
     Ls[3] = L + 0.1; /* breaks the run of equal pairs */
     std::vector<double> out(y.size()), z(y.size());
@@ -408,22 +409,22 @@ TEST_P(Law, ArrayFormsGiveTheScalarResults)
     cmp::log_pmf(y.size(), y.data(), Ls.data(), nus.data(), out.data());
     cmp::log_tails(y.size(), y.data(), Ls.data(), nus.data(), tl.data());
     cmp::moments(y.size(), Ls.data(), nus.data(), mo.data());
+    auto close = [](double a, double b, double scale) {
+        return same(a, b) || std::fabs(a - b) <= 1e-13 * std::fmax(scale, std::fabs(b));
+    };
     for (size_t i = 0; i < y.size(); i++) {
         const double lzi = cmp::log_z(Ls[i], nu);
-        EXPECT_EQ(z[i], lzi);
-        if (std::fabs(lzi) < 1024) {
-            EXPECT_EQ(out[i], cmp::log_pmf(y[i], Ls[i], nu, lzi));
-        } else {
-            EXPECT_LE(std::fabs(out[i] - cmp::log_pmf(y[i], Ls[i], nu, lzi)),
-                      1e-14 * std::fmax(std::fabs(lzi), std::fabs(y[i] * Ls[i])));
-        }
+        EXPECT_TRUE(close(z[i], lzi, 1.0)) << y[i];
+        EXPECT_TRUE(close(out[i], cmp::log_pmf(y[i], Ls[i], nu, lzi),
+                          std::fmax(std::fabs(lzi), std::fabs(y[i] * Ls[i])))) << y[i];
         const cmp::Tails t = cmp::log_tails(y[i], Ls[i], nu, lzi);
-        EXPECT_TRUE(same(tl[i].log_lower, t.log_lower)) << y[i];
-        EXPECT_TRUE(same(tl[i].log_upper, t.log_upper)) << y[i];
-        EXPECT_EQ(mo[i].mean, cmp::moments(Ls[i], nu).mean);
-        EXPECT_EQ(mo[i].var_lf, cmp::moments(Ls[i], nu).var_lf);
+        EXPECT_TRUE(close(tl[i].log_lower, t.log_lower, 1e-2)) << y[i];
+        EXPECT_TRUE(close(tl[i].log_upper, t.log_upper, 1e-2)) << y[i];
+        const cmp::Moments m = cmp::moments(Ls[i], nu);
+        EXPECT_TRUE(close(mo[i].mean, m.mean, 0.0)) << y[i];
+        EXPECT_TRUE(close(mo[i].var, m.var, 0.0)) << y[i];
+        EXPECT_TRUE(close(mo[i].var_lf, m.var_lf, 0.0)) << y[i];
     }
-    (void) lz;
 }
 
 INSTANTIATE_TEST_SUITE_P(Regimes, Law, ::testing::Values(
