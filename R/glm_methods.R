@@ -35,15 +35,15 @@ glm_check_formula_vars <- function(f, data, what) {
   vars <- setdiff(all.vars(f), ".")
   in_data <- if (is.data.frame(data) || is.list(data)) vars %in% names(data) else
     vapply(vars, exists, NA, envir = data)
-  in_env <- vapply(vars, exists, NA, envir = environment(f) %||% globalenv())
+  env <- environment(f)
+  if (is.null(env)) env <- globalenv()
+  in_env <- vapply(vars, exists, NA, envir = env)
   absent <- vars[!in_data & !in_env]
   if (length(absent))
     stop(sprintf("the '%s' formula names variable%s found neither in 'data' nor in the formula's environment: %s",
                  what, if (length(absent) > 1L) "s" else "",
                  paste(sQuote(absent, FALSE), collapse = ", ")), call. = FALSE)
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The response: whole, non-negative, finite counts.
 glm_check_response <- function(y) {
@@ -308,7 +308,7 @@ glm_model_title <- function(object, k) {
 #' coefficients, and \code{nobs} counts the observations with non-zero weight
 #' (the frequency weights are not added up), as \code{glm} does.
 #'
-#' @param object,x a fit of \code{\link{cmp_glm}}.
+#' @param object,x,formula a fit of \code{\link{cmp_glm}}.
 #' @param model which linear predictor, by name (\code{"mean"}, \code{"nu"})
 #'   or number.
 #' @param type for \code{residuals}: \code{"response"} (\eqn{y - \mu}{y - mu}),

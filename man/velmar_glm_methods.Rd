@@ -88,7 +88,7 @@ glance.velmar_glm(x, ...)
 
 \item{...}{further fits (\code{anova}) or unused.}
 
-\item{object, x}{a fit of \code{\link{cmp_glm}}.}
+\item{object, x, formula}{a fit of \code{\link{cmp_glm}}.}
 
 \item{complete}{for \code{vcov}: with rows and columns of \code{NA} for
 aliased coefficients.}

@@ -128,6 +128,20 @@ test_that("frequency weights count observations; offsets enter the mean model", 
                tolerance = 1e-8, ignore_attr = TRUE)
 })
 
+test_that("subset and na.action work as in glm", {
+  fs <- cmp_glm(f_quine, data = quine, subset = Age != "F3")
+  fd <- cmp_glm(f_quine, data = droplevels(quine[quine$Age != "F3", ]))
+  expect_equal(coef(fs), coef(fd), tolerance = 1e-10)
+  expect_equal(nobs(fs), sum(quine$Age != "F3"))
+  q <- quine
+  q$Days[c(2, 7)] <- NA
+  fe <- cmp_glm(f_quine, data = q, na.action = na.exclude)
+  expect_length(fitted(fe), nrow(q))
+  expect_true(all(is.na(fitted(fe)[c(2, 7)])))
+  expect_length(residuals(fe, "pearson"), nrow(q))
+  expect_equal(nobs(fe), nrow(q) - 2)
+})
+
 test_that("malformed calls end in errors that name the problem", {
   q <- quine
   bad <- list(
