@@ -1,29 +1,119 @@
 # Maximum-likelihood fit of the compound Poisson law to a sample of counts;
 # the shared fit machinery and methods are in fit.R.
+#
+# The log-likelihood, sum_y w_y log P(y), with its exact gradient and Hessian
+# comes from one run of the engine's recursion up to max(y), which carries
+# the derivatives in (log theta, log a, log b) along with the values.  The
+# fit is Newton's method on the package's compiled fitter, in three steps:
+#   1. the negative binomial limit a = 0 (two parameters, log theta and log b;
+#      the engine evaluates a = 0 exactly);
+#   2. the derivative of the log-likelihood in a at that fit: if it is not
+#      positive, the likelihood falls as a rises from 0 and the limit is the
+#      maximum, on the boundary of the parameter space;
+#   3. otherwise the full fit, from the limit with a small a.
+# A sample whose variance does not exceed its mean (every law of the family
+# has a variance above its mean) has its maximum at b -> 0, the Poisson law.
+# The third edge of the parameter space is a -> Inf, b -> 0 with a b fixed,
+# where the summands tend to the zero-truncated Poisson law; the fitter
+# follows it until the gradient vanishes, and the fit says so.
 
-# The recursion is quadratic in the largest count and runs once per likelihood
-# evaluation; beyond this an optimisation takes hours.
-gpp_fit_max_count <- 1e4
+# The recursion for counts up to K costs about K^2 / 2 terms per run and a fit
+# takes about ten runs: at this bound a fit takes about a minute.
+gpp_fit_max_count <- 5e4
+
+gpp_fit_control <- list(tol = 1e-8, max_iter = 100, max_halving = 40)
+
+# One fit on the compiled fitter with intercepts only; the distinct counts
+# are the observations and their frequencies the weights.  shape: 1 log a,
+# 3 a fixed at 0.
+gpp_fit_run <- function(values, weights, shape, start) {
+  k <- if (shape == 3) 2L else 3L
+  res <- .Call(E_velmar_gpp_glm_fit, values, weights, vector("list", k),
+               vector("list", k), c(2, shape, 0), as.double(start), gpp_fit_control)
+  res$recursions <- attr(res, "recursions")
+  res
+}
 
 #' @rdname cmp_fit
 #' @export
 gpp_fit <- function(y) {
-  y <- check_counts(y)
-  if (max(y) >= gpp_fit_max_count)
-    stop(sprintf(paste("counts of %.0f or more are out of reach: each likelihood",
-                       "evaluation runs the recursion up to max(y)"),
-                 gpp_fit_max_count), call. = FALSE)
-  counts <- tabulate(y + 1, nbins = max(y) + 1)
-  seen <- which(counts > 0)
-  nll <- function(p) {
-    lp <- gpp(length(counts), exp(p[1]), exp(p[2]), exp(p[3]))
-    v <- -sum(counts[seen] * lp[seen])
-    if (is.finite(v)) v else 1e300
+  call <- match.call()
+  fr <- count_frequencies(y)
+  v <- fr$values
+  w <- as.double(fr$weights)
+  if (max(v) > gpp_fit_max_count)
+    stop(sprintf(paste("counts above %.0f are out of reach: every likelihood",
+                       "evaluation runs the recursion, about max(y)^2 / 2 steps,",
+                       "up to the largest count"), gpp_fit_max_count), call. = FALSE)
+  if (all(v == 0))
+    stop("all counts are 0: the likelihood has no maximum (it grows as theta -> 0)",
+         call. = FALSE)
+  n <- sum(w)
+  m <- sum(w * v) / n
+  s2 <- sum(w * (v - m)^2) / n
+  names <- c("theta", "a", "b")
+
+  if (s2 <= m) {
+    # the Poisson limit b -> 0 (for any a): theta is the mean
+    ll <- sum(w * stats::dpois(v, m, log = TRUE))
+    opt <- list(par = c(log(m), -Inf, -Inf), value = -ll,
+                hessian = matrix(NA_real_, 3, 3), convergence = 0L)
+    fit <- new_fit("gpp", opt, names, fr$y, call,
+                   "b -> 0, the Poisson law: the variance does not exceed the mean")
+    fit$recursions <- 0
+    return(fit)
   }
-  m <- mean(y)
-  s2 <- if (length(y) > 1) stats::var(y) else m
-  b <- max((s2 / max(m, 1e-3) - 1) / 2, 0.05)
-  start <- log(c(max(m, 0.1) / (1 + b), 1, b))
-  new_fit("gpp", fit_log_scale(nll, start), c("theta", "a", "b"), y,
-          match.call())
+
+  # 1. the negative binomial limit, from its moment fit: var / mean = 1 + b
+  b0 <- max(s2 / m - 1, 1e-3)
+  nb <- gpp_fit_run(v, w, 3, c(log(m * log1p(b0) / b0), log(b0)))
+  runs <- nb$recursions
+  if (nb$status == 4L)
+    stop("the log-likelihood is not finite at the start of the fit", call. = FALSE)
+  th_nb <- exp(nb$coefficients[1])
+  b_nb <- exp(nb$coefficients[2])
+
+  # 2. the derivative in a at a = 0
+  at0 <- .Call(E_velmar_gpp_loglik, v, w, c(th_nb, 0, b_nb), 2L, FALSE)
+  runs <- runs + 1
+  da <- at0$gradient[2]
+
+  best <- NULL
+  if (is.finite(da) && da > 0) {
+    # 3. the full fit, a from a Newton step in a, theta keeping the mean
+    a0 <- min(max(da / max(-at0$hessian[2, 2], 1e-12), 1e-3), 10)
+    mean_nb <- th_nb * b_nb / log1p(b_nb)
+    th0 <- mean_nb * (1 - (1 + b_nb)^-a0) / (a0 * b_nb)
+    full <- gpp_fit_run(v, w, 1, c(log(th0), log(a0), log(b_nb)))
+    runs <- runs + full$recursions
+    if (full$status != 4L && is.finite(full$loglik) && full$loglik >= nb$loglik)
+      best <- full
+  }
+
+  if (is.null(best)) {
+    opt <- list(par = c(nb$coefficients[1], -Inf, nb$coefficients[2]), value = -nb$loglik,
+                hessian = matrix(NA_real_, 3, 3), convergence = if (nb$status == 0L) 0L else nb$status)
+    boundary <- "a -> 0, the negative binomial law"
+  } else {
+    opt <- list(par = best$coefficients, value = -best$loglik, hessian = -best$hessian,
+                convergence = if (best$status == 0L) 0L else best$status)
+    boundary <- FALSE
+    la <- best$coefficients[2]
+    lb <- best$coefficients[3]
+    if (lb < log(1e-8) && la > -log(1e-8))
+      boundary <- paste("a -> Inf and b -> 0 with a b fixed: zero-truncated Poisson",
+                        "summands, the Neyman type A law")
+    else if (lb < log(1e-8))
+      boundary <- "b -> 0, the Poisson law"
+    else if (la < log(1e-8))
+      boundary <- "a -> 0, the negative binomial law"
+    else if (best$status == 3L)
+      boundary <- TRUE
+    else if (best$status != 0L)
+      warning(sprintf("gpp_fit: Newton's method stopped before convergence (%s)",
+                      best$message), call. = FALSE)
+  }
+  fit <- new_fit("gpp", opt, names, fr$y, call, boundary)
+  fit$recursions <- runs
+  fit
 }

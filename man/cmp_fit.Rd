@@ -34,8 +34,9 @@ gpp_fit(y)
 \item{y}{a vector of non-negative whole numbers, without \code{NA}, or a
 one-way \code{\link{table}} of their frequencies whose names are the
 counts (as \code{table(y)} gives it); for
-\code{gpp_fit} below 10000, since every evaluation of the likelihood runs
-the recursion, about \code{max(y)^2 / 2} steps, up to the largest count.}
+\code{gpp_fit} at most 50000, since every evaluation of the likelihood
+runs the recursion, about \code{max(y)^2 / 2} steps, up to the largest
+count: a fit with counts near that bound takes about a minute.}
 
 \item{object, x}{a fit.}
 
@@ -81,9 +82,19 @@ that carry no information on a finite optimum are refused with an error:
 all counts 0, or counts taking at most two adjacent values (the likelihood
 then grows without a maximum as \eqn{\nu \to \infty}{nu -> Inf}).
 
-\code{gpp_fit} maximises the sum of the log-probabilities from
-\code{\link{gpp}} with \code{\link{optim}} over the logs of the parameters,
-started from the moment fit of the Polya-Aeppli law (\eqn{a = 1}).
+\code{gpp_fit} maximises the sum of the log-probabilities of the
+compound law by Newton's method with the exact gradient and Hessian, which
+one run of the recursion up to \code{max(y)} gives along with the values,
+over the logs of the parameters.  It fits the negative binomial limit
+\eqn{a = 0} first; when the likelihood falls as \eqn{a} rises from 0, that
+limit is the maximum and is returned with a warning and \code{NA}
+covariances, and otherwise the full law is fitted from there (in all a
+few runs of the recursion at the limit, ten to twenty otherwise).  Samples whose variance does not exceed
+their mean have their maximum at \eqn{b \to 0}{b -> 0}, the Poisson law,
+and samples close to zero-truncated Poisson summands at
+\eqn{a \to \infty}{a -> Inf} with \eqn{b \to 0}{b -> 0}; both are returned
+with a warning and \code{NA} covariances.  The element \code{recursions}
+counts the runs.
 
 \code{vcov()} is the inverse of the information on the log scale of the
 parameters, carried to the natural scale by the delta method,

@@ -37,6 +37,16 @@ SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
 SEXP velmar_cmp_log_lambda(SEXP log_mu, SEXP log_nu);
 SEXP velmar_cmp_glm_moments(SEXP log_lambda, SEXP log_nu);
 
+/* gpp_calls.cpp: the compound Poisson law's frequency-weighted
+ * log-likelihood with its gradient and Hessian, its regression fit and
+ * evaluation on the Newton fitter, and per-row log-probabilities. */
+SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape);
+SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                        SEXP start, SEXP control);
+SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                         SEXP beta);
+SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b);
+
 } // extern "C"
 
 #endif /* VELMAR_RAPI_CALLS_H */

@@ -60,6 +60,12 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_log_lambda, 2),
     VELMAR_CALL(velmar_cmp_glm_moments, 2),
 
+    /* gpp_calls.cpp */
+    VELMAR_CALL(velmar_gpp_loglik, 5),
+    VELMAR_CALL(velmar_gpp_glm_fit, 7),
+    VELMAR_CALL(velmar_gpp_glm_eval, 6),
+    VELMAR_CALL(velmar_gpp_rows, 4),
+
     {nullptr, nullptr, 0}
 };
 

@@ -1,0 +1,217 @@
+# Regression on the compound Poisson law with zero-truncated negative
+# binomial summands.  The model frame and designs come from glm_setup() and
+# the object from glm_finish() (glm_methods.R), as for cmp_glm; the fit is
+# Newton's method in the compiled fitter, with the family of
+# src/engine/gpp_family.cpp: for each row the recursion up to its count
+# gives log P(y) with exact derivatives, and rows with equal covariates share
+# one recursion.
+#
+# As in gpp_fit, the negative binomial limit a = 0 is fitted first (the
+# shape held at 0); the derivative of the log-likelihood in a at that fit
+# decides whether the likelihood rises with a.  If it does not, and the shape
+# model is a single intercept, the limit is the maximum, on the boundary.
+
+#' Compound Poisson regression
+#'
+#' Fits the compound Poisson law with zero-truncated negative binomial
+#' summands (\code{\link{dgpp}}) with covariates by maximum likelihood: a
+#' log-linear model for the mean and log-linear models for the summands'
+#' shape \eqn{a} and scale \eqn{b},
+#' \deqn{\log E[N_i] = x_i^T\beta, \quad \log a_i = z_i^T\gamma, \quad \log b_i = u_i^T\delta,}{log E[N_i] = x_i' beta, log a_i = z_i' gamma, log b_i = u_i' delta,}
+#' where \eqn{E[N] = \theta E[X]} with
+#' \eqn{E[X] = a b / (1 - (1 + b)^{-a})}{E[X] = a b / (1 - (1 + b)^-a)}
+#' (\eqn{b / \log(1 + b)}{b / log(1 + b)} at \eqn{a = 0}), so that
+#' \eqn{\theta_i}{theta_i} follows from the mean and the summand law.  The
+#' variance is \eqn{E[N] (1 + b (1 + a))}{E[N] (1 + b (1 + a))}.
+#'
+#' The fit is Newton's method with the exact gradient and Hessian: the
+#' recursion for each row's probabilities up to its count carries the
+#' derivatives in \eqn{(\log\theta, a, \log b)}{(log theta, a, log b)} along
+#' with the values, and rows with the same covariates in all three models
+#' share one recursion.  It starts from the negative binomial limit
+#' \eqn{a = 0}, the shape held there; when the log-likelihood falls as
+#' \eqn{a} rises from 0 and the shape model is an intercept only, that limit
+#' is the maximum: the fit is returned with \eqn{a = 0} (the intercept of the
+#' shape model \code{-Inf}), a warning and \code{NA} covariances.  Otherwise
+#' the full model is fitted from there.  Steps are shortened until the
+#' log-likelihood increases, and the fit has converged when every component
+#' of the gradient, in units of the coefficient's standard error, is below
+#' \code{control$tol}.  The cost of one iteration is about
+#' \eqn{\sum_g y_g^2 / 2}{sum of y_g^2 / 2} terms over the groups of equal
+#' rows \eqn{g} with largest count \eqn{y_g}: a few thousand rows of counts
+#' up to a few dozen fit in seconds; counts above 50000 are refused.
+#'
+#' @inheritParams cmp_glm
+#' @param shape,scale one-sided formulas for \eqn{\log a}{log a} and
+#'   \eqn{\log b}{log b}, over the same data (default \code{~ 1}).
+#' @param start optional start: the coefficients of the three models, in the
+#'   order of \code{coef()}, for the non-aliased columns.
+#' @return An object of class \code{c("gpp_glm", "velmar_glm")}, with the
+#'   elements of \code{\link{cmp_glm}}'s objects (\code{theta}, \code{a} and
+#'   \code{b} per observation in place of \code{lambda} and \code{nu}) and
+#'   \code{recursions}, the number of recursions the fit ran; the methods of
+#'   \code{\link{velmar_glm_methods}} apply (\code{predict} types
+#'   \code{"theta"}, \code{"a"}, \code{"b"}).
+#' @seealso \code{\link{dgpp}}, \code{\link{gpp_fit}} for a single sample,
+#'   \code{\link{cmp_glm}}.
+#' @examples
+#' \donttest{
+#' if (requireNamespace("pscl", quietly = TRUE)) {
+#'   data(bioChemists, package = "pscl")
+#'   fit <- gpp_glm(art ~ fem + mar + kid5 + phd + ment, data = bioChemists)
+#'   summary(fit)
+#'   AIC(fit, MASS::glm.nb(art ~ fem + mar + kid5 + phd + ment, data = bioChemists))
+#' }
+#' }
+#' @export
+gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, subset,
+                    na.action, start = NULL, control = list(), contrasts = NULL,
+                    model = TRUE, x = FALSE, y = TRUE) {
+  call <- match.call()
+  if (missing(data)) data <- environment(formula)
+  mf <- match.call(expand.dots = FALSE)
+  setup <- glm_setup(mf, formula, list(shape = shape, scale = scale), data, contrasts,
+                     parent.frame())
+  ctl <- glm_control(control)
+
+  yy <- setup$y
+  if (max(yy) > gpp_fit_max_count)
+    stop(sprintf(paste("counts above %.0f are out of reach: every evaluation runs the",
+                       "recursion up to each row's count"), gpp_fit_max_count), call. = FALSE)
+  w <- setup$weights
+  X <- setup$models[[1]]$X_fit
+  Z <- setup$models[[2]]$X_fit
+  U <- setup$models[[3]]$X_fit
+  off <- lapply(setup$models, function(m) m$offset)
+  px <- ncol(X); pz <- ncol(Z); pu <- ncol(U)
+  p_fit <- px + pz + pu
+  fam <- gpp_glm_family()
+  runs <- 0
+
+  run <- function(shape_code, designs, offsets, st) {
+    r <- .Call(E_velmar_gpp_glm_fit, yy, w, designs, offsets, c(1, shape_code, 0),
+               as.double(st), ctl)
+    runs <<- runs + attr(r, "recursions")
+    r
+  }
+
+  if (!is.null(start)) {
+    if (!is.numeric(start) || length(start) != p_fit || anyNA(start))
+      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of the three models",
+                   p_fit), call. = FALSE)
+    res <- run(1, list(X, Z, U), off, start)
+  } else {
+    st <- gpp_glm_start(yy, w, X, U, off[[1]])
+    # 1. the negative binomial limit, the shape held at a = 0
+    nb <- run(3, list(X, U), off[c(1, 3)], st)
+    if (nb$status == 4L)
+      stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
+    b_x <- nb$coefficients[seq_len(px)]
+    b_u <- nb$coefficients[px + seq_len(pu)]
+    # 2. the derivative in a at a = 0, from the identity link in a: the
+    # gradient entry of the shape intercept (with no shape offset)
+    icpt <- which(colnames(Z) == "(Intercept)")
+    only_icpt <- pz == 1L && length(icpt) == 1L && is.null(off[[2]])
+    z0 <- numeric(pz)
+    if (length(icpt) == 1L) {
+      ev <- .Call(E_velmar_gpp_glm_eval, yy, w, list(X, Z, U), list(off[[1]], NULL, off[[3]]),
+                  c(1, 2, 0), as.double(c(b_x, z0, b_u)))
+      runs <- runs + attr(ev, "recursions")
+      da <- ev$gradient[px + icpt]
+      haa <- ev$hessian[px + icpt, px + icpt]
+    } else {
+      da <- NA_real_
+      haa <- NA_real_
+    }
+    if (only_icpt && is.finite(da) && da <= 0) {
+      # the limit is the maximum: a = 0 on the boundary
+      res <- nb
+      res$coefficients <- c(b_x, -Inf, b_u)
+      res$gradient <- c(nb$gradient[seq_len(px)], da, nb$gradient[px + seq_len(pu)])
+      res$hessian <- matrix(NA_real_, p_fit, p_fit)
+      res$status <- 3L
+      res$message <- "boundary"
+      warning(paste("the maximum is at the boundary a -> 0 (the likelihood falls as the",
+                    "shape rises from 0): the fit is the negative binomial limit, without",
+                    "standard errors"), call. = FALSE)
+    } else {
+      # 3. the full model from the limit, a from a Newton step in a
+      a0 <- if (is.finite(da) && is.finite(haa) && da > 0 && haa < 0)
+        min(max(da / -haa, 1e-3), 10) else 0.1
+      if (length(icpt) == 1L) z0[icpt] <- log(a0)
+      res <- run(1, list(X, Z, U), off, c(b_x, z0, b_u))
+      if (res$status == 4L)
+        stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
+    }
+  }
+
+  obj <- withCallingHandlers(
+    glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y),
+    warning = function(wn) {
+      # the boundary of this law is described above, or here
+      if (grepl("boundary of the parameter space", conditionMessage(wn), fixed = TRUE))
+        invokeRestart("muffleWarning")
+    })
+  if (res$status != 3L && fam$boundary(obj$linear.predictors))
+    warning(paste("the fit ends near the boundary of the parameter space (a or b tending",
+                  "to 0, or a to infinity with b to 0): the standard errors are unreliable"),
+            call. = FALSE)
+  else if (res$status == 3L && all(is.finite(res$coefficients)))
+    warning("the fit ends on the boundary of the parameter space: no standard errors",
+            call. = FALSE)
+  obj$theta <- obj$par$theta
+  obj$a <- obj$par$a
+  obj$b <- obj$par$b
+  obj$recursions <- runs
+  class(obj) <- c("gpp_glm", "velmar_glm")
+  obj
+}
+
+# Poisson regression for the mean coefficients; for the intercept of the
+# scale model the negative binomial moment relation var / mean = 1 + b at
+# a = 0, with the Pearson dispersion of the Poisson fit.
+gpp_glm_start <- function(y, w, X, U, off_x) {
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
+                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
+                                        family = stats::poisson()))
+  b <- po$coefficients
+  b[is.na(b)] <- 0
+  mu <- po$fitted.values
+  df <- max(1, sum(pw > 0) - ncol(X))
+  phi <- sum(pw * (y - mu)^2 / mu) / df
+  d <- numeric(ncol(U))
+  icpt <- which(colnames(U) == "(Intercept)")
+  if (length(icpt) == 1L)
+    d[icpt] <- log(if (is.finite(phi)) min(max(phi - 1, 0.05), 1e3) else 1)
+  as.double(c(b, d))
+}
+
+# The summand mean E[X] = a b / (1 - (1 + b)^-a), b / log(1 + b) at a = 0
+gpp_summand_mean <- function(a, b)
+  ifelse(a == 0, b / log1p(b), a * b / -expm1(-a * log1p(b)))
+
+# The family description the shared regression methods work from; eta is the
+# n x 3 matrix of linear predictors.
+gpp_glm_family <- function() {
+  list(
+    name = "Compound Poisson (zero-truncated negative binomial summands)",
+    param = "mean",
+    models = c("mean", "shape", "scale"),
+    predictors = c("log(mu)", "log(a)", "log(b)"),
+    prefixes = c("", "a:", "b:"),
+    par = function(eta, res = NULL) {
+      a <- exp(eta[, 2])
+      b <- exp(eta[, 3])
+      mean <- exp(eta[, 1])
+      list(theta = mean / gpp_summand_mean(a, b), a = a, b = b, mean = mean,
+           var = mean * (1 + b * (1 + a)))
+    },
+    types = c(theta = NA_integer_, a = 2L, b = 3L),
+    d = function(x, par, log = FALSE) dgpp(x, par$theta, par$a, par$b, log = log),
+    p = function(q, par) pgpp(q, par$theta, par$a, par$b),
+    r = function(n, par) rgpp(n, par$theta, par$a, par$b),
+    boundary = function(eta, se = NULL, converged = TRUE)
+      any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8) | eta[, 3] < log(1e-8))
+  )
+}

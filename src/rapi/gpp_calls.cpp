@@ -1,0 +1,259 @@
+/*
+ *  Registered routines of the compound Poisson fits: the frequency-weighted
+ *  log-likelihood of a sample with its exact gradient and Hessian, the
+ *  regression fit and its evaluation on the Newton fitter (through the
+ *  driver in glm_calls.cpp) with the family of gpp_family.h, and per-row
+ *  log-probabilities for given parameters.
+ *
+ *  Arguments are checked for type and length before any C++ object with a
+ *  destructor exists, so that Rf_error may leave the routine; the R
+ *  functions check what a user can get wrong.  Each fit and evaluation
+ *  reports the number of recursions it ran as the attribute "recursions".
+ */
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numeric>
+#include <vector>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "calls.h"
+#include "glm.h"
+#include "glm_calls.h"
+#include "gpp_deriv.h"
+#include "gpp_family.h"
+
+#include "fp_exact.h"
+
+namespace {
+
+using velmar::glm::GppFamily;
+
+/* counts up to this bound can be handed to the recursion (it is quadratic
+ * in the count; the R functions hold their own, lower limits) */
+const double max_count = 1e6;
+
+bool counts_ok(SEXP y)
+{
+    if (!Rf_isReal(y))
+        return false;
+    const double *v = REAL(y);
+    for (R_xlen_t i = 0; i < XLENGTH(y); i++)
+        if (!(v[i] >= 0) || v[i] > max_count || v[i] != std::floor(v[i]))
+            return false;
+    return true;
+}
+
+const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta, SEXP beta)
+{
+    if (!counts_ok(y))
+        return "y must be a double vector of counts";
+    const R_xlen_t n = XLENGTH(y);
+    if (!Rf_isNull(weights) && (!Rf_isReal(weights) || XLENGTH(weights) != n))
+        return "weights must be a double vector as long as y";
+    if (TYPEOF(designs) != VECSXP || TYPEOF(offsets) != VECSXP ||
+        XLENGTH(designs) != XLENGTH(offsets) || XLENGTH(designs) != k_eta)
+        return "designs and offsets must be lists with one entry per linear predictor";
+    R_xlen_t p = 0;
+    for (R_xlen_t k = 0; k < k_eta; k++) {
+        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
+        if (Rf_isNull(x)) {
+            p += 1;
+        } else {
+            if (!Rf_isReal(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+                return "each design must be a double matrix with one row per observation";
+            p += Rf_ncols(x);
+        }
+        if (!Rf_isNull(o) && (!Rf_isReal(o) || XLENGTH(o) != n))
+            return "each offset must be a double vector as long as y";
+    }
+    if (!Rf_isReal(beta) || XLENGTH(beta) != p)
+        return "the coefficient vector must be a double vector with one entry per column";
+    return nullptr;
+}
+
+/* param = c(mean, shape, fixed a): mean 1 log E[N], 2 log theta; shape 1 log a,
+ * 2 a, 3 a held at the fixed value */
+bool read_param(SEXP param, GppFamily::Mean &mean, GppFamily::ShapeLink &shape, double &fixed_a)
+{
+    if (!Rf_isReal(param) || XLENGTH(param) != 3)
+        return false;
+    const double *p = REAL(param);
+    if (p[0] == 1)
+        mean = GppFamily::Mean::log_mean;
+    else if (p[0] == 2)
+        mean = GppFamily::Mean::log_theta;
+    else
+        return false;
+    if (p[1] == 1)
+        shape = GppFamily::ShapeLink::log;
+    else if (p[1] == 2)
+        shape = GppFamily::ShapeLink::identity;
+    else if (p[1] == 3)
+        shape = GppFamily::ShapeLink::fixed;
+    else
+        return false;
+    fixed_a = p[2];
+    return !(shape == GppFamily::ShapeLink::fixed && !(fixed_a >= 0 && std::isfinite(fixed_a)));
+}
+
+void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, velmar::glm::Problem &pr)
+{
+    pr.n = (std::size_t) XLENGTH(y);
+    pr.y = REAL(y);
+    pr.weights = Rf_isNull(weights) ? nullptr : REAL(weights);
+    pr.designs.clear();
+    for (R_xlen_t k = 0; k < XLENGTH(designs); k++) {
+        velmar::glm::Design d;
+        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
+        if (!Rf_isNull(x)) {
+            d.x = REAL(x);
+            d.p = (std::size_t) Rf_ncols(x);
+        }
+        if (!Rf_isNull(o))
+            d.offset = REAL(o);
+        pr.designs.push_back(d);
+    }
+}
+
+void check_glm_args(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta,
+                    GppFamily::Mean &mean, GppFamily::ShapeLink &shape, double &fixed_a)
+{
+    if (!read_param(param, mean, shape, fixed_a))
+        Rf_error("param must be c(mean 1 or 2, shape 1, 2 or 3, fixed shape >= 0)");
+    const char *err = check_problem(y, weights, designs, offsets,
+                                    shape == GppFamily::ShapeLink::fixed ? 2 : 3, beta);
+    if (err)
+        Rf_error("%s", err);
+}
+
+SEXP with_counts(SEXP res, long recursions, std::size_t groups)
+{
+    PROTECT(res);
+    Rf_setAttrib(res, Rf_install("recursions"), Rf_ScalarReal((double) recursions));
+    Rf_setAttrib(res, Rf_install("groups"), Rf_ScalarReal((double) groups));
+    UNPROTECT(1);
+    return res;
+}
+
+} // namespace
+
+extern "C" {
+
+SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
+{
+    if (!counts_ok(y))
+        Rf_error("y must be a double vector of counts");
+    if (!Rf_isReal(w) || XLENGTH(w) != XLENGTH(y))
+        Rf_error("w must be a double vector as long as y");
+    if (!Rf_isReal(par) || XLENGTH(par) != 3)
+        Rf_error("par must be c(theta, a, b)");
+    const int ord = Rf_asInteger(order);
+    if (ord < 0 || ord > 2)
+        Rf_error("order must be 0, 1 or 2");
+    const velmar::gpp::Shape shape =
+        Rf_asLogical(log_shape) == TRUE ? velmar::gpp::Shape::log : velmar::gpp::Shape::linear;
+
+    SEXP grad = PROTECT(Rf_allocVector(REALSXP, 3));
+    SEXP hess = PROTECT(Rf_allocMatrix(REALSXP, 3, 3));
+    SEXP ll = PROTECT(Rf_allocVector(REALSXP, 1));
+    {
+        velmar::gpp::Loglik out;
+        const double *p = REAL(par);
+        const bool fine = velmar::gpp::loglik(REAL(y), REAL(w), (std::size_t) XLENGTH(y), p[0], p[1],
+                                              p[2], ord, shape, out);
+        REAL(ll)[0] = fine ? out.value : NA_REAL;
+        for (int u = 0; u < 3; u++)
+            REAL(grad)[u] = fine && ord >= 1 ? out.grad[u] : NA_REAL;
+        for (int u = 0; u < 9; u++)
+            REAL(hess)[u] = fine && ord >= 2 ? out.hess[u] : NA_REAL;
+    }
+    SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(res, 0, ll);
+    SET_VECTOR_ELT(res, 1, grad);
+    SET_VECTOR_ELT(res, 2, hess);
+    SET_STRING_ELT(nm, 0, Rf_mkChar("loglik"));
+    SET_STRING_ELT(nm, 1, Rf_mkChar("gradient"));
+    SET_STRING_ELT(nm, 2, Rf_mkChar("hessian"));
+    Rf_setAttrib(res, R_NamesSymbol, nm);
+    UNPROTECT(5);
+    return res;
+}
+
+SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP start,
+                        SEXP control)
+{
+    GppFamily::Mean mean;
+    GppFamily::ShapeLink shape;
+    double fixed_a;
+    check_glm_args(y, weights, designs, offsets, param, start, mean, shape, fixed_a);
+    velmar::glm::Problem pr;
+    read_problem(y, weights, designs, offsets, pr);
+    GppFamily fam(pr, mean, shape, fixed_a);
+    SEXP res = velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
+    return with_counts(res, fam.recursions(), fam.groups());
+}
+
+SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta)
+{
+    GppFamily::Mean mean;
+    GppFamily::ShapeLink shape;
+    double fixed_a;
+    check_glm_args(y, weights, designs, offsets, param, beta, mean, shape, fixed_a);
+    velmar::glm::Problem pr;
+    read_problem(y, weights, designs, offsets, pr);
+    GppFamily fam(pr, mean, shape, fixed_a);
+    SEXP res = velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
+    return with_counts(res, fam.recursions(), fam.groups());
+}
+
+SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
+{
+    if (!counts_ok(y))
+        Rf_error("y must be a double vector of counts");
+    const R_xlen_t n = XLENGTH(y);
+    if (!Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(theta) != n ||
+        XLENGTH(a) != n || XLENGTH(b) != n)
+        Rf_error("theta, a and b must be double vectors as long as y");
+    for (R_xlen_t i = 0; i < n; i++)
+        if (std::isnan(REAL(theta)[i]) || std::isnan(REAL(a)[i]) || std::isnan(REAL(b)[i]))
+            Rf_error("theta, a and b must not be NA");
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+    double *out = REAL(res);
+    {
+        const double *yy = REAL(y), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
+        /* rows with equal parameters share one recursion up to their largest count */
+        std::vector<R_xlen_t> idx((std::size_t) n);
+        std::iota(idx.begin(), idx.end(), R_xlen_t(0));
+        auto key_less = [&](R_xlen_t i, R_xlen_t j) {
+            if (th[i] != th[j])
+                return th[i] < th[j];
+            if (aa[i] != aa[j])
+                return aa[i] < aa[j];
+            return bb[i] < bb[j];
+        };
+        std::stable_sort(idx.begin(), idx.end(), key_less);
+        velmar::gpp::Derivs dv;
+        for (std::size_t s = 0; s < idx.size();) {
+            std::size_t e = s + 1;
+            double ymax = yy[idx[s]];
+            while (e < idx.size() && !key_less(idx[s], idx[e])) {
+                ymax = std::max(ymax, yy[idx[e]]);
+                e++;
+            }
+            const R_xlen_t i0 = idx[s];
+            const bool fine = velmar::gpp::recursion((int) ymax + 1, th[i0], aa[i0], bb[i0], 0,
+                                                     velmar::gpp::Shape::linear, dv);
+            for (std::size_t r = s; r < e; r++)
+                out[idx[r]] = fine ? dv.value[(std::size_t) yy[idx[r]]] : NA_REAL;
+            s = e;
+        }
+    }
+    UNPROTECT(1);
+    return res;
+}
+
+} // extern "C"
