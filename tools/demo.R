@@ -6,7 +6,8 @@
 # PNG setting the observed frequencies beside each model's fitted ones.  Then
 # regressions of the same counts on the children's covariates (Poisson,
 # negative binomial and Conway-Maxwell-Poisson), their AIC side by side and
-# their hanging rootograms in a second PNG.
+# their hanging rootograms in a second PNG, and the compound Poisson
+# regression with its log-likelihood recomputed from gpp().
 #
 #   Rscript tools/demo.R [output.png]      (make demo writes it to the build tree)
 options(width = 160)
@@ -152,3 +153,20 @@ plot(reg_cmp, main = sprintf("Conway-Maxwell-Poisson (AIC %.1f)", AIC(reg_cmp)),
      xlab = "days absent")
 invisible(grDevices::dev.off())
 cat(sprintf("\nRootograms written to %s\n", normalizePath(out_reg)))
+
+# The same regression on the compound Poisson law with zero-truncated
+# negative binomial summands (velmar::gpp_glm): log E[Days] on the covariates,
+# the summands' shape a and scale b as further parameters, fitted by Newton's
+# method on the exact derivatives of the recursion; its log-likelihood
+# recomputed row by row from the fitted parameters with gpp().
+t_gpp <- system.time(reg_gpp <- gpp_glm(f_reg, data = quine))[["elapsed"]]
+ll_rows <- sum(mapply(function(k, th, a, b) gpp(k + 1, th, a, b)[k + 1], quine$Days,
+                      reg_gpp$theta, reg_gpp$a, reg_gpp$b))
+cat(sprintf(paste("\nCompound Poisson regression (velmar::gpp_glm): logLik %.4f on %d df,",
+                  "AIC %.2f, a = %.4f, b = %.3f; %d iterations, %d recursions, %.2f s;",
+                  "logLik recomputed with gpp(): %.4f (difference %.1e)\n"),
+            reg_gpp$loglik, reg_gpp$rank, AIC(reg_gpp), reg_gpp$a[1], reg_gpp$b[1],
+            reg_gpp$iterations, as.integer(reg_gpp$recursions), t_gpp, ll_rows,
+            ll_rows - reg_gpp$loglik))
+print(round(cbind(`neg. binomial` = coef(reg_nb),
+                  `compound Poisson` = coef(reg_gpp)[names(coef(reg_nb))]), 4))
