@@ -244,7 +244,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
             for (std::size_t j = 0; j < P; ++j)
                 crit = std::max(crit, std::fabs(grad[j]) * std::sqrt(dg[j]));
             res.criterion = crit;
-            if (crit < control.tol) {
+            if (crit < control.tol || quiet >= 3) {
                 res.status = Status::converged;
                 break;
             }
@@ -310,20 +310,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
         }
         /* Newton steps below the noise that do not bring the gradient test
          * down: the gradient itself is known only to that precision */
-        if (below_noise) {
-            if (++quiet >= 3) {
-                res.evaluated_at_beta = true;
-                res.beta = trial;
-                res.loglik = tll;
-                grad.swap(tgrad);
-                hess.swap(thess);
-                res.status = Status::converged;
-                ++iter;
-                break;
-            }
-        } else {
-            quiet = 0;
-        }
+        quiet = below_noise ? quiet + 1 : 0;
         const double gain = tll - res.loglik;
         res.evaluated_at_beta = true;
         res.beta = trial;

@@ -22,11 +22,14 @@ namespace g = velmar::glm;
 
 namespace {
 
+/* shift: a constant added to every log-likelihood term, which leaves the
+ * maximum where it is but makes the sum's rounding coarse */
 struct PoissonFamily : g::Family {
+    double shift = 0;
     int n_eta() const override { return 1; }
     bool eval(std::size_t, double y, const double *eta, int order, g::FamilyOutput &out) override {
         const double mu = std::exp(eta[0]);
-        out.loglik = y * eta[0] - mu - std::lgamma(y + 1);
+        out.loglik = y * eta[0] - mu - std::lgamma(y + 1) + shift;
         if (order >= 2) {
             out.grad[0] = y - mu;
             out.hess[0] = -mu;
@@ -126,6 +129,23 @@ TEST(GlmFitter, NormalLinearModelTwoPredictors) {
     ASSERT_TRUE(g::evaluate(fam, pr, r.beta.data(), 2, ll, gr, h));
     EXPECT_EQ(ll, r.loglik);
     EXPECT_EQ(h, r.hessian);
+}
+
+TEST(GlmFitter, ConvergesWhereValuesCannotRankSteps) {
+    /* with terms near 1e12 the log-likelihood is known to about 1e-3, far
+     * coarser than the last Newton steps' gains: the fit still ends at the
+     * maximum, the log of the mean, instead of failing in the line search */
+    std::vector<double> y = {3, 1, 4, 1, 5, 9, 2, 6};
+    g::Problem pr;
+    pr.n = y.size();
+    pr.y = y.data();
+    pr.designs = {g::Design{nullptr, 1, nullptr}};
+    PoissonFamily fam;
+    fam.shift = 1e12;
+    g::Result r = g::fit(fam, pr, {0.3}, g::Control());
+    ASSERT_EQ(r.status, g::Status::converged) << r.message;
+    /* within the tolerance, 1e-8 standard errors (1 / sqrt(31)) */
+    EXPECT_NEAR(r.beta[0], std::log(31.0 / 8), 1e-8 / std::sqrt(31.0));
 }
 
 TEST(GlmFitter, StatusCodes) {
