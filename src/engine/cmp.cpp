@@ -49,7 +49,7 @@ enum class Kind { invalid, point0, infinite, geometric, bernoulli, general };
 
 Kind kind_of(double L, double nu)
 {
-    if (std::isnan(L) || std::isnan(nu) || nu < 0)
+    if (std::isnan(L) || std::isnan(nu) || nu < 0 || (nu == 0 && !(L < 0)))
         return Kind::invalid;
     if (L == -inf)
         return Kind::point0;
@@ -148,7 +148,7 @@ TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
     const Params p = detail::classify(L, nu);
     Norm n;
     if (std::isfinite(lz) && std::fabs(lz) < 1024.0 && p.method != Method::fail) {
-        t.a = p.mu < 1 ? 0.0 : std::floor(p.mu);
+        t.a = detail::mode(p);
         t.lf_a = detail::log_factorial(t.a);
         const double t_a = t.a == 0 ? 0.0 : t.a * L - nu * t.lf_a;
         t.log_s = lz - t_a;

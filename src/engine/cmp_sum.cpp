@@ -38,6 +38,7 @@ const double tol = 2.168404344971009e-19; /* 2^-62 */
  * and every side sum is at least its first term, 1 */
 const double cheap_stop = -44.5;
 const double side_cap = 16777216.0; /* 2^24 terms */
+const double max_exact = 4503599627370496.0; /* 2^52 */
 
 /* Whether the rest of a side, bounded by w r / (1 - r) with log w = d
  * (w itself, as the sums hold it) and log r = lr, is below 2^-62 of the
@@ -55,6 +56,15 @@ inline bool rest_small(double d, double w, double lr, double sum, double d_first
     if (lr <= -0.7 && d + lr <= cheap_stop + d_first)
         return true;
     return w <= tol * sum * -lr;
+}
+
+/* Whether the side from j0 in direction dir surely needs more terms than
+ * the cap: its term 2^24 places on is still above e^-45 of the first. */
+bool beyond_cap(double L, double nu, double j0, int dir)
+{
+    if (dir < 0 && !(j0 > side_cap))
+        return false;
+    return term_diff(L, nu, j0 + 1.0, dir * side_cap) > -45.0;
 }
 
 /* exp of a chunk of log terms.  On x86-64 GCC also builds an AVX2 copy,
@@ -206,7 +216,9 @@ void add_scaled(Acc &to, const Acc &from, double c)
 bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
 {
     const double L = p.L, nu = p.nu;
-    const double a = p.mu < 1 ? 0.0 : std::floor(p.mu);
+    const double a = mode(p);
+    if (beyond_cap(L, nu, a, +1) || beyond_cap(L, nu, a - 1.0, -1))
+        return false;
     const bool in_tab = tab != nullptr && a + 1 < tab->n;
     const double lf_a = in_tab ? tab->lgf[(long) a] : log_factorial(a);
     Acc up, lo;
@@ -280,7 +292,7 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
             d_prev = d;
         }
     }
-    const double a = std::floor(mu);
+    const double a = mode(p);
     const double lf_a = log_factorial(a);
     /* log f(a) / f(x0) */
     const double d_a = term_diff(L, nu, A, a - x0);
@@ -296,6 +308,22 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
 }
 
 } // namespace
+
+double mode(const Params &p)
+{
+    if (!(p.mu >= 1))
+        return 0.0;
+    double a = std::floor(p.mu);
+    if (a >= max_exact)
+        return a;
+    /* mu rounded onto or past a whole number: t_a >= t_{a-1} and
+     * t_{a+1} <= t_a decide */
+    if (a >= 1 && p.L - p.nu * std::log(a) < 0)
+        a -= 1.0;
+    else if (p.L - p.nu * std::log(a + 1.0) > 0)
+        a += 1.0;
+    return a;
+}
 
 Params classify(double L, double nu)
 {
@@ -316,7 +344,9 @@ Params classify(double L, double nu)
         s2 = std::exp(p.lm - lnu);
     }
     p.nm = nm;
-    if (nm >= 1e17)
+    /* the expansion in 1 / (nu mu) has coefficients of degree 2k in nu: it
+     * needs mu >> nu as well as nu mu >> 1 */
+    if (nm >= 1e17 && s2 >= 4e6)
         p.method = Method::leading;
     else if (nm >= 100.0 && s2 >= 4e6)
         p.method = Method::quadrature;
@@ -348,7 +378,7 @@ bool normalise(const Params &p, const LogTable *tab, Norm *norm)
     const double nu = p.nu, mu = p.mu;
     const double r = 0.5 * ((log_2pi + p.lm) - std::log(nu)) + nu * stirling_tail(mu) +
                      (nu * nu - 1.0) / (24.0 * p.nm);
-    const double a = std::floor(mu);
+    const double a = mode(p);
     norm->a = a;
     norm->lf_a = log_factorial(a);
     norm->t_a = a * p.L - nu * norm->lf_a;
@@ -361,7 +391,7 @@ bool normalise(const Params &p, const LogTable *tab, Norm *norm)
 double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab)
 {
     Acc s;
-    if (!side<false>(L, nu, 0.0, j0, 0.0, 0.0, dir, tab, s))
+    if (beyond_cap(L, nu, j0, dir) || !side<false>(L, nu, 0.0, j0, 0.0, 0.0, dir, tab, s))
         return nan;
     return std::log(s.s0);
 }

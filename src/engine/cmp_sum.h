@@ -22,7 +22,7 @@
  *                exp(-nu mu (1 - cos(2 pi / (h nu)))) (saddle point of the
  *                Fourier transform of f at x = mu exp(i 2 pi / (h nu))), and
  *                h is chosen to make that e^-55.  About 30 nodes, whatever mu;
- *    leading     nu mu >= 1e17: the first terms of the asymptotic expansion
+ *    leading     nu mu >= 1e17 and s2 >= 4e6: the first terms of the asymptotic expansion
  *                of log Z in 1 / (nu mu) and their derivatives; the terms
  *                left out are below 1e-17 of what is kept.
  *
@@ -66,6 +66,10 @@ struct Params {
 };
 
 Params classify(double L, double nu);
+
+/* The mode floor(mu), checked against the ratio of the terms on either
+ * side (mu itself is rounded). */
+double mode(const Params &p);
 
 /* log Z = t_a + log_s, with a the mode, t_a its term; origin and lf_origin
  * are where the moment sums of Acc are centred (k and l above). */
