@@ -49,7 +49,31 @@ gpp_seeds <- by_name(read_cases("compound.tsv"), function(cs)
   c(byte(1), len(clamp(num(cs$n), -4, 512), -4), real(num(cs$theta)), real(num(cs$a)),
     real(num(cs$b))))
 
+# fuzz_cmp_engine: what to check (0 log Z, 1 moments, 2 pmf, 3 tails,
+# 4 and 5 quantiles, 6 the rate for a mean), log lambda, nu, then the count,
+# log-probability or mean
+cmp_case <- function(what, lambda, nu, x) c(byte(what), real(log(lambda)), real(nu), real(x))
+cmp_seeds <- list(
+  log_z_poisson = cmp_case(0, 2, 1, 0),
+  log_z_nu_near_0 = cmp_case(0, 1.0005, 2e-4, 0),
+  log_z_quadrature = cmp_case(0, 1e8, 1, 0),
+  log_z_leading = cmp_case(0, 1e300, 1, 0),
+  moments_mean_9466 = cmp_case(1, 3, 0.12, 0),
+  moments_nu_50 = cmp_case(1, 1e300, 50, 0),
+  moments_geometric = cmp_case(1, 0.6, 0, 0),
+  pmf_9466 = cmp_case(2, 3, 0.12, 9466),
+  pmf_bernoulli = cmp_case(2, 3, Inf, 1),
+  tails_2855 = cmp_case(3, 1.0058, 7.48e-4, 2855),
+  tails_far = cmp_case(3, 10, 1, 200),
+  tails_lower = cmp_case(3, 1e4, 1, 9000),
+  quantile_lower = cmp_case(4, 8, 2, log(0.3)),
+  quantile_upper = cmp_case(5, 1e6, 0.7, -300),
+  mean_solve = cmp_case(6, 1, 0.1, 2e4),
+  mean_solve_small = cmp_case(6, 1, 10, 1e-3)
+)
+
 seeds <- list(
+  fuzz_cmp_engine = cmp_seeds,
   fuzz_logsumexp = lse_seeds,
   fuzz_jsd = c(jsd_seeds, list(
     non_finite = c(byte(0), len(3, -4), real(NaN), real(-Inf), real(Inf),
