@@ -10,7 +10,9 @@
 #   2. the derivative of the log-likelihood in a at that fit: if it is not
 #      positive, the likelihood falls as a rises from 0 and the limit is the
 #      maximum, on the boundary of the parameter space;
-#   3. otherwise the full fit, from the limit with a small a.
+#   3. otherwise the full fit, in a itself, from the Newton step of the
+#      three parameters at the limit; a fit that has not converged after 20
+#      steps there (a large shape) goes on in log a.
 # A sample whose variance does not exceed its mean (every law of the family
 # has a variance above its mean) has its maximum at b -> 0, the Poisson law.
 # The third edge of the parameter space is a -> Inf, b -> 0 with a b fixed,
@@ -25,12 +27,27 @@ gpp_fit_control <- list(tol = 1e-8, max_iter = 100, max_halving = 40)
 
 # One fit on the compiled fitter with intercepts only; the distinct counts
 # are the observations and their frequencies the weights.  shape: 1 log a,
-# 3 a fixed at 0.
-gpp_fit_run <- function(values, weights, shape, start) {
+# 2 a itself, 3 a fixed at 0.
+gpp_fit_run <- function(values, weights, shape, start, max_iter = gpp_fit_control$max_iter) {
   k <- if (shape == 3) 2L else 3L
+  ctl <- gpp_fit_control
+  ctl$max_iter <- max_iter
   res <- .Call(E_velmar_gpp_glm_fit, values, weights, vector("list", k),
-               vector("list", k), c(2, shape, 0), as.double(start), gpp_fit_control)
+               vector("list", k), c(2, shape, 0), as.double(start), ctl)
   res$recursions <- attr(res, "recursions")
+  res
+}
+
+# A fit in (log theta, a, log b) carried to (log theta, log a, log b): with
+# alpha = log a, dl/dalpha = a dl/da, d2l/dalpha2 = a^2 d2l/da2 + a dl/da and
+# d2l/dalpha du = a d2l/da du.
+gpp_fit_log_shape <- function(res) {
+  a <- res$coefficients[2]
+  j <- c(1, a, 1)
+  res$hessian <- res$hessian * outer(j, j)
+  res$hessian[2, 2] <- res$hessian[2, 2] + a * res$gradient[2]
+  res$gradient <- res$gradient * j
+  res$coefficients[2] <- log(a)
   res
 }
 
@@ -80,13 +97,31 @@ gpp_fit <- function(y) {
 
   best <- NULL
   if (is.finite(da) && da > 0) {
-    # 3. the full fit, a from a Newton step in a, theta keeping the mean
-    a0 <- min(max(da / max(-at0$hessian[2, 2], 1e-12), 1e-3), 10)
-    mean_nb <- th_nb * b_nb / log1p(b_nb)
-    th0 <- mean_nb * (1 - (1 + b_nb)^-a0) / (a0 * b_nb)
-    full <- gpp_fit_run(v, w, 1, c(log(th0), log(a0), log(b_nb)))
+    # 3. the full fit, in a itself (smooth through a = 0, so that Newton's
+    # method reaches a small optimum in a few steps), from the Newton step of
+    # the three parameters at the limit
+    h <- at0$hessian
+    step <- tryCatch(-solve(h, at0$gradient), error = function(e) NULL)
+    start <- c(nb$coefficients[1], 0, nb$coefficients[2])
+    if (!is.null(step) && all(is.finite(step)) && step[2] > 0) {
+      start <- start + step
+      start[2] <- min(step[2], 10)
+    } else {
+      start[2] <- min(max(da / max(-h[2, 2], 1e-12), 1e-6), 10)
+    }
+    full <- gpp_fit_run(v, w, 2, start, max_iter = 20)
     runs <- runs + full$recursions
-    if (full$status != 4L && is.finite(full$loglik) && full$loglik >= nb$loglik)
+    if (full$status != 0L && full$status != 4L && full$coefficients[2] > 0) {
+      # not there after 20 steps: a large shape, better followed in log a
+      st <- full$coefficients
+      st[2] <- log(st[2])
+      full <- gpp_fit_run(v, w, 1, st)
+      runs <- runs + full$recursions
+    } else if (full$status != 4L) {
+      full <- gpp_fit_log_shape(full)
+    }
+    if (full$status != 4L && is.finite(full$loglik) && full$loglik >= nb$loglik &&
+        is.finite(full$coefficients[2]))
       best <- full
   }
 

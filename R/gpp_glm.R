@@ -9,7 +9,8 @@
 # As in gpp_fit, the negative binomial limit a = 0 is fitted first (the
 # shape held at 0); the derivative of the log-likelihood in a at that fit
 # decides whether the likelihood rises with a.  If it does not, and the shape
-# model is a single intercept, the limit is the maximum, on the boundary.
+# model is a single intercept, the limit is the maximum, on the boundary;
+# if it does, the full model is fitted in a itself and carried to log a.
 
 #' Compound Poisson regression
 #'
@@ -88,9 +89,9 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
   fam <- gpp_glm_family()
   runs <- 0
 
-  run <- function(shape_code, designs, offsets, st) {
+  run <- function(shape_code, designs, offsets, st, max_iter = ctl$max_iter) {
     r <- .Call(E_velmar_gpp_glm_fit, yy, w, designs, offsets, c(1, shape_code, 0),
-               as.double(st), ctl)
+               as.double(st), replace(ctl, "max_iter", max_iter))
     runs <<- runs + attr(r, "recursions")
     r
   }
@@ -134,8 +135,33 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
       warning(paste("the maximum is at the boundary a -> 0 (the likelihood falls as the",
                     "shape rises from 0): the fit is the negative binomial limit, without",
                     "standard errors"), call. = FALSE)
+    } else if (only_icpt) {
+      # 3. the full model from the Newton step of all coefficients at the
+      # limit, in a itself (smooth through a = 0, so that a small optimum is
+      # reached in a few steps); not there after 20 steps (a large shape), on
+      # in log a
+      k <- px + icpt
+      st <- c(b_x, z0, b_u)
+      step <- tryCatch(-solve(ev$hessian, ev$gradient), error = function(e) NULL)
+      if (!is.null(step) && all(is.finite(step)) && step[k] > 0) {
+        st <- st + step
+        st[k] <- min(step[k], 10)
+      } else {
+        st[k] <- if (is.finite(haa) && haa < 0) min(max(da / -haa, 1e-6), 10) else 0.1
+      }
+      res <- run(2, list(X, Z, U), off, st, max_iter = 20)
+      if (res$status == 4L || !(res$coefficients[k] > 0)) {
+        res <- run(1, list(X, Z, U), off, replace(st, k, log(st[k])))
+      } else if (res$status != 0L) {
+        res <- run(1, list(X, Z, U), off, replace(res$coefficients, k, log(res$coefficients[k])))
+      } else {
+        res <- gpp_glm_log_shape(res, k)
+      }
+      if (res$status == 4L)
+        stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
     } else {
-      # 3. the full model from the limit, a from a Newton step in a
+      # 3. the full model from the limit, with a shape model of its own: the
+      # intercept from a Newton step in a alone
       a0 <- if (is.finite(da) && is.finite(haa) && da > 0 && haa < 0)
         min(max(da / -haa, 1e-3), 10) else 0.1
       if (length(icpt) == 1L) z0[icpt] <- log(a0)
@@ -165,6 +191,19 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
   obj$recursions <- runs
   class(obj) <- c("gpp_glm", "velmar_glm")
   obj
+}
+
+# A fit with the shape intercept (coefficient k, the only shape coefficient)
+# in a itself, carried to log a: d/dlog a = a d/da, d2/dlog a2 =
+# a^2 d2/da2 + a d/da, d2/dlog a du = a d2/da du.
+gpp_glm_log_shape <- function(res, k) {
+  a <- res$coefficients[k]
+  j <- replace(rep(1, length(res$coefficients)), k, a)
+  res$hessian <- res$hessian * outer(j, j)
+  res$hessian[k, k] <- res$hessian[k, k] + a * res$gradient[k]
+  res$gradient <- res$gradient * j
+  res$coefficients[k] <- log(a)
+  res
 }
 
 # Poisson regression for the mean coefficients; for the intercept of the

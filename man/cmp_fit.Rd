@@ -88,9 +88,11 @@ one run of the recursion up to \code{max(y)} gives along with the values,
 over the logs of the parameters.  It fits the negative binomial limit
 \eqn{a = 0} first; when the likelihood falls as \eqn{a} rises from 0, that
 limit is the maximum and is returned with a warning and \code{NA}
-covariances, and otherwise the full law is fitted from there (in all a
-few runs of the recursion at the limit, ten to twenty otherwise).  Samples whose variance does not exceed
-their mean have their maximum at \eqn{b \to 0}{b -> 0}, the Poisson law,
+covariances, and otherwise the full law is fitted from there, in \eqn{a}
+itself, which Newton's method takes through small values in a few steps
+(in all about five runs of the recursion at the limit, ten otherwise).
+Samples whose variance does not exceed their mean have their maximum at
+\eqn{b \to 0}{b -> 0}, the Poisson law,
 and samples close to zero-truncated Poisson summands at
 \eqn{a \to \infty}{a -> Inf} with \eqn{b \to 0}{b -> 0}; both are returned
 with a warning and \code{NA} covariances.  The element \code{recursions}

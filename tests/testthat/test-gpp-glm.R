@@ -113,3 +113,16 @@ test_that("gpp_glm refuses counts beyond its reach and a wrong start", {
   d <- sim_gpp_reg(50, 36)
   expect_error(gpp_glm(y ~ x, data = d, start = c(0, 0)), "'start' must be numeric with 4")
 })
+
+test_that("per-row log-probabilities group equal parameters and agree with gpp()", {
+  set.seed(37)
+  y <- as.double(rpois(40, 6))
+  theta <- rep(c(2, 3.5), 20)
+  a <- rep(c(0, 0.5, 0.5, 2), 10)
+  b <- rep(1.5, 40)
+  got <- .Call(velmar:::E_velmar_gpp_rows, y, theta, a, b)
+  want <- mapply(function(k, th, aa, bb) gpp(k + 1, th, aa, bb)[k + 1], y, theta, a, b)
+  expect_equal(got, want, tolerance = 1e-12)
+  expect_error(.Call(velmar:::E_velmar_gpp_rows, y, theta[-1], a, b), "as long as y")
+  expect_true(is.na(.Call(velmar:::E_velmar_gpp_rows, 3, 2, -1, 1)))
+})
