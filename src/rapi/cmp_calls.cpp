@@ -11,13 +11,17 @@
  *  nu = Inf, the law on {0, 1} with P(1) = lambda / (1 + lambda), is worked out
  *  here, since the engine's sums do not reach it.
  *
- *  The engine takes log(lambda).  log Z is computed once per run of equal
- *  consecutive parameter pairs (a single pair recycled over many x is one
- *  run), in blocks through the engine's array form, between which R may be
- *  interrupted.  Working arrays come from R_alloc, which R frees on return and
- *  on an interrupt alike; the engine's own allocations are inside a try block
- *  so that no C++ exception crosses into R.
+ *  The engine takes log(lambda).  The elements it evaluates are gathered in
+ *  their order and handed to its array forms in blocks, which share work
+ *  within a block (a table of log j!, one evaluation per run of equal
+ *  consecutive pairs, as a single pair recycled over many x); R may be
+ *  interrupted between blocks.  Quantiles, which have no array form, are
+ *  found one by one from the array form's log Z.  Working arrays come from
+ *  R_alloc, which R frees on return and on an interrupt alike; the engine's
+ *  own allocations are inside a try block so that no C++ exception crosses
+ *  into R.
  */
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -38,8 +42,11 @@ const double nan_value = std::numeric_limits<double>::quiet_NaN();
 const double inf_value = std::numeric_limits<double>::infinity();
 
 /* Elements between two checks for a user interrupt, and the block size of the
- * engine's array form of log Z. */
+ * engine's array form of log Z; tails and quantiles, which cost up to a few
+ * sums each, are checked more often. */
 constexpr std::size_t interrupt_every = 4096;
+constexpr std::size_t interrupt_every_tail = 512;
+constexpr std::size_t interrupt_every_quantile = 64;
 
 /* A double vector argument and its length, for recycled reads. */
 struct Arg {
@@ -87,48 +94,69 @@ Pair classify(double lambda, double nu)
     return nu == inf_value ? Pair::two_point : Pair::engine;
 }
 
-/* log Z for every element of (lambda, nu) that goes to the engine.  Fills
- * run[i] with the index of element i's pair among the distinct runs (-1 for
- * elements the engine does not see) and returns log lambda, nu and log Z of
- * the runs. */
-struct Runs {
-    int *run;
+/* A whole y >= 0 (every finite double from 2^52 on is whole). */
+bool is_count(double y)
+{
+    return y >= 0 && y < inf_value && y == std::floor(y);
+}
+
+/* The elements that go to the engine's array forms: their positions, their
+ * argument (when there is one; whole and >= 0 for the engine to see it),
+ * log lambda and nu, gathered in the order of the elements so that runs of
+ * equal pairs stay together for the engine to share. */
+struct Batch {
+    R_xlen_t *pos;
+    double *y;
     double *log_lambda;
     double *nu;
-    double *log_z;
+    std::size_t m;
 };
 
-Runs log_z_runs(const Arg &lambda, const Arg &nu, R_xlen_t n)
+Batch gather(const Arg *y, const Arg &lambda, const Arg &nu, R_xlen_t n)
 {
-    Runs r;
-    r.run = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(n), sizeof(int)));
-    r.log_lambda = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
-    r.nu = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
-    r.log_z = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
-    std::size_t m = 0;
-    double last_lambda = nan_value, last_nu = nan_value;
+    Batch b;
+    const std::size_t cap = static_cast<std::size_t>(n);
+    b.pos = reinterpret_cast<R_xlen_t *>(R_alloc(cap, sizeof(R_xlen_t)));
+    b.y = reinterpret_cast<double *>(R_alloc(cap, sizeof(double)));
+    b.log_lambda = reinterpret_cast<double *>(R_alloc(cap, sizeof(double)));
+    b.nu = reinterpret_cast<double *>(R_alloc(cap, sizeof(double)));
+    b.m = 0;
+    double last_lambda = nan_value, last_log = nan_value;
     for (R_xlen_t i = 0; i < n; ++i) {
         if (static_cast<std::size_t>(i) % interrupt_every == 0)
             R_CheckUserInterrupt();
         double l = lambda[i], v = nu[i];
-        if (classify(l, v) != Pair::engine) {
-            r.run[i] = -1;
+        if (classify(l, v) != Pair::engine)
             continue;
+        if (y) {
+            double x = (*y)[i];
+            if (!is_count(x))
+                continue;
+            b.y[b.m] = x;
         }
-        if (m == 0 || l != last_lambda || v != last_nu) {
-            r.log_lambda[m] = std::log(l);
-            r.nu[m] = v;
-            ++m;
+        if (l != last_lambda) {
             last_lambda = l;
-            last_nu = v;
+            last_log = std::log(l);
         }
-        r.run[i] = static_cast<int>(m - 1);
+        b.pos[b.m] = i;
+        b.log_lambda[b.m] = last_log;
+        b.nu[b.m] = v;
+        ++b.m;
     }
+    return b;
+}
+
+/* Runs f(start, len) over blocks of the batch, with an interrupt check
+ * between blocks; an exception from the engine (out of memory) ends in an R
+ * error once no C++ frame is left to unwind. */
+template <class F>
+void in_blocks(std::size_t m, std::size_t block, F f)
+{
     bool failed = false;
-    for (std::size_t start = 0; start < m && !failed; start += interrupt_every) {
-        std::size_t len = m - start < interrupt_every ? m - start : interrupt_every;
+    for (std::size_t start = 0; start < m && !failed; start += block) {
+        std::size_t len = m - start < block ? m - start : block;
         try {
-            cmp::log_z(len, r.log_lambda + start, r.nu + start, r.log_z + start);
+            f(start, len);
         } catch (...) {
             failed = true;
         }
@@ -136,19 +164,12 @@ Runs log_z_runs(const Arg &lambda, const Arg &nu, R_xlen_t n)
             R_CheckUserInterrupt();
     }
     if (failed)
-        Rf_error("the normalising constants could not be computed (out of memory)");
-    return r;
+        Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
 }
 
 /* The law on {0, 1} at nu = Inf: log P(0) and log P(1). */
 double two_point_log_p0(double lambda) { return -std::log1p(lambda); }
 double two_point_log_p1(double lambda) { return -std::log1p(1 / lambda); }
-
-/* Whole y >= 0 below 2^53 as the engine takes it. */
-bool is_count(double y)
-{
-    return y >= 0 && y < 9007199254740992.0 && y == std::floor(y);
-}
 
 SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
@@ -162,10 +183,7 @@ extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_)
     R_xlen_t n = common_length(a, 3);
     SEXP out = PROTECT(new_real(n));
     double *o = REAL(out);
-    Runs r = log_z_runs(lambda, nu, n);
     for (R_xlen_t i = 0; i < n; ++i) {
-        if (static_cast<std::size_t>(i) % interrupt_every == 0)
-            R_CheckUserInterrupt();
         double y = x[i], l = lambda[i], v = nu[i];
         switch (classify(l, v)) {
         case Pair::na:
@@ -179,21 +197,18 @@ extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_)
                  : y == 0 ? two_point_log_p0(l)
                  : y == 1 ? two_point_log_p1(l) : -inf_value;
             break;
-        case Pair::engine: {
-            if (std::isnan(y)) {
-                o[i] = y;
-            } else if (!is_count(y)) {
-                o[i] = -inf_value;
-            } else {
-                int k = r.run[i];
-                double lz = r.log_z[k];
-                o[i] = std::isnan(lz) ? nan_value
-                                      : cmp::log_pmf(y, r.log_lambda[k], r.nu[k], lz);
-            }
+        case Pair::engine:
+            o[i] = std::isnan(y) ? y : -inf_value;
             break;
         }
-        }
     }
+    Batch b = gather(&x, lambda, nu, n);
+    double *res = reinterpret_cast<double *>(R_alloc(b.m + 1, sizeof(double)));
+    in_blocks(b.m, interrupt_every, [&](std::size_t start, std::size_t len) {
+        cmp::log_pmf(len, b.y + start, b.log_lambda + start, b.nu + start, res + start);
+    });
+    for (std::size_t k = 0; k < b.m; ++k)
+        o[b.pos[k]] = res[k];
     UNPROTECT(1);
     return out;
 }
@@ -209,38 +224,38 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
     SEXP out = PROTECT(new_real(n));
     double *o = REAL(out);
     const double none = -inf_value, all = 0;
-    Runs r = log_z_runs(lambda, nu, n);
     for (R_xlen_t i = 0; i < n; ++i) {
-        if (static_cast<std::size_t>(i) % interrupt_every == 0)
-            R_CheckUserInterrupt();
         double y = q[i], l = lambda[i], v = nu[i];
         Pair kind = classify(l, v);
-        if (kind == Pair::na) {
+        if (kind == Pair::na)
             o[i] = y + l + v;
-        } else if (std::isnan(y)) {
+        else if (std::isnan(y))
             o[i] = y;
-        } else if (kind == Pair::invalid) {
+        else if (kind == Pair::invalid)
             o[i] = nan_value;
-        } else if (y < 0) {
+        else if (y < 0)
             o[i] = lower ? none : all;
-        } else if (y == inf_value) {
+        else if (y == inf_value)
             o[i] = lower ? all : none;
-        } else if (kind == Pair::two_point) {
-            if (y >= 1)
-                o[i] = lower ? all : none;
-            else
-                o[i] = lower ? two_point_log_p0(l) : two_point_log_p1(l);
-        } else {
-            int k = r.run[i];
-            double lz = r.log_z[k];
-            if (std::isnan(lz) || y >= 9007199254740992.0) {
-                o[i] = nan_value;
-            } else {
-                cmp::Tails t = cmp::log_tails(std::floor(y), r.log_lambda[k], r.nu[k], lz);
-                o[i] = lower ? t.log_lower : t.log_upper;
-            }
-        }
+        else if (kind == Pair::two_point)
+            o[i] = y >= 1 ? (lower ? all : none)
+                          : (lower ? two_point_log_p0(l) : two_point_log_p1(l));
+        else
+            o[i] = nan_value;   /* the engine's, below */
     }
+    /* the engine takes whole q: floor it first (R's side has added its 1e-7) */
+    const std::size_t cap = static_cast<std::size_t>(n);
+    double *qf = reinterpret_cast<double *>(R_alloc(cap + 1, sizeof(double)));
+    for (R_xlen_t i = 0; i < n; ++i)
+        qf[i] = std::floor(q[i]);
+    Arg qa{qf, n};
+    Batch b = gather(&qa, lambda, nu, n);
+    cmp::Tails *res = reinterpret_cast<cmp::Tails *>(R_alloc(b.m + 1, sizeof(cmp::Tails)));
+    in_blocks(b.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
+        cmp::log_tails(len, b.y + start, b.log_lambda + start, b.nu + start, res + start);
+    });
+    for (std::size_t k = 0; k < b.m; ++k)
+        o[b.pos[k]] = lower ? res[k].log_lower : res[k].log_upper;
     UNPROTECT(1);
     return out;
 }
@@ -255,10 +270,7 @@ extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lo
     R_xlen_t n = common_length(a, 3);
     SEXP out = PROTECT(new_real(n));
     double *o = REAL(out);
-    Runs r = log_z_runs(lambda, nu, n);
     for (R_xlen_t i = 0; i < n; ++i) {
-        if (static_cast<std::size_t>(i) % interrupt_every == 0)
-            R_CheckUserInterrupt();
         double p = lp[i], l = lambda[i], v = nu[i];
         Pair kind = classify(l, v);
         if (kind == Pair::na) {
@@ -272,12 +284,23 @@ extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lo
             bool at_zero = lower ? two_point_log_p0(l) >= p : two_point_log_p1(l) <= p;
             o[i] = at_zero ? 0 : 1;
         } else {
-            int k = r.run[i];
-            double lz = r.log_z[k];
-            o[i] = std::isnan(lz) ? nan_value
-                                  : cmp::quantile(p, lower, r.log_lambda[k], r.nu[k], lz);
+            o[i] = nan_value;   /* the engine's, below */
         }
     }
+    Batch b = gather(nullptr, lambda, nu, n);
+    double *lz = reinterpret_cast<double *>(R_alloc(b.m + 1, sizeof(double)));
+    in_blocks(b.m, interrupt_every, [&](std::size_t start, std::size_t len) {
+        cmp::log_z(len, b.log_lambda + start, b.nu + start, lz + start);
+    });
+    in_blocks(b.m, interrupt_every_quantile, [&](std::size_t start, std::size_t len) {
+        for (std::size_t k = start; k < start + len; ++k) {
+            double p = lp[b.pos[k]];
+            if (std::isnan(p) || p > 0)
+                continue;
+            o[b.pos[k]] = std::isnan(lz[k]) ? nan_value
+                        : cmp::quantile(p, lower, b.log_lambda[k], b.nu[k], lz[k]);
+        }
+    });
     UNPROTECT(1);
     return out;
 }
@@ -291,35 +314,17 @@ extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_)
     const Arg &lambda = a[0], &nu = a[1];
     bool all = flag_arg(moments_, "moments");
     R_xlen_t n = common_length(a, 2);
+    if (all && n > INT_MAX)
+        Rf_error("too many parameter pairs for a matrix");
     const int k = all ? 9 : 1;
     SEXP out = PROTECT(all ? Rf_allocMatrix(REALSXP, static_cast<int>(n), k) : new_real(n));
     double *o = REAL(out);
-    if (!all) {
-        Runs r = log_z_runs(lambda, nu, n);
-        for (R_xlen_t i = 0; i < n; ++i) {
-            double l = lambda[i], v = nu[i];
-            switch (classify(l, v)) {
-            case Pair::na: o[i] = l + v; break;
-            case Pair::invalid: o[i] = nan_value; break;
-            case Pair::two_point: o[i] = std::log1p(l); break;
-            case Pair::engine: o[i] = r.log_z[r.run[i]]; break;
-            }
-        }
-        UNPROTECT(1);
-        return out;
-    }
-    bool failed = false;
     for (R_xlen_t i = 0; i < n; ++i) {
-        if (static_cast<std::size_t>(i) % interrupt_every == 0)
-            R_CheckUserInterrupt();
         double l = lambda[i], v = nu[i];
         double m[9];
         switch (classify(l, v)) {
         case Pair::na:
             for (double &e : m) e = l + v;
-            break;
-        case Pair::invalid:
-            for (double &e : m) e = nan_value;
             break;
         case Pair::two_point: {
             /* Bernoulli with P(1) = p; log Y! is 0 on {0, 1} */
@@ -328,31 +333,40 @@ extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_)
             for (int j = 0; j < 9; ++j) m[j] = mm[j];
             break;
         }
-        case Pair::engine: {
-            cmp::Moments e{};
-            try {
-                e = cmp::moments(std::log(l), v);
-            } catch (...) {
-                failed = true;
-            }
-            double mm[9] = {e.log_z, e.mean, e.var, e.mean_lf, e.cov_ylf, e.var_lf,
-                            e.k3_yyy, e.k3_yyl, e.k3_yll};
-            for (int j = 0; j < 9; ++j) m[j] = mm[j];
+        default:   /* invalid, or the engine's, below */
+            for (double &e : m) e = nan_value;
             break;
         }
-        }
-        if (failed)
-            break;
-        for (int j = 0; j < 9; ++j)
+        for (int j = 0; j < k; ++j)
             o[i + static_cast<R_xlen_t>(j) * n] = m[j];
     }
-    if (failed)
-        Rf_error("the moments could not be computed (out of memory)");
+    Batch b = gather(nullptr, lambda, nu, n);
+    if (!all) {
+        double *lz = reinterpret_cast<double *>(R_alloc(b.m + 1, sizeof(double)));
+        in_blocks(b.m, interrupt_every, [&](std::size_t start, std::size_t len) {
+            cmp::log_z(len, b.log_lambda + start, b.nu + start, lz + start);
+        });
+        for (std::size_t j = 0; j < b.m; ++j)
+            o[b.pos[j]] = lz[j];
+        UNPROTECT(1);
+        return out;
+    }
+    cmp::Moments *res = reinterpret_cast<cmp::Moments *>(R_alloc(b.m + 1, sizeof(cmp::Moments)));
+    in_blocks(b.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
+        cmp::moments(len, b.log_lambda + start, b.nu + start, res + start);
+    });
+    for (std::size_t j = 0; j < b.m; ++j) {
+        const cmp::Moments &e = res[j];
+        const double mm[9] = {e.log_z, e.mean, e.var, e.mean_lf, e.cov_ylf, e.var_lf,
+                              e.k3_yyy, e.k3_yyl, e.k3_yll};
+        for (int c = 0; c < 9; ++c)
+            o[b.pos[j] + static_cast<R_xlen_t>(c) * n] = mm[c];
+    }
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 9));
     const char *nm[9] = {"log_z", "mean", "var", "mean_lf", "cov_ylf", "var_lf",
                          "k3_yyy", "k3_yyl", "k3_yll"};
-    for (int j = 0; j < 9; ++j)
-        SET_STRING_ELT(names, j, Rf_mkChar(nm[j]));
+    for (int c = 0; c < 9; ++c)
+        SET_STRING_ELT(names, c, Rf_mkChar(nm[c]));
     SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(dn, 1, names);
     Rf_setAttrib(out, R_DimNamesSymbol, dn);
