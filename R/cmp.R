@@ -16,9 +16,10 @@ cmp_law <- list(
 
 # log Z and the moments of (Y, log Y!) for regular parameters, as a matrix
 # with columns log_z, mean, var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl,
-# k3_yll; log Z alone with moments = FALSE.
-cmp_moments <- function(lambda, nu, moments = TRUE)
-  .Call(E_velmar_cmp_moments, as.double(lambda), as.double(nu), moments)
+# k3_yll; log Z alone with moments = FALSE.  With log_lambda = TRUE the first
+# argument is log(lambda), which may exceed the log of the largest double.
+cmp_moments <- function(lambda, nu, moments = TRUE, log_lambda = FALSE)
+  .Call(E_velmar_cmp_moments, as.double(lambda), as.double(nu), moments, log_lambda)
 
 #' The Conway-Maxwell-Poisson distribution
 #'

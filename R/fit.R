@@ -113,8 +113,9 @@ count_frequencies <- function(y) {
 #' search, from a start matched to the sample's mean and dispersion, and stops
 #' when the predicted gain of a further step is below \eqn{10^{-24}}{1e-24}
 #' log-likelihood units per observation, or has reached the rounding floor of
-#' the gradient (\code{convergence} 0; 1 when 100 iterations do not get there,
-#' with a warning).  Its standard errors come from the exact
+#' the gradient (\code{convergence} 0; otherwise, with a warning, 1 when 100
+#' iterations do not get there, 2 when the information matrix is singular, 3
+#' when the line search cannot raise the likelihood).  Its standard errors come from the exact
 #' (expected, here equal to the observed) information.  When the best
 #' geometric law (\eqn{\nu = 0}{nu = 0}, \eqn{\lambda = \bar y / (1 + \bar y)}{lambda = mean(y) / (1 + mean(y))})
 #' is the maximum, because the likelihood falls as \eqn{\nu}{nu} rises from 0,
@@ -194,7 +195,7 @@ cmp_fit <- function(y) {
   lfbar <- slf / n
   # log-likelihood per observation at theta = (log lambda, nu)
   loglik1 <- function(th) th[1] * ybar - th[2] * lfbar -
-    cmp_moments(exp(th[1]), th[2], moments = FALSE)
+    cmp_moments(th[1], th[2], moments = FALSE, log_lambda = TRUE)
   info <- function(m) matrix(c(m[, "var"], -m[, "cov_ylf"], -m[, "cov_ylf"],
                                m[, "var_lf"]), 2L)
   boundary <- FALSE
@@ -210,10 +211,13 @@ cmp_fit <- function(y) {
     th <- r$theta
     conv <- r$convergence
     if (conv != 0L)
-      warning("cmp_fit: Newton's method did not converge in 100 iterations",
+      warning(sprintf("cmp_fit: Newton's method stopped short of convergence: %s",
+                      switch(conv, "100 iterations were not enough",
+                             "the information matrix is singular or not finite",
+                             "the line search could not raise the likelihood")),
               call. = FALSE)
   }
-  m <- cmp_moments(exp(th[1]), th[2])
+  m <- cmp_moments(th[1], th[2], log_lambda = TRUE)
   ll <- th[1] * sy - th[2] * slf - n * m[[1L, "log_z"]]
   # information on the scale (log lambda, log nu)
   jac <- diag(c(1, th[2]))
@@ -238,7 +242,7 @@ cmp_newton <- function(ybar, lfbar, s2, loglik1, info, maxit = 100L) {
   f <- loglik1(th)
   last_gain <- Inf
   for (it in seq_len(maxit)) {
-    m <- cmp_moments(exp(th[1]), th[2])
+    m <- cmp_moments(th[1], th[2], log_lambda = TRUE)
     g <- c(ybar - m[, "mean"], m[, "mean_lf"] - lfbar)
     d <- tryCatch(solve(info(m), g), error = function(e) NULL)
     if (is.null(d) || any(!is.finite(d)))

@@ -23,7 +23,7 @@ SEXP bridge_build_info(void);
 SEXP velmar_cmp_log_density(SEXP x, SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_tail(SEXP q, SEXP lambda, SEXP nu, SEXP lower);
 SEXP velmar_cmp_quantile(SEXP log_p, SEXP lambda, SEXP nu, SEXP lower);
-SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments);
+SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments, SEXP log_lambda);
 SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
 

@@ -94,6 +94,20 @@ Pair classify(double lambda, double nu)
     return nu == inf_value ? Pair::two_point : Pair::engine;
 }
 
+/* classify() for a pair given as (log lambda, nu), as the fits give it:
+ * log lambda may exceed the log of the largest double. */
+Pair classify_log(double L, double nu)
+{
+    if (std::isnan(L) || std::isnan(nu))
+        return Pair::na;
+    if (L == -inf_value || L == inf_value || nu < 0 || (nu == 0 && L >= 0))
+        return Pair::invalid;
+    return nu == inf_value ? Pair::two_point : Pair::engine;
+}
+
+/* log(1 + e^x) without overflow. */
+double log1p_exp(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
 /* A whole y >= 0 (every finite double from 2^52 on is whole). */
 bool is_count(double y)
 {
@@ -112,7 +126,8 @@ struct Batch {
     std::size_t m;
 };
 
-Batch gather(const Arg *y, const Arg &lambda, const Arg &nu, R_xlen_t n)
+Batch gather(const Arg *y, const Arg &lambda, const Arg &nu, R_xlen_t n,
+             bool is_log = false)
 {
     Batch b;
     const std::size_t cap = static_cast<std::size_t>(n);
@@ -126,7 +141,7 @@ Batch gather(const Arg *y, const Arg &lambda, const Arg &nu, R_xlen_t n)
         if (static_cast<std::size_t>(i) % interrupt_every == 0)
             R_CheckUserInterrupt();
         double l = lambda[i], v = nu[i];
-        if (classify(l, v) != Pair::engine)
+        if ((is_log ? classify_log(l, v) : classify(l, v)) != Pair::engine)
             continue;
         if (y) {
             double x = (*y)[i];
@@ -136,7 +151,7 @@ Batch gather(const Arg *y, const Arg &lambda, const Arg &nu, R_xlen_t n)
         }
         if (l != last_lambda) {
             last_lambda = l;
-            last_log = std::log(l);
+            last_log = is_log ? l : std::log(l);
         }
         b.pos[b.m] = i;
         b.log_lambda[b.m] = last_log;
@@ -307,12 +322,14 @@ extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lo
 
 /* log Z(lambda, nu) and the moments of (Y, log Y!), as an n x 9 matrix whose
  * columns follow cmp::Moments; with moments = FALSE, log Z alone (a
- * vector). */
-extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_)
+ * vector).  With log_lambda = TRUE the first argument is log lambda, which
+ * the fits use where lambda itself would overflow. */
+extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_, SEXP log_lambda_)
 {
     Arg a[2] = {real_arg(lambda_, "lambda"), real_arg(nu_, "nu")};
     const Arg &lambda = a[0], &nu = a[1];
     bool all = flag_arg(moments_, "moments");
+    bool is_log = flag_arg(log_lambda_, "log_lambda");
     R_xlen_t n = common_length(a, 2);
     if (all && n > INT_MAX)
         Rf_error("too many parameter pairs for a matrix");
@@ -322,14 +339,15 @@ extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_)
     for (R_xlen_t i = 0; i < n; ++i) {
         double l = lambda[i], v = nu[i];
         double m[9];
-        switch (classify(l, v)) {
+        switch (is_log ? classify_log(l, v) : classify(l, v)) {
         case Pair::na:
             for (double &e : m) e = l + v;
             break;
         case Pair::two_point: {
             /* Bernoulli with P(1) = p; log Y! is 0 on {0, 1} */
-            double p = 1 / (1 + 1 / l), q = 1 / (1 + l);
-            double mm[9] = {std::log1p(l), p, p * q, 0, 0, 0, p * q * (q - p), 0, 0};
+            double L = is_log ? l : std::log(l);
+            double p = 1 / (1 + std::exp(-L)), q = 1 / (1 + std::exp(L));
+            double mm[9] = {log1p_exp(L), p, p * q, 0, 0, 0, p * q * (q - p), 0, 0};
             for (int j = 0; j < 9; ++j) m[j] = mm[j];
             break;
         }
@@ -340,7 +358,7 @@ extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_)
         for (int j = 0; j < k; ++j)
             o[i + static_cast<R_xlen_t>(j) * n] = m[j];
     }
-    Batch b = gather(nullptr, lambda, nu, n);
+    Batch b = gather(nullptr, lambda, nu, n, is_log);
     if (!all) {
         double *lz = reinterpret_cast<double *>(R_alloc(b.m + 1, sizeof(double)));
         in_blocks(b.m, interrupt_every, [&](std::size_t start, std::size_t len) {

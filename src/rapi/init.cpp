@@ -50,7 +50,7 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_log_density, 3),
     VELMAR_CALL(velmar_cmp_log_tail, 4),
     VELMAR_CALL(velmar_cmp_quantile, 4),
-    VELMAR_CALL(velmar_cmp_moments, 3),
+    VELMAR_CALL(velmar_cmp_moments, 4),
     VELMAR_CALL(velmar_cmp_kind, 2),
     VELMAR_CALL(velmar_cmp_log_lambda_for_mean, 2),
 
