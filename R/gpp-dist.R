@@ -238,5 +238,6 @@ gpp <- function(n, theta, a, b) {
     stop(sprintf("'n' = %d is too large: cannot allocate the result", n),
          call. = FALSE))
   if (n == 0L) return(out)
-  .C(C_gpp, n, theta, a, b, out = out, NAOK = TRUE)$out
+  # the routine's address: see the note on the shared objects in velmar-package.R
+  .C(C_gpp$address, n, theta, a, b, out = out, NAOK = TRUE)$out
 }

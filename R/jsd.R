@@ -32,6 +32,7 @@ jsd <- function(logp, logq) {
                  as.double(n), as.double(length(logq))), call. = FALSE)
   if (n > .Machine$integer.max)
     stop("'logp' and 'logq' are too long for the library", call. = FALSE)
-  .C(C_jsd, as.integer(n), as.double(logp), as.double(logq), result = double(1),
+  # the routine's address: see the note on the shared objects in velmar-package.R
+  .C(C_jsd$address, as.integer(n), as.double(logp), as.double(logq), result = double(1),
      NAOK = TRUE)$result
 }

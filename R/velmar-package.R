@@ -36,8 +36,18 @@
 #' the library only ever reads and writes the vectors R hands over.
 #'
 #' @keywords internal
-#' @useDynLib velmar, .fixes = "C_", velmar_z_ln, velmar_zx_ln, velmar_z,
-#'   velmar_mean, velmar_m2, jsd, gpp
-#' @useDynLib velmar_r, .registration = TRUE, .fixes = "E_"
 #' @importFrom stats coef vcov logLik nobs
 "_PACKAGE"
+
+# The two shared objects, the bridge first.  R CMD check takes a package's
+# first shared object for its own, checks the calls into it against its
+# registered routines, and reports a call through the symbol object of any
+# other shared object as a call into another package.  velmar.so is this
+# package's own but registers nothing, by design: the .C calls into it with
+# a symbol object (jsd, gpp) pass the routine's address, symbol$address,
+# which .C takes as well.  (One raw block, as roxygen would sort two
+# directives by name.)
+#' @rawNamespace useDynLib(velmar_r, .registration = TRUE, .fixes = "E_")
+#' useDynLib(velmar, .fixes = "C_", velmar_z_ln, velmar_zx_ln, velmar_z,
+#'           velmar_mean, velmar_m2, jsd, gpp)
+NULL
