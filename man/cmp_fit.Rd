@@ -72,8 +72,9 @@ log-likelihood by Newton's method with that Hessian and a backtracking line
 search, from a start matched to the sample's mean and dispersion, and stops
 when the predicted gain of a further step is below \eqn{10^{-24}}{1e-24}
 log-likelihood units per observation, or has reached the rounding floor of
-the gradient (\code{convergence} 0; 1 when 100 iterations do not get there,
-with a warning).  Its standard errors come from the exact
+the gradient (\code{convergence} 0; otherwise, with a warning, 1 when 100
+iterations do not get there, 2 when the information matrix is singular, 3
+when the line search cannot raise the likelihood).  Its standard errors come from the exact
 (expected, here equal to the observed) information.  When the best
 geometric law (\eqn{\nu = 0}{nu = 0}, \eqn{\lambda = \bar y / (1 + \bar y)}{lambda = mean(y) / (1 + mean(y))})
 is the maximum, because the likelihood falls as \eqn{\nu}{nu} rises from 0,
