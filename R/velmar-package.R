@@ -1,7 +1,8 @@
 #' velmar: exact numerics for count-data models
 #'
-#' The package calls a small C++ library, through \code{\link{.C}}, for three
-#' models of count data:
+#' The package calls a small C++ library, through \code{\link{.C}}, and an
+#' evaluation engine of its own, through \code{\link{.Call}}, for three models
+#' of count data:
 #' \itemize{
 #'   \item the Conway-Maxwell-Poisson (CMP) law,
 #'     \eqn{P(Y = y) = \lambda^y / ((y!)^\nu Z(\lambda, \nu))}{P(Y = y) = lambda^y / ((y!)^nu Z(lambda, nu))},
@@ -9,10 +10,12 @@
 #'     moments are summed term by term with geometric tail bounds
 #'     (\code{\link{velmar_z_ln}}, \code{\link{velmar_zx_ln}},
 #'     \code{\link{velmar_z}}, \code{\link{velmar_mean}},
-#'     \code{\link{velmar_m2}}); the distribution functions
-#'     \code{\link{dcmp}}, \code{\link{pcmp}}, \code{\link{qcmp}},
-#'     \code{\link{rcmp}} and the fit \code{\link{cmp_fit}} are built on the
-#'     log normalizing constant;
+#'     \code{\link{velmar_m2}}) by the library's fixed series; the
+#'     distribution functions \code{\link{dcmp}}, \code{\link{pcmp}},
+#'     \code{\link{qcmp}}, \code{\link{rcmp}}, the moments
+#'     \code{\link{cmp_mean}}, \code{\link{cmp_var}} and the fit
+#'     \code{\link{cmp_fit}} are built on the engine, which sums the law in
+#'     log space to full accuracy in every regime;
 #'   \item a compound Poisson law whose summands are zero-truncated negative
 #'     binomial (logarithmic at shape 0), with log-probabilities from the Panjer
 #'     recursion in log space (\code{\link{gpp}}); the distribution functions
@@ -34,6 +37,11 @@
 #' \code{NA}, \code{NaN} and infinities reach the library and its documented
 #' results come back; arguments are checked in R before any native call, so that
 #' the library only ever reads and writes the vectors R hands over.
+#'
+#' The engine is linked into a second shared object, \code{velmar_r.so},
+#' which registers its \code{.Call} routines when it is loaded and allows no
+#' lookup by name; the R functions reach them through the symbol objects of
+#' the namespace.  They loop over vectors in C++ and can be interrupted.
 #'
 #' @keywords internal
 #' @importFrom stats coef vcov logLik nobs
