@@ -194,6 +194,18 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
        full_formula = full)
 }
 
+# A fit stopped by a user interrupt (status 5): the registered routine has
+# taken the interrupt to leave its C++ frames cleanly, so it is raised again
+# here, as R raises one: an interrupt condition, then back to the top level.
+glm_check_interrupt <- function(res) {
+  if (identical(res$status, 5L)) {
+    signalCondition(structure(list(message = "interrupted", call = NULL),
+                              class = c("interrupt", "condition")))
+    invokeRestart("abort")
+  }
+  invisible(res)
+}
+
 # The object from the fitter's result (the list of the registered fit routine).
 glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FALSE,
                        keep_y = TRUE) {

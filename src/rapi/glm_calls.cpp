@@ -4,7 +4,8 @@
  *  and length here, since a wrong length would read past R's vectors; the R
  *  functions check everything a user can get wrong, with friendlier messages.
  *  The fit runs entirely in C++; between iterations a pending user interrupt
- *  stops it, and the interrupt is raised only once the C++ objects are gone.
+ *  stops it with status interrupted (R_ToplevelExec takes the interrupt, so
+ *  that no jump leaves the C++ frames), and the R caller raises it again.
  */
 #include <climits>
 #include <cmath>
@@ -174,10 +175,8 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
     const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), start);
     if (err) Rf_error("%s", err);
     SEXP out;
-    bool interrupted;
     {
-        /* every C++ object lives in this block, so that nothing is left
-         * behind when the interrupt below jumps out */
+        /* the fit's C++ objects live in this block */
         glm::Problem pr;
         read_problem(y, weights, designs, offsets, pr);
         glm::Control ctl;
@@ -187,7 +186,7 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
         ctl.hook = no_interrupt;
         const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
         glm::Result res = glm::fit(family, pr, beta0, ctl);
-        interrupted = res.status == glm::Status::interrupted;
+        const bool interrupted = res.status == glm::Status::interrupted;
         const std::size_t p = res.beta.size();
         std::vector<std::string> enames;
         std::vector<std::vector<double>> evalues;
@@ -211,7 +210,6 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
         out = named_list(names, vals);
         UNPROTECT(k);
     }
-    if (interrupted) R_CheckUserInterrupt();
     return out;
 }
 
