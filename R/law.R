@@ -11,14 +11,15 @@
 #             mass at 0), law_at_inf (all mass at infinity, as dpois(x, Inf)),
 #             law_invalid (outside the domain), or NA (an NA or NaN parameter);
 #   log_pmf   function(x, pars): log P(X = x) for whole x >= 0;
-#   log_tail  function(k, pars, lower): log P(X <= k) or log P(X > k) for
-#             whole k >= 0;
+#   log_tail  function(k, lower, pars): log P(X <= k) (lower) or log P(X > k)
+#             for whole k >= 0;
 #   quantile  function(log_p, lower, pars): the smallest whole x with
 #             log P(X <= x) >= log_p (lower) or log P(X > x) <= log_p, for
 #             log_p strictly between -Inf and 0.
 # The three evaluators see only regular parameters (pars holds them as
-# equally long double vectors) and return a value per element; NaN from them
-# means the law could not be evaluated there to its accuracy.
+# double vectors as long as their first argument) and return a value per
+# element; NaN from them means the law could not be evaluated there to its
+# accuracy, which the machinery reports in a warning of its own.
 #
 # The machinery below gives every law R's conventions (those of dpois, ppois,
 # qpois and rpois): recycling, NA and NaN propagation, NaN with the warning
