@@ -113,3 +113,31 @@ test_that("random draws are the quantiles of uniform draws", {
     expect_identical(as.double(y), x, label = law)
   }
 })
+
+test_that("a value the law cannot give to its accuracy is NaN with a warning that says so", {
+  # a law whose evaluators fail at parameter 2: the machinery reports it in a
+  # warning of its own, apart from R's "NaNs produced" for invalid parameters
+  fail_at_2 <- function(v, p) ifelse(p[[1]] == 2, NaN, v)
+  law <- list(name = "test", pars = "m",
+              kind = function(p) ifelse(is.na(p[[1]]), NA_integer_,
+                                        ifelse(p[[1]] < 0, 3L, 0L)),
+              log_pmf = function(x, p) fail_at_2(dpois(x, p[[1]], log = TRUE), p),
+              log_tail = function(k, lower, p)
+                fail_at_2(ppois(k, p[[1]], lower, log.p = TRUE), p),
+              quantile = function(lp, lower, p)
+                fail_at_2(qpois(lp, p[[1]], lower, log.p = TRUE), p))
+  m <- c(1, 2, -1)
+  calls <- list(
+    d = function() velmar:::law_d(law, 1, list(m), FALSE),
+    p = function() velmar:::law_p(law, 1, list(m), TRUE, FALSE),
+    q = function() velmar:::law_q(law, 0.5, list(m), TRUE, FALSE),
+    r = function() velmar:::law_r(law, 3, list(m)))
+  for (f in names(calls)) {
+    r <- value_and_warnings(calls[[f]]())
+    expect_match(r$warnings[1], "the test law could not be evaluated to full accuracy at 1 of its arguments",
+                 label = f)
+    expect_identical(is.na(r$value), c(FALSE, TRUE, TRUE), label = f)
+    expect_identical(r$warnings[2], if (f == "r") "NAs produced" else "NaNs produced",
+                     label = f)
+  }
+})
