@@ -155,4 +155,12 @@ test_that("malformed counts are refused", {
   for (cs in cases) {
     expect_error(cmp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   }
+  # tables: their names are the counts, their entries the frequencies
+  tables <- list(list(table(c(-1, 2, 2)), "negative"), list(table(c(1.5, 2)), "non-integer"),
+                 list(table(c(1, NA), useNA = "always"), "names of the table"),
+                 list(table(factor(c(1, 3), levels = c(1, 2, 3))), NA))
+  for (cs in tables) {
+    if (is.na(cs[[2]])) expect_no_error(cmp_fit(cs[[1]]))
+    else expect_error(cmp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+  }
 })
