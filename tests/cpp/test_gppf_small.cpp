@@ -4,11 +4,12 @@
  *  binomial with size r = theta / log(1 + b) and success probability
  *  p = 1 / (1 + b).  Its log-probabilities are written here as
  *
- *      log P(x) = -theta + sum_{i<x} log((r + i) q) - log x!,   q = b / (1 + b),
+ *      log P(x) = -theta + sum_{i<x} log((r + i) q / (i + 1)),   q = b / (1 + b),
  *
  *  (r log p = -theta exactly), a form that stays accurate for any b: r is
  *  huge when b is tiny, where Gamma(x + r) / Gamma(r) written with lgamma
- *  would cancel.  The sums run in long double.
+ *  would cancel, and each term is small, so that the sum gathers no more
+ *  than about one rounding of its own size per term.
  *
  *  The law at shape a differs from its limit by about a per unit of log
  *  P(x) over the ranges used here, so the tolerance is 1e-12 + 2a relative
@@ -41,8 +42,8 @@ std::vector<double> negative_binomial_limit(int n, double theta, double b)
     std::vector<double> out((size_t) n);
     long double s = -(long double) theta;
     for (int x = 0; x < n; x++) {
-        out[x] = (double) (s - std::lgamma((long double) x + 1.0L));
-        s += std::log((r + x) * q);
+        out[x] = (double) s;
+        s += std::log((r + x) * q / (x + 1));
     }
     return out;
 }
