@@ -222,17 +222,18 @@ void quantile_start(const TailLaw &t, double *y0, double *step)
 
 /* The table of log j and log j! for j < n of a batch call. */
 struct Table {
-    std::vector<double> logj, lgf;
+    std::vector<double> logj, lgf, lgf_lo;
     LogTable view;
     explicit Table(double n)
     {
         const std::size_t len = (std::size_t) n;
         logj.resize(len);
         lgf.resize(len);
+        lgf_lo.resize(len);
         logj[0] = -inf;
         lgf[0] = 0.0;
-        /* Neumaier's compensated running sum keeps every log j! within an
-         * ulp or so */
+        lgf_lo[0] = 0.0;
+        /* log j! = sum + comp, Neumaier's compensated running sum */
         double sum = 0.0, comp = 0.0;
         for (std::size_t j = 1; j < len; j++) {
             const double lj = std::log((double) j);
@@ -240,9 +241,10 @@ struct Table {
             const double t = sum + lj;
             comp += std::fabs(sum) >= lj ? (sum - t) + lj : (lj - t) + sum;
             sum = t;
-            lgf[j] = sum + comp;
+            lgf[j] = sum;
+            lgf_lo[j] = comp;
         }
-        view = LogTable{logj.data(), lgf.data(), (double) len};
+        view = LogTable{logj.data(), lgf.data(), lgf_lo.data(), (double) len};
     }
 };
 

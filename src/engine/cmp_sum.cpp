@@ -88,7 +88,9 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
     double d = d_first, ell = l0, j = j0, count = 0.0;
     double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
     Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const double lf0 = tab != nullptr && j0 < tab->n ? tab->lgf[(long) j0] : 0.0;
+    const bool j0_in = tab != nullptr && j0 < tab->n;
+    const double lf0 = j0_in ? tab->lgf[(long) j0] : 0.0;
+    const double lf0_lo = j0_in ? tab->lgf_lo[(long) j0] : 0.0;
     bool first = true;
     for (;;) {
         int n = 0;
@@ -106,11 +108,11 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
             const int n0 = n;
             const int len = dir > 0 ? chunk : (int) std::fmin((double) chunk, j + n0);
             const double x0 = j - j0;
-            const double *g = tab->lgf + jb;
+            const double *g = tab->lgf + jb, *glo = tab->lgf_lo + jb;
             if (dir > 0) {
                 for (int i = n0; i < len; i++) {
                     const int k = i - n0 + 1;
-                    const double dl = g[k] - lf0;
+                    const double dl = (g[k] - lf0) + (glo[k] - lf0_lo);
                     dbuf[i] = d_first + ((x0 + k) * L - nu * dl);
                     if (M) {
                         kbuf[i] = (j + k) - a;
@@ -120,7 +122,7 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
             } else {
                 for (int i = n0; i < len; i++) {
                     const int k = i - n0 + 1;
-                    const double dl = g[-k] - lf0;
+                    const double dl = (g[-k] - lf0) + (glo[-k] - lf0_lo);
                     dbuf[i] = d_first + ((x0 - k) * L - nu * dl);
                     if (M) {
                         kbuf[i] = (j - k) - a;
@@ -131,7 +133,7 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
             n = len;
             j = dir > 0 ? j + (len - n0) : j - (len - n0);
             d = dbuf[n - 1];
-            ell = l0 + (tab->lgf[(long) j] - lf0);
+            ell = l0 + ((tab->lgf[(long) j] - lf0) + (tab->lgf_lo[(long) j] - lf0_lo));
         } else if (dir > 0) {
             for (; n < chunk; n++) {
                 j += 1.0;
@@ -220,7 +222,7 @@ bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     if (beyond_cap(L, nu, a, +1) || beyond_cap(L, nu, a - 1.0, -1))
         return false;
     const bool in_tab = tab != nullptr && a + 1 < tab->n;
-    const double lf_a = in_tab ? tab->lgf[(long) a] : log_factorial(a);
+    const double lf_a = in_tab ? tab->lgf[(long) a] + tab->lgf_lo[(long) a] : log_factorial(a);
     Acc up, lo;
     bool ok = acc ? side<true>(L, nu, a, a, 0.0, 0.0, +1, tab, up)
                   : side<false>(L, nu, a, a, 0.0, 0.0, +1, tab, up);

@@ -39,11 +39,13 @@ namespace cmp {
 namespace detail {
 
 /* log j and log j! for 0 <= j < n (logj[0] = -Inf), filled by the caller:
- * a batch shares one.  lgf must be accurate to an ulp or so (a compensated
- * running sum of the logj). */
+ * a batch shares one.  log j! is held as lgf + lgf_lo, the running sum of
+ * the logj and its compensation, so that differences of two entries are
+ * accurate to the last place of the difference, not of the entries. */
 struct LogTable {
     const double *logj;
     const double *lgf;
+    const double *lgf_lo;
     double n;
 };
 
