@@ -87,6 +87,8 @@ set.seed(20261222)
 y <- rnbinom(1000, size = 0.9, mu = 1200)
 ymax <- max(y)
 t_run <- median_time(function() gpp(ymax + 1, 2, 0.5, 100), 5)
+t_deriv <- median_time(function()
+  .Call(velmar:::E_velmar_gpp_loglik, as.double(ymax), 1, c(2, 0.5, 100), 2L, TRUE), 5)
 
 t_new <- median_time(function() suppressWarnings(gpp_fit(y)), 3)
 fit_new <- suppressWarnings(gpp_fit(y))
@@ -190,11 +192,11 @@ lines <- c(lines, "",
   "### gpp_fit", "",
   sprintf(paste("1000 negative binomial counts (size 0.9, mean 1200, seed 20261222), the",
                 "largest %d.  One run of `gpp()` up to max(y) takes %s here.  The fit",
-                "runs the engine's recursion with exact first and second derivatives",
-                "(each run costs about two of `gpp()`'s); cost is the fit's time in",
-                "units of one `gpp()` run.  The former fit is optim() (Nelder-Mead, then",
-                "BFGS with a numerical Hessian), every evaluation one `gpp()` run."),
-          ymax, fmt_t(t_run)),
+                "runs the engine's recursion with exact first and second derivatives,",
+                "%s a run (%.1f runs of `gpp()`); cost is the fit's time in units of",
+                "one `gpp()` run.  The former fit is optim() (Nelder-Mead, then BFGS",
+                "with a numerical Hessian), every evaluation one `gpp()` run."),
+          ymax, fmt_t(t_run), fmt_t(t_deriv), t_deriv / t_run),
   "",
   "| fit | recursions run | time | cost in gpp() runs | logLik | a | targets met |",
   "|---|---:|---:|---:|---:|---:|---|",
