@@ -64,6 +64,13 @@ bool beyond_cap(double L, double nu, double j0, int dir)
 {
     if (dir < 0 && !(j0 > side_cap))
         return false;
+    if (dir > 0) {
+        /* the ratios fall along the side: the term 2^24 on is at most the
+         * ratio 2^12 on raised to the power 2^24 - 2^12 */
+        const double lr = L - nu * std::log(j0 + 4097.0);
+        if (lr * (side_cap - 4096.0) <= -45.0)
+            return false;
+    }
     return term_diff(L, nu, j0 + 1.0, dir * side_cap) > -45.0;
 }
 
