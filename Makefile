@@ -83,14 +83,20 @@ sanitize:
 	cmake --build $(B)/asan -j $(JOBS)
 	$(ASAN_ENV) ctest --test-dir $(B)/asan --output-on-failure -j $(JOBS)
 
-# Under memcheck: the GoogleTest binary (library and engine), where any error
-# or lost block fails; then R calling every routine of the R bridge
-# (tests/valgrind/bridge-calls.R), where any error or definitely lost block
-# fails (R keeps its own memory reachable until exit).
-VALGRIND := valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
+# Under memcheck: the GoogleTest binary (library and engine), where any
+# memory error, lost block or crash fails; then R calling every routine of
+# the R bridge (tests/valgrind/bridge-calls.R), where any memory error or
+# definitely lost block fails (R keeps its own memory reachable until exit).
+# Memcheck computes long double in double precision, so the tests' long
+# double references do not hold under it: failed assertions there (exit
+# status 1) are listed, not fatal, as ctest checks them on the hardware;
+# memcheck's own findings exit with 101.
+VALGRIND := valgrind --tool=memcheck --error-exitcode=101 --leak-check=full
 valgrind: lib rpkg
-	$(VALGRIND) --errors-for-leak-kinds=definite,indirect \
-	    $(B)/tests/cpp/velmar_tests --gtest_brief=1
+	@$(VALGRIND) --errors-for-leak-kinds=definite,indirect \
+	    $(B)/tests/cpp/velmar_tests --gtest_brief=1; rc=$$?; \
+	if [ $$rc -eq 1 ]; then echo "valgrind: assertions above fail under memcheck only (long double)"; \
+	elif [ $$rc -ne 0 ]; then exit $$rc; fi
 	R_LIBS=$(RLIB) R -d "$(VALGRIND) --errors-for-leak-kinds=definite" \
 	    --vanilla --no-echo -f tests/valgrind/bridge-calls.R
 
