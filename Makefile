@@ -77,11 +77,24 @@ rcheck: rpkg
 	    echo "R CMD check: see $(B)/velmar.Rcheck/00check.log" >&2; exit 1; fi
 
 # The GoogleTest suite built with AddressSanitizer and UndefinedBehaviorSanitizer
-# in a tree of its own; the first report stops the run.
-sanitize:
+# in a tree of its own; then R calling every routine of the R bridge
+# (tests/valgrind/bridge-calls.R) in the package built by R with the same
+# instrumentation, in $(B)/asan/Rlib.  R itself is not instrumented, so the
+# runtime is preloaded; as the preload reaches R's helper programs too, leaks
+# are left to memcheck there.  The first report stops the run.
+ASAN_RLIB := $(B)/asan/Rlib
+sanitize: rpkg
 	cmake -S . -B $(B)/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=ON -DVELMAR_BENCH=OFF
 	cmake --build $(B)/asan -j $(JOBS)
 	$(ASAN_ENV) ctest --test-dir $(B)/asan --output-on-failure -j $(JOBS)
+	mkdir -p $(ASAN_RLIB)
+	printf '%s\n' 'CXX17FLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all' \
+	    'LDFLAGS = -fsanitize=address,undefined' > $(B)/asan/Makevars.user
+	R_MAKEVARS_USER=$(B)/asan/Makevars.user R CMD INSTALL --no-multiarch --no-test-load \
+	    --library=$(ASAN_RLIB) $(TARBALL)
+	LD_PRELOAD=$$(g++ -print-file-name=libasan.so) ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
+	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    R_LIBS=$(ASAN_RLIB) R --vanilla --no-echo -f tests/valgrind/bridge-calls.R
 
 # Under memcheck: the GoogleTest binary (library and engine), where any
 # memory error, lost block or crash fails; then R calling every routine of
