@@ -1,15 +1,18 @@
-# Calls every .Call routine that velmar_r.so registers, for memcheck:
+# Calls every .Call routine that velmar_r.so registers, for memcheck and the
+# sanitizers:
 #
-#   R -d "valgrind --error-exitcode=1 ..." --vanilla -f tests/valgrind/bridge-calls.R
+#   R -d "valgrind --error-exitcode=101 ..." --vanilla -f tests/valgrind/bridge-calls.R
 #
-# (make valgrind runs it against the package in the build tree).  Ordinary
+# (make valgrind runs it against the package in the build tree, make
+# sanitize against the package built with the sanitizers).  Ordinary
 # arguments come from the package's own examples, which reach the routines
 # as users do; hostile ones are handed to each routine directly: every
 # argument in turn, and all at once, replaced by a value of the wrong type,
 # length, sign or class, NA, NaN or an infinity.  Each call may end in an R
 # error, which is caught; what must not happen is a read or write outside
-# the objects R hands over, a use of uninitialised memory, or a block lost
-# when an error leaves a routine, which memcheck reports.  Nothing here is
+# the objects R hands over, a use of uninitialised memory, undefined
+# behaviour, or a block lost when an error leaves a routine, which memcheck
+# or the sanitizers report.  Nothing here is
 # random but the examples' draws, from a fixed seed.
 
 suppressPackageStartupMessages(library(velmar))
