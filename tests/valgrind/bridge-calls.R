@@ -12,8 +12,8 @@
 # error, which is caught; what must not happen is a read or write outside
 # the objects R hands over, a use of uninitialised memory, undefined
 # behaviour, or a block lost when an error leaves a routine, which memcheck
-# or the sanitizers report.  Nothing here is
-# random but the examples' draws, from a fixed seed.
+# or the sanitizers report.  Nothing here is random but the examples' draws,
+# from a fixed seed.
 
 suppressPackageStartupMessages(library(velmar))
 
