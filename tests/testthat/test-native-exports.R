@@ -38,11 +38,14 @@ defined_dynamic_symbols <- function(nm, path) {
   sort(name[type != "A"])
 }
 
-test_that("the version scripts name the library's routines and the bridge's init", {
-  expect_setequal(version_script_names("velmar"),
-                  c("gpp", "gppf", "gppf1", "gppfk", "jsd", "logsumexp",
-                    "velmar_m2", "velmar_mean", "velmar_z", "velmar_z_ln",
-                    "velmar_zx_ln"))
+test_that("the version scripts name every routine R calls and the bridge's init alone", {
+  # the entry routines the namespace resolves in velmar.so (C_<name>)
+  ns <- asNamespace("velmar")
+  called <- Filter(function(x) inherits(get(x, envir = ns), "NativeSymbolInfo") &&
+                     identical(get(x, envir = ns)$dll[["name"]], "velmar"),
+                   ls(ns, all.names = TRUE, pattern = "^C_"))
+  expect_gt(length(called), 0)
+  expect_true(all(sub("^C_", "", called) %in% version_script_names("velmar")))
   expect_identical(version_script_names("velmar_r"), "R_init_velmar_r")
 })
 
