@@ -20,7 +20,9 @@
  *
  *  Laws whose direct sums run to millions of terms (nu below 1e-3, or
  *  geometric with lambda within 1e-4 of 1) take milliseconds per call;
- *  for them only log Z is checked, so that the fuzzer keeps its pace.
+ *  for them only log Z is checked, and tails and quantiles only on laws
+ *  narrow enough for their sums to stay short, so that the fuzzer keeps its
+ *  pace.
  */
 #include "fuzz_input.h"
 
@@ -36,6 +38,18 @@ const double inf = std::numeric_limits<double>::infinity();
 bool slow(double L, double nu)
 {
     return (nu > 0 && nu < 1e-3) || (nu == 0 && L > -1e-4);
+}
+
+/* Laws so wide that every tail is a sum of 1e4 terms or more: the tails and
+ * quantiles (some 50 tails each) are checked on narrower ones. */
+bool wide(double L, double nu)
+{
+    if (!(nu > 0) || !std::isfinite(L))
+        return nu == 0 && L > -1e-2;
+    if (nu < 1e-2)
+        return true;
+    const double lm = L / nu;
+    return lm - std::log(nu) > std::log(1e7) || lm > std::log(1e8);
 }
 
 bool valid_law(double L, double nu)
@@ -201,6 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (slow(L, nu) || (what == 6 && slow(0.0, nu))) {
         check_log_z(L, nu);
+        return 0;
+    }
+    if ((what >= 3 && what <= 5) && wide(L, nu)) {
+        check_pmf(x, L, nu);
         return 0;
     }
     switch (what) {

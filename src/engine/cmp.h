@@ -43,11 +43,17 @@ struct Moments {
 double log_z(double log_lambda, double nu);
 Moments moments(double log_lambda, double nu);
 
-/* log P(Y = y) for whole y >= 0, given log Z from log_z(). */
+/* log P(Y = y) for whole y >= 0, given log Z from log_z(): -Inf for other
+ * y.  Its error is that of y L - nu log y! - log Z, a few units in the last
+ * place of the largest of the three; the array form below is accurate to the
+ * last place of the result where log Z is large. */
 double log_pmf(double y, double log_lambda, double nu, double log_z);
 
-/* log P(Y <= y) and log P(Y > y) for whole y >= 0; each keeps full relative
- * accuracy where it is small, and the distribution function is monotone in y. */
+/* log P(Y <= y) and log P(Y > y) for y >= 0 (floor(y) for other y); each
+ * keeps full relative accuracy where it is small, and the distribution
+ * function is monotone in y.  The smaller side is a direct sum from y, so a
+ * tail in the bulk of a law with a standard deviation beyond about 1e6
+ * needs more terms than the cap and is NaN. */
 struct Tails {
     double log_lower;
     double log_upper;
