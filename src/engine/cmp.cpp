@@ -189,17 +189,26 @@ Tails tails_of(const TailLaw &t, double y)
     if (y >= max_index)
         return bad;
     const double L = t.L, nu = t.nu, a = t.a;
+    /* laws with a standard deviation beyond 1e3 by the Euler-Maclaurin
+     * form where it applies, the direct sum otherwise */
+    const bool wide = a > 1e6 * nu;
     if (y < a) {
-        const double d0 = detail::term_diff(L, nu, a + 1.0, y - a);
-        const double ls = detail::side_log_sum(L, nu, y, -1, t.tab);
-        double lo = d0 + ls - t.log_s;
+        double lo = wide ? detail::em_side_log_sum(L, nu, a, y, -1) : nan;
+        if (std::isnan(lo)) {
+            const double d0 = detail::term_diff(L, nu, a + 1.0, y - a);
+            lo = d0 + detail::side_log_sum(L, nu, y, -1, t.tab);
+        }
+        lo -= t.log_s;
         lo = lo > 0 ? 0.0 : lo;
         return Tails{lo, log1mexp(lo)};
     }
     const double j0 = y + 1.0;
-    const double d0 = detail::term_diff(L, nu, a + 1.0, j0 - a);
-    const double ls = detail::side_log_sum(L, nu, j0, +1, t.tab);
-    double up = d0 + ls - t.log_s;
+    double up = wide ? detail::em_side_log_sum(L, nu, a, j0, +1) : nan;
+    if (std::isnan(up)) {
+        const double d0 = detail::term_diff(L, nu, a + 1.0, j0 - a);
+        up = d0 + detail::side_log_sum(L, nu, j0, +1, t.tab);
+    }
+    up -= t.log_s;
     up = up > 0 ? 0.0 : up;
     return Tails{log1mexp(up), up};
 }

@@ -405,6 +405,95 @@ double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab
     return std::log(s.s0);
 }
 
+namespace {
+
+/* psi(z) and its first two derivatives for z >= 1000 (asymptotic series,
+ * the terms left out below 1e-20) */
+double digamma_large(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return std::log(z) - 0.5 * r - r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 / 252));
+}
+
+double trigamma_large(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return r + r2 * (0.5 + r * (1.0 / 6 - r2 / 30));
+}
+
+double tetragamma_large(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return -r2 * (1.0 + r * (1.0 + r * 0.5));
+}
+
+/* 10-point Gauss-Legendre rule on [-1, 1] */
+const double gl_x[5] = {0.1488743389816312108848, 0.4333953941292471907993,
+                        0.6794095682990244062343, 0.8650633666889845107321,
+                        0.9739065285171717200779};
+const double gl_w[5] = {0.2955242247147528701739, 0.2692667193099963550912,
+                        0.2190863625159820439955, 0.1494513491505805931458,
+                        0.0666713443086881375936};
+
+/* Panel width: half the shorter of the two scales on which log f changes
+ * by about one, from its slope and its curvature at x. */
+double panel_width(double L, double nu, double x)
+{
+    const double z = x + 1.0;
+    const double slope = std::fabs(L - nu * digamma_large(z));
+    const double by_slope = 1.0 / std::fmax(slope, 1e-300);
+    const double by_curvature = 1.0 / std::sqrt(nu * trigamma_large(z));
+    return 0.5 * std::fmin(by_slope, by_curvature);
+}
+
+} // namespace
+
+double em_side_log_sum(double L, double nu, double a, double n, int dir)
+{
+    /* f(x) = exp(t_x - t_a) for real x, phi = log f */
+    const double A = a + 1.0;
+    auto phi = [&](double x) { return term_diff(L, nu, A, x - a); };
+    const double z = n + 1.0;
+    if (!(z >= 1000.0) || !(a >= 999.0))
+        return nan;
+    const double p1 = L - nu * digamma_large(z);
+    const double p2 = -nu * trigamma_large(z), p3 = -nu * tetragamma_large(z);
+    /* the end corrections need a slowly varying f */
+    if (!(std::fabs(p1) <= 0.05) || !(std::fabs(p2) <= 1e-3))
+        return nan;
+    const double phi_n = phi(n);
+
+    /* the integral of f / f(n) from n outwards, panel by panel */
+    double x = n, integral = 0.0;
+    for (int panel = 0;; panel++) {
+        if (panel > 100000)
+            return nan;
+        const double width = panel_width(L, nu, x);
+        const double c = x + dir * 0.5 * width, hw = 0.5 * width;
+        double s = 0.0;
+        for (int i = 0; i < 5; i++) {
+            const double fa = std::exp(phi(c - hw * gl_x[i]) - phi_n);
+            const double fb = std::exp(phi(c + hw * gl_x[i]) - phi_n);
+            s += gl_w[i] * (fa + fb);
+        }
+        integral += hw * s;
+        x += dir * width;
+        if (dir < 0 && x < 0.5 * a)
+            return nan; /* would reach the lower end of the support */
+        /* past the mode f falls at least geometrically with the panel
+         * steps, so what is left is below f(x) times a few widths */
+        const double edge = phi(x) - phi_n;
+        if (edge < -60.0 && std::exp(edge) * 4.0 * panel_width(L, nu, x) <= tol * integral)
+            break;
+    }
+    /* Euler-Maclaurin: sum_{j >= n} f(j) = int_n^Inf f + f(n)/2 - f'(n)/12
+     * + f'''(n)/720 - ..., from below the odd terms change sign; the first
+     * term left out is below f(n) |phi'|^5 / 30240 */
+    const double d1 = p1, d3 = p1 * p1 * p1 + 3.0 * p1 * p2 + p3;
+    const double corr = 0.5 - dir * d1 / 12.0 + dir * d3 / 720.0;
+    return phi_n + std::log(integral + corr);
+}
+
 LeadingMoments leading(const Params &p)
 {
     /* log Z = nu mu - (nu - 1)/2 (log mu + log 2 pi) - log(nu) / 2 + O(1 / (nu mu)),

@@ -88,6 +88,15 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
  * sum_{0 <= j <= j0} exp(t_j - t_j0) (dir = -1, j0 < mu); NaN past the cap. */
 double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab);
 
+/* The same one-sided sums for wide laws, relative to the mode term t_a:
+ * log sum_{j >= n} exp(t_j - t_a) (dir = +1) or log sum_{j <= n} (dir = -1),
+ * by the Euler-Maclaurin formula: the integral of the smooth extension of
+ * the terms by panels of Gauss-Legendre, and the end corrections in f' and
+ * f'''.  For a, n >= 999 where log f changes slowly at n (slope at most
+ * 0.05, curvature at most 1e-3), and from below only while above a / 2;
+ * NaN elsewhere. */
+double em_side_log_sum(double L, double nu, double a, double n, int dir);
+
 /* The normalisation alone (log Z = t_a + log_s, a = floor(mu)) by any of
  * the three methods; false where none applies. */
 bool normalise(const Params &p, const LogTable *tab, Norm *norm);

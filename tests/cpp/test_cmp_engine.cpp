@@ -252,6 +252,51 @@ TEST(Methods, LeadingTermsMatchQuadrature)
         }
 }
 
+TEST(Methods, EulerMaclaurinTailsMatchDirectSums)
+{
+    using namespace velmar::cmp::detail;
+    for (double mu : {1e6, 1e8, 1e10})
+        for (double nu : {0.3, 1.0, 4.0}) {
+            const double L = nu * std::log(mu), sd = std::sqrt(mu / nu);
+            if (sd > 2e5 || sd < 1e3) /* the tails use it from 1e3 on */
+                continue;
+            const double a = mode(classify(L, nu));
+            for (double k : {-30.0, -5.0, -1.0, 0.0, 1.0, 5.0, 30.0}) {
+                const int dir = k < 0 ? -1 : +1;
+                const double y = std::floor(a + k * sd), n = dir > 0 ? y + 1 : y;
+                const double em = em_side_log_sum(L, nu, a, n, dir);
+                const double direct = term_diff(L, nu, a + 1, n - a) + side_log_sum(L, nu, n, dir, nullptr);
+                /* both carry the rounding of L - nu log(a + 1) times n - a,
+                 * a tilt of the law by an ulp of L; beyond it they agree */
+                EXPECT_LE(std::fabs(em - direct), 1e-15 * std::fabs(L) * (std::fabs(n - a) + sd))
+                    << mu << " " << nu << " " << k;
+            }
+        }
+}
+
+TEST(Law, TailsOfVeryWideLaws)
+{
+    /* standard deviations of 1e6 and 3e6: no direct sum within its cap in
+     * the bulk */
+    for (double nu : {1.0, 1.0 / 12}) {
+        const double L = nu * std::log(1e12); /* mu = 1e12 */
+        const double lz = cmp::log_z(L, nu);
+        const cmp::Moments m = cmp::moments(L, nu);
+        double prev = -inf;
+        for (double k : {-38.0, -10.0, -1.0, 0.0, 0.5, 3.0, 37.0}) {
+            const double y = std::floor(m.mean + k * std::sqrt(m.var));
+            const cmp::Tails t = cmp::log_tails(y, L, nu, lz);
+            ASSERT_TRUE(std::isfinite(t.log_lower) && std::isfinite(t.log_upper)) << nu << " " << k;
+            EXPECT_LE(std::fabs(std::exp(t.log_lower) + std::exp(t.log_upper) - 1), 1e-13);
+            EXPECT_GT(t.log_lower, prev);
+            prev = t.log_lower;
+        }
+        /* about half the mass on either side of the mean */
+        const cmp::Tails mid = cmp::log_tails(std::floor(m.mean), L, nu, lz);
+        EXPECT_NEAR(std::exp(mid.log_lower), 0.5, 1e-3);
+    }
+}
+
 /* ------------------------------------------------- pmf, tails, quantile */
 
 struct LawCase {
