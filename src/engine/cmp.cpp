@@ -263,16 +263,19 @@ struct Table {
  * place below 1.5e-11. */
 double table_length(std::size_t n, const double *L, const double *nu)
 {
-    double most = 64.0;
+    double most_lm = -inf, least_nu = inf;
     for (std::size_t i = 0; i < n; i++) {
         if (!(nu[i] > 0) || !(nu[i] < inf) || !std::isfinite(L[i]))
             continue;
-        const double mu = std::exp(L[i] / nu[i]);
-        const double len = mu + 12.0 * std::sqrt(mu / nu[i] + 1.0) + 64.0;
-        if (len > most)
-            most = len;
+        most_lm = std::fmax(most_lm, L[i] / nu[i]);
+        least_nu = std::fmin(least_nu, nu[i]);
     }
-    return most < 8192.0 ? most : 8192.0;
+    if (!(most_lm > -inf))
+        return 64.0;
+    /* the largest mode with the smallest nu bounds every pair's length */
+    const double mu = std::exp(std::fmin(most_lm, 30.0));
+    const double len = mu + 12.0 * std::sqrt(mu / least_nu + 1.0) + 64.0;
+    return len < 8192.0 ? len : 8192.0;
 }
 
 bool same_pair(const double *L, const double *nu, std::size_t i)

@@ -225,7 +225,7 @@ void add_scaled(Acc &to, const Acc &from, double c)
 bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
 {
     const double L = p.L, nu = p.nu;
-    const double a = mode(p);
+    const double a = mode(p, tab);
     if (beyond_cap(L, nu, a, +1) || beyond_cap(L, nu, a - 1.0, -1))
         return false;
     const bool in_tab = tab != nullptr && a + 1 < tab->n;
@@ -318,7 +318,7 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
 
 } // namespace
 
-double mode(const Params &p)
+double mode(const Params &p, const LogTable *tab)
 {
     if (!(p.mu >= 1))
         return 0.0;
@@ -327,10 +327,13 @@ double mode(const Params &p)
         return a;
     /* mu rounded onto or past a whole number: t_a >= t_{a-1} and
      * t_{a+1} <= t_a decide */
-    if (a >= 1 && p.L - p.nu * std::log(a) < 0)
-        a -= 1.0;
-    else if (p.L - p.nu * std::log(a + 1.0) > 0)
-        a += 1.0;
+    const bool in_tab = tab != nullptr && a + 2 < tab->n;
+    const double la = in_tab ? tab->logj[(long) a] : std::log(a);
+    if (a >= 1 && p.L - p.nu * la < 0)
+        return a - 1.0;
+    const double la1 = in_tab ? tab->logj[(long) a + 1] : std::log(a + 1.0);
+    if (p.L - p.nu * la1 > 0)
+        return a + 1.0;
     return a;
 }
 

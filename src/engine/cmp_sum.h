@@ -71,7 +71,7 @@ Params classify(double L, double nu);
 
 /* The mode floor(mu), checked against the ratio of the terms on either
  * side (mu itself is rounded). */
-double mode(const Params &p);
+double mode(const Params &p, const LogTable *tab = nullptr);
 
 /* log Z = t_a + log_s, with a the mode, t_a its term; origin and lf_origin
  * are where the moment sums of Acc are centred (k and l above). */
