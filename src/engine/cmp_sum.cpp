@@ -360,7 +360,7 @@ Params classify(double L, double nu)
      * needs mu >> nu as well as nu mu >> 1 */
     if (nm >= 1e17 && s2 >= 4e6)
         p.method = Method::leading;
-    else if (nm >= 100.0 && s2 >= 4e6)
+    else if (nm >= 100.0 && s2 >= 1e5)
         p.method = Method::quadrature;
     else if (p.lm < 52 * 0.69314718055994530942)
         p.method = Method::direct;

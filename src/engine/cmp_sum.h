@@ -14,7 +14,7 @@
  *    direct      the terms summed in log space relative to the mode term,
  *                outwards in both directions, each side until the ratio
  *                bound of its rest is below 2^-62 of its sum;
- *    quadrature  nu mu >= 100 and s2 >= 4e6: the sum over the integers is,
+ *    quadrature  nu mu >= 100 and s2 >= 1e5: the sum over the integers is,
  *                to within exp(-nu mu) of itself, the integral of the smooth
  *                extension f(x) = exp(x L - nu log Gamma(x + 1)), and that
  *                integral is the trapezoidal sum with a step h of about 0.6

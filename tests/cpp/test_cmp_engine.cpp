@@ -202,11 +202,12 @@ TEST_P(Derivatives, OfLogZAndOfTheMoments)
     EXPECT_LE(rel(-diff5([&](double n) { return M(L, n).cov_ylf; }, nu, hn), m.k3_yll), 1e-4);
 }
 
-/* direct sums, quadrature (mu 1e7) and the leading terms (mu 1e18) */
+/* direct sums, quadrature (mu 1e5 to 1e7) and the leading terms (mu 1e18) */
 INSTANTIATE_TEST_SUITE_P(Regimes, Derivatives, ::testing::Values(
     DiffCase{2.0, 1.0}, DiffCase{0.3, 0.4}, DiffCase{40.0, 2.5}, DiffCase{1.0005, 2e-4},
     DiffCase{3.0, 0.12}, DiffCase{1e20, 30.0}, DiffCase{std::exp(7 * std::log(10.0)), 1.0},
-    DiffCase{std::exp(0.3 * 7 * std::log(10.0)), 0.3}, DiffCase{1e18, 1.0},
+    DiffCase{std::exp(0.3 * 7 * std::log(10.0)), 0.3}, DiffCase{2e5, 1.0},
+    DiffCase{std::sqrt(1e5), 0.5}, DiffCase{1e18, 1.0},
     DiffCase{1e36, 2.0}));
 
 /* The three methods on the same parameters where their ranges overlap. */
