@@ -60,11 +60,18 @@ ctest: lib
 	ctest --test-dir $(B) --output-on-failure -j $(JOBS)
 
 # The R package is built from a source tarball, so that R compiles in a copy
-# and the working tree stays clean.
-rpkg:
+# and the working tree stays clean.  It is built and installed once for as
+# long as none of its files changes (the installed DESCRIPTION stands for the
+# installation), and compiled in parallel.
+PKG_FILES := DESCRIPTION NAMESPACE .Rbuildignore \
+             $(shell find R man src include tests/testthat tests/cases tests/valgrind \
+                     tests/testthat.R -type f 2>/dev/null)
+RPKG_STAMP := $(RLIB)/velmar/DESCRIPTION
+rpkg: $(RPKG_STAMP)
+$(RPKG_STAMP): $(PKG_FILES)
 	mkdir -p $(RLIB)
 	cd $(B) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
-	R CMD INSTALL --no-multiarch --library=$(RLIB) $(TARBALL)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-multiarch --library=$(RLIB) $(TARBALL)
 
 rtest: rpkg lib
 	$(R_ENV) Rscript tools/run-tests.R
