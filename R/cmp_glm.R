@@ -134,15 +134,11 @@ cmp_glm <- function(formula, data, nu = ~ 1, weights, offset, subset, na.action,
 # inverse Pearson dispersion for the intercept of the nu model: the CMP law
 # with nu near that value has about the observed variance to mean ratio.
 cmp_glm_start <- function(y, w, X, Z, off_x, param) {
-  pw <- if (is.null(w)) rep(1, length(y)) else w
-  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
-                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
-                                        family = stats::poisson()))
+  po <- glm_poisson_start(y, w, X, off_x)
   b <- po$coefficients
-  b[is.na(b)] <- 0
-  mu <- po$fitted.values
-  df <- max(1, sum(pw > 0) - ncol(X))
-  phi <- sum(pw * (y - mu)^2 / mu) / df
+  mu <- po$mu
+  pw <- po$weights
+  phi <- po$phi
   lnu <- if (is.finite(phi) && phi > 0) min(3, max(-5, -log(phi))) else 0
   g <- numeric(ncol(Z))
   icpt <- which(colnames(Z) == "(Intercept)")
@@ -212,6 +208,7 @@ cmp_glm_family <- function(param) {
       se_nu <- se[startsWith(names(se), "nu:")]
       any(abs(eta[, 2]) > 15) || any(!is.na(se_nu) & se_nu > 100) ||
         (!converged && any(abs(eta[, 2]) > 3))
-    }
+    },
+    boundary_what = "nu tending to 0 or infinity"
   )
 }

@@ -22,7 +22,8 @@
 #                  NA), d(x, par, log), p(q, par), r(n, par),
 #                  boundary(eta, se, converged) (se: the standard errors of
 #                  all coefficients, NA where aliased) -> TRUE at the boundary
-#                  of the parameter space.
+#                  of the parameter space, boundary_what (what tends where
+#                  there, for the warning).
 
 #' @importFrom stats coef vcov logLik nobs predict residuals fitted simulate
 #'   anova confint model.frame formula terms df.residual
@@ -194,6 +195,22 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
        full_formula = full)
 }
 
+# The Poisson regression of y on X (weights w, offset off_x, either NULL)
+# that the fits start from: its coefficients (0 where aliased), fitted means,
+# the weights used and the Pearson dispersion on the residual degrees of
+# freedom (at least 1).
+glm_poisson_start <- function(y, w, X, off_x) {
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
+                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
+                                        family = stats::poisson()))
+  b <- po$coefficients
+  b[is.na(b)] <- 0
+  mu <- po$fitted.values
+  df <- max(1, sum(pw > 0) - ncol(X))
+  list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df)
+}
+
 # A fit stopped by a user interrupt (status 5): the registered routine has
 # taken the interrupt to leave its C++ frames cleanly, so it is raised again
 # here, as R raises one: an interrupt condition, then back to the top level.
@@ -207,6 +224,9 @@ glm_check_interrupt <- function(res) {
 }
 
 # The object from the fitter's result (the list of the registered fit routine).
+# At the boundary it warns once: with res$boundary_message where the caller
+# has settled the fit there itself, else in the words of the family's
+# boundary_what.
 glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FALSE,
                        keep_y = TRUE) {
   models <- setup$models
@@ -243,9 +263,12 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   converged <- res$status == 0L
   boundary <- res$status == 3L || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
-  if (boundary) {
+  if (boundary && !is.null(res$boundary_message)) {
+    warning(res$boundary_message, call. = FALSE)
+  } else if (boundary) {
     warning(paste0(if (definite)
-      "the fit ends near the boundary of the parameter space (nu tending to 0 or infinity): the standard errors are unreliable"
+      sprintf("the fit ends near the boundary of the parameter space (%s): the standard errors are unreliable",
+              family$boundary_what)
       else "the fit ends on the boundary of the parameter space (the information matrix is singular): no standard errors",
       if (!converged) sprintf(" (Newton's method stopped: %s after %d iterations)",
                               res$message, res$iterations) else ""),
@@ -419,9 +442,17 @@ print.summary.velmar_glm <- function(x, digits = max(3L, getOption("digits") - 3
   for (k in seq_along(x$coefficients)) {
     cat("\n", x$titles[k], ":\n", sep = "")
     tab <- x$coefficients[[k]]
-    if (nrow(tab) == 0L) cat("(no coefficients)\n") else
+    if (nrow(tab) == 0L) {
+      cat("(no coefficients)\n")
+    } else if (!any(is.finite(tab[, 1:2])) && any(is.infinite(tab[, 1L]))) {
+      # printCoefmat leaves the estimates blank when none of them and none
+      # of the standard errors is finite (a coefficient at -Inf on the
+      # boundary, without covariances)
+      print(noquote(format(tab, digits = digits)), right = TRUE)
+    } else {
       stats::printCoefmat(tab, digits = digits, signif.stars = signif.stars,
                           na.print = "NA", ...)
+    }
   }
   nal <- sum(vapply(x$coefficients, function(t) sum(is.na(t[, 1L])), 1L))
   if (nal) cat(sprintf("(%d coefficient%s not defined because of singularities)\n",

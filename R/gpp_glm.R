@@ -132,9 +132,9 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
       res$hessian <- matrix(NA_real_, p_fit, p_fit)
       res$status <- 3L
       res$message <- "boundary"
-      warning(paste("the maximum is at the boundary a -> 0 (the likelihood falls as the",
-                    "shape rises from 0): the fit is the negative binomial limit, without",
-                    "standard errors"), call. = FALSE)
+      res$boundary_message <- paste(
+        "the maximum is at the boundary a -> 0 (the likelihood falls as the shape rises",
+        "from 0): the fit is the negative binomial limit, without standard errors")
     } else if (only_icpt) {
       # 3. the full model from the Newton step of all coefficients at the
       # limit, in a itself (smooth through a = 0, so that a small optimum is
@@ -171,20 +171,7 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
     }
   }
 
-  obj <- withCallingHandlers(
-    glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y),
-    warning = function(wn) {
-      # the boundary of this law is described above, or here
-      if (grepl("boundary of the parameter space", conditionMessage(wn), fixed = TRUE))
-        invokeRestart("muffleWarning")
-    })
-  if (res$status != 3L && fam$boundary(obj$linear.predictors))
-    warning(paste("the fit ends near the boundary of the parameter space (a or b tending",
-                  "to 0, or a to infinity with b to 0): the standard errors are unreliable"),
-            call. = FALSE)
-  else if (res$status == 3L && all(is.finite(res$coefficients)))
-    warning("the fit ends on the boundary of the parameter space: no standard errors",
-            call. = FALSE)
+  obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
   obj$theta <- obj$par$theta
   obj$a <- obj$par$a
   obj$b <- obj$par$b
@@ -210,20 +197,13 @@ gpp_glm_log_shape <- function(res, k) {
 # scale model the negative binomial moment relation var / mean = 1 + b at
 # a = 0, with the Pearson dispersion of the Poisson fit.
 gpp_glm_start <- function(y, w, X, U, off_x) {
-  pw <- if (is.null(w)) rep(1, length(y)) else w
-  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
-                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
-                                        family = stats::poisson()))
-  b <- po$coefficients
-  b[is.na(b)] <- 0
-  mu <- po$fitted.values
-  df <- max(1, sum(pw > 0) - ncol(X))
-  phi <- sum(pw * (y - mu)^2 / mu) / df
+  po <- glm_poisson_start(y, w, X, off_x)
+  phi <- po$phi
   d <- numeric(ncol(U))
   icpt <- which(colnames(U) == "(Intercept)")
   if (length(icpt) == 1L)
     d[icpt] <- log(if (is.finite(phi)) min(max(phi - 1, 0.05), 1e3) else 1)
-  as.double(c(b, d))
+  as.double(c(po$coefficients, d))
 }
 
 # The summand mean E[X] = a b / (1 - (1 + b)^-a), b / log(1 + b) at a = 0
@@ -251,6 +231,7 @@ gpp_glm_family <- function() {
     p = function(q, par) pgpp(q, par$theta, par$a, par$b),
     r = function(n, par) rgpp(n, par$theta, par$a, par$b),
     boundary = function(eta, se = NULL, converged = TRUE)
-      any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8) | eta[, 3] < log(1e-8))
+      any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8) | eta[, 3] < log(1e-8)),
+    boundary_what = "a or b tending to 0, or a to infinity with b to 0"
   )
 }

@@ -37,55 +37,6 @@ bool no_interrupt(void *, int, double) {
     return R_ToplevelExec(check_interrupt_fn, nullptr) != FALSE;
 }
 
-/* Checks the data of a fit against the family's number of predictors and
- * the coefficient vector; a message (a literal) where they do not fit.  This
- * runs before any C++ object with a destructor exists, so that Rf_error may
- * jump out of the routine. */
-const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta,
-                          SEXP beta) {
-    if (!Rf_isReal(y)) return "y must be a double vector";
-    const R_xlen_t n = XLENGTH(y);
-    if (!Rf_isNull(weights) && (!Rf_isReal(weights) || XLENGTH(weights) != n))
-        return "weights must be a double vector as long as y";
-    if (TYPEOF(designs) != VECSXP || TYPEOF(offsets) != VECSXP ||
-        XLENGTH(designs) != XLENGTH(offsets) || XLENGTH(designs) != k_eta)
-        return "designs and offsets must be lists with one entry per linear predictor";
-    R_xlen_t p = 0;
-    for (R_xlen_t k = 0; k < k_eta; ++k) {
-        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
-        if (Rf_isNull(x)) {
-            p += 1;
-        } else {
-            if (!Rf_isReal(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
-                return "each design must be a double matrix with one row per observation";
-            p += Rf_ncols(x);
-        }
-        if (!Rf_isNull(o) && (!Rf_isReal(o) || XLENGTH(o) != n))
-            return "each offset must be a double vector as long as y";
-    }
-    if (!Rf_isReal(beta) || XLENGTH(beta) != p)
-        return "the coefficient vector must be a double vector with one entry per column";
-    return nullptr;
-}
-
-/* The problem over R's vectors, once check_problem has passed. */
-void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, glm::Problem &pr) {
-    pr.n = static_cast<std::size_t>(XLENGTH(y));
-    pr.y = REAL(y);
-    pr.weights = Rf_isNull(weights) ? nullptr : REAL(weights);
-    pr.designs.clear();
-    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
-        glm::Design d;
-        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
-        if (!Rf_isNull(x)) {
-            d.x = REAL(x);
-            d.p = static_cast<std::size_t>(Rf_ncols(x));
-        }
-        if (!Rf_isNull(o)) d.offset = REAL(o);
-        pr.designs.push_back(d);
-    }
-}
-
 std::size_t n_coef(const glm::Problem &pr) {
     std::size_t p = 0;
     for (const glm::Design &d : pr.designs) p += d.p;
@@ -169,6 +120,50 @@ public:
 };
 
 } // namespace
+
+const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta,
+                          SEXP beta) {
+    if (!Rf_isReal(y)) return "y must be a double vector";
+    const R_xlen_t n = XLENGTH(y);
+    if (!Rf_isNull(weights) && (!Rf_isReal(weights) || XLENGTH(weights) != n))
+        return "weights must be a double vector as long as y";
+    if (TYPEOF(designs) != VECSXP || TYPEOF(offsets) != VECSXP ||
+        XLENGTH(designs) != XLENGTH(offsets) || XLENGTH(designs) != k_eta)
+        return "designs and offsets must be lists with one entry per linear predictor";
+    R_xlen_t p = 0;
+    for (R_xlen_t k = 0; k < k_eta; ++k) {
+        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
+        if (Rf_isNull(x)) {
+            p += 1;
+        } else {
+            if (!Rf_isReal(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
+                return "each design must be a double matrix with one row per observation";
+            p += Rf_ncols(x);
+        }
+        if (!Rf_isNull(o) && (!Rf_isReal(o) || XLENGTH(o) != n))
+            return "each offset must be a double vector as long as y";
+    }
+    if (!Rf_isReal(beta) || XLENGTH(beta) != p)
+        return "the coefficient vector must be a double vector with one entry per column";
+    return nullptr;
+}
+
+void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, glm::Problem &pr) {
+    pr.n = static_cast<std::size_t>(XLENGTH(y));
+    pr.y = REAL(y);
+    pr.weights = Rf_isNull(weights) ? nullptr : REAL(weights);
+    pr.designs.clear();
+    for (R_xlen_t k = 0; k < XLENGTH(designs); ++k) {
+        glm::Design d;
+        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
+        if (!Rf_isNull(x)) {
+            d.x = REAL(x);
+            d.p = static_cast<std::size_t>(Rf_ncols(x));
+        }
+        if (!Rf_isNull(o)) d.offset = REAL(o);
+        pr.designs.push_back(d);
+    }
+}
 
 SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
              SEXP start, SEXP control, FitExtras *extras) {

@@ -2,7 +2,9 @@
  *  The R side of the Newton fitter: one routine that reads the response,
  *  weights, designs, offsets, start and control from R objects, runs the fit
  *  with any family and returns the result as an R list.  The CMP routines in
- *  glm_calls.cpp and the other regression families' routines share it.
+ *  glm_calls.cpp and the other regression families' routines share it, and
+ *  the checks and reading of the data that a family built over the data
+ *  itself needs before the fit.
  */
 #ifndef VELMAR_RAPI_GLM_CALLS_H
 #define VELMAR_RAPI_GLM_CALLS_H
@@ -26,6 +28,16 @@ public:
                          const glm::Result &result, std::vector<std::string> &names,
                          std::vector<std::vector<double>> &values) = 0;
 };
+
+/* Checks the data of a fit against k_eta linear predictors and the
+ * coefficient vector beta; a message (a literal) where they do not fit, else
+ * nullptr.  It allocates nothing, so that the caller may Rf_error before any
+ * C++ object with a destructor exists. */
+const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta,
+                          SEXP beta);
+
+/* The problem over R's vectors (no copy), once check_problem has passed. */
+void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, glm::Problem &pr);
 
 /* y: double, n; weights: double n or NULL; designs: list of K numeric
  * matrices with n rows (or NULL for an intercept column); offsets: list of K

@@ -46,32 +46,13 @@ bool counts_ok(SEXP y)
     return true;
 }
 
+/* The regression driver's checks, the response being counts the recursion
+ * can take. */
 const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta, SEXP beta)
 {
     if (!counts_ok(y))
         return "y must be a double vector of counts";
-    const R_xlen_t n = XLENGTH(y);
-    if (!Rf_isNull(weights) && (!Rf_isReal(weights) || XLENGTH(weights) != n))
-        return "weights must be a double vector as long as y";
-    if (TYPEOF(designs) != VECSXP || TYPEOF(offsets) != VECSXP ||
-        XLENGTH(designs) != XLENGTH(offsets) || XLENGTH(designs) != k_eta)
-        return "designs and offsets must be lists with one entry per linear predictor";
-    R_xlen_t p = 0;
-    for (R_xlen_t k = 0; k < k_eta; k++) {
-        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
-        if (Rf_isNull(x)) {
-            p += 1;
-        } else {
-            if (!Rf_isReal(x) || !Rf_isMatrix(x) || Rf_nrows(x) != n)
-                return "each design must be a double matrix with one row per observation";
-            p += Rf_ncols(x);
-        }
-        if (!Rf_isNull(o) && (!Rf_isReal(o) || XLENGTH(o) != n))
-            return "each offset must be a double vector as long as y";
-    }
-    if (!Rf_isReal(beta) || XLENGTH(beta) != p)
-        return "the coefficient vector must be a double vector with one entry per column";
-    return nullptr;
+    return velmar::rapi::check_problem(y, weights, designs, offsets, k_eta, beta);
 }
 
 /* param = c(mean, shape, fixed a): mean 1 log E[N], 2 log theta; shape 1 log a,
@@ -99,25 +80,6 @@ bool read_param(SEXP param, GppFamily::Mean &mean, GppFamily::ShapeLink &shape, 
     return !(shape == GppFamily::ShapeLink::fixed && !(fixed_a >= 0 && std::isfinite(fixed_a)));
 }
 
-void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, velmar::glm::Problem &pr)
-{
-    pr.n = (std::size_t) XLENGTH(y);
-    pr.y = REAL(y);
-    pr.weights = Rf_isNull(weights) ? nullptr : REAL(weights);
-    pr.designs.clear();
-    for (R_xlen_t k = 0; k < XLENGTH(designs); k++) {
-        velmar::glm::Design d;
-        SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
-        if (!Rf_isNull(x)) {
-            d.x = REAL(x);
-            d.p = (std::size_t) Rf_ncols(x);
-        }
-        if (!Rf_isNull(o))
-            d.offset = REAL(o);
-        pr.designs.push_back(d);
-    }
-}
-
 void check_glm_args(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta,
                     GppFamily::Mean &mean, GppFamily::ShapeLink &shape, double &fixed_a)
 {
@@ -129,11 +91,23 @@ void check_glm_args(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param
         Rf_error("%s", err);
 }
 
-SEXP with_counts(SEXP res, long recursions, std::size_t groups)
+/* The fit or the evaluation (drive: run_glm or eval_glm with the family and
+ * the last argument bound) on the family built over the data, which groups
+ * its equal rows; the numbers of recursions and groups as attributes. */
+template <class Drive>
+SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta,
+               Drive drive)
 {
-    PROTECT(res);
-    Rf_setAttrib(res, Rf_install("recursions"), Rf_ScalarReal((double) recursions));
-    Rf_setAttrib(res, Rf_install("groups"), Rf_ScalarReal((double) groups));
+    GppFamily::Mean mean;
+    GppFamily::ShapeLink shape;
+    double fixed_a;
+    check_glm_args(y, weights, designs, offsets, param, beta, mean, shape, fixed_a);
+    velmar::glm::Problem pr;
+    velmar::rapi::read_problem(y, weights, designs, offsets, pr);
+    GppFamily fam(pr, mean, shape, fixed_a);
+    SEXP res = PROTECT(drive(fam));
+    Rf_setAttrib(res, Rf_install("recursions"), Rf_ScalarReal((double) fam.recursions()));
+    Rf_setAttrib(res, Rf_install("groups"), Rf_ScalarReal((double) fam.groups()));
     UNPROTECT(1);
     return res;
 }
@@ -186,28 +160,16 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
 SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP start,
                         SEXP control)
 {
-    GppFamily::Mean mean;
-    GppFamily::ShapeLink shape;
-    double fixed_a;
-    check_glm_args(y, weights, designs, offsets, param, start, mean, shape, fixed_a);
-    velmar::glm::Problem pr;
-    read_problem(y, weights, designs, offsets, pr);
-    GppFamily fam(pr, mean, shape, fixed_a);
-    SEXP res = velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
-    return with_counts(res, fam.recursions(), fam.groups());
+    return on_family(y, weights, designs, offsets, param, start, [&](GppFamily &fam) {
+        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
+    });
 }
 
 SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta)
 {
-    GppFamily::Mean mean;
-    GppFamily::ShapeLink shape;
-    double fixed_a;
-    check_glm_args(y, weights, designs, offsets, param, beta, mean, shape, fixed_a);
-    velmar::glm::Problem pr;
-    read_problem(y, weights, designs, offsets, pr);
-    GppFamily fam(pr, mean, shape, fixed_a);
-    SEXP res = velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
-    return with_counts(res, fam.recursions(), fam.groups());
+    return on_family(y, weights, designs, offsets, param, beta, [&](GppFamily &fam) {
+        return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
+    });
 }
 
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)

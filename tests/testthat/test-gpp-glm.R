@@ -70,9 +70,19 @@ test_that("the exact gradient and Hessian agree with differences of per-row gpp(
 test_that("at the negative binomial limit gpp_glm warns and has no covariances", {
   skip_if_not_installed("pscl")
   data("bioChemists", package = "pscl", envir = environment())
-  expect_warning(fit <- gpp_glm(art ~ fem + mar + kid5 + phd + ment, data = bioChemists),
-                 "negative binomial")
+  # one warning, in this law's words
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    gpp_glm(art ~ fem + mar + kid5 + phd + ment, data = bioChemists),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_length(msgs, 1L)
+  expect_match(msgs, "a -> 0 .*negative binomial limit")
   expect_identical(coef(fit)[["a:(Intercept)"]], -Inf)
+  expect_identical(summary(fit)$coefficients$shape[["(Intercept)", "Estimate"]], -Inf)
+  expect_output(print(summary(fit)), "\\(Intercept\\) +-Inf +NA +NA +NA")
   expect_true(all(fit$a == 0))
   expect_true(fit$boundary)
   expect_true(all(is.na(vcov(fit))))
