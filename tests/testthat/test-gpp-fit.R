@@ -134,8 +134,9 @@ test_that("gpp_fit refuses malformed counts and counts beyond its reach", {
                 list("3", "numeric"), list(list(1, 2), "numeric"))
   for (cs in cases)
     expect_error(gpp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
-  expect_error(gpp_fit(c(0, 1e5)), "out of reach")
-  expect_error(gpp_fit(c(0, 1e9)), "out of reach")
+  # each evaluation runs the recursion up to max(y), about max(y)^2 / 2 steps
+  for (y in list(c(0, 1e5), c(0, 1e9), 2^31, c(1, 2, 1e300)))
+    expect_error(gpp_fit(y), "out of reach", label = sprintf("gpp_fit(%s)", deparse(y)))
 })
 
 test_that("gpp_glm with intercepts only is the fit of the sample", {

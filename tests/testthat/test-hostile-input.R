@@ -190,13 +190,6 @@ test_that("extreme parameters give a value, or NaN with a warning that says why"
   }
 })
 
-test_that("gpp_fit refuses counts too large for the recursion", {
-  # gpp(max(y) + 1) costs (max(y) + 1)^2 / 2 steps in one native call that R
-  # cannot interrupt, once per likelihood evaluation
-  for (y in list(c(0, 1e5), c(0, 1e9), 2^31, c(1, 2, 1e300)))
-    expect_error(gpp_fit(y), "out of reach", label = sprintf("gpp_fit(%s)", deparse(y)))
-})
-
 test_that("mismatched lengths are an error or recycle as R's arithmetic does", {
   expect_error(jsd(log(c(0.5, 0.5)), log(c(0.2, 0.3, 0.5))), "same length")
   for (fun in series_funs) {
