@@ -45,7 +45,9 @@ const double nan = std::numeric_limits<double>::quiet_NaN();
 const double ln2 = 0.69314718055994530942;
 const double max_index = 4503599627370496.0; /* 2^52: j + 1 still exact */
 
-enum class Kind { invalid, point0, infinite, geometric, bernoulli, general };
+/* beyond: a law whose log Z overflows, nu mu > 1.8e308; its mass then lies
+ * so far above every count below max_index that their lower tails are 0 */
+enum class Kind { invalid, point0, infinite, geometric, bernoulli, general, beyond };
 
 Kind kind_of(double L, double nu)
 {
@@ -143,6 +145,8 @@ TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
     TailLaw t = {kind_of(L, nu), L, nu, 0.0, 0.0, nan, tab};
     if (std::isnan(lz))
         t.kind = Kind::invalid;
+    if (t.kind == Kind::general && lz == inf)
+        t.kind = Kind::beyond;
     if (t.kind != Kind::general)
         return t;
     const Params p = detail::classify(L, nu);
@@ -183,6 +187,8 @@ Tails tails_of(const TailLaw &t, double y)
         if (y >= 1)
             return Tails{0.0, -inf};
         return Tails{-log1pexp(t.L), t.L - log1pexp(t.L)};
+    case Kind::beyond:
+        return y < max_index ? Tails{-inf, 0.0} : bad;
     default:
         break;
     }
@@ -366,7 +372,8 @@ Tails log_tails(double y, double log_lambda, double nu, double log_z)
 double quantile(double log_p, bool lower_tail, double log_lambda, double nu, double log_z)
 {
     const TailLaw t = tail_law(log_lambda, nu, log_z, nullptr);
-    if (std::isnan(log_p) || log_p > 0 || t.kind == Kind::invalid || t.kind == Kind::infinite)
+    if (std::isnan(log_p) || log_p > 0 || t.kind == Kind::invalid || t.kind == Kind::infinite ||
+        t.kind == Kind::beyond)
         return nan;
     /* the bounds of the support */
     const double top = t.kind == Kind::point0 ? 0.0 : t.kind == Kind::bernoulli ? 1.0 : inf;

@@ -599,6 +599,29 @@ TEST(Special, ExtremeButFiniteParameters)
     EXPECT_TRUE(std::isfinite(cmp::log_z(std::log(1.00001), 1e-6)));
 }
 
+TEST(Special, LawsWhoseLogZOverflows)
+{
+    /* nu mu beyond the largest double: log Z = +Inf, and every count a double
+     * can hold lies below the bulk, so its lower tail is 0 (log -Inf) */
+    struct Case { double lambda, nu; };
+    for (const Case c : {Case{1e300, 0.5}, Case{1e10, 1e-3}}) {
+        const double L = std::log(c.lambda), nu = c.nu;
+        const double lz = cmp::log_z(L, nu);
+        ASSERT_EQ(lz, inf) << c.lambda << " " << nu;
+        EXPECT_EQ(cmp::log_pmf(5.0, L, nu, lz), -inf);
+        for (double y : {0.0, 5.0, 1e15}) {
+            const cmp::Tails t = cmp::log_tails(y, L, nu, lz);
+            EXPECT_EQ(t.log_lower, -inf) << c.lambda << " " << nu << " " << y;
+            EXPECT_EQ(t.log_upper, 0.0) << c.lambda << " " << nu << " " << y;
+        }
+        const double y[1] = {5.0};
+        cmp::Tails out[1];
+        cmp::log_tails(1, y, &L, &nu, out);
+        EXPECT_EQ(out[0].log_lower, -inf);
+        EXPECT_EQ(out[0].log_upper, 0.0);
+    }
+}
+
 /* -------------------------------------------------------- log factorial */
 
 TEST(LogFactorial, AgreesWithLgamma)

@@ -116,6 +116,16 @@ test_that("large means need no table: Poisson at 5e5, lambda = 1e4 with nu = 0.7
                tolerance = 1e-14)
 })
 
+test_that("laws beyond every count a double holds: log Z overflows, lower tails are 0", {
+  # nu * lambda^(1/nu) > 1.8e308, as dpois(5, Inf) is 0
+  for (par in list(c(1e300, 0.5), c(1e10, 1e-3))) {
+    expect_silent(lo <- pcmp(c(0, 5, 1e6), par[1], par[2], log.p = TRUE))
+    expect_equal(lo, rep(-Inf, 3))
+    expect_equal(pcmp(5, par[1], par[2], lower.tail = FALSE), 1)
+    expect_equal(dcmp(5, par[1], par[2]), 0)
+  }
+})
+
 test_that("qcmp inverts pcmp, with base R's boundaries", {
   x <- 0:12     # beyond, P(Y <= x) rounds to 1 as it does for ppois
   for (lt in c(TRUE, FALSE)) for (lg in c(TRUE, FALSE)) {
