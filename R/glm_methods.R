@@ -41,8 +41,8 @@ glm_check_formula_vars <- function(f, data, what) {
   in_env <- vapply(vars, exists, NA, envir = env)
   absent <- vars[!in_data & !in_env]
   if (length(absent))
-    stop(sprintf("the '%s' formula names variable%s found neither in 'data' nor in the formula's environment: %s",
-                 what, if (length(absent) > 1L) "s" else "",
+    stop(sprintf("the '%s' formula names %s found neither in 'data' nor in the formula's environment: %s",
+                 what, if (length(absent) > 1L) "variables" else "a variable",
                  paste(sQuote(absent, FALSE), collapse = ", ")), call. = FALSE)
 }
 
