@@ -62,7 +62,7 @@ bool valid_law(double L, double nu)
 }
 
 /* Whether the engine has a method for (L, nu); the cap of the direct sums
- * (2^24 terms a side) is not reached in the checked range. */
+ * (2^27 terms a side) is not reached in the checked range. */
 bool has_method(double L, double nu)
 {
     if (!valid_law(L, nu))

@@ -37,7 +37,7 @@ const double tol = 2.168404344971009e-19; /* 2^-62 */
 /* 2 exp(-44.5) < 2^-62: with a ratio r <= 1/2, rest <= w r / (1 - r) <= 2 w r,
  * and every side sum is at least its first term, 1 */
 const double cheap_stop = -44.5;
-const double side_cap = 16777216.0; /* 2^24 terms */
+const double side_cap = 134217728.0; /* 2^27 terms */
 const double max_exact = 4503599627370496.0; /* 2^52 */
 
 /* Whether the rest of a side, bounded by w r / (1 - r) with log w = d
@@ -49,9 +49,9 @@ inline bool rest_small(double d, double w, double lr, double sum, double d_first
 {
     if (!(lr < 0))
         return false;
-    /* rest >= w r, and sum <= 2^25 exp(d_first) (terms at most the first,
+    /* rest >= w r, and sum <= 2^28 exp(d_first) (terms at most the first,
      * no more than the cap of them): still too large */
-    if (d + lr > d_first + (25 * 0.69314718055994530942 + log_tol))
+    if (d + lr > d_first + (28 * 0.69314718055994530942 + log_tol))
         return false;
     if (lr <= -0.7 && d + lr <= cheap_stop + d_first)
         return true;
@@ -59,14 +59,14 @@ inline bool rest_small(double d, double w, double lr, double sum, double d_first
 }
 
 /* Whether the side from j0 in direction dir surely needs more terms than
- * the cap: its term 2^24 places on is still above e^-45 of the first. */
+ * the cap: its term side_cap places on is still above e^-45 of the first. */
 bool beyond_cap(double L, double nu, double j0, int dir)
 {
     if (dir < 0 && !(j0 > side_cap))
         return false;
     if (dir > 0) {
-        /* the ratios fall along the side: the term 2^24 on is at most the
-         * ratio 2^12 on raised to the power 2^24 - 2^12 */
+        /* the ratios fall along the side: the term side_cap on is at most
+         * the ratio 2^12 on raised to the power side_cap - 2^12 */
         const double lr = L - nu * std::log(j0 + 4097.0);
         if (lr * (side_cap - 4096.0) <= -45.0)
             return false;
@@ -360,7 +360,7 @@ Params classify(double L, double nu)
      * needs mu >> nu as well as nu mu >> 1 */
     if (nm >= 1e17 && s2 >= 4e6)
         p.method = Method::leading;
-    else if (nm >= 100.0 && s2 >= 1e5)
+    else if (nm >= 55.0 && s2 >= 1e5)
         p.method = Method::quadrature;
     else if (p.lm < 52 * 0.69314718055994530942)
         p.method = Method::direct;

@@ -14,7 +14,7 @@
  *    direct      the terms summed in log space relative to the mode term,
  *                outwards in both directions, each side until the ratio
  *                bound of its rest is below 2^-62 of its sum;
- *    quadrature  nu mu >= 100 and s2 >= 1e5: the sum over the integers is,
+ *    quadrature  nu mu >= 55 and s2 >= 1e5: the sum over the integers is,
  *                to within exp(-nu mu) of itself, the integral of the smooth
  *                extension f(x) = exp(x L - nu log Gamma(x + 1)), and that
  *                integral is the trapezoidal sum with a step h of about 0.6
@@ -26,7 +26,7 @@
  *                of log Z in 1 / (nu mu) and their derivatives; the terms
  *                left out are below 1e-17 of what is kept.
  *
- *  Direct sums that would need more than 2^24 terms on a side, and modes
+ *  Direct sums that would need more than 2^27 terms on a side, and modes
  *  beyond 2^52 outside the other two methods, fail (NaN to the caller).
  */
 #ifndef VELMAR_ENGINE_CMP_SUM_H

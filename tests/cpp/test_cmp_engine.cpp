@@ -234,6 +234,44 @@ TEST(Methods, QuadratureMatchesDirectSums)
         }
 }
 
+/* nu near 1e-6 with nu mu below the quadrature's range: long direct sums,
+ * finite, and the mean is the derivative of log Z in log lambda */
+TEST(Methods, LongDirectSumsAtTinyNu)
+{
+    const double nu = 3e-6, L = 14.0 * nu, h = 1e-10;
+    const cmp::Moments m = cmp::moments(L, nu);
+    ASSERT_TRUE(std::isfinite(m.log_z));
+    const double fd = (cmp::log_z(L + h, nu) - cmp::log_z(L - h, nu)) / (2.0 * h);
+    EXPECT_LE(std::fabs(fd - m.mean) / m.mean, 1e-8);
+    EXPECT_NEAR(m.var, m.mean / nu, 0.3 * m.var); /* about mu / nu */
+}
+
+/* The lower end of the quadrature's range, nu mu = 55, where the direct sums
+ * are long (a standard deviation of sqrt(mu / nu) up to 1.3e5 terms) and
+ * carry more rounding of their own. */
+TEST(Methods, QuadratureMatchesDirectSumsFromNuMu55)
+{
+    using namespace velmar::cmp::detail;
+    for (double mu : {3e4, 1e5, 1e6})
+        for (double nm : {55.5, 70.0}) {
+            const double nu = nm / mu;
+            Params p = classify(nu * std::log(mu), nu);
+            ASSERT_TRUE(p.method == Method::quadrature) << mu << " " << nu;
+            Norm n1, n2;
+            Acc a1, a2;
+            p.method = Method::direct;
+            ASSERT_TRUE(full_sum(p, nullptr, &n1, &a1));
+            p.method = Method::quadrature;
+            ASSERT_TRUE(full_sum(p, nullptr, &n2, &a2));
+            EXPECT_LE(std::fabs(n1.log_s - n2.log_s), 3e-12) << mu << " " << nu;
+            const double m1 = n1.origin + a1.s1 / a1.s0, m2 = n2.origin + a2.s1 / a2.s0;
+            EXPECT_LE(rel(m2, m1), 2e-13) << mu << " " << nu;
+            const double v1 = a1.s2 / a1.s0 - (a1.s1 / a1.s0) * (a1.s1 / a1.s0);
+            const double v2 = a2.s2 / a2.s0 - (a2.s1 / a2.s0) * (a2.s1 / a2.s0);
+            EXPECT_LE(rel(v2, v1), 2e-12) << mu << " " << nu;
+        }
+}
+
 TEST(Methods, LeadingTermsMatchQuadrature)
 {
     using namespace velmar::cmp::detail;
