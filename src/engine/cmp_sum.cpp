@@ -74,6 +74,22 @@ bool beyond_cap(double L, double nu, double j0, int dir)
     return term_diff(L, nu, j0 + 1.0, dir * side_cap) > -45.0;
 }
 
+/* One term of weight w at offset k from the origin, with l its log
+ * factorial relative to the origin's, added to the sums of the moments. */
+inline void add_term(Acc &s, double w, double k, double l)
+{
+    const double wk = w * k, wl = w * l;
+    s.s0 += w;
+    s.s1 += wk;
+    s.s2 += wk * k;
+    s.s3 += (wk * k) * k;
+    s.t1 += wl;
+    s.t2 += wl * l;
+    s.u11 += wk * l;
+    s.u21 += (wk * k) * l;
+    s.u12 += (wk * l) * l;
+}
+
 /* exp of a chunk of log terms.  On x86-64 GCC also builds an AVX2 copy,
  * which the dynamic loader picks where the processor has it; both perform
  * the same roundings (AVX2 brings no fused multiply-add), so both give the
@@ -170,19 +186,8 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
             dbuf[i] = -std::numeric_limits<double>::infinity();
         exp_chunk(dbuf, wbuf);
         if (M) {
-            for (int i = 0; i < n; i++) {
-                const double w = wbuf[i], k = kbuf[i], l = lbuf[i];
-                const double wk = w * k, wl = w * l;
-                s.s0 += w;
-                s.s1 += wk;
-                s.s2 += wk * k;
-                s.s3 += (wk * k) * k;
-                s.t1 += wl;
-                s.t2 += wl * l;
-                s.u11 += wk * l;
-                s.u21 += (wk * k) * l;
-                s.u12 += (wk * l) * l;
-            }
+            for (int i = 0; i < n; i++)
+                add_term(s, wbuf[i], kbuf[i], lbuf[i]);
         } else {
             for (int i = 0; i < chunk; i += 4) {
                 p0 += wbuf[i];
@@ -286,16 +291,7 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
             const double l = lgamma_diff(A, x);
             const double d = term_diff(L, nu, A, x);
             const double w = std::exp(d);
-            const double wk = w * x, wl = w * l;
-            s.s0 += w;
-            s.s1 += wk;
-            s.s2 += wk * x;
-            s.s3 += (wk * x) * x;
-            s.t1 += wl;
-            s.t2 += wl * l;
-            s.u11 += wk * l;
-            s.u21 += (wk * x) * l;
-            s.u12 += (wk * l) * l;
+            add_term(s, w, x, l);
             if (m > 0 && d < -40.0 && rest_small(d, w, d - d_prev, s.s0, 0.0))
                 break;
             d_prev = d;

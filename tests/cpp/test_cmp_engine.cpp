@@ -211,27 +211,37 @@ INSTANTIATE_TEST_SUITE_P(Regimes, Derivatives, ::testing::Values(
     DiffCase{1e36, 2.0}));
 
 /* The three methods on the same parameters where their ranges overlap. */
-TEST(Methods, QuadratureMatchesDirectSums)
+/* Direct sum and quadrature of the law at mu, nu, both forced whatever
+ * method the law would take: log of the sum relative to the mode, mean and
+ * variance, within the given tolerances. */
+struct MethodTol {
+    double log_s, mean, var;
+};
+
+void expect_quadrature_matches_direct(double mu, double nu, MethodTol tol)
 {
     using namespace velmar::cmp::detail;
+    Params p = classify(nu * std::log(mu), nu);
+    Norm n1, n2;
+    Acc a1, a2;
+    p.method = Method::direct;
+    ASSERT_TRUE(full_sum(p, nullptr, &n1, &a1));
+    p.method = Method::quadrature;
+    ASSERT_TRUE(full_sum(p, nullptr, &n2, &a2));
+    EXPECT_LE(std::fabs(n1.log_s - n2.log_s), tol.log_s) << mu << " " << nu;
+    const double m1 = n1.origin + a1.s1 / a1.s0, m2 = n2.origin + a2.s1 / a2.s0;
+    EXPECT_LE(rel(m2, m1), tol.mean) << mu << " " << nu;
+    const double v1 = a1.s2 / a1.s0 - (a1.s1 / a1.s0) * (a1.s1 / a1.s0);
+    const double v2 = a2.s2 / a2.s0 - (a2.s1 / a2.s0) * (a2.s1 / a2.s0);
+    EXPECT_LE(rel(v2, v1), tol.var) << mu << " " << nu;
+}
+
+TEST(Methods, QuadratureMatchesDirectSums)
+{
     for (double mu : {3e4, 1e5, 1e6, 1e7})
-        for (double nu : {0.02, 0.1, 0.5, 1.0, 3.0, 20.0}) {
-            if (nu * mu < 100)
-                continue;
-            Params p = classify(nu * std::log(mu), nu);
-            Norm n1, n2;
-            Acc a1, a2;
-            p.method = Method::direct;
-            ASSERT_TRUE(full_sum(p, nullptr, &n1, &a1));
-            p.method = Method::quadrature;
-            ASSERT_TRUE(full_sum(p, nullptr, &n2, &a2));
-            EXPECT_LE(std::fabs(n1.log_s - n2.log_s), 1e-12) << mu << " " << nu;
-            const double m1 = n1.origin + a1.s1 / a1.s0, m2 = n2.origin + a2.s1 / a2.s0;
-            EXPECT_LE(rel(m2, m1), 1e-14) << mu << " " << nu;
-            const double v1 = a1.s2 / a1.s0 - (a1.s1 / a1.s0) * (a1.s1 / a1.s0);
-            const double v2 = a2.s2 / a2.s0 - (a2.s1 / a2.s0) * (a2.s1 / a2.s0);
-            EXPECT_LE(rel(v2, v1), 1e-12) << mu << " " << nu;
-        }
+        for (double nu : {0.02, 0.1, 0.5, 1.0, 3.0, 20.0})
+            if (nu * mu >= 100)
+                expect_quadrature_matches_direct(mu, nu, MethodTol{1e-12, 1e-14, 1e-12});
 }
 
 /* nu near 1e-6 with nu mu below the quadrature's range: long direct sums,
@@ -251,24 +261,12 @@ TEST(Methods, LongDirectSumsAtTinyNu)
  * carry more rounding of their own. */
 TEST(Methods, QuadratureMatchesDirectSumsFromNuMu55)
 {
-    using namespace velmar::cmp::detail;
     for (double mu : {3e4, 1e5, 1e6})
         for (double nm : {55.5, 70.0}) {
             const double nu = nm / mu;
-            Params p = classify(nu * std::log(mu), nu);
-            ASSERT_TRUE(p.method == Method::quadrature) << mu << " " << nu;
-            Norm n1, n2;
-            Acc a1, a2;
-            p.method = Method::direct;
-            ASSERT_TRUE(full_sum(p, nullptr, &n1, &a1));
-            p.method = Method::quadrature;
-            ASSERT_TRUE(full_sum(p, nullptr, &n2, &a2));
-            EXPECT_LE(std::fabs(n1.log_s - n2.log_s), 3e-12) << mu << " " << nu;
-            const double m1 = n1.origin + a1.s1 / a1.s0, m2 = n2.origin + a2.s1 / a2.s0;
-            EXPECT_LE(rel(m2, m1), 2e-13) << mu << " " << nu;
-            const double v1 = a1.s2 / a1.s0 - (a1.s1 / a1.s0) * (a1.s1 / a1.s0);
-            const double v2 = a2.s2 / a2.s0 - (a2.s1 / a2.s0) * (a2.s1 / a2.s0);
-            EXPECT_LE(rel(v2, v1), 2e-12) << mu << " " << nu;
+            ASSERT_TRUE(velmar::cmp::detail::classify(nu * std::log(mu), nu).method ==
+                        velmar::cmp::detail::Method::quadrature) << mu << " " << nu;
+            expect_quadrature_matches_direct(mu, nu, MethodTol{3e-12, 2e-13, 2e-12});
         }
 }
 

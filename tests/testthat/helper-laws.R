@@ -15,3 +15,9 @@ gof_pvalue <- function(y, probs) {
   o[1] <- o[1] + acc_o; e[1] <- e[1] + acc_e
   stats::pchisq(sum((o - e)^2 / e), df = length(o) - 1, lower.tail = FALSE)
 }
+
+# Malformed samples for the fits, with a word of the error each must raise.
+malformed_counts <- list(list(numeric(0), "empty"), list(c(1, NA), "NA"),
+                         list(c(1, NaN), "NA"), list(c(2, -1), "negative"),
+                         list(c(1, 2.5), "non-integer"), list(c(1, Inf), "infinite"),
+                         list("3", "numeric"), list(list(1, 2), "numeric"))

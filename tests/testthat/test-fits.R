@@ -148,11 +148,7 @@ test_that("fits behave as R model objects", {
 })
 
 test_that("malformed counts are refused", {
-  cases <- list(list(numeric(0), "empty"), list(c(1, NA), "NA"),
-                list(c(1, NaN), "NA"), list(c(2, -1), "negative"),
-                list(c(1, 2.5), "non-integer"), list(c(1, Inf), "infinite"),
-                list("3", "numeric"), list(list(1, 2), "numeric"))
-  for (cs in cases) {
+  for (cs in malformed_counts) {
     expect_error(cmp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   }
   # tables: their names are the counts, their entries the frequencies

@@ -128,11 +128,7 @@ test_that("gpp_fit objects behave as R model objects", {
 })
 
 test_that("gpp_fit refuses malformed counts and counts beyond its reach", {
-  cases <- list(list(numeric(0), "empty"), list(c(1, NA), "NA"),
-                list(c(1, NaN), "NA"), list(c(2, -1), "negative"),
-                list(c(1, 2.5), "non-integer"), list(c(1, Inf), "infinite"),
-                list("3", "numeric"), list(list(1, 2), "numeric"))
-  for (cs in cases)
+  for (cs in malformed_counts)
     expect_error(gpp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   # each evaluation runs the recursion up to max(y), about max(y)^2 / 2 steps
   for (y in list(c(0, 1e5), c(0, 1e9), 2^31, c(1, 2, 1e300)))
