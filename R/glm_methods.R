@@ -46,6 +46,10 @@ glm_check_formula_vars <- function(f, data, what) {
                  paste(sQuote(absent, FALSE), collapse = ", ")), call. = FALSE)
 }
 
+# The largest count a regression takes: every whole number up to 2^53 is a
+# double.
+glm_max_count <- 2^53
+
 # The response: whole, non-negative, finite counts.
 glm_check_response <- function(y) {
   if (is.null(y))
@@ -66,6 +70,9 @@ glm_check_response <- function(y) {
   if (any(y != floor(y)))
     stop(sprintf("the response has non-integer counts (%d of them, the first %g)",
                  sum(y != floor(y)), y[y != floor(y)][1L]), call. = FALSE)
+  if (any(y > glm_max_count))
+    stop(sprintf("the response has counts above 2^53 = %.0f, which double precision does not hold exactly (the first %g)",
+                 glm_max_count, y[y > glm_max_count][1L]), call. = FALSE)
   as.double(y)
 }
 
@@ -94,10 +101,16 @@ glm_control <- function(control) {
                  paste(bad, collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
   ctl <- list(tol = 1e-8, maxit = 100, max_halving = 40)
   ctl[names(control)] <- control
-  for (nm in known) {
+  v <- ctl$tol
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0)
+    stop("'control$tol' must be a single positive finite number", call. = FALSE)
+  # the counts are whole numbers in the compiled fitter's int range
+  for (nm in c("maxit", "max_halving")) {
     v <- ctl[[nm]]
-    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v <= 0)
-      stop(sprintf("'control$%s' must be a single positive number", nm), call. = FALSE)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 1 || v != floor(v) ||
+        v > .Machine$integer.max)
+      stop(sprintf("'control$%s' must be a single whole number from 1 to %d", nm,
+                   .Machine$integer.max), call. = FALSE)
   }
   list(tol = as.double(ctl$tol), max_iter = as.double(ctl$maxit),
        max_halving = as.double(ctl$max_halving))
@@ -112,6 +125,25 @@ glm_term_offset <- function(tt, mf) {
   s <- 0
   for (i in off) s <- s + as.double(mf[[glm_deparse(vars[[i + 1L]])]])
   s
+}
+
+# The terms of one linear predictor's formula f, with the prediction calls of
+# its variables (predvars: poly(), ns(), scale() with the bases and centres
+# fitted to the data) taken from the model frame mf of the full
+# formula, so that model.frame() at new data rebuilds each variable as it was
+# built for the fit, as predict.lm does.
+glm_model_terms <- function(f, data, mf) {
+  tt <- if (is.data.frame(data)) stats::terms(f, data = data) else stats::terms(f)
+  full <- attr(mf, "terms")
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], glm_deparse, "")
+  full_vars <- vapply(as.list(attr(full, "variables"))[-1L], glm_deparse, "")
+  full_pred <- as.list(attr(full, "predvars"))[-1L]
+  pv <- as.list(attr(tt, "variables"))
+  i <- match(vars, full_vars)
+  pv[-1L][!is.na(i)] <- full_pred[i[!is.na(i)]]
+  attr(tt, "predvars") <- as.call(pv)
+  attr(tt, "dataClasses") <- attr(full, "dataClasses")[intersect(vars, names(attr(full, "dataClasses")))]
+  tt
 }
 
 # The model frame over the union of the variables of the main formula and of
@@ -166,10 +198,15 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
   names(models) <- names(formulas)
   for (k in seq_along(formulas)) {
     f <- formulas[[k]]
-    tt <- if (is.data.frame(data)) stats::terms(f, data = data) else stats::terms(f)
+    tt <- glm_model_terms(f, data, mf)
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
     X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
     storage.mode(X) <- "double"
+    bad <- colSums(!is.finite(X)) > 0
+    if (any(bad))
+      stop(sprintf("the design of the %s model has values that are not finite (NA, NaN or Inf) in %s",
+                   names(formulas)[k], paste(sQuote(colnames(X)[bad], FALSE), collapse = ", ")),
+           call. = FALSE)
     off <- glm_term_offset(tt, mf)
     if (k == 1L && !is.null(off_arg)) off <- (if (is.null(off)) 0 else off) + as.double(off_arg)
     if (!is.null(off) && any(!is.finite(off)))
@@ -253,19 +290,38 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   coef[est] <- beta_fit
   fit_names <- all_names[est]
 
-  info <- -res$hessian
-  definite <- length(beta_fit) == 0L ||
+  # coefficients the caller has held on the boundary (res$held) have no
+  # standard errors; the others have those of the model with them held there
+  held <- if (is.null(res$held)) rep(FALSE, length(beta_fit)) else as.logical(res$held)
+  info <- -res$hessian[!held, !held, drop = FALSE]
+  definite <- nrow(info) == 0L ||
     (all(is.finite(info)) && !inherits(tryCatch(chol(info), error = function(e) e), "error"))
   V <- matrix(NA_real_, length(all_names), length(all_names),
               dimnames = list(all_names, all_names))
-  if (definite && length(beta_fit)) V[est, est] <- chol2inv(chol(info))
+  if (definite && nrow(info)) {
+    free <- which(est)[!held]
+    V[free, free] <- chol2inv(chol(info))
+  }
 
   converged <- res$status == 0L
-  boundary <- res$status == 3L || !definite ||
+  # a mean model separated by the zeros (a factor level, or a half-space of
+  # a covariate, with zero counts only): the likelihood rises without bound
+  # as some coefficients tend to -Inf, and the fit stops where the means of
+  # those rows are zero to rounding
+  w_pos <- if (is.null(setup$weights)) rep(TRUE, n) else setup$weights > 0
+  par <- family$par(eta, res)
+  separated <- w_pos & setup$y == 0 & par$mean < 1e-10
+  at_edge <- res$status == 3L || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
-  if (boundary && !is.null(res$boundary_message)) {
+  boundary <- at_edge || any(separated)
+  if (any(separated))
+    warning(sprintf(paste("fitted means numerically 0 for %d observation%s, all with count 0:",
+                          "the zeros separate the mean model, some of its coefficients tend",
+                          "to -Inf and their standard errors are meaningless"),
+                    sum(separated), if (sum(separated) > 1L) "s" else ""), call. = FALSE)
+  if (at_edge && !is.null(res$boundary_message)) {
     warning(res$boundary_message, call. = FALSE)
-  } else if (boundary) {
+  } else if (at_edge) {
     warning(paste0(if (definite)
       sprintf("the fit ends near the boundary of the parameter space (%s): the standard errors are unreliable",
               family$boundary_what)
@@ -278,7 +334,6 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
                     res$message, res$iterations), call. = FALSE)
   }
 
-  par <- family$par(eta, res)
   w <- setup$weights
   nobs <- if (is.null(w)) n else sum(w != 0)
   rank <- length(beta_fit)

@@ -32,8 +32,8 @@ gpp_fit_run <- function(values, weights, shape, start, max_iter = gpp_fit_contro
   k <- if (shape == 3) 2L else 3L
   ctl <- gpp_fit_control
   ctl$max_iter <- max_iter
-  res <- .Call(E_velmar_gpp_glm_fit, values, weights, vector("list", k),
-               vector("list", k), c(2, shape, 0), as.double(start), ctl)
+  res <- glm_check_interrupt(.Call(E_velmar_gpp_glm_fit, values, weights, vector("list", k),
+                                   vector("list", k), c(2, shape, 0), as.double(start), ctl))
   res$recursions <- attr(res, "recursions")
   res
 }

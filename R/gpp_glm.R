@@ -90,8 +90,9 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
   runs <- 0
 
   run <- function(shape_code, designs, offsets, st, max_iter = ctl$max_iter) {
-    r <- .Call(E_velmar_gpp_glm_fit, yy, w, designs, offsets, c(1, shape_code, 0),
-               as.double(st), replace(ctl, "max_iter", max_iter))
+    r <- glm_check_interrupt(.Call(E_velmar_gpp_glm_fit, yy, w, designs, offsets,
+                                   c(1, shape_code, 0), as.double(st),
+                                   replace(ctl, "max_iter", max_iter)))
     runs <<- runs + attr(r, "recursions")
     r
   }
@@ -101,6 +102,8 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
       stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of the three models",
                    p_fit), call. = FALSE)
     res <- run(1, list(X, Z, U), off, start)
+    if (res$status == 4L)
+      stop("the log-likelihood is not finite at 'start'", call. = FALSE)
   } else {
     st <- gpp_glm_start(yy, w, X, U, off[[1]])
     # 1. the negative binomial limit, the shape held at a = 0
@@ -126,15 +129,22 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
     }
     if (only_icpt && is.finite(da) && da <= 0) {
       # the limit is the maximum: a = 0 on the boundary
+      # the limit is a regular model of its own, the negative binomial law
+      # with variance mu (1 + b): the standard errors of the mean and scale
+      # coefficients are those of its fit, the shape intercept has none
       res <- nb
       res$coefficients <- c(b_x, -Inf, b_u)
       res$gradient <- c(nb$gradient[seq_len(px)], da, nb$gradient[px + seq_len(pu)])
+      keep <- c(seq_len(px), px + 1L + seq_len(pu))
       res$hessian <- matrix(NA_real_, p_fit, p_fit)
+      res$hessian[keep, keep] <- nb$hessian
+      res$held <- seq_len(p_fit) == px + 1L
       res$status <- 3L
       res$message <- "boundary"
       res$boundary_message <- paste(
         "the maximum is at the boundary a -> 0 (the likelihood falls as the shape rises",
-        "from 0): the fit is the negative binomial limit, without standard errors")
+        "from 0): the fit is that limit, the negative binomial law with variance",
+        "mu (1 + b) (NB1), and its standard errors are those of the limit model")
     } else if (only_icpt) {
       # 3. the full model from the Newton step of all coefficients at the
       # limit, in a itself (smooth through a = 0, so that a small optimum is

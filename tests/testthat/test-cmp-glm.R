@@ -296,3 +296,42 @@ test_that("the fits agree with glmmTMB's compois on MASS::quine", {
   se_tmb <- sqrt(diag(vcov(tmb)$cond))
   expect_equal(sqrt(diag(vcov(fit)))[1:7], se_tmb, tolerance = 0.01)
 })
+
+test_that("predict at new data rebuilds data-dependent terms from the fitted bases", {
+  # poly(), ns() and scale() fitted to all the rows; a few rows alone have
+  # other bases, centres and scales, which must not be refitted to them
+  fits <- list(
+    cmp_glm(Days ~ poly(as.numeric(Age), 2) + Sex, data = quine),
+    cmp_glm(Days ~ scale(as.numeric(Age)) + Eth, data = quine, nu = ~ poly(as.numeric(Lrn), 1)),
+    cmp_glm(Days ~ splines::ns(as.numeric(Age), 3) + Eth, data = quine, param = "rate"))
+  for (fit in fits) {
+    nd <- quine[c(1, 50, 100, 140), ]
+    for (type in c("link", "response", "nu", "lambda"))
+      expect_equal(unname(predict(fit, newdata = nd, type = type)),
+                   unname(predict(fit, type = type)[c(1, 50, 100, 140)]), tolerance = 1e-10)
+  }
+})
+
+test_that("zeros that separate the mean model give a warning", {
+  set.seed(1)
+  d <- data.frame(g = factor(rep(1:3, each = 20)), y = c(rpois(20, 3), rpois(20, 5), rep(0, 20)))
+  expect_warning(fit <- cmp_glm(y ~ g, data = d), "separate the mean model")
+  expect_true(fit$boundary)
+  expect_lt(coef(fit)[["g3"]], -15)
+  # the same counts without the all-zero level are an ordinary fit
+  expect_no_warning(fit <- cmp_glm(y ~ g, data = d[1:40, ]))
+  expect_false(fit$boundary)
+})
+
+test_that("control values, covariates and counts out of range are errors in the package's words", {
+  for (ctl in list(list(maxit = Inf), list(maxit = NA), list(maxit = 1e300), list(maxit = 2.5),
+                   list(max_halving = -Inf), list(max_halving = 0)))
+    expect_error(cmp_glm(f_quine, data = quine, control = ctl), "whole number from 1 to")
+  expect_error(cmp_glm(f_quine, data = quine, control = list(tol = Inf)), "positive finite")
+  d <- data.frame(y = c(0, 1, 3, 2, 5), x = c(Inf, 1, 2, 3, 4))
+  expect_error(cmp_glm(y ~ x, data = d), "mean model has values that are not finite .*'x'")
+  expect_error(cmp_glm(y ~ 1, data = d, nu = ~ x), "nu model has values that are not finite")
+  d$x[1] <- 0
+  d$y[1] <- 1e300
+  expect_error(cmp_glm(y ~ x, data = d), "counts above 2\\^53")
+})

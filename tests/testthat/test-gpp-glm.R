@@ -67,7 +67,7 @@ test_that("the exact gradient and Hessian agree with differences of per-row gpp(
   expect_equal(ev$hessian, hs, tolerance = 1e-6)
 })
 
-test_that("at the negative binomial limit gpp_glm warns and has no covariances", {
+test_that("at the negative binomial limit gpp_glm warns and has the limit model's covariances", {
   skip_if_not_installed("pscl")
   data("bioChemists", package = "pscl", envir = environment())
   # one warning, in this law's words
@@ -79,13 +79,25 @@ test_that("at the negative binomial limit gpp_glm warns and has no covariances",
       invokeRestart("muffleWarning")
     })
   expect_length(msgs, 1L)
-  expect_match(msgs, "a -> 0 .*negative binomial limit")
+  expect_match(msgs, "a -> 0 .*negative binomial law with variance mu \\(1 \\+ b\\) \\(NB1\\)")
   expect_identical(coef(fit)[["a:(Intercept)"]], -Inf)
   expect_identical(summary(fit)$coefficients$shape[["(Intercept)", "Estimate"]], -Inf)
   expect_output(print(summary(fit)), "\\(Intercept\\) +-Inf +NA +NA +NA")
   expect_true(all(fit$a == 0))
   expect_true(fit$boundary)
-  expect_true(all(is.na(vcov(fit))))
+  # the shape intercept alone has no standard error; the rest are those of
+  # the limit model, glmmTMB's nbinom1 (log b its log dispersion)
+  V <- vcov(fit)
+  expect_true(all(is.na(V["a:(Intercept)", ])) && all(is.na(V[, "a:(Intercept)"])))
+  keep <- rownames(V) != "a:(Intercept)"
+  expect_true(all(is.finite(V[keep, keep])))
+  if (requireNamespace("glmmTMB", quietly = TRUE)) {
+    g <- glmmTMB::glmmTMB(art ~ fem + mar + kid5 + phd + ment, data = bioChemists,
+                          family = glmmTMB::nbinom1)
+    expect_equal(fit$loglik, as.numeric(logLik(g)), tolerance = 1e-8)
+    expect_equal(unname(sqrt(diag(V[keep, keep]))),
+                 unname(sqrt(diag(vcov(g, full = TRUE)))), tolerance = 1e-4)
+  }
   y <- bioChemists$art
   expect_lte(abs(fit$loglik - rows_loglik(y, fit$theta, fit$a, fit$b)), 1e-8)
   # at a = 0 the law is the negative binomial with size theta / log(1 + b)
@@ -122,6 +134,8 @@ test_that("gpp_glm refuses counts beyond its reach and a wrong start", {
   expect_error(gpp_glm(y ~ x, data = d), "out of reach")
   d <- sim_gpp_reg(50, 36)
   expect_error(gpp_glm(y ~ x, data = d, start = c(0, 0)), "'start' must be numeric with 4")
+  # a start where the law cannot be evaluated is not returned as a fit
+  expect_error(gpp_glm(y ~ x, data = d, start = c(0, 0, 800, 0)), "not finite at 'start'")
 })
 
 test_that("per-row log-probabilities group equal parameters and agree with gpp()", {
@@ -135,4 +149,12 @@ test_that("per-row log-probabilities group equal parameters and agree with gpp()
   expect_equal(got, want, tolerance = 1e-12)
   expect_error(.Call(velmar:::E_velmar_gpp_rows, y, theta[-1], a, b), "as long as y")
   expect_true(is.na(.Call(velmar:::E_velmar_gpp_rows, 3, 2, -1, 1)))
+})
+
+test_that("an interrupt stops gpp_fit and gpp_glm with an interrupt condition, no object", {
+  skip_on_os("windows")
+  fixture <- "set.seed(1); y <- c(rnbinom(1000, mu = 5, size = 0.5), 20000)"
+  expect_identical(run_interrupted(paste(fixture, "; gpp_fit(y)")), "INTERRUPTED")
+  expect_identical(run_interrupted(paste(fixture, "; gpp_glm(y ~ x, data.frame(y = y, x = rnorm(1001)))")),
+                   "INTERRUPTED")
 })
