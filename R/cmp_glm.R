@@ -29,7 +29,11 @@
 #' them: their coefficients are \code{NA}.  A fit that does not converge, or
 #' that ends at the boundary (\eqn{\nu}{nu} tending to 0 or to infinity, or a
 #' singular information matrix), gives a warning and is marked in the object
-#' (\code{converged}, \code{boundary}).  Rows with missing values are handled
+#' (\code{converged}, \code{boundary}).  So is a mean model that the zeros
+#' separate (a factor level, or a range of a covariate, with zero counts
+#' only), where some coefficients tend to \code{-Inf}: the fit stops where
+#' the means of those rows are below 1e-10.  Counts must be whole numbers up
+#' to \eqn{2^{53}}{2^53}, covariates finite.  Rows with missing values are handled
 #' by \code{na.action}, as in \code{glm}; missing counts left in the response
 #' (\code{na.action = na.pass}) are an error.
 #'
@@ -49,7 +53,8 @@
 #'   the non-aliased columns.
 #' @param control a list: \code{tol} (1e-8, the convergence tolerance in
 #'   standard-error units), \code{maxit} (100 Newton iterations),
-#'   \code{max_halving} (40 step halvings).
+#'   \code{max_halving} (40 step halvings); the last two are whole
+#' numbers from 1 to \code{.Machine$integer.max}.
 #' @param contrasts an optional list of contrasts, as in \code{glm}.
 #' @param model keep the model frame in the object (needed by
 #'   \code{model.frame()} without the data).

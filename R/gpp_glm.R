@@ -33,7 +33,11 @@
 #' \eqn{a = 0}, the shape held there; when the log-likelihood falls as
 #' \eqn{a} rises from 0 and the shape model is an intercept only, that limit
 #' is the maximum: the fit is returned with \eqn{a = 0} (the intercept of the
-#' shape model \code{-Inf}), a warning and \code{NA} covariances.  Otherwise
+#' shape model \code{-Inf}) and a warning.  That limit is the negative
+#' binomial law with variance \eqn{\mu(1 + b)}{mu (1 + b)} (the NB1 of
+#' \pkg{glmmTMB}'s \code{nbinom1}, with dispersion \eqn{b}), a regular model
+#' whose standard errors the mean and scale coefficients keep; the shape
+#' intercept has none (\code{NA}).  Otherwise
 #' the full model is fitted from there.  Steps are shortened until the
 #' log-likelihood increases, and the fit has converged when every component
 #' of the gradient, in units of the coefficient's standard error, is below
