@@ -186,6 +186,9 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
   if (n == 0L) stop("no observations to fit", call. = FALSE)
   y <- glm_check_response(stats::model.response(mf, "any"))
   w <- glm_check_weights(stats::model.weights(mf), n)
+  if (all(y[if (is.null(w)) TRUE else w > 0] == 0))
+    stop("all counts are 0: the likelihood has no maximum (it grows as the means tend to 0)",
+         call. = FALSE)
   off_arg <- mf[["(offset)"]]
   if (!is.null(off_arg)) {
     if (!is.numeric(off_arg) || length(off_arg) != n || anyNA(off_arg))

@@ -167,6 +167,11 @@ test_that("malformed calls end in errors that name the problem", {
   expect_error(cmp_glm(f_quine, data = q, control = list(tolerance = 1)), "unknown 'control'")
   expect_error(cmp_glm(f_quine, data = q, start = c(1, 2)), "'start'")
   expect_error(cmp_glm(f_quine, data = q, param = "log"), "should be one of")
+  # all-zero counts (where the weights are positive) have no maximum, for
+  # every law, as for the fits of a sample
+  z <- data.frame(y = c(0, 0, 0, 4), x = 1:4)
+  for (fit in list(cmp_glm, gpp_glm))
+    expect_error(fit(y ~ x, data = z, weights = c(1, 1, 1, 0)), "all counts are 0")
 })
 
 test_that("a fit at the boundary warns and says so", {
