@@ -526,6 +526,22 @@ double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab
     return std::log(s.s0);
 }
 
+double far_side_log_sum(double L, double nu, double j0, int dir)
+{
+    const double lr = dir > 0 ? L - nu * std::log(j0 + 1.0) : nu * std::log(j0) - L;
+    if (!(lr < 0))
+        return nan;
+    const double c = -nu / (dir > 0 ? j0 + 1.0 : j0);
+    const double om = -std::expm1(lr); /* 1 - r */
+    if (!(-c <= 2.3283064365386963e-10 * (om * om))) /* 2^-32 */
+        return nan;
+    /* downwards the sum ends at 0, which must lie where the terms are gone */
+    if (dir < 0 && !(j0 * -lr >= 45.0))
+        return nan;
+    const double r = std::exp(lr);
+    return std::log1p(c * (r * r) / (om * om)) - std::log(om);
+}
+
 double em_side_log_sum(double L, double nu, double a, double n, int dir)
 {
     /* f(x) = exp(t_x - t_a) for real x, phi = log f */
