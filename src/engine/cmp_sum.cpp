@@ -329,7 +329,11 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
          * formula rather than term by term */
         if (dir > 0 && count >= next_check) {
             next_check += gregory_every;
-            if (gregory_rest(L, nu, a, j, d, M ? ell : 0.0, d_first, sum, rest)) {
+            /* the log term and factorial at j afresh from j0, without the
+             * rounding the recurrence has gathered */
+            const double dj = d_first + term_diff(L, nu, j0 + 1.0, j - j0);
+            const double lj_f = M ? l0 + lgamma_diff(j0 + 1.0, j - j0) : 0.0;
+            if (gregory_rest(L, nu, a, j, dj, lj_f, d_first, sum, rest)) {
                 by_gregory = true;
                 break;
             }

@@ -263,7 +263,7 @@ test_that("long upper sides by Gregory's formula agree with the direct sums", {
   }
   for (pr in list(c(-1e-4, 1e-16), c(-1e-4, 1e-6), c(-2e-4, 1e-2), c(1e-5, 1e-5))) {
     e <- velmar:::cmp_moments(pr[1], pr[2], log_lambda = TRUE)[1, 1:7]
-    expect_equal(e, direct(pr[1], pr[2], 2e6), tolerance = 1e-12,
+    expect_equal(e, direct(pr[1], pr[2], 2e6), tolerance = 2e-13,
                  label = sprintf("moments at log lambda = %g, nu = %g", pr[1], pr[2]))
   }
   # and the fit that heads for nu -> 0 on such counts
