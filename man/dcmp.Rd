@@ -77,6 +77,20 @@ accuracy where it is small, and the distribution function is monotone in
 \code{q}.  Where no method meets the tolerance the value is \code{NaN}, with
 a warning that says so.
 
+At very large means the log-probabilities are formed relative to the mode,
+so that they are accurate to their own size, not to that of
+\eqn{\log Z}{log Z}; counts beyond \eqn{2^{53}}{2^53} are evaluated as the
+doubles they are.  What limits them there is the rounding of
+\eqn{\log\lambda}{log(lambda)}: a change of one unit in its last place
+tilts the law by a factor that grows with the distance from the mode, about
+\eqn{10^{-16} |\log\lambda|}{1e-16 |log(lambda)|} per count.  Where this
+tilt makes a probability uncertain by more than \eqn{10^{-5}}{1e-5} of
+itself (for the Poisson law, distribution functions near the median from
+means of about \eqn{10^{17}}{1e17} on) the value is \code{NaN} with the
+warning; quantiles there, whose relative error the tilt keeps at about
+\eqn{10^{-16} |\log\lambda| / \nu}{1e-16 |log(lambda)| / nu}, come from
+the normal form of the law with its skewness term.
+
 \code{qcmp} returns the smallest \eqn{y} with
 \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (up to a fuzz of 64 times the machine
 epsilon against rounding in \code{p}, as \code{\link{qpois}}), and

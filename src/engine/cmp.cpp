@@ -166,6 +166,25 @@ TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
     return t;
 }
 
+/* Every log-probability relative to the mode term carries the rounding of
+ * the slope L - nu log(a + 1) of the terms there, a few units in the last
+ * place of the larger of the two: a tilt of the law by (y - a) times that
+ * (as from the rounding of L itself), and over the bulk of a tail the
+ * standard deviation times that.  Beyond means of about 1e17 this is no
+ * longer small beside the value: tilt_tol is the relative error of a
+ * probability (of a log-probability below -1) beyond which the value is
+ * NaN. */
+const double tilt_tol = 1e-5;
+
+double tilt_error(const TailLaw &t, double y, bool tail)
+{
+    const double a = t.a;
+    const double slope = 4.440892098500626e-16 * /* 2^-51 */
+                         (std::fabs(t.L) + 2.0 * t.nu * std::log(a + 1.0));
+    const double sd = tail ? std::sqrt((a + 1.0) / t.nu) : 0.0;
+    return slope * (std::fabs(y - a) + sd);
+}
+
 Tails tails_of(const TailLaw &t, double y)
 {
     const Tails bad = {nan, nan};
@@ -192,31 +211,41 @@ Tails tails_of(const TailLaw &t, double y)
     default:
         break;
     }
-    if (y >= max_index)
-        return bad;
     const double L = t.L, nu = t.nu, a = t.a;
     /* laws with a standard deviation beyond 1e3 by the Euler-Maclaurin
-     * form where it applies, the direct sum otherwise */
+     * form where it applies, the direct sum where it reaches, the
+     * slowly changing geometric sum beyond */
     const bool wide = a > 1e6 * nu;
+    const bool far = y >= max_index;
+    double side;
     if (y < a) {
-        double lo = wide ? detail::em_side_log_sum(L, nu, a, y, -1) : nan;
-        if (std::isnan(lo)) {
-            const double d0 = detail::term_diff(L, nu, a + 1.0, y - a);
-            lo = d0 + detail::side_log_sum(L, nu, y, -1, t.tab);
+        side = wide ? detail::em_side_log_sum(L, nu, a, y, -1) : nan;
+        const double d0 = detail::term_diff(L, nu, a + 1.0, y - a);
+        if (std::isnan(side) && !far)
+            side = d0 + detail::side_log_sum(L, nu, y, -1, t.tab);
+        if (std::isnan(side))
+            side = d0 + detail::far_side_log_sum(L, nu, y, -1);
+    } else {
+        const double j0 = y + 1.0;
+        side = wide ? detail::em_side_log_sum(L, nu, a, j0, +1) : nan;
+        if (!std::isnan(side) && j0 == y) {
+            /* y + 1 rounds to y: the sum from y less its first term */
+            side += log1mexp(detail::term_diff(L, nu, a + 1.0, y - a) - side);
         }
-        lo -= t.log_s;
-        lo = lo > 0 ? 0.0 : lo;
-        return Tails{lo, log1mexp(lo)};
+        if (std::isnan(side) && !far)
+            side = detail::term_diff(L, nu, a + 1.0, j0 - a) +
+                   detail::side_log_sum(L, nu, j0, +1, t.tab);
+        if (std::isnan(side)) {
+            const double step = L - nu * (std::log(y) + 1.0 / y); /* t_{y+1} - t_y */
+            side = detail::term_diff(L, nu, a + 1.0, y - a) + step +
+                   detail::far_side_log_sum(L, nu, j0, +1);
+        }
     }
-    const double j0 = y + 1.0;
-    double up = wide ? detail::em_side_log_sum(L, nu, a, j0, +1) : nan;
-    if (std::isnan(up)) {
-        const double d0 = detail::term_diff(L, nu, a + 1.0, j0 - a);
-        up = d0 + detail::side_log_sum(L, nu, j0, +1, t.tab);
-    }
-    up -= t.log_s;
-    up = up > 0 ? 0.0 : up;
-    return Tails{log1mexp(up), up};
+    side -= t.log_s;
+    if (!(tilt_error(t, y, true) <= tilt_tol * std::fmax(1.0, std::fabs(side))))
+        return bad;
+    side = side > 0 ? 0.0 : side;
+    return y < a ? Tails{side, log1mexp(side)} : Tails{log1mexp(side), side};
 }
 
 /* Where to start looking for a quantile, and a step of about one standard
@@ -233,6 +262,69 @@ void quantile_start(const TailLaw &t, double *y0, double *step)
     *y0 = std::floor(m > 0 ? m : 0.0);
     const double sd = std::sqrt(mu / t.nu);
     *step = sd >= 1.0 && std::isfinite(sd) ? std::floor(sd) : 1.0;
+}
+
+/* The standard normal quantile at log_p (lower tail), by Wichura's
+ * algorithm AS 241 (relative error about 1e-16), its tail branch taking the
+ * log of the smaller side directly. */
+double qnorm_log(double log_p)
+{
+    const double p = std::exp(log_p);
+    const double q = p - 0.5;
+    if (std::fabs(q) <= 0.425) {
+        const double r = 0.180625 - q * q;
+        return q * (((((((r * 2509.0809287301226727 + 33430.575583588128105) * r +
+                        67265.770927008700853) * r + 45921.953931549871457) * r +
+                      13731.693765509461125) * r + 1971.5909503065514427) * r +
+                    133.14166789178437745) * r + 3.387132872796366608) /
+               (((((((r * 5226.495278852545925 + 28729.085735721942674) * r +
+                     39307.89580009271061) * r + 21213.794301586595867) * r +
+                   5394.1960214247511077) * r + 687.1870074920579083) * r +
+                 42.313330701600911252) * r + 1.0);
+    }
+    const double log_small = q < 0 ? log_p : log1mexp(log_p);
+    double r = std::sqrt(-log_small), val;
+    if (r <= 5.0) {
+        r -= 1.6;
+        val = (((((((r * 7.7454501427834140764e-4 + 0.0227238449892691845833) * r +
+                    0.24178072517745061177) * r + 1.27045825245236838258) * r +
+                  3.64784832476320460504) * r + 5.7694972214606914055) * r +
+                4.6303378461565452959) * r + 1.42343711074968357734) /
+              (((((((r * 1.05075007164441684324e-9 + 5.475938084995344946e-4) * r +
+                    0.0151986665636164571966) * r + 0.14810397642748007459) * r +
+                  0.68976733498510000455) * r + 1.6763848301838038494) * r +
+                2.05319162663775882187) * r + 1.0);
+    } else {
+        r -= 5.0;
+        val = (((((((r * 2.01033439929228813265e-7 + 2.71155556874348757815e-5) * r +
+                    0.0012426609473880784386) * r + 0.026532189526576123093) * r +
+                  0.29656057182850489123) * r + 1.7848265399172913358) * r +
+                5.4637849111641143699) * r + 6.6579046435011037772) /
+              (((((((r * 2.04426310338993978564e-15 + 1.4215117583164458887e-7) * r +
+                    1.8463183175100546818e-5) * r + 7.868691311456132591e-4) * r +
+                  0.0148753612908506148525) * r + 0.13692988092273580531) * r +
+                0.59983220655588793769) * r + 1.0);
+    }
+    return q < 0 ? -val : val;
+}
+
+/* The quantile of a law of the leading regime whose tails the rounding of
+ * the slope of the terms leaves inaccurate (tilt_error): the law is normal
+ * there to within its skewness 1 / sqrt(nu mu), and the Cornish-Fisher
+ * form with that term, continuity-corrected, gives the quantile to within
+ * the shift of the law that the rounding of L itself makes (a relative
+ * 1e-16 |L| / nu of the value).  NaN outside that regime. */
+double normal_quantile_of(const TailLaw &t, double log_p, bool lower_tail)
+{
+    const detail::Params p = detail::classify(t.L, t.nu);
+    if (p.method != Method::leading || !std::isfinite(p.mu))
+        return nan;
+    const double z0 = qnorm_log(lower_tail ? log_p : log1mexp(log_p));
+    const double g = 1.0 / std::sqrt(p.nm);
+    const double z = z0 + g * (z0 * z0 - 1.0) / 6.0;
+    const double m = p.mu - (t.nu - 1.0) / (2.0 * t.nu);
+    const double y = std::ceil(m + std::sqrt(p.mu / t.nu) * z - 0.5);
+    return y > 0 ? y : 0.0;
 }
 
 /* The table of log j and log j! for j < n of a batch call. */
@@ -386,15 +478,20 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
      * the probability, which keeps rounding from pushing an exact quantile
      * one up */
     const double fuzz = 1e-14;
+    bool failed = false;
     auto holds = [&](double y) {
         const Tails tl = tails_of(t, y);
-        return lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz;
+        if (std::isnan(tl.log_lower))
+            failed = true;
+        return failed || (lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz);
     };
     if (t.kind == Kind::point0 || t.kind == Kind::bernoulli)
         return holds(0.0) ? 0.0 : top;
 
     double y0, step;
     quantile_start(t, &y0, &step);
+    if (std::isnan(tails_of(t, y0).log_lower))
+        return normal_quantile_of(t, log_p, lower_tail);
     double lo, hi; /* holds(hi), not holds(lo) (lo = -1 stands for below 0) */
     if (holds(y0)) {
         hi = y0;
@@ -413,18 +510,22 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
             lo = hi;
             step *= 2.0;
             hi = lo + step;
-            if (hi >= max_index)
+            if (!(hi < std::numeric_limits<double>::max()))
                 return nan;
         }
     }
-    while (hi - lo > 1.0) {
+    /* beyond 2^53 neighbouring doubles are more than 1 apart: the search
+     * ends where no double lies between lo and hi */
+    while (hi - lo > 1.0 && !failed) {
         const double mid = std::floor(lo + (hi - lo) / 2.0);
+        if (!(mid > lo && mid < hi))
+            break;
         if (holds(mid))
             hi = mid;
         else
             lo = mid;
     }
-    return hi;
+    return failed ? nan : hi;
 }
 
 double log_lambda_for_mean(double mean, double nu)
@@ -503,8 +604,10 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
     /* Where log Z is large its rounding would be the error of every
      * log-probability: there they are formed relative to the mode term,
      * log P(Y = y) = (t_y - t_a) - (log Z - t_a), both differences small
-     * (not in the leading regime, where the mode term is itself the small
-     * difference of two large numbers). */
+     * (in the leading regime log Z - t_a from the expansion of log Z
+     * relative to the term at mu, normalise()), and NaN where the rounding
+     * of the slope of the terms at the mode makes them inaccurate
+     * (tilt_error). */
     const Table table(table_length(n, log_lambda, nu));
     const LogTable &tab = table.view;
     double lz = nan;
@@ -517,13 +620,15 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
             relative = false;
             if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind_of(L, v) == Kind::general) {
                 const Params p = detail::classify(L, v);
-                relative = p.method != Method::leading && detail::normalise(p, &tab, &nm);
+                relative = detail::normalise(p, &tab, &nm);
             }
         }
         const double yi = y[i];
-        if (relative && yi > 0 && yi == std::floor(yi) && yi < inf)
-            out[i] = detail::term_diff(L, v, nm.a + 1.0, yi - nm.a) - nm.log_s;
-        else
+        if (relative && yi >= 0 && yi == std::floor(yi) && yi < inf) {
+            const double r = detail::term_diff(L, v, nm.a + 1.0, yi - nm.a) - nm.log_s;
+            const TailLaw tl = {Kind::general, L, v, nm.a, nm.lf_a, nm.log_s, &tab};
+            out[i] = tilt_error(tl, yi, false) <= tilt_tol * std::fmax(1.0, std::fabs(r)) ? r : nan;
+        } else
             out[i] = log_pmf(yi, L, v, lz);
     }
 }

@@ -38,6 +38,8 @@ const double tol = 2.168404344971009e-19; /* 2^-62 */
  * and every side sum is at least its first term, 1 */
 const double cheap_stop = -44.5;
 const double side_cap = 134217728.0; /* 2^27 terms */
+/* terms of an upper side between two tries of Gregory's formula for its rest */
+const double gregory_every = 16384.0;
 const double max_exact = 4503599627370496.0; /* 2^52 */
 
 /* Whether the rest of a side, bounded by w r / (1 - r) with log w = d
@@ -74,6 +76,45 @@ bool beyond_cap(double L, double nu, double j0, int dir)
     return term_diff(L, nu, j0 + 1.0, dir * side_cap) > -45.0;
 }
 
+/* psi(z) and its first two derivatives for z >= 1000 (asymptotic series,
+ * the terms left out below 1e-20) */
+double digamma_large(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return std::log(z) - 0.5 * r - r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 / 252));
+}
+
+double trigamma_large(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return r + r2 * (0.5 + r * (1.0 / 6 - r2 / 30));
+}
+
+double tetragamma_large(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return -r2 * (1.0 + r * (1.0 + r * 0.5));
+}
+
+/* 10-point Gauss-Legendre rule on [-1, 1] */
+const double gl_x[5] = {0.1488743389816312108848, 0.4333953941292471907993,
+                        0.6794095682990244062343, 0.8650633666889845107321,
+                        0.9739065285171717200779};
+const double gl_w[5] = {0.2955242247147528701739, 0.2692667193099963550912,
+                        0.2190863625159820439955, 0.1494513491505805931458,
+                        0.0666713443086881375936};
+
+/* Panel width: half the shorter of the two scales on which log f changes
+ * by about one, from its slope and its curvature at x. */
+double panel_width(double L, double nu, double x)
+{
+    const double z = x + 1.0;
+    const double slope = std::fabs(L - nu * digamma_large(z));
+    const double by_slope = 1.0 / std::fmax(slope, 1e-300);
+    const double by_curvature = 1.0 / std::sqrt(nu * trigamma_large(z));
+    return 0.5 * std::fmin(by_slope, by_curvature);
+}
+
 /* One term of weight w at offset k from the origin, with l its log
  * factorial relative to the origin's, added to the sums of the moments. */
 inline void add_term(Acc &s, double w, double k, double l)
@@ -103,6 +144,82 @@ void exp_chunk(const double *d, double *w)
         w[i] = velmar::kernel::exp_nonpos(d[i]);
 }
 
+void add_scaled(Acc &to, const Acc &from, double c)
+{
+    to.s0 += c * from.s0;
+    to.s1 += c * from.s1;
+    to.s2 += c * from.s2;
+    to.s3 += c * from.s3;
+    to.t1 += c * from.t1;
+    to.t2 += c * from.t2;
+    to.u11 += c * from.u11;
+    to.u21 += c * from.u21;
+    to.u12 += c * from.u12;
+}
+
+/* The rest of an upper side, sum_{x >= j + 1} g(x) for the weighted terms
+ * g of Acc, where the terms vary slowly: Gregory's form of the
+ * Euler-Maclaurin formula,
+ *
+ *     sum_{x >= n} g(x) = int_n^Inf g + (1/2 - D/12 + D^2/24 - 19 D^3/720
+ *                         + 3 D^4/160 - ...) g(n),
+ *
+ * D the forward difference, taken from the terms at n, ..., n + 4 themselves
+ * (no derivatives of the moment weights are needed), and the integral by
+ * panels of Gauss-Legendre as in em_side_log_sum.  The first term left out,
+ * 863/60480 D^5 g(n), is about eps^5 g(n) with eps the larger of |phi'| and
+ * sqrt|phi''| of phi = log f at n, and the sum is at least g(n) / eps, so
+ * eps <= 2^-10 keeps the rest below 2^-62 of the side (the weights k^p l^q
+ * add about 3 / k to eps, below 2^-12 from k >= 2^14 on).  d and ell are
+ * the log term and the log factorial (relative to the origin's) at j, the
+ * last index summed; sum is the side's sum so far.  false where the terms
+ * vary too fast. */
+bool gregory_rest(double L, double nu, double a, double j, double d, double ell, double d_first,
+                  double sum, Acc &rest)
+{
+    const double z = j + 2.0;
+    const double p1 = L - nu * digamma_large(z), p2 = nu * trigamma_large(z);
+    const double eps = 0.0009765625; /* 2^-10 */
+    if (!(p1 < 0) || !(-p1 <= eps) || !(p2 <= eps * eps))
+        return false;
+    static const double c[5] = {965.0 / 1440, -462.0 / 1440, 336.0 / 1440, -146.0 / 1440,
+                                27.0 / 1440};
+    const double A = j + 1.0;
+    Acc r = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 5; i++) {
+        const double dx = i + 1.0;
+        add_term(r, c[i] * std::exp(d + term_diff(L, nu, A, dx)), (j + dx) - a,
+                 ell + lgamma_diff(A, dx));
+    }
+    /* the integral from n = j + 1: past the mode f falls at least
+     * geometrically with the panel steps, so what is left is below f(x)
+     * times a few widths */
+    double x = j + 1.0;
+    for (int panel = 0;; panel++) {
+        if (panel > 100000)
+            return false;
+        /* log x! among the weights is analytic up to x = -1: panels no
+         * longer than x / 4 keep that singularity far enough from each
+         * panel for the 10-point rule */
+        const double width = std::fmin(panel_width(L, nu, x), 0.25 * x);
+        const double mid = x + 0.5 * width, hw = 0.5 * width;
+        for (int i = 0; i < 5; i++) {
+            for (int side = -1; side <= 1; side += 2) {
+                const double xi = mid + side * hw * gl_x[i];
+                const double w = hw * gl_w[i] * std::exp(d + term_diff(L, nu, A, xi - j));
+                add_term(r, w, xi - a, ell + lgamma_diff(A, xi - j));
+            }
+        }
+        x += width;
+        const double edge = d + term_diff(L, nu, A, x - j);
+        if (edge < d_first - 60.0 &&
+            std::exp(edge) * 4.0 * panel_width(L, nu, x) <= tol * (sum + r.s0))
+            break;
+    }
+    rest = r;
+    return true;
+}
+
 template <bool M>
 bool side(double L, double nu, double a, double j0, double l0, double d_first, int dir,
           const LogTable *tab, Acc &acc)
@@ -115,6 +232,9 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
     const double lf0 = j0_in ? tab->lgf[(long) j0] : 0.0;
     const double lf0_lo = j0_in ? tab->lgf_lo[(long) j0] : 0.0;
     bool first = true;
+    double next_check = gregory_every;
+    bool by_gregory = false;
+    Acc rest;
     for (;;) {
         int n = 0;
         if (first) {
@@ -205,26 +325,32 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
         const double lr = dir > 0 ? L - nu * lj : nu * lj - L;
         if (rest_small(d, wbuf[n - 1], lr, sum, d_first))
             break;
+        /* a long upper side whose terms vary slowly: the rest by Gregory's
+         * formula rather than term by term */
+        if (dir > 0 && count >= next_check) {
+            next_check += gregory_every;
+            /* the log term and factorial at j afresh from j0, without the
+             * rounding the recurrence has gathered */
+            const double dj = d_first + term_diff(L, nu, j0 + 1.0, j - j0);
+            const double lj_f = M ? l0 + lgamma_diff(j0 + 1.0, j - j0) : 0.0;
+            if (gregory_rest(L, nu, a, j, dj, lj_f, d_first, sum, rest)) {
+                by_gregory = true;
+                break;
+            }
+        }
         if (count > side_cap)
             return false;
     }
     if (!M)
         s.s0 = (p0 + p1) + (p2 + p3);
+    if (by_gregory) {
+        if (M)
+            add_scaled(s, rest, 1.0);
+        else
+            s.s0 += rest.s0;
+    }
     acc = s;
     return true;
-}
-
-void add_scaled(Acc &to, const Acc &from, double c)
-{
-    to.s0 += c * from.s0;
-    to.s1 += c * from.s1;
-    to.s2 += c * from.s2;
-    to.s3 += c * from.s3;
-    to.t1 += c * from.t1;
-    to.t2 += c * from.t2;
-    to.u11 += c * from.u11;
-    to.u21 += c * from.u21;
-    to.u12 += c * from.u12;
 }
 
 bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
@@ -404,48 +530,21 @@ double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab
     return std::log(s.s0);
 }
 
-namespace {
-
-/* psi(z) and its first two derivatives for z >= 1000 (asymptotic series,
- * the terms left out below 1e-20) */
-double digamma_large(double z)
+double far_side_log_sum(double L, double nu, double j0, int dir)
 {
-    const double r = 1.0 / z, r2 = r * r;
-    return std::log(z) - 0.5 * r - r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 / 252));
+    const double lr = dir > 0 ? L - nu * std::log(j0 + 1.0) : nu * std::log(j0) - L;
+    if (!(lr < 0))
+        return nan;
+    const double c = -nu / (dir > 0 ? j0 + 1.0 : j0);
+    const double om = -std::expm1(lr); /* 1 - r */
+    if (!(-c <= 2.3283064365386963e-10 * (om * om))) /* 2^-32 */
+        return nan;
+    /* downwards the sum ends at 0, which must lie where the terms are gone */
+    if (dir < 0 && !(j0 * -lr >= 45.0))
+        return nan;
+    const double r = std::exp(lr);
+    return std::log1p(c * (r * r) / (om * om)) - std::log(om);
 }
-
-double trigamma_large(double z)
-{
-    const double r = 1.0 / z, r2 = r * r;
-    return r + r2 * (0.5 + r * (1.0 / 6 - r2 / 30));
-}
-
-double tetragamma_large(double z)
-{
-    const double r = 1.0 / z, r2 = r * r;
-    return -r2 * (1.0 + r * (1.0 + r * 0.5));
-}
-
-/* 10-point Gauss-Legendre rule on [-1, 1] */
-const double gl_x[5] = {0.1488743389816312108848, 0.4333953941292471907993,
-                        0.6794095682990244062343, 0.8650633666889845107321,
-                        0.9739065285171717200779};
-const double gl_w[5] = {0.2955242247147528701739, 0.2692667193099963550912,
-                        0.2190863625159820439955, 0.1494513491505805931458,
-                        0.0666713443086881375936};
-
-/* Panel width: half the shorter of the two scales on which log f changes
- * by about one, from its slope and its curvature at x. */
-double panel_width(double L, double nu, double x)
-{
-    const double z = x + 1.0;
-    const double slope = std::fabs(L - nu * digamma_large(z));
-    const double by_slope = 1.0 / std::fmax(slope, 1e-300);
-    const double by_curvature = 1.0 / std::sqrt(nu * trigamma_large(z));
-    return 0.5 * std::fmin(by_slope, by_curvature);
-}
-
-} // namespace
 
 double em_side_log_sum(double L, double nu, double a, double n, int dir)
 {

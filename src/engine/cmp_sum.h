@@ -88,6 +88,14 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
  * sum_{0 <= j <= j0} exp(t_j - t_j0) (dir = -1, j0 < mu); NaN past the cap. */
 double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab);
 
+/* The same one-sided sum from j0 beyond the reach of the direct sums (j0 of
+ * 2^52 and more, whose neighbours a double may not hold), where the ratio
+ * r = exp(lr) of successive terms changes too slowly to matter beyond its
+ * first order: with lr' = -nu / j0 its change per term,
+ * sum = (1 / (1 - r)) (1 + lr' r^2 / (1 - r)^2), the terms left out below
+ * 2^-62 of the sum where |lr'| / (1 - r)^2 <= 2^-32; NaN elsewhere. */
+double far_side_log_sum(double L, double nu, double j0, int dir);
+
 /* The same one-sided sums for wide laws, relative to the mode term t_a:
  * log sum_{j >= n} exp(t_j - t_a) (dir = +1) or log sum_{j <= n} (dir = -1),
  * by the Euler-Maclaurin formula: the integral of the smooth extension of

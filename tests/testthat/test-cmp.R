@@ -221,3 +221,56 @@ test_that("invalid and missing parameters follow dpois", {
   expect_error(dcmp("1", 1, 1), "'x' must be numeric")
   expect_error(pcmp(1, "1", 1), "'lambda' must be numeric")
 })
+
+test_that("counts beyond 2^53 and means beyond 1e15: values accurate to themselves", {
+  # tails far above a small mode, against ppois and pgeom; names of q kept
+  expect_identical(pcmp(c(a = 2^53 - 1, b = 1e300), 2, 1), ppois(c(a = 2^53 - 1, b = 1e300), 2))
+  expect_equal(pcmp(2^53 - 1, 2, 1, lower.tail = FALSE, log.p = TRUE),
+               ppois(2^53 - 1, 2, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-13)
+  expect_equal(pcmp(2^60, 0.5, 0, lower.tail = FALSE, log.p = TRUE),
+               pgeom(2^60, 0.5, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-15)
+  # the pmf near the mode of Poisson laws with huge means: the issue's values
+  for (m in c(1e16, 1e17, 1e20)) {
+    x <- m + c(0, 1, -1) * sqrt(m) / 4
+    expect_equal(dcmp(x, m, 1, log = TRUE), dpois(x, m, log = TRUE), tolerance = 1e-6,
+                 label = sprintf("dcmp(x, %g, 1)", m))
+  }
+  expect_equal(dcmp(1e17, 1e17, 1, log = TRUE), dpois(1e17, 1e17, log = TRUE), tolerance = 1e-12)
+  # tails and quantiles across 2^53
+  for (m in c(1e15, 2^53, 1e16)) {
+    q <- m + c(-2, 0, 2) * sqrt(m)
+    expect_equal(pcmp(q, m, 1), ppois(q, m), tolerance = 1e-6, label = sprintf("pcmp(q, %g, 1)", m))
+    expect_equal(qcmp(c(0.1, 0.5, 0.9), m, 1), qpois(c(0.1, 0.5, 0.9), m), tolerance = 1e-14)
+  }
+  # where the rounding of log lambda leaves a tail inaccurate: NaN with the
+  # warning, quantiles and draws from the normal form
+  expect_warning(p <- pcmp(1e20, 1e20, 1), "could not be evaluated")
+  expect_true(is.nan(p))
+  expect_equal(qcmp(c(0.01, 0.5, 0.99), 1e20, 1), qpois(c(0.01, 0.5, 0.99), 1e20), tolerance = 1e-14)
+  set.seed(1)
+  expect_silent(r <- rcmp(2, 1e300, 1))
+  expect_equal(r, c(1e300, 1e300), tolerance = 1e-12)
+})
+
+test_that("long upper sides by Gregory's formula agree with the direct sums", {
+  # nu near 0 at large means: mode 0 or near it and a side of 1e5 to 1e6 terms
+  direct <- function(L, nu, J) {
+    j <- 0:J; lf <- lgamma(j + 1); t <- j * L - nu * lf; w <- exp(t - max(t)); s <- sum(w)
+    M <- sum(w * j) / s; El <- sum(w * lf) / s
+    c(log_z = max(t) + log(s), mean = M, var = sum(w * (j - M)^2) / s, mean_lf = El,
+      cov_ylf = sum(w * (j - M) * (lf - El)) / s, var_lf = sum(w * (lf - El)^2) / s,
+      k3_yyy = sum(w * (j - M)^3) / s)
+  }
+  for (pr in list(c(-1e-4, 1e-16), c(-1e-4, 1e-6), c(-2e-4, 1e-2), c(1e-5, 1e-5))) {
+    e <- velmar:::cmp_moments(pr[1], pr[2], log_lambda = TRUE)[1, 1:7]
+    expect_equal(e, direct(pr[1], pr[2], 2e6), tolerance = 2e-13,
+                 label = sprintf("moments at log lambda = %g, nu = %g", pr[1], pr[2]))
+  }
+  # and the fit that heads for nu -> 0 on such counts
+  set.seed(15)
+  d <- data.frame(x = rnorm(60))
+  d$y <- round(1e4 * exp(rnorm(60)))
+  fit <- suppressWarnings(cmp_glm(y ~ x, d))
+  expect_lt(coef(fit)[["nu:(Intercept)"]], -20)
+  expect_equal(as.numeric(logLik(fit)), -638.0443, tolerance = 1e-6)
+})
