@@ -498,11 +498,13 @@ fitted.velmar_glm <- function(object, ...)
 
 #' @rdname velmar_glm_methods
 #' @export
-residuals.velmar_glm <- function(object, type = c("response", "pearson", "quantile"), ...) {
+residuals.velmar_glm <- function(object, type = c("response", "pearson", "quantile",
+                                                 "deviance", "working"), ...) {
   type <- match.arg(type)
   y <- object$y_fit
   mu <- object$par$mean
   r <- switch(type,
+    deviance = , working = glm_residuals_extra(object, type),
     response = y - mu,
     pearson = (y - mu) / sqrt(object$par$var),
     quantile = {
@@ -626,16 +628,18 @@ anova.velmar_glm <- function(object, ...) {
   fits <- c(list(object), list(...))
   if (length(fits) < 2L)
     stop("anova() compares nested fits: give at least two of them", call. = FALSE)
-  if (!all(vapply(fits, inherits, NA, "velmar_glm")))
-    stop("every argument must be a regression fit of this package", call. = FALSE)
-  nob <- vapply(fits, nobs, 1)
+  lls <- lapply(fits, function(f) tryCatch(stats::logLik(f), error = function(e) NULL))
+  nob <- vapply(fits, function(f) tryCatch(as.double(stats::nobs(f)), error = function(e) NA), 1)
+  if (any(vapply(lls, is.null, NA)) || anyNA(nob))
+    stop("every argument must be a fit with logLik() and nobs() methods", call. = FALSE)
   if (length(unique(nob)) > 1L)
     stop("the fits are to different numbers of observations", call. = FALSE)
-  df <- vapply(fits, function(f) f$rank, 1)
+  glm_check_same_response(fits)
+  df <- vapply(lls, function(l) as.double(attr(l, "df")), 1)
   ord <- order(df)
   fits <- fits[ord]
   df <- df[ord]
-  ll <- vapply(fits, function(f) f$loglik, 1)
+  ll <- vapply(lls[ord], as.double, 1)
   ddf <- c(NA, diff(df))
   lr <- c(NA, 2 * diff(ll))
   p <- ifelse(is.na(ddf) | ddf <= 0, NA_real_, stats::pchisq(lr, ddf, lower.tail = FALSE))
@@ -643,6 +647,8 @@ anova.velmar_glm <- function(object, ...) {
                     `LR stat` = lr, `Pr(>Chi)` = p, check.names = FALSE)
   rownames(tab) <- seq_along(fits)
   desc <- vapply(fits, function(f) {
+    if (!inherits(f, "velmar_glm"))
+      return(sprintf("%s [%s]", glm_deparse(stats::formula(f)), glm_fit_label(f)))
     parts <- vapply(seq_along(f$models), function(k)
       glm_deparse(f$models[[k]]$formula), "")
     paste(paste(parts, collapse = ", "), if (!is.null(f$family$param))
