@@ -13,6 +13,99 @@
 #                        parameters held at par;
 #   r, d, p              as for the other methods.
 
+#' @section Model selection, deviance and family:
+#' \code{extractAIC} returns the number of estimated coefficients and
+#' \eqn{-2 \log L + k p}{-2 log L + k p}, so that \code{\link{drop1}},
+#' \code{\link{add1}} and \code{\link{step}} work on the terms of the mean (or
+#' rate) model, refitting with \code{update()}; \code{test = "Chisq"} gives
+#' their likelihood-ratio tests.  \code{deviance} is
+#' \deqn{D = \sum_i 2 w_i (l_i^{sat} - l_i),}{D = sum_i 2 w_i (l_i^sat - l_i),}
+#' where \eqn{l_i^{sat}}{l_i^sat} is the log-likelihood of observation \eqn{i}
+#' under the saturated model of the same law: its mean free, the law's other
+#' parameters (\eqn{\nu}{nu}; \eqn{a} and \eqn{b}) held at their fitted values
+#' for that row, as \code{MASS::glm.nb} holds its \eqn{\theta}{theta}.  With
+#' \eqn{\nu}{nu} held, the Conway-Maxwell-Poisson law is an exponential family
+#' in \eqn{\log\lambda}{log lambda}, whose maximum is where the mean is
+#' \eqn{y_i}; for the compound law the maximum over \eqn{\theta}{theta} lies in
+#' \eqn{[1, y_i]} (it is the expected number of summands given \eqn{y_i}) and is
+#' found by a grid and golden sections, some 60 recursions up to \eqn{y_i} per
+#' row.  Since the dispersion parameters differ between fits, differences of
+#' deviances are not likelihood-ratio statistics: \code{anova} and
+#' \code{drop1(test = "Chisq")} work from the log-likelihoods.
+#' \code{residuals(type = "deviance")} are
+#' \eqn{\mathrm{sign}(y_i - \mu_i) \sqrt{2 w_i (l_i^{sat} - l_i)}}{sign(y_i - mu_i) sqrt(2 w_i (l_i^sat - l_i))},
+#' whose squares add up to the deviance, as for \code{glm}; \code{type =
+#' "working"} gives \eqn{(y - \mu) / \mu}{(y - mu) / mu}, the residual on the
+#' scale of the log-linear mean model.  \code{weights} gives the prior weights,
+#' and with \code{type = "working"} \eqn{w_i \mu_i^2 / Var[Y_i]}{w_i mu_i^2 /
+#' Var[Y_i]}: for the Conway-Maxwell-Poisson law the information in
+#' \eqn{\log\mu}{log mu} with \eqn{\nu}{nu} held, for other laws the
+#' quasi-likelihood weight of the log link.  \code{family} returns an object of
+#' class \code{"family"} with the law's name and the log link of the mean
+#' (\code{linkfun}, \code{linkinv}, \code{mu.eta}); it has no variance
+#' function, since these laws' variance is not a function of the mean alone.
+#' \code{model.matrix} gives the design of one linear predictor
+#' (\code{model}).  \code{anova} compares fits of this package with each other
+#' and with any fit to the same counts that has \code{logLik} and \code{nobs}
+#' methods (\code{glm}, \code{MASS::glm.nb}, \pkg{glmmTMB}); give the fit of
+#' this package first, since \code{anova(glm_fit, ...)} goes to the method for
+#' \code{glm}.  Whether the fits are nested is for the user to judge.
+#'
+#' @section Robust covariance (sandwich, lmtest):
+#' \code{estfun} gives the score contributions
+#' \eqn{w_i \sum_k (\partial l_i / \partial\eta_{ik}) x_{ik}}{w_i sum_k (dl_i / deta_ik) x_ik},
+#' one row per observation and one column per estimated coefficient, from the
+#' exact derivatives of the package's engine (their column sums are the
+#' gradient at the fit, zero at the optimum); \code{bread} is \eqn{n} times
+#' \code{vcov} (\eqn{n} rows), so that \code{sandwich::sandwich(fit)} is
+#' \eqn{V (\sum_i s_i s_i^T) V}{V (sum_i s_i s_i') V}.  \code{vcovHC}
+#' gives that covariance for \code{type = "HC0"} (the default here) and
+#' \code{"HC1"} (times \eqn{n / (n - p)}); the other types need the hat values
+#' of a single linear predictor, which these models do not have, and are
+#' refused.  \code{lmtest::coeftest(fit, vcov = sandwich)} gives z tests with
+#' the robust standard errors.  Where a parameter ends on the boundary of its
+#' space (the compound law's \eqn{a = 0}) the scores are not defined and
+#' \code{estfun} stops.
+#'
+#' @section Estimated marginal means (emmeans):
+#' \code{recover_data} and \code{emm_basis} cover the mean (first) linear
+#' predictor: \code{emmeans(fit, ~ f, type = "response")} gives the marginal
+#' means of the mean model back-transformed by \code{exp}, with asymptotic (z)
+#' intervals.  Under \code{param = "rate"} the first predictor is
+#' \eqn{\log\lambda}{log lambda} and the response scale is \eqn{\lambda}{lambda},
+#' not the mean.  The other linear predictors are not covered.
+#'
+#' @section broom:
+#' \code{augment} adds to the model frame (or \code{data}) the columns
+#' \code{.fitted} (\code{predict} of \code{type.predict}), \code{.resid}
+#' (\code{residuals} of \code{type.residuals}, default \code{"deviance"}) and,
+#' with \code{se_fit = TRUE}, \code{.se.fit}; with \code{newdata}, \code{.fitted}
+#' at the new rows and, where their response is there, \code{.resid} \eqn{= y -
+#' \mu}{= y - mu}.  It returns a tibble where \pkg{tibble} is installed, else a
+#' data frame.
+#'
+#' @section performance:
+#' \code{check_overdispersion} compares the Pearson statistic with the fitted
+#' law's own variance, \eqn{\sum_i w_i (y_i - \mu_i)^2 / Var[Y_i]}{sum_i w_i
+#' (y_i - mu_i)^2 / Var[Y_i]} on the residual degrees of freedom: a ratio near 1
+#' says that the law accounts for the spread of the counts (the test of
+#' \pkg{performance} for Poisson fits divides by \eqn{\mu}{mu}, which would be
+#' wrong for laws with a dispersion of their own).  \code{r2} gives Nagelkerke's
+#' \eqn{R^2}, \eqn{(1 - e^{2 (l_0 - l) / n}) / (1 - e^{2 l_0 / n})}{(1 -
+#' exp(2 (l0 - l) / n)) / (1 - exp(2 l0 / n))} against the null model of the
+#' same law (every linear predictor reduced to its intercept, the offsets kept,
+#' refitted); Nakagawa's \eqn{R^2} is for mixed models and is not given.
+#' \code{model_performance} gives AIC, AICc, BIC, that \eqn{R^2} and the RMSE of
+#' the response residuals.  \code{insight::model_info} recognizes the laws as
+#' count models through \code{family}.  \code{compare_performance}, and the
+#' other functions of \pkg{performance} that check \pkg{insight}'s fixed list of
+#' supported model classes, leave these fits out (with a warning, or an error
+#' of \pkg{insight} when a single model remains): compare them with
+#' \code{AIC}, \code{BIC}, \code{anova} or the \code{model_performance} of each
+#' fit.
+#' @rdname velmar_glm_methods
+NULL
+
 # Design of linear predictor k at the fitted data, the non-aliased columns.
 glm_fit_design <- function(object, k) {
   mk <- object$models[[k]]

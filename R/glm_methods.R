@@ -343,15 +343,18 @@ glm_model_title <- function(object, k) {
 #' coefficients, and \code{nobs} counts the observations with non-zero weight
 #' (the frequency weights are not added up), as \code{glm} does.
 #'
-#' @param object,x,formula a fit of \code{\link{cmp_glm}}.
+#' @param object,x,formula a fit of \code{\link{cmp_glm}} or
+#'   \code{\link{gpp_glm}}.
 #' @param model which linear predictor, by name (\code{"mean"}, \code{"nu"})
-#'   or number.
+#'   or number; for \code{r2} and \code{model_performance}, the fit.
 #' @param type for \code{residuals}: \code{"response"} (\eqn{y - \mu}{y - mu}),
 #'   \code{"pearson"} (divided by the law's standard deviation, per
-#'   observation, not multiplied by the weights) or \code{"quantile"}
+#'   observation, not multiplied by the weights), \code{"quantile"}
 #'   (randomized quantile residuals: \eqn{\Phi^{-1}(u)}{qnorm(u)} for \eqn{u}
 #'   uniform between \eqn{F(y - 1)} and \eqn{F(y)}, standard normal under the
-#'   model).  For \code{predict}: \code{"link"} (the first linear predictor),
+#'   model), \code{"deviance"} or \code{"working"} (see the section on the
+#'   deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
+#'   \code{vcovHC}: \code{"HC0"} or \code{"HC1"}.  For \code{predict}: \code{"link"} (the first linear predictor),
 #'   \code{"response"} (the mean), \code{"lambda"} or \code{"nu"} (the law's
 #'   parameters).
 #' @param newdata optional data frame to predict at.
@@ -368,13 +371,17 @@ glm_model_title <- function(object, k) {
 #'   aliased coefficients.
 #' @param max_count for \code{plot}: the largest count shown.
 #' @param conf.int,conf.level for \code{tidy}: add Wald confidence limits.
-#' @param ... further fits (\code{anova}) or unused.
+#' @param ... further fits (\code{anova}: of this package or any other with
+#'   \code{logLik} and \code{nobs} methods) or unused.
 #' @return The usual values of these generics; \code{plot} draws a hanging
 #'   rootogram (bars of the square roots of the observed frequencies hanging
 #'   from the curve of the square roots of the expected ones, so that the
 #'   misfit shows against the zero line) and returns the frequencies
 #'   invisibly; \code{anova} returns likelihood-ratio tests of nested fits in
-#'   the order of their degrees of freedom.
+#'   the order of their degrees of freedom; \code{estfun} the n x p matrix of
+#'   score contributions, \code{bread}, \code{vcovHC} p x p matrices;
+#'   \code{augment} the data with the added columns; \code{r2} and
+#'   \code{model_performance} the objects of \pkg{performance}.
 #' @name velmar_glm_methods
 #' @examples
 #' data(quine, package = "MASS")
