@@ -65,8 +65,12 @@
 #'   \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
 #'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
 #'   \code{model.frame}, \code{formula}, \code{terms}, \code{df.residual},
-#'   \code{plot} (a hanging rootogram), and \code{tidy} and \code{glance} for
-#'   the \pkg{generics} package.
+#'   \code{plot} (a hanging rootogram), \code{deviance}, \code{extractAIC}
+#'   (hence \code{drop1}, \code{add1}, \code{step}), \code{family},
+#'   \code{weights}, \code{model.matrix}, \code{tidy}, \code{glance} and
+#'   \code{augment} for the \pkg{generics} package, and methods for
+#'   \pkg{sandwich}, \pkg{lmtest}, \pkg{emmeans} and \pkg{performance}
+#'   (see \code{\link{velmar_glm_methods}}).
 #' @seealso \code{\link{dcmp}}, \code{\link{cmp_fit}} for a single sample,
 #'   \code{\link{predict.velmar_glm}} and the other methods.
 #' @examples

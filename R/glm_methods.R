@@ -23,7 +23,8 @@
 #                  boundary(eta, se, converged) (se: the standard errors of
 #                  all coefficients, NA where aliased) -> TRUE at the boundary
 #                  of the parameter space, boundary_what (what tends where
-#                  there, for the warning).
+#                  there, for the warning), eta_scores(y, eta) and
+#                  loglik_sat(y, par) for the methods of glm_ecosystem.R.
 
 #' @importFrom stats coef vcov logLik nobs predict residuals fitted simulate
 #'   anova confint model.frame formula terms df.residual
