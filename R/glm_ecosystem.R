@@ -235,8 +235,9 @@ bread.velmar_glm <- function(x, ...)
   vcov.velmar_glm(x, complete = FALSE) * length(x$y_fit)
 
 #' @rdname velmar_glm_methods
-#' @param omega,sandwich for \code{vcovHC}: as in \pkg{sandwich} (a function
-#'   or vector of weights of the squared scores; \code{FALSE} returns the meat).
+#' @param omega,sandwich for \code{vcovHC}: weights of the squared scores
+#'   (one per observation, in place of those of \code{type}); with
+#'   \code{sandwich = FALSE} the meat alone.
 #' @exportS3Method sandwich::vcovHC
 vcovHC.velmar_glm <- function(x, type = c("HC0", "HC1", "HC", "const", "HC2", "HC3", "HC4",
                                           "HC4m", "HC5"),
@@ -250,7 +251,9 @@ vcovHC.velmar_glm <- function(x, type = c("HC0", "HC1", "HC", "const", "HC2", "H
   ef <- estfun.velmar_glm(x)
   n <- nrow(ef)
   if (is.null(omega)) omega <- rep(if (type == "HC1") n / (n - ncol(ef)) else 1, n)
-  if (is.function(omega)) omega <- omega(ef)
+  if (!is.numeric(omega) || !(length(omega) %in% c(1L, n)) || anyNA(omega) || any(omega < 0))
+    stop(sprintf("'omega' must be non-negative weights of the squared scores, one or %d of them", n),
+         call. = FALSE)
   meat <- crossprod(sqrt(omega) * ef) / n
   if (!sandwich) return(meat)
   b <- bread.velmar_glm(x)
@@ -324,13 +327,18 @@ augment.velmar_glm <- function(x, data = NULL, newdata = NULL,
   if (is.null(newdata)) {
     out <- if (is.null(data)) stats::model.frame(x) else data
     p <- predict.velmar_glm(x, type = type.predict, se.fit = TRUE)
-    fit <- p$fit
+    r <- residuals.velmar_glm(x, type = type.residuals)
+    # the model frame has no rows for the observations that na.exclude pads
+    excl <- x$na.action
+    unpad <- function(v) if (inherits(excl, "exclude") && length(v) == nrow(out) + length(excl))
+      v[-excl] else v
+    fit <- unpad(p$fit)
     if (nrow(out) != length(fit))
       stop(sprintf("'data' has %d rows for %d fitted observations", nrow(out), length(fit)),
            call. = FALSE)
     out$.fitted <- unname(fit)
-    if (se_fit) out$.se.fit <- unname(p$se.fit)
-    out$.resid <- unname(residuals.velmar_glm(x, type = type.residuals))
+    if (se_fit) out$.se.fit <- unname(unpad(p$se.fit))
+    out$.resid <- unname(unpad(r))
   } else {
     out <- as.data.frame(newdata)
     p <- predict.velmar_glm(x, newdata = newdata, type = type.predict, se.fit = se_fit)

@@ -598,7 +598,7 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
   names(fit) <- rownames(eta)
   if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
   if (!se.fit) return(fit)
-  se <- rep(NA_real_, length(fit))
+  se <- rep(NA_real_, nrow(eta))
   if (!is.na(k_se)) {
     i <- glm_model_index(object, k_se)
     keep <- !is.na(object$coefficients[i])
@@ -606,6 +606,7 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
     Vk <- object$vcov[i[keep], i[keep], drop = FALSE]
     se <- sqrt(rowSums((Xk %*% Vk) * Xk))
   }
+  if (is.null(newdata)) se <- stats::napredict(object$na.action, se)
   names(se) <- names(fit)
   list(fit = fit, se.fit = se)
 }

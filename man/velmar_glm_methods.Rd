@@ -197,8 +197,9 @@ scale.}
 laws have no free dispersion outside their parameters) and the penalty
 per coefficient.}
 
-\item{omega, sandwich}{for \code{vcovHC}: as in \pkg{sandwich} (a function
-or vector of weights of the squared scores; \code{FALSE} returns the meat).}
+\item{omega, sandwich}{for \code{vcovHC}: weights of the squared scores
+(one per observation, in place of those of \code{type}); with
+\code{sandwich = FALSE} the meat alone.}
 
 \item{vcov., df}{for \code{coeftest}: a covariance (or a function giving
 one) and the degrees of freedom (\code{Inf}: z tests, as for \code{glm}).}

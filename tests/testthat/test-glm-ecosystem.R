@@ -274,3 +274,23 @@ test_that("performance: the dispersion check, Nagelkerke's R2 and the indices by
   expect_equal(performance::check_overdispersion(f1)$dispersion_ratio,
                performance::check_overdispersion(po)$dispersion_ratio, tolerance = 1e-6)
 })
+
+test_that("augment, residuals and weights keep the rows that na.exclude pads", {
+  skip_if_not_installed("broom")
+  q <- quine
+  q$Days[c(3, 10)] <- NA
+  fit <- cmp_glm(Days ~ Sex + Age, data = q, na.action = na.exclude)
+  expect_length(residuals(fit, type = "deviance"), 146L)
+  expect_true(all(is.na(residuals(fit, type = "working")[c(3, 10)])))
+  expect_length(weights(fit), 146L)
+  a <- broom::augment(fit)
+  expect_equal(nrow(a), 144L)
+  expect_equal(a$.resid, unname(residuals(fit, type = "deviance")[-c(3, 10)]))
+  expect_equal(nrow(broom::augment(fit, data = q)), 146L)
+  a2 <- broom::augment(fit, se_fit = TRUE)
+  expect_equal(a2$.se.fit, unname(predict(fit, se.fit = TRUE)$se.fit[-c(3, 10)]))
+  expect_true(all(is.na(predict(fit, se.fit = TRUE)$se.fit[c(3, 10)])))
+  skip_if_not_installed("sandwich")
+  expect_equal(nrow(sandwich::estfun(fit)), 144L)
+  expect_error(sandwich::vcovHC(fit, omega = -1), "omega")
+})
