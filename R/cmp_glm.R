@@ -70,8 +70,12 @@
 #'   \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
 #'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
 #'   \code{model.frame}, \code{formula}, \code{terms}, \code{df.residual},
-#'   \code{plot} (a hanging rootogram), and \code{tidy} and \code{glance} for
-#'   the \pkg{generics} package.
+#'   \code{plot} (a hanging rootogram), \code{deviance}, \code{extractAIC}
+#'   (hence \code{drop1}, \code{add1}, \code{step}), \code{family},
+#'   \code{weights}, \code{model.matrix}, \code{tidy}, \code{glance} and
+#'   \code{augment} for the \pkg{generics} package, and methods for
+#'   \pkg{sandwich}, \pkg{lmtest}, \pkg{emmeans} and \pkg{performance}
+#'   (see \code{\link{velmar_glm_methods}}).
 #' @seealso \code{\link{dcmp}}, \code{\link{cmp_fit}} for a single sample,
 #'   \code{\link{predict.velmar_glm}} and the other methods.
 #' @examples
@@ -202,6 +206,26 @@ cmp_glm_family <- function(param) {
     d = function(x, par, log = FALSE) dcmp(x, par$lambda, par$nu, log = log),
     p = function(q, par) pcmp(q, par$lambda, par$nu),
     r = function(n, par) rcmp(n, par$lambda, par$nu),
+    # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 2), from
+    # the fit's evaluation routine with the predictors as offsets
+    eta_scores = function(y, eta) {
+      ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, list(NULL, NULL),
+                  list(as.double(eta[, 1]), as.double(eta[, 2])),
+                  if (param == "mean") 1L else 2L, c(0, 0))
+      list(loglik = ev$loglik_obs, scores = ev$scores)
+    },
+    # saturated log-likelihood, nu held: with nu fixed the law is an
+    # exponential family in log lambda with statistic y, so its maximum over
+    # lambda is where the mean is y (lambda -> 0 and P(0) -> 1 at y = 0)
+    loglik_sat = function(y, par) {
+      out <- numeric(length(y))
+      pos <- y > 0
+      if (any(pos)) {
+        ll <- .Call(E_velmar_cmp_log_lambda, log(y[pos]), log(par$nu[pos]))
+        out[pos] <- dcmp(y[pos], exp(ll), par$nu[pos], log = TRUE)
+      }
+      out
+    },
     # boundary of the parameter space, nu towards 0 or infinity: log nu
     # beyond any law the data can tell apart, or a nu coefficient left
     # undetermined by the likelihood (standard error above 100 on the log

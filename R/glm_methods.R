@@ -23,7 +23,8 @@
 #                  boundary(eta, se, converged) (se: the standard errors of
 #                  all coefficients, NA where aliased) -> TRUE at the boundary
 #                  of the parameter space, boundary_what (what tends where
-#                  there, for the warning).
+#                  there, for the warning), eta_scores(y, eta) and
+#                  loglik_sat(y, par) for the methods of glm_ecosystem.R.
 
 #' @importFrom stats coef vcov logLik nobs predict residuals fitted simulate
 #'   anova confint model.frame formula terms df.residual
@@ -401,15 +402,18 @@ glm_model_title <- function(object, k) {
 #' coefficients, and \code{nobs} counts the observations with non-zero weight
 #' (the frequency weights are not added up), as \code{glm} does.
 #'
-#' @param object,x,formula a fit of \code{\link{cmp_glm}}.
+#' @param object,x,formula a fit of \code{\link{cmp_glm}} or
+#'   \code{\link{gpp_glm}}.
 #' @param model which linear predictor, by name (\code{"mean"}, \code{"nu"})
-#'   or number.
+#'   or number; for \code{r2} and \code{model_performance}, the fit.
 #' @param type for \code{residuals}: \code{"response"} (\eqn{y - \mu}{y - mu}),
 #'   \code{"pearson"} (divided by the law's standard deviation, per
-#'   observation, not multiplied by the weights) or \code{"quantile"}
+#'   observation, not multiplied by the weights), \code{"quantile"}
 #'   (randomized quantile residuals: \eqn{\Phi^{-1}(u)}{qnorm(u)} for \eqn{u}
 #'   uniform between \eqn{F(y - 1)} and \eqn{F(y)}, standard normal under the
-#'   model).  For \code{predict}: \code{"link"} (the first linear predictor),
+#'   model), \code{"deviance"} or \code{"working"} (see the section on the
+#'   deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
+#'   \code{vcovHC}: \code{"HC0"} or \code{"HC1"}.  For \code{predict}: \code{"link"} (the first linear predictor),
 #'   \code{"response"} (the mean), \code{"lambda"} or \code{"nu"} (the law's
 #'   parameters).
 #' @param newdata optional data frame to predict at.
@@ -426,13 +430,17 @@ glm_model_title <- function(object, k) {
 #'   aliased coefficients.
 #' @param max_count for \code{plot}: the largest count shown.
 #' @param conf.int,conf.level for \code{tidy}: add Wald confidence limits.
-#' @param ... further fits (\code{anova}) or unused.
+#' @param ... further fits (\code{anova}: of this package or any other with
+#'   \code{logLik} and \code{nobs} methods) or unused.
 #' @return The usual values of these generics; \code{plot} draws a hanging
 #'   rootogram (bars of the square roots of the observed frequencies hanging
 #'   from the curve of the square roots of the expected ones, so that the
 #'   misfit shows against the zero line) and returns the frequencies
 #'   invisibly; \code{anova} returns likelihood-ratio tests of nested fits in
-#'   the order of their degrees of freedom.
+#'   the order of their degrees of freedom; \code{estfun} the n x p matrix of
+#'   score contributions, \code{bread}, \code{vcovHC} p x p matrices;
+#'   \code{augment} the data with the added columns; \code{r2} and
+#'   \code{model_performance} the objects of \pkg{performance}.
 #' @name velmar_glm_methods
 #' @examples
 #' data(quine, package = "MASS")
@@ -556,11 +564,13 @@ fitted.velmar_glm <- function(object, ...)
 
 #' @rdname velmar_glm_methods
 #' @export
-residuals.velmar_glm <- function(object, type = c("response", "pearson", "quantile"), ...) {
+residuals.velmar_glm <- function(object, type = c("response", "pearson", "quantile",
+                                                 "deviance", "working"), ...) {
   type <- match.arg(type)
   y <- object$y_fit
   mu <- object$par$mean
   r <- switch(type,
+    deviance = , working = glm_residuals_extra(object, type),
     response = y - mu,
     pearson = (y - mu) / sqrt(object$par$var),
     quantile = {
@@ -646,7 +656,7 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
   names(fit) <- rownames(eta)
   if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
   if (!se.fit) return(fit)
-  se <- rep(NA_real_, length(fit))
+  se <- rep(NA_real_, nrow(eta))
   if (!is.na(k_se)) {
     i <- glm_model_index(object, k_se)
     keep <- !is.na(object$coefficients[i])
@@ -654,6 +664,7 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
     Vk <- object$vcov[i[keep], i[keep], drop = FALSE]
     se <- sqrt(rowSums((Xk %*% Vk) * Xk))
   }
+  if (is.null(newdata)) se <- stats::napredict(object$na.action, se)
   names(se) <- names(fit)
   list(fit = fit, se.fit = se)
 }
@@ -684,16 +695,18 @@ anova.velmar_glm <- function(object, ...) {
   fits <- c(list(object), list(...))
   if (length(fits) < 2L)
     stop("anova() compares nested fits: give at least two of them", call. = FALSE)
-  if (!all(vapply(fits, inherits, NA, "velmar_glm")))
-    stop("every argument must be a regression fit of this package", call. = FALSE)
-  nob <- vapply(fits, nobs, 1)
+  lls <- lapply(fits, function(f) tryCatch(stats::logLik(f), error = function(e) NULL))
+  nob <- vapply(fits, function(f) tryCatch(as.double(stats::nobs(f)), error = function(e) NA), 1)
+  if (any(vapply(lls, is.null, NA)) || anyNA(nob))
+    stop("every argument must be a fit with logLik() and nobs() methods", call. = FALSE)
   if (length(unique(nob)) > 1L)
     stop("the fits are to different numbers of observations", call. = FALSE)
-  df <- vapply(fits, function(f) f$rank, 1)
+  glm_check_same_response(fits)
+  df <- vapply(lls, function(l) as.double(attr(l, "df")), 1)
   ord <- order(df)
   fits <- fits[ord]
   df <- df[ord]
-  ll <- vapply(fits, function(f) f$loglik, 1)
+  ll <- vapply(lls[ord], as.double, 1)
   ddf <- c(NA, diff(df))
   lr <- c(NA, 2 * diff(ll))
   p <- ifelse(is.na(ddf) | ddf <= 0, NA_real_, stats::pchisq(lr, ddf, lower.tail = FALSE))
@@ -701,6 +714,8 @@ anova.velmar_glm <- function(object, ...) {
                     `LR stat` = lr, `Pr(>Chi)` = p, check.names = FALSE)
   rownames(tab) <- seq_along(fits)
   desc <- vapply(fits, function(f) {
+    if (!inherits(f, "velmar_glm"))
+      return(sprintf("%s [%s]", glm_deparse(stats::formula(f)), glm_fit_label(f)))
     parts <- vapply(seq_along(f$models), function(k)
       glm_deparse(f$models[[k]]$formula), "")
     paste(paste(parts, collapse = ", "), if (!is.null(f$family$param))

@@ -244,8 +244,60 @@ gpp_glm_family <- function() {
     d = function(x, par, log = FALSE) dgpp(x, par$theta, par$a, par$b, log = log),
     p = function(q, par) pgpp(q, par$theta, par$a, par$b),
     r = function(n, par) rgpp(n, par$theta, par$a, par$b),
+    # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 3), from
+    # the fit's evaluation routine with the predictors as offsets; at the
+    # limit a = 0 (log a = -Inf) with the shape held there, its column NA
+    eta_scores = function(y, eta) {
+      e <- lapply(1:3, function(k) as.double(eta[, k]))
+      if (all(eta[, 2] == -Inf)) {
+        ev <- .Call(E_velmar_gpp_glm_eval, as.double(y), NULL, list(NULL, NULL), e[c(1, 3)],
+                    c(1, 3, 0), c(0, 0))
+        sc <- cbind(ev$scores[, 1], NA_real_, ev$scores[, 2])
+        return(list(loglik = ev$loglik_obs, scores = sc))
+      }
+      ev <- .Call(E_velmar_gpp_glm_eval, as.double(y), NULL, list(NULL, NULL, NULL), e,
+                  c(1, 1, 0), c(0, 0, 0))
+      list(loglik = ev$loglik_obs, scores = ev$scores)
+    },
+    # saturated log-likelihood, a and b held: the maximum over theta of
+    # log P(y), at theta = E[K | N = y] for the number K of summands, within
+    # [1, y] for y >= 1 since each summand is at least 1 (theta -> 0 and
+    # P(0) -> 1 at y = 0); a grid in log theta, then golden sections about
+    # its best point
+    loglik_sat = function(y, par) gpp_loglik_sat(y, par$a, par$b),
     boundary = function(eta, se = NULL, converged = TRUE)
       any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8) | eta[, 3] < log(1e-8)),
     boundary_what = "a or b tending to 0, or a to infinity with b to 0"
   )
+}
+
+# Per row, max over theta in [1, y] of log P(y; theta, a, b) (0 at y = 0).
+gpp_loglik_sat <- function(y, a, b) {
+  out <- numeric(length(y))
+  pos <- which(y > 0)
+  if (!length(pos)) return(out)
+  y <- as.double(y[pos]); a <- as.double(a[pos]); b <- as.double(b[pos])
+  f <- function(t) .Call(E_velmar_gpp_rows, y, exp(t), a, b)
+  hi <- log(y)
+  grid <- seq(0, 1, length.out = 17L)
+  vals <- vapply(grid, function(g) f(g * hi), y)
+  vals <- matrix(vals, nrow = length(y))
+  j <- max.col(vals, ties.method = "first")
+  best <- vals[cbind(seq_along(y), j)]
+  lo <- pmax(grid[j] - grid[2L], 0) * hi
+  up <- pmin(grid[j] + grid[2L], 1) * hi
+  r <- (sqrt(5) - 1) / 2
+  x1 <- up - r * (up - lo); x2 <- lo + r * (up - lo)
+  f1 <- f(x1); f2 <- f(x2)
+  for (it in seq_len(40L)) {
+    left <- f1 >= f2
+    up <- ifelse(left, x2, up); lo <- ifelse(left, lo, x1)
+    x2n <- ifelse(left, x1, lo + r * (up - lo)); x1n <- ifelse(left, up - r * (up - lo), x2)
+    fnew <- f(ifelse(left, x1n, x2n))
+    f1o <- f1
+    f1 <- ifelse(left, fnew, f2); f2 <- ifelse(left, f1o, fnew)
+    x1 <- x1n; x2 <- x2n
+  }
+  out[pos] <- pmax(best, f1, f2)
+  out
 }

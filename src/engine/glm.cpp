@@ -94,6 +94,26 @@ Layout layout_of(const Problem &problem) {
     return lay;
 }
 
+/* Linear predictors eta_ik = x_ik^T beta_k + offset_ik, n x K column-major. */
+std::vector<double> linear_predictors(const Problem &problem, const Layout &lay,
+                                      const double *beta) {
+    const std::size_t n = problem.n, K = lay.k;
+    std::vector<double> eta(n * K);
+    for (std::size_t k = 0; k < K; ++k) {
+        const Design &d = problem.designs[k];
+        double *e = eta.data() + k * n;
+        if (d.offset) std::copy(d.offset, d.offset + n, e);
+        else std::fill(e, e + n, 0.0);
+        for (std::size_t j = 0; j < d.p; ++j) {
+            const double b = beta[lay.start[k] + j];
+            const double *x = column(d, n, j);
+            if (x) for (std::size_t i = 0; i < n; ++i) e[i] += x[i] * b;
+            else for (std::size_t i = 0; i < n; ++i) e[i] += b;
+        }
+    }
+    return eta;
+}
+
 } // namespace
 
 const char *status_name(Status s) {
@@ -121,20 +141,7 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
     if (K == 0 || static_cast<int>(K) != family.n_eta() || K > static_cast<std::size_t>(max_eta))
         return false;
 
-    /* linear predictors, n x K column-major */
-    std::vector<double> eta(n * K);
-    for (std::size_t k = 0; k < K; ++k) {
-        const Design &d = problem.designs[k];
-        double *e = eta.data() + k * n;
-        if (d.offset) std::copy(d.offset, d.offset + n, e);
-        else std::fill(e, e + n, 0.0);
-        for (std::size_t j = 0; j < d.p; ++j) {
-            const double b = beta[lay.start[k] + j];
-            const double *x = column(d, n, j);
-            if (x) for (std::size_t i = 0; i < n; ++i) e[i] += x[i] * b;
-            else for (std::size_t i = 0; i < n; ++i) e[i] += b;
-        }
-    }
+    const std::vector<double> eta = linear_predictors(problem, lay, beta);
 
     /* per observation: weighted gradient and Hessian entries in eta */
     const std::size_t nh = K * (K + 1) / 2;
@@ -334,6 +341,34 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
     res.hessian = hess;
     res.message = status_name(res.status);
     return res;
+}
+
+/* The same pass as evaluate at order 2, kept per observation and without
+ * the weights: l_i and dl_i/deta_ik, which the score contributions
+ * x_ik dl_i/deta_ik of a robust covariance and a saturated comparison need. */
+bool observation_scores(Family &family, const Problem &problem, const double *beta,
+                        std::vector<double> &loglik, std::vector<double> &scores) {
+    const Layout lay = layout_of(problem);
+    const std::size_t n = problem.n, K = lay.k;
+    loglik.assign(n, std::numeric_limits<double>::quiet_NaN());
+    scores.assign(n * K, std::numeric_limits<double>::quiet_NaN());
+    if (K == 0 || static_cast<int>(K) != family.n_eta() || K > static_cast<std::size_t>(max_eta))
+        return false;
+    const std::vector<double> eta = linear_predictors(problem, lay, beta);
+    FamilyOutput out;
+    double e_i[max_eta];
+    bool fine = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (problem.weights && problem.weights[i] == 0) continue;
+        for (std::size_t k = 0; k < K; ++k) e_i[k] = eta[k * n + i];
+        if (!family.eval(i, problem.y[i], e_i, 2, out) || !std::isfinite(out.loglik)) {
+            fine = false;
+            continue;
+        }
+        loglik[i] = out.loglik;
+        for (std::size_t k = 0; k < K; ++k) scores[k * n + i] = out.grad[k];
+    }
+    return fine;
 }
 
 } // namespace glm

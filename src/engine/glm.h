@@ -124,6 +124,13 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
               std::vector<double> &hessian);
 
+/* Per observation i, unweighted: loglik[i] = l(y_i; eta_i) and
+ * scores[k*n + i] = dl/deta_ik (n x K, column-major) at beta; NaN for
+ * observations of weight zero (not evaluated, as in the fit) and for those
+ * outside the family's domain, where the result is false. */
+bool observation_scores(Family &family, const Problem &problem, const double *beta,
+                        std::vector<double> &loglik, std::vector<double> &scores);
+
 Result fit(Family &family, const Problem &problem,
            const std::vector<double> &start, const Control &control);
 

@@ -28,8 +28,9 @@ SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
 
 /* glm_calls.cpp: Conway-Maxwell-Poisson regression by Newton's method (fit,
- * and log-likelihood, gradient and Hessian at given coefficients), log lambda
- * for given means and the law's means and variances, elementwise. */
+ * and log-likelihood, gradient and Hessian at given coefficients, with each
+ * observation's log-likelihood and derivatives in the linear predictors),
+ * log lambda for given means and the law's means and variances, elementwise. */
 SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control);
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,

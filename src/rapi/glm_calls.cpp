@@ -218,12 +218,26 @@ SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offs
     double ll = 0;
     std::vector<double> gr, h;
     const bool fine = glm::evaluate(family, pr, REAL(beta), 2, ll, gr, h);
-    SEXP vals[3];
+    /* the same pass per observation: the family's caches hold its values */
+    std::vector<double> ll_i, sc;
+    glm::observation_scores(family, pr, REAL(beta), ll_i, sc);
+    const std::size_t k_eta = pr.designs.size();
+    SEXP vals[5];
     vals[0] = PROTECT(Rf_ScalarReal(fine ? ll : NA_REAL));
     vals[1] = PROTECT(real_vector(gr));
     vals[2] = PROTECT(real_matrix(h, p));
-    SEXP out = named_list({"loglik", "gradient", "hessian"}, std::vector<SEXP>(vals, vals + 3));
-    UNPROTECT(3);
+    vals[3] = PROTECT(real_vector(ll_i));
+    vals[4] = PROTECT(real_vector(sc));
+    if (pr.n <= static_cast<std::size_t>(INT_MAX)) {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = static_cast<int>(pr.n);
+        INTEGER(dim)[1] = static_cast<int>(k_eta);
+        Rf_setAttrib(vals[4], R_DimSymbol, dim);
+        UNPROTECT(1);
+    }
+    SEXP out = named_list({"loglik", "gradient", "hessian", "loglik_obs", "scores"},
+                          std::vector<SEXP>(vals, vals + 5));
+    UNPROTECT(5);
     return out;
 }
 

@@ -49,7 +49,10 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
              SEXP start, SEXP control, FitExtras *extras = nullptr);
 
 /* The log-likelihood, gradient and Hessian at beta, as list(loglik,
- * gradient, hessian); loglik is NA where the family rejects some observation. */
+ * gradient, hessian, loglik_obs, scores); loglik is NA where the family
+ * rejects some observation.  loglik_obs (n) and scores (n x K) are the
+ * unweighted per-observation log-likelihoods and derivatives in the linear
+ * predictors, NaN for observations of weight zero or outside the domain. */
 SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
               SEXP beta);
 

@@ -1,10 +1,10 @@
 /*
  *  The Newton fitter on families whose maxima are known in closed form
  *  (Poisson on group indicators, the normal linear model with log sigma as a
- *  second predictor), its status codes, and the Conway-Maxwell-Poisson
- *  families: derivatives against central differences of their own
- *  log-likelihood, Poisson at nu = 1, and both parameterisations reaching the
- *  same maximum.
+ *  second predictor), its per-observation scores, its status codes, and the
+ *  Conway-Maxwell-Poisson families: derivatives against central differences
+ *  of their own log-likelihood, Poisson at nu = 1, and both
+ *  parameterisations reaching the same maximum.
  */
 #include <gtest/gtest.h>
 
@@ -129,6 +129,56 @@ TEST(GlmFitter, NormalLinearModelTwoPredictors) {
     ASSERT_TRUE(g::evaluate(fam, pr, r.beta.data(), 2, ll, gr, h));
     EXPECT_EQ(ll, r.loglik);
     EXPECT_EQ(h, r.hessian);
+}
+
+TEST(GlmFitter, ObservationScoresAreTheTermsOfTheGradient) {
+    /* the normal model's l_i and dl_i/deta_ik in closed form; weighted by
+     * w_i and multiplied by the designs they add up to evaluate()'s figures,
+     * and a row of weight zero is left out (NaN) */
+    const std::size_t n = 6;
+    std::vector<double> y = {0.3, -1.2, 2.5, 0.0, 1.1, 4.0};
+    std::vector<double> w = {1, 2, 0, 1, 3, 1};
+    std::vector<double> x(n * 2), off(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = 1;
+        x[n + i] = 0.5 * static_cast<double>(i) - 1;
+        off[i] = 0.1 * static_cast<double>(i);
+    }
+    g::Problem pr;
+    pr.n = n;
+    pr.y = y.data();
+    pr.weights = w.data();
+    pr.designs = {g::Design{x.data(), 2, nullptr}, g::Design{nullptr, 1, off.data()}};
+    NormalFamily fam;
+    const std::vector<double> beta = {0.4, 0.7, -0.2};
+    std::vector<double> ll_i, sc;
+    ASSERT_TRUE(g::observation_scores(fam, pr, beta.data(), ll_i, sc));
+    ASSERT_EQ(ll_i.size(), n);
+    ASSERT_EQ(sc.size(), 2 * n);
+    double ll;
+    std::vector<double> gr, h;
+    ASSERT_TRUE(g::evaluate(fam, pr, beta.data(), 2, ll, gr, h));
+    double sum = 0, g0 = 0, g1 = 0, g2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w[i] == 0) {
+            EXPECT_TRUE(std::isnan(ll_i[i]));
+            EXPECT_TRUE(std::isnan(sc[i]) && std::isnan(sc[n + i]));
+            continue;
+        }
+        const double m = beta[0] + beta[1] * x[n + i], ls = beta[2] + off[i];
+        const double r = y[i] - m, s2 = std::exp(2 * ls);
+        EXPECT_NEAR(ll_i[i], -0.5 * std::log(2 * M_PI) - ls - 0.5 * r * r / s2, 1e-14);
+        EXPECT_NEAR(sc[i], r / s2, 1e-14);
+        EXPECT_NEAR(sc[n + i], -1 + r * r / s2, 1e-14);
+        sum += w[i] * ll_i[i];
+        g0 += w[i] * sc[i];
+        g1 += w[i] * sc[i] * x[n + i];
+        g2 += w[i] * sc[n + i];
+    }
+    EXPECT_NEAR(sum, ll, 1e-12);
+    EXPECT_NEAR(g0, gr[0], 1e-12);
+    EXPECT_NEAR(g1, gr[1], 1e-12);
+    EXPECT_NEAR(g2, gr[2], 1e-12);
 }
 
 TEST(GlmFitter, ConvergesWhereValuesCannotRankSteps) {

@@ -39,6 +39,23 @@ for (rd in names(db)) {
   unlink(file)
 }
 
+# the regression evaluations with their per-observation scores, which the
+# robust covariance and the deviance read: a design, an intercept, offsets
+# and weights with zeros (rows not evaluated), for both laws
+y <- c(0, 1, 3, 2, 7, 0, 4, 1)
+X <- cbind(1, seq(-1, 1, length.out = 8))
+w <- c(1, 0, 2, 1, 1, 0, 1, 3)
+for (code in 1:2)
+  str(.Call(ns$E_velmar_cmp_glm_eval, y, w, list(X, NULL), list(NULL, rep(0.1, 8)), code,
+            c(0.5, 0.2, -0.3)))
+str(.Call(ns$E_velmar_gpp_glm_eval, y, w, list(X, NULL, NULL), list(NULL, NULL, rep(0.1, 8)),
+          c(1, 1, 0), c(0.5, 0.2, -0.3, 0.4)))
+str(.Call(ns$E_velmar_gpp_glm_eval, y, NULL, list(NULL, NULL), list(rep(1, 8), NULL),
+          c(1, 3, 0), c(0, 0.4)))
+fit <- cmp_glm(Days ~ Sex + Age, data = MASS::quine)
+stopifnot(abs(sum(fit$family$eta_scores(fit$y_fit, fit$linear.predictors)$loglik) -
+              fit$loglik) < 1e-8)
+
 # hostile arguments, beside the plain value 1 in the other places
 hostile <- list(NULL, numeric(0), NA_real_, NaN, Inf, -Inf, -1, 0, 0.5, 1e10,
                 c(1, NA, 3), c(2, 1), "a", NA_character_, NA_integer_, 3L, TRUE, NA,
