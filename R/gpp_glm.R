@@ -6,11 +6,12 @@
 # gives log P(y) with exact derivatives, and rows with equal covariates share
 # one recursion.
 #
-# As in gpp_fit, the negative binomial limit a = 0 is fitted first (the
-# shape held at 0); the derivative of the log-likelihood in a at that fit
-# decides whether the likelihood rises with a.  If it does not, and the shape
-# model is a single intercept, the limit is the maximum, on the boundary;
-# if it does, the full model is fitted in a itself and carried to log a.
+# The fit strategy (gpp_fit_strategy, below, which gpp_fit shares): the
+# negative binomial limit a = 0 is fitted first (the shape held at 0); the
+# derivative of the log-likelihood in a at that fit decides whether the
+# likelihood rises with a.  If it does not, and the shape model is a single
+# intercept, the limit is the maximum, on the boundary; if it does, the full
+# model is fitted in a itself and carried to log a.
 
 #' Compound Poisson regression
 #'
@@ -91,98 +92,21 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
   px <- ncol(X); pz <- ncol(Z); pu <- ncol(U)
   p_fit <- px + pz + pu
   fam <- gpp_glm_family()
-  runs <- 0
-
-  run <- function(shape_code, designs, offsets, st, max_iter = ctl$max_iter) {
-    r <- glm_check_interrupt(.Call(E_velmar_gpp_glm_fit, yy, w, designs, offsets,
-                                   c(1, shape_code, 0), as.double(st),
-                                   replace(ctl, "max_iter", max_iter)))
-    runs <<- runs + attr(r, "recursions")
-    r
-  }
 
   if (!is.null(start)) {
     if (!is.numeric(start) || length(start) != p_fit || anyNA(start))
       stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of the three models",
                    p_fit), call. = FALSE)
-    res <- run(1, list(X, Z, U), off, start)
+    res <- gpp_run(yy, w, 1, 1, list(X, Z, U), off, start, ctl)
+    runs <- res$recursions
     if (res$status == 4L)
       stop("the log-likelihood is not finite at 'start'", call. = FALSE)
   } else {
-    st <- gpp_glm_start(yy, w, X, U, off[[1]])
-    # 1. the negative binomial limit, the shape held at a = 0
-    nb <- run(3, list(X, U), off[c(1, 3)], st)
-    if (nb$status == 4L)
+    res <- gpp_fit_strategy(yy, w, 1, list(X, Z, U), off, gpp_glm_start(yy, w, X, U, off[[1]]),
+                            ctl)
+    runs <- res$recursions
+    if (res$status == 4L)
       stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
-    b_x <- nb$coefficients[seq_len(px)]
-    b_u <- nb$coefficients[px + seq_len(pu)]
-    # 2. the derivative in a at a = 0, from the identity link in a: the
-    # gradient entry of the shape intercept (with no shape offset)
-    icpt <- which(colnames(Z) == "(Intercept)")
-    only_icpt <- pz == 1L && length(icpt) == 1L && is.null(off[[2]])
-    z0 <- numeric(pz)
-    if (length(icpt) == 1L) {
-      ev <- .Call(E_velmar_gpp_glm_eval, yy, w, list(X, Z, U), list(off[[1]], NULL, off[[3]]),
-                  c(1, 2, 0), as.double(c(b_x, z0, b_u)))
-      runs <- runs + attr(ev, "recursions")
-      da <- ev$gradient[px + icpt]
-      haa <- ev$hessian[px + icpt, px + icpt]
-    } else {
-      da <- NA_real_
-      haa <- NA_real_
-    }
-    if (only_icpt && is.finite(da) && da <= 0) {
-      # the limit is the maximum: a = 0 on the boundary
-      # the limit is a regular model of its own, the negative binomial law
-      # with variance mu (1 + b): the standard errors of the mean and scale
-      # coefficients are those of its fit, the shape intercept has none
-      res <- nb
-      res$coefficients <- c(b_x, -Inf, b_u)
-      res$gradient <- c(nb$gradient[seq_len(px)], da, nb$gradient[px + seq_len(pu)])
-      keep <- c(seq_len(px), px + 1L + seq_len(pu))
-      res$hessian <- matrix(NA_real_, p_fit, p_fit)
-      res$hessian[keep, keep] <- nb$hessian
-      res$held <- seq_len(p_fit) == px + 1L
-      res$status <- 3L
-      res$message <- "boundary"
-      res$boundary_message <- paste(
-        "the maximum is at the boundary a -> 0 (the likelihood falls as the shape rises",
-        "from 0): the fit is that limit, the negative binomial law with variance",
-        "mu (1 + b) (NB1), and its standard errors are those of the limit model")
-    } else if (only_icpt) {
-      # 3. the full model from the Newton step of all coefficients at the
-      # limit, in a itself (smooth through a = 0, so that a small optimum is
-      # reached in a few steps); not there after 20 steps (a large shape), on
-      # in log a
-      k <- px + icpt
-      st <- c(b_x, z0, b_u)
-      step <- tryCatch(-solve(ev$hessian, ev$gradient), error = function(e) NULL)
-      if (!is.null(step) && all(is.finite(step)) && step[k] > 0) {
-        st <- st + step
-        st[k] <- min(step[k], 10)
-      } else {
-        st[k] <- if (is.finite(haa) && haa < 0) min(max(da / -haa, 1e-6), 10) else 0.1
-      }
-      res <- run(2, list(X, Z, U), off, st, max_iter = 20)
-      if (res$status == 4L || !(res$coefficients[k] > 0)) {
-        res <- run(1, list(X, Z, U), off, replace(st, k, log(st[k])))
-      } else if (res$status != 0L) {
-        res <- run(1, list(X, Z, U), off, replace(res$coefficients, k, log(res$coefficients[k])))
-      } else {
-        res <- gpp_glm_log_shape(res, k)
-      }
-      if (res$status == 4L)
-        stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
-    } else {
-      # 3. the full model from the limit, with a shape model of its own: the
-      # intercept from a Newton step in a alone
-      a0 <- if (is.finite(da) && is.finite(haa) && da > 0 && haa < 0)
-        min(max(da / -haa, 1e-3), 10) else 0.1
-      if (length(icpt) == 1L) z0[icpt] <- log(a0)
-      res <- run(1, list(X, Z, U), off, c(b_x, z0, b_u))
-      if (res$status == 4L)
-        stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
-    }
   }
 
   obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
@@ -194,17 +118,118 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
   obj
 }
 
-# A fit with the shape intercept (coefficient k, the only shape coefficient)
-# in a itself, carried to log a: d/dlog a = a d/da, d2/dlog a2 =
-# a^2 d2/da2 + a d/da, d2/dlog a du = a d2/da du.
-gpp_glm_log_shape <- function(res, k) {
-  a <- res$coefficients[k]
-  j <- replace(rep(1, length(res$coefficients)), k, a)
-  res$hessian <- res$hessian * outer(j, j)
-  res$hessian[k, k] <- res$hessian[k, k] + a * res$gradient[k]
-  res$gradient <- res$gradient * j
-  res$coefficients[k] <- log(a)
-  res
+# One fit on the compiled fitter: param 1 models the mean, 2 log theta;
+# shape 1 log a, 2 a itself, 3 a held at 0 (the shape model left out of
+# designs and offsets).  Interrupts are raised again here; the number of
+# recursions run is in $recursions.
+gpp_run <- function(y, w, param, shape, designs, offsets, start, ctl,
+                    max_iter = ctl$max_iter) {
+  r <- glm_check_interrupt(.Call(E_velmar_gpp_glm_fit, y, w, designs, offsets,
+                                 c(param, shape, 0), as.double(start),
+                                 replace(ctl, "max_iter", max_iter)))
+  r$recursions <- attr(r, "recursions")
+  r
+}
+
+# The compound law's fit, shared by gpp_glm (param 1) and gpp_fit (param 2,
+# intercepts only: designs of NULL), from start values st of the mean (or
+# theta) and scale coefficients:
+#   1. the negative binomial limit a = 0, the shape held there;
+#   2. the derivative of the log-likelihood in a at that fit, from the
+#      identity link in a: the gradient entry of the shape intercept (with
+#      no shape offset);
+#   3. with the shape intercept alone: where that derivative is not
+#      positive, the limit is the maximum, on the boundary (a regular model
+#      of its own, the negative binomial law with variance mu (1 + b), whose
+#      standard errors the mean and scale coefficients keep); else the full
+#      model from the Newton step of all coefficients at the limit, in a
+#      itself (smooth through a = 0, so that a small optimum is reached in a
+#      few steps), on in log a where 20 steps do not reach it (a large
+#      shape);
+#   4. with a shape model of its own: the full model from the limit, its
+#      intercept from a Newton step in a alone.
+# Returns the fit routine's list, the shape in log a, with $recursions; at
+# the limit also $held (the shape intercept) and $boundary_message; from the
+# full fit of step 3 also $limit, the fit at the limit.
+gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
+  n_col <- function(d) if (is.null(d)) 1L else ncol(d)
+  px <- n_col(designs[[1]]); pz <- n_col(designs[[2]]); pu <- n_col(designs[[3]])
+  p_fit <- px + pz + pu
+  runs <- 0
+  run <- function(shape, dd, oo, s, ...) {
+    r <- gpp_run(y, w, param, shape, dd, oo, s, ctl, ...)
+    runs <<- runs + r$recursions
+    r
+  }
+  done <- function(r) {
+    r$recursions <- runs
+    r
+  }
+  nb <- run(3, designs[c(1, 3)], off[c(1, 3)], st)
+  if (nb$status == 4L) return(done(nb))
+  b_x <- nb$coefficients[seq_len(px)]
+  b_u <- nb$coefficients[px + seq_len(pu)]
+  icpt <- if (is.null(designs[[2]])) 1L else which(colnames(designs[[2]]) == "(Intercept)")
+  only_icpt <- pz == 1L && length(icpt) == 1L && is.null(off[[2]])
+  z0 <- numeric(pz)
+  da <- NA_real_
+  haa <- NA_real_
+  if (length(icpt) == 1L) {
+    ev <- .Call(E_velmar_gpp_glm_eval, y, w, designs, list(off[[1]], NULL, off[[3]]),
+                c(param, 2, 0), as.double(c(b_x, z0, b_u)))
+    runs <- runs + attr(ev, "recursions")
+    da <- ev$gradient[px + icpt]
+    haa <- ev$hessian[px + icpt, px + icpt]
+  }
+  at_limit <- function() {
+    r <- nb
+    r$coefficients <- c(b_x, -Inf, b_u)
+    r$gradient <- c(nb$gradient[seq_len(px)], da, nb$gradient[px + seq_len(pu)])
+    keep <- c(seq_len(px), px + 1L + seq_len(pu))
+    r$hessian <- matrix(NA_real_, p_fit, p_fit)
+    r$hessian[keep, keep] <- nb$hessian
+    r$held <- seq_len(p_fit) == px + 1L
+    r$limit_status <- nb$status
+    r$status <- 3L
+    r$message <- "boundary"
+    r$boundary_message <- paste(
+      "the maximum is at the boundary a -> 0 (the likelihood falls as the shape rises",
+      "from 0): the fit is that limit, the negative binomial law with variance",
+      "mu (1 + b) (NB1), and its standard errors are those of the limit model")
+    r
+  }
+  if (!only_icpt) {
+    a0 <- if (is.finite(da) && is.finite(haa) && da > 0 && haa < 0)
+      min(max(da / -haa, 1e-3), 10) else 0.1
+    if (length(icpt) == 1L) z0[icpt] <- log(a0)
+    return(done(run(1, designs, off, c(b_x, z0, b_u))))
+  }
+  if (is.finite(da) && da <= 0) return(done(at_limit()))
+  k <- px + icpt
+  st <- c(b_x, z0, b_u)
+  step <- tryCatch(-solve(ev$hessian, ev$gradient), error = function(e) NULL)
+  if (!is.null(step) && all(is.finite(step)) && step[k] > 0) {
+    st <- st + step
+    st[k] <- min(step[k], 10)
+  } else {
+    st[k] <- if (is.finite(haa) && haa < 0) min(max(da / -haa, 1e-6), 10) else 0.1
+  }
+  res <- run(2, designs, off, st, max_iter = 20)
+  if (res$status == 4L || !(res$coefficients[k] > 0)) {
+    res <- run(1, designs, off, replace(st, k, log(st[k])))
+  } else if (res$status != 0L) {
+    res <- run(1, designs, off, replace(res$coefficients, k, log(res$coefficients[k])))
+  } else {
+    # converged in a: the gradient and the Hessian in log a from the engine
+    b <- replace(res$coefficients, k, log(res$coefficients[k]))
+    ev <- .Call(E_velmar_gpp_glm_eval, y, w, designs, off, c(param, 1, 0), as.double(b))
+    runs <- runs + attr(ev, "recursions")
+    res$coefficients <- b
+    res$gradient <- ev$gradient
+    res$hessian <- ev$hessian
+  }
+  res$limit <- at_limit()
+  done(res)
 }
 
 # Poisson regression for the mean coefficients; for the intercept of the
