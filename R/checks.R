@@ -52,21 +52,29 @@ draw_count <- function(n) {
   floor(n)
 }
 
-# A sample of counts for a fit: non-negative whole numbers, no NA.
-check_counts <- function(y, what = "y") {
-  if (!is.numeric(y))
-    stop(sprintf("'%s' must be a numeric vector of counts", what), call. = FALSE)
+# Counts for a fit or a regression: non-negative whole numbers, no NA, at
+# most max; what names them in the errors ("'y'", "the response").
+check_counts <- function(y, what = "'y'", max = Inf) {
+  if (is.factor(y) || is.logical(y) || !is.numeric(y))
+    stop(sprintf("%s must be numeric counts", what), call. = FALSE)
+  if (is.matrix(y) && ncol(y) != 1L)
+    stop(sprintf("%s must be a vector of counts, not a matrix", what), call. = FALSE)
+  y <- as.vector(y)
   if (length(y) == 0L)
-    stop(sprintf("'%s' is empty: at least one count is needed", what),
+    stop(sprintf("%s is empty: at least one count is needed", what), call. = FALSE)
+  some <- function(bad, kind) {
+    k <- sum(bad)
+    stop(sprintf("%s has %s (%d of them, the first %g)", what, kind, k, y[bad][1L]),
          call. = FALSE)
+  }
   if (anyNA(y))
-    stop(sprintf("'%s' contains NA or NaN counts", what), call. = FALSE)
-  if (any(!is.finite(y)))
-    stop(sprintf("'%s' contains infinite counts", what), call. = FALSE)
-  if (any(y < 0))
-    stop(sprintf("'%s' contains negative counts", what), call. = FALSE)
-  if (any(y != floor(y)))
-    stop(sprintf("'%s' contains non-integer counts", what), call. = FALSE)
+    stop(sprintf("%s has %d missing count%s (NA or NaN)", what, sum(is.na(y)),
+                 if (sum(is.na(y)) > 1L) "s" else ""), call. = FALSE)
+  if (any(!is.finite(y))) some(!is.finite(y), "infinite counts")
+  if (any(y < 0)) some(y < 0, "negative counts")
+  if (any(y != floor(y))) some(y != floor(y), "non-integer counts")
+  if (any(y > max))
+    some(y > max, sprintf("counts above %.0f", max))
   as.double(y)
 }
 

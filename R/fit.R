@@ -77,8 +77,8 @@ count_frequencies <- function(y) {
     values <- suppressWarnings(as.numeric(names(y)))
     if (is.null(names(y)) || anyNA(values))
       stop("the names of the table 'y' must be the counts", call. = FALSE)
-    values <- check_counts(values, "names(y)")
-    weights <- check_counts(as.vector(unclass(y)), "the frequencies in y")
+    values <- check_counts(values, "the table 'y' (in its names)")
+    weights <- check_counts(as.vector(unclass(y)), "the frequency table 'y'")
     if (anyDuplicated(values))
       stop("the names of the table 'y' repeat a count", call. = FALSE)
     keep <- weights > 0

@@ -338,5 +338,5 @@ test_that("control values, covariates and counts out of range are errors in the 
   expect_error(cmp_glm(y ~ 1, data = d, nu = ~ x), "nu model has values that are not finite")
   d$x[1] <- 0
   d$y[1] <- 1e300
-  expect_error(cmp_glm(y ~ x, data = d), "counts above 2\\^53")
+  expect_error(cmp_glm(y ~ x, data = d), "counts above 9007199254740992")
 })

@@ -1,0 +1,166 @@
+# Regression models with several linear predictors fitted by the compiled
+# Newton fitter: the finished object (glm_finish), made from the fit
+# routine's result, and the helpers its methods share.
+#
+# A fit is a list of class c("<model>_glm", "velmar_glm") with
+#   coefficients   all coefficients, model by model, NA where aliased; names
+#                  as glm() gives them, prefixed by the model's prefix;
+#   vcov           their covariance from the exact Hessian (NA where aliased
+#                  or where the information is singular);
+#   loglik, rank, nobs, df.residual, iterations, converged, boundary, status;
+#   linear.predictors  n x K matrix, one column per model;
+#   par            the family's per-observation parameters (a list, with at
+#                  least mean and var);
+#   fitted.values  par$mean; y, prior.weights, call, formula, model (frame),
+#                  na.action;
+#   models         per linear predictor: formula, terms, xlevels, contrasts,
+#                  aliased (logical per column), prefix, has_offset_arg;
+#   family         a list: name, param, models (names), predictors (labels),
+#                  prefixes, par(eta, res = NULL) -> per-observation
+#                  parameters (res: the fit routine's list), types
+#                  (named: the predictor index each parameter is exp() of, or
+#                  NA), d(x, par, log), p(q, par), r(n, par),
+#                  boundary(eta, se, converged) (se: the standard errors of
+#                  all coefficients, NA where aliased) -> TRUE at the boundary
+#                  of the parameter space, boundary_what (what tends where
+#                  there, for the warning), eta_scores(y, eta) and
+#                  loglik_sat(y, par) for the methods of glm_ecosystem.R.
+
+# A fit stopped by a user interrupt (status 5): the registered routine has
+# taken the interrupt to leave its C++ frames cleanly, so it is raised again
+# here, as R raises one: an interrupt condition, then back to the top level.
+glm_check_interrupt <- function(res) {
+  if (identical(res$status, 5L)) {
+    signalCondition(structure(list(message = "interrupted", call = NULL),
+                              class = c("interrupt", "condition")))
+    invokeRestart("abort")
+  }
+  invisible(res)
+}
+
+# The object from the fitter's result (the list of the registered fit routine).
+# At the boundary it warns once: with res$boundary_message where the caller
+# has settled the fit there itself, else in the words of the family's
+# boundary_what.
+glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FALSE,
+                       keep_y = TRUE) {
+  models <- setup$models
+  K <- length(models)
+  n <- setup$n
+  all_names <- character(0)
+  est <- logical(0)
+  eta <- matrix(0, n, K, dimnames = list(rownames(setup$mf), family$models))
+  beta_fit <- res$coefficients
+  pos <- 0L
+  for (k in seq_len(K)) {
+    mk <- models[[k]]
+    if (ncol(mk$X)) all_names <- c(all_names, paste0(family$prefixes[k], colnames(mk$X)))
+    est <- c(est, !mk$aliased)
+    pk <- ncol(mk$X_fit)
+    bk <- beta_fit[pos + seq_len(pk)]
+    pos <- pos + pk
+    e <- if (pk > 0L) drop(mk$X_fit %*% bk) else rep(0, n)
+    if (!is.null(mk$offset)) e <- e + mk$offset
+    eta[, k] <- e
+  }
+  coef <- rep(NA_real_, length(all_names))
+  names(coef) <- all_names
+  coef[est] <- beta_fit
+  fit_names <- all_names[est]
+
+  # coefficients the caller has held on the boundary (res$held) have no
+  # standard errors; the others have those of the model with them held there
+  held <- if (is.null(res$held)) rep(FALSE, length(beta_fit)) else as.logical(res$held)
+  info <- -res$hessian[!held, !held, drop = FALSE]
+  definite <- nrow(info) == 0L ||
+    (all(is.finite(info)) && !inherits(tryCatch(chol(info), error = function(e) e), "error"))
+  V <- matrix(NA_real_, length(all_names), length(all_names),
+              dimnames = list(all_names, all_names))
+  if (definite && nrow(info)) {
+    free <- which(est)[!held]
+    V[free, free] <- chol2inv(chol(info))
+  }
+
+  converged <- res$status == 0L
+  # a mean model separated by the zeros (a factor level, or a half-space of
+  # a covariate, with zero counts only): the likelihood rises without bound
+  # as some coefficients tend to -Inf, and the fit stops where the means of
+  # those rows are zero to rounding
+  w_pos <- if (is.null(setup$weights)) rep(TRUE, n) else setup$weights > 0
+  par <- family$par(eta, res)
+  separated <- w_pos & setup$y == 0 & par$mean < 1e-10
+  at_edge <- res$status == 3L || !definite ||
+    isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
+  boundary <- at_edge || any(separated)
+  if (any(separated))
+    warning(sprintf(paste("fitted means numerically 0 for %d observation%s, all with count 0:",
+                          "the zeros separate the mean model, some of its coefficients tend",
+                          "to -Inf and their standard errors are meaningless"),
+                    sum(separated), if (sum(separated) > 1L) "s" else ""), call. = FALSE)
+  if (at_edge && !is.null(res$boundary_message)) {
+    warning(res$boundary_message, call. = FALSE)
+  } else if (at_edge) {
+    warning(paste0(if (definite)
+      sprintf("the fit ends near the boundary of the parameter space (%s): the standard errors are unreliable",
+              family$boundary_what)
+      else "the fit ends on the boundary of the parameter space (the information matrix is singular): no standard errors",
+      if (!converged) sprintf(" (Newton's method stopped: %s after %d iterations)",
+                              res$message, res$iterations) else ""),
+      call. = FALSE)
+  } else if (!converged) {
+    warning(sprintf("the fit did not converge (%s after %d iterations): the estimates are not a maximum of the likelihood",
+                    res$message, res$iterations), call. = FALSE)
+  }
+
+  w <- setup$weights
+  nobs <- if (is.null(w)) n else sum(w != 0)
+  rank <- length(beta_fit)
+  hess <- res$hessian
+  dimnames(hess) <- list(fit_names, fit_names)
+  grad <- res$gradient
+  names(grad) <- fit_names
+  for (k in seq_len(K)) models[[k]]$X_fit <- NULL
+  if (!keep_x) for (k in seq_len(K)) models[[k]]$X <- NULL
+  fitted <- par$mean
+  names(fitted) <- rownames(setup$mf)
+  structure(list(
+    coefficients = coef, vcov = V, loglik = res$loglik, rank = rank, nobs = nobs,
+    df.residual = nobs - rank, fitted.values = fitted, linear.predictors = eta,
+    par = par, y = if (keep_y) setup$y else NULL, y_fit = setup$y,
+    prior.weights = if (is.null(w)) rep(1, n) else w,
+    gradient = grad, hessian = hess, iterations = res$iterations,
+    converged = converged, boundary = boundary, status = res$status,
+    message = res$message, criterion = res$criterion,
+    call = call, formula = setup$formula, full_formula = setup$full_formula,
+    model = if (keep_model) setup$mf else NULL,
+    na.action = attr(setup$mf, "na.action"), models = models, family = family),
+    class = "velmar_glm")
+}
+
+# Coefficient positions of model k within coef().
+glm_model_index <- function(object, k) {
+  sizes <- vapply(object$models, function(m) length(m$aliased), 1L)
+  start <- c(0L, cumsum(sizes))
+  start[k] + seq_len(sizes[k])
+}
+
+glm_resolve_model <- function(object, model) {
+  if (is.numeric(model)) {
+    if (length(model) != 1L || !(model %in% seq_along(object$models)))
+      stop(sprintf("'model' must be one of 1..%d", length(object$models)), call. = FALSE)
+    return(as.integer(model))
+  }
+  k <- match(model, names(object$models))
+  if (length(k) != 1L || is.na(k))
+    stop(sprintf("'model' must be one of %s",
+                 paste(sQuote(names(object$models), FALSE), collapse = ", ")), call. = FALSE)
+  k
+}
+
+glm_model_title <- function(object, k) {
+  nm <- names(object$models)[k]
+  lab <- object$family$predictors[k]
+  sprintf("%s model (%s)", if (nm == "mean") {
+    if (identical(object$family$param, "rate")) "Rate" else "Mean"
+  } else nm, lab)
+}

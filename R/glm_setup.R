@@ -1,0 +1,202 @@
+# Regression models with several linear predictors fitted by the compiled
+# Newton fitter, shared by every such model of the package: the checks of a
+# call's formulas, data, weights and control, the model frame and the
+# designs of the linear predictors (glm_setup) and the Poisson regression the
+# fits start from.  The object is made in glm_finish.R; its methods are in
+# glm_methods.R and glm_ecosystem.R.
+
+# Deparsed variable names as model.frame names its columns.
+glm_deparse <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = " ")
+
+glm_check_formula_vars <- function(f, data, what) {
+  vars <- setdiff(all.vars(f), ".")
+  in_data <- if (is.data.frame(data) || is.list(data)) vars %in% names(data) else
+    vapply(vars, exists, NA, envir = data)
+  env <- environment(f)
+  if (is.null(env)) env <- globalenv()
+  in_env <- vapply(vars, exists, NA, envir = env)
+  absent <- vars[!in_data & !in_env]
+  if (length(absent))
+    stop(sprintf("the '%s' formula names %s found neither in 'data' nor in the formula's environment: %s",
+                 what, if (length(absent) > 1L) "variables" else "a variable",
+                 paste(sQuote(absent, FALSE), collapse = ", ")), call. = FALSE)
+}
+
+glm_check_weights <- function(w, n) {
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w))
+    stop("'weights' must be numeric", call. = FALSE)
+  if (length(w) != n)
+    stop(sprintf("'weights' has %d entries for %d observations", length(w), n), call. = FALSE)
+  if (anyNA(w) || any(!is.finite(w)))
+    stop("'weights' must be finite, with no NA", call. = FALSE)
+  if (any(w < 0))
+    stop("'weights' must be non-negative", call. = FALSE)
+  if (all(w == 0))
+    stop("every weight is zero: there is nothing to fit", call. = FALSE)
+  as.double(w)
+}
+
+glm_control <- function(control) {
+  if (!is.list(control))
+    stop("'control' must be a list", call. = FALSE)
+  known <- c("tol", "maxit", "max_halving")
+  bad <- setdiff(names(control), known)
+  if (length(bad))
+    stop(sprintf("unknown 'control' entr%s: %s (known: %s)", if (length(bad) > 1L) "ies" else "y",
+                 paste(bad, collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
+  ctl <- list(tol = 1e-8, maxit = 100, max_halving = 40)
+  ctl[names(control)] <- control
+  v <- ctl$tol
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0)
+    stop("'control$tol' must be a single positive finite number", call. = FALSE)
+  # the counts are whole numbers in the compiled fitter's int range
+  for (nm in c("maxit", "max_halving")) {
+    v <- ctl[[nm]]
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 1 || v != floor(v) ||
+        v > .Machine$integer.max)
+      stop(sprintf("'control$%s' must be a single whole number from 1 to %d", nm,
+                   .Machine$integer.max), call. = FALSE)
+  }
+  list(tol = as.double(ctl$tol), max_iter = as.double(ctl$maxit),
+       max_halving = as.double(ctl$max_halving))
+}
+
+# Sum of the offset() terms of terms object tt, from model frame mf; NULL if
+# there are none.
+glm_term_offset <- function(tt, mf) {
+  off <- attr(tt, "offset")
+  if (is.null(off)) return(NULL)
+  vars <- attr(tt, "variables")
+  s <- 0
+  for (i in off) s <- s + as.double(mf[[glm_deparse(vars[[i + 1L]])]])
+  s
+}
+
+# The terms of one linear predictor's formula f, with the prediction calls of
+# its variables (predvars: poly(), ns(), scale() with the bases and centres
+# fitted to the data) taken from the model frame mf of the full
+# formula, so that model.frame() at new data rebuilds each variable as it was
+# built for the fit, as predict.lm does.
+glm_model_terms <- function(f, data, mf) {
+  tt <- if (is.data.frame(data)) stats::terms(f, data = data) else stats::terms(f)
+  full <- attr(mf, "terms")
+  vars <- vapply(as.list(attr(tt, "variables"))[-1L], glm_deparse, "")
+  full_vars <- vapply(as.list(attr(full, "variables"))[-1L], glm_deparse, "")
+  full_pred <- as.list(attr(full, "predvars"))[-1L]
+  pv <- as.list(attr(tt, "variables"))
+  i <- match(vars, full_vars)
+  pv[-1L][!is.na(i)] <- full_pred[i[!is.na(i)]]
+  attr(tt, "predvars") <- as.call(pv)
+  attr(tt, "dataClasses") <- attr(full, "dataClasses")[intersect(vars, names(attr(full, "dataClasses")))]
+  tt
+}
+
+# The model frame over the union of the variables of the main formula and of
+# the extra one-sided formulas, and per linear predictor its design, its
+# non-aliased columns (by a pivoted QR, as glm()) and its offset.
+# mf is the caller's match.call(expand.dots = FALSE).
+glm_setup <- function(mf, formula, extra, data, contrasts, env) {
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    stop("'formula' must be a two-sided formula such as counts ~ x", call. = FALSE)
+  for (nm in names(extra)) {
+    f <- extra[[nm]]
+    if (!inherits(f, "formula") || length(f) != 2L)
+      stop(sprintf("'%s' must be a one-sided formula such as ~ 1 or ~ x", nm), call. = FALSE)
+    glm_check_formula_vars(f, data, nm)
+  }
+  glm_check_formula_vars(formula, data, "formula")
+  full <- formula
+  rhs <- formula[[3L]]
+  for (f in extra) rhs <- call("+", rhs, f[[2L]])
+  full[[3L]] <- rhs
+  if (identical(all.vars(formula[[3L]]), ".") || "." %in% all.vars(formula[[3L]])) {
+    if (!is.data.frame(data))
+      stop("'.' in the formula needs a data frame in 'data'", call. = FALSE)
+    full <- stats::formula(stats::terms(full, data = data))
+  }
+  m <- match(c("formula", "data", "subset", "weights", "na.action", "offset"), names(mf), 0L)
+  mf <- mf[c(1L, m)]
+  mf$formula <- full
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- tryCatch(eval(mf, env), error = function(e) {
+    msg <- conditionMessage(e)
+    if (grepl("(weights)", msg, fixed = TRUE))
+      stop("'weights' must have one entry per observation (row of 'data')", call. = FALSE)
+    if (grepl("(offset)", msg, fixed = TRUE))
+      stop("'offset' must have one entry per observation (row of 'data')", call. = FALSE)
+    stop(e)
+  })
+  n <- nrow(mf)
+  if (n == 0L) stop("no observations to fit", call. = FALSE)
+  y <- stats::model.response(mf, "any")
+  if (is.null(y))
+    stop("'formula' has no response: use counts ~ covariates", call. = FALSE)
+  # up to 2^53 every whole number is a double
+  y <- check_counts(y, "the response", max = 2^53)
+  w <- glm_check_weights(stats::model.weights(mf), n)
+  if (all(y[if (is.null(w)) TRUE else w > 0] == 0))
+    stop("all counts are 0: the likelihood has no maximum (it grows as the means tend to 0)",
+         call. = FALSE)
+  off_arg <- mf[["(offset)"]]
+  if (!is.null(off_arg)) {
+    if (!is.numeric(off_arg) || length(off_arg) != n || anyNA(off_arg))
+      stop("'offset' must be numeric with one entry per observation, no NA", call. = FALSE)
+  }
+
+  formulas <- c(list(formula), extra)
+  names(formulas)[1L] <- "mean"
+  models <- vector("list", length(formulas))
+  names(models) <- names(formulas)
+  for (k in seq_along(formulas)) {
+    f <- formulas[[k]]
+    tt <- glm_model_terms(f, data, mf)
+    ctr <- contrasts[names(contrasts) %in% all.vars(f)]
+    X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
+    storage.mode(X) <- "double"
+    bad <- colSums(!is.finite(X)) > 0
+    if (any(bad))
+      stop(sprintf("the design of the %s model has values that are not finite (NA, NaN or Inf) in %s",
+                   names(formulas)[k], paste(sQuote(colnames(X)[bad], FALSE), collapse = ", ")),
+           call. = FALSE)
+    off <- glm_term_offset(tt, mf)
+    if (k == 1L && !is.null(off_arg)) off <- (if (is.null(off)) 0 else off) + as.double(off_arg)
+    if (!is.null(off) && any(!is.finite(off)))
+      stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
+           call. = FALSE)
+    aliased <- rep(FALSE, ncol(X))
+    if (ncol(X) > 0L) {
+      q <- qr(X, tol = 1e-11)
+      keep <- sort(q$pivot[seq_len(q$rank)])
+      aliased[-keep] <- TRUE
+    }
+    names(aliased) <- colnames(X)
+    X_fit <- X[, !aliased, drop = FALSE]
+    attr(X_fit, "assign") <- NULL
+    attr(X_fit, "contrasts") <- NULL
+    models[[k]] <- list(formula = f, terms = tt, X = X, X_fit = X_fit,
+                        offset = if (is.null(off)) NULL else as.double(off),
+                        aliased = aliased, xlevels = stats::.getXlevels(tt, mf),
+                        contrasts = attr(X, "contrasts"),
+                        has_offset_arg = k == 1L && !is.null(off_arg))
+  }
+  list(mf = mf, y = y, weights = w, models = models, n = n, formula = formula,
+       full_formula = full)
+}
+
+# The Poisson regression of y on X (weights w, offset off_x, either NULL)
+# that the fits start from: its coefficients (0 where aliased), fitted means,
+# the weights used and the Pearson dispersion on the residual degrees of
+# freedom (at least 1).
+glm_poisson_start <- function(y, w, X, off_x) {
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
+                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
+                                        family = stats::poisson()))
+  b <- po$coefficients
+  b[is.na(b)] <- 0
+  mu <- po$fitted.values
+  df <- max(1, sum(pw > 0) - ncol(X))
+  list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df)
+}
