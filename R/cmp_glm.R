@@ -2,7 +2,7 @@
 # built here, in R, as glm() builds them; the fit itself is Newton's method in
 # the package's compiled engine (one pass over the data per iteration, exact
 # scores and information from the law's moments), and the object is finished
-# by the shared regression code in glm_methods.R.
+# by the shared regression code in glm_finish.R.
 
 #' Conway-Maxwell-Poisson regression
 #'

@@ -4,7 +4,7 @@
 # the same law, family(), weights(), the design, the robust covariance of
 # sandwich, estimated marginal means of emmeans, broom's augment and the
 # performance checks.  They work from the family object of each model
-# (glm_methods.R), through three of its entries:
+# (glm_finish.R), through three of its entries:
 #   eta_scores(y, eta)   per observation, unweighted: list(loglik, scores),
 #                        l_i and the n x K matrix dl_i/deta_ik at the linear
 #                        predictors eta (the engine's evaluation routine);

@@ -1,5 +1,5 @@
 # Maximum-likelihood fit of the compound Poisson law to a sample of counts;
-# the shared fit machinery and methods are in fit.R.
+# the shared fit machinery and methods are in fit_methods.R.
 #
 # The log-likelihood, sum_y w_y log P(y), with its exact gradient and Hessian
 # comes from one run of the engine's recursion up to max(y), which carries
