@@ -7,8 +7,7 @@
  *  strtod, which takes decimal, exact hexadecimal (%a), Inf and NaN, as R's
  *  as.numeric does.
  *
- *  The directory comes from VELMAR_CASES_DIR, which the build defines; a
- *  build that does not finds the tables beside this header's own folder.
+ *  The tables are found beside this header's own folder.
  */
 #ifndef VELMAR_TEST_CASES_H
 #define VELMAR_TEST_CASES_H
@@ -25,13 +24,9 @@ namespace cases {
 
 inline std::string directory()
 {
-#ifdef VELMAR_CASES_DIR
-    return VELMAR_CASES_DIR;
-#else
     std::string here = __FILE__;
     std::string::size_type slash = here.find_last_of('/');
     return (slash == std::string::npos ? std::string(".") : here.substr(0, slash)) + "/../cases";
-#endif
 }
 
 /* One case: its fields by the names of the header line. */
