@@ -23,6 +23,12 @@ check_scalar <- function(x, what) {
   as.double(x)
 }
 
+# A single logical NA as the double NA, as R's arithmetic takes it; anything
+# else unchanged.
+na_as_double <- function(x) {
+  if (is.logical(x) && length(x) == 1L && is.na(x)) NA_real_ else x
+}
+
 # A count of outputs: a single whole number from 0 up to what one R vector (and
 # the library's int length) can hold.
 check_count <- function(n, what = "n") {

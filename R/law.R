@@ -11,8 +11,11 @@
 #             mass at 0), law_at_inf (all mass at infinity, as dpois(x, Inf)),
 #             law_invalid (outside the domain), or NA (an NA or NaN parameter);
 #   log_pmf   function(x, pars): log P(X = x) for whole x >= 0;
-#   log_tail  function(k, lower, pars): log P(X <= k) (lower) or log P(X > k)
-#             for whole k >= 0;
+#   log_tail  function(k, lower, pars) or function(k, lower, pars, log_p):
+#             log P(X <= k) (lower) or log P(X > k) for whole k >= 0; a law
+#             whose function takes log_p learns whether the caller wants the
+#             logarithm (which near 0 asks more of a tail than the
+#             probability does);
 #   quantile  function(log_p, lower, pars): the smallest whole x with
 #             log P(X <= x) >= log_p (lower) or log P(X > x) <= log_p, for
 #             log_p strictly between -Inf and 0.
@@ -25,7 +28,16 @@
 # qpois and rpois): recycling, NA and NaN propagation, NaN with the warning
 # "NaNs produced" for invalid parameters, probability 0 with a warning at
 # non-integer x, the boundaries of qpois and its fuzz against rounding in p,
-# and random generation by inversion through the quantile function.
+# and random generation by inversion through the quantile function.  The
+# flags log, lower.tail and log.p are read as R's own functions read them:
+# FALSE (or 0) is false, and anything else, NA included, is true.
+
+# A flag argument as R's distribution functions take it (asLogical, then
+# anything but FALSE is true).
+law_flag <- function(x) {
+  v <- if (is.atomic(x) && length(x)) suppressWarnings(as.logical(x[[1L]])) else NA
+  is.na(v) || v
+}
 
 law_regular <- 0L
 law_at_zero <- 1L
@@ -74,6 +86,7 @@ law_na_invalid <- function(out, x, pars, kind, skip) {
 # Density.  Whole x (within R's 1e-7) is rounded; other x has probability 0
 # with a warning, for every parameter R would evaluate.
 law_d <- function(law, x, pars, log) {
+  log <- law_flag(log)
   a <- law_args(law, x, "x", pars)
   x <- a$x; kind <- a$kind
   out <- rep(-Inf, length(x))
@@ -100,6 +113,8 @@ law_d <- function(law, x, pars, log) {
 
 # Distribution function.
 law_p <- function(law, q, pars, lower.tail, log.p) {
+  lower.tail <- law_flag(lower.tail)
+  log.p <- law_flag(log.p)
   a <- law_args(law, q, "q", pars)
   q <- a$x; kind <- a$kind
   none <- if (lower.tail) -Inf else 0        # log P of no values / all values
@@ -114,9 +129,12 @@ law_p <- function(law, q, pars, lower.tail, log.p) {
   fin <- fin & q < Inf
   out[fin & kind %in% law_at_inf] <- none
   live <- which(fin & kind %in% law_regular)
-  if (length(live))
-    out[live] <- law_eval(law, live, a$pars, law$log_tail,
-                          floor(q[live] + 1e-7), lower.tail)
+  if (length(live)) {
+    tail <- law$log_tail
+    if (length(formals(tail)) >= 4L)
+      tail <- function(k, lower, pars) law$log_tail(k, lower, pars, log.p)
+    out[live] <- law_eval(law, live, a$pars, tail, floor(q[live] + 1e-7), lower.tail)
+  }
   out <- law_na_invalid(out, q, a$pars, kind, nq)
   if (log.p) out else exp(out)
 }
@@ -125,6 +143,8 @@ law_p <- function(law, q, pars, lower.tail, log.p) {
 # keeps the function left-continuous against rounding in p.  fuzz = FALSE
 # inverts the distribution function exactly (random generation).
 law_q <- function(law, p, pars, lower.tail, log.p, fuzz = TRUE) {
+  lower.tail <- law_flag(lower.tail)
+  log.p <- law_flag(log.p)
   a <- law_args(law, p, "p", pars)
   p <- a$x; kind <- a$kind
   out <- rep(NA_real_, length(p))

@@ -36,10 +36,12 @@ void log_probs_block(int n, double theta, const double *work, double *out, int f
     compound::recursion_outputs(work, n - 1, std::log(theta), out, from, to);
 }
 
+/* outputs from .. to-1 cost about (to^2 - from^2) / 2 terms */
 int log_probs_block_end(int n, int from)
 {
-    const double span = std::ceil(block_terms / (from > 0 ? from : 1));
-    return span >= n - from ? n : from + (int) span;
+    const double f = from;
+    const double to = std::ceil(std::sqrt(f * f + 2 * block_terms));
+    return to >= n ? n : (to > f ? (int) to : from + 1);
 }
 
 } // namespace gpp
