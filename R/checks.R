@@ -23,10 +23,10 @@ check_scalar <- function(x, what) {
   as.double(x)
 }
 
-# A single logical NA as the double NA, as R's arithmetic takes it; anything
-# else unchanged.
+# Logical NAs as double NAs, as R's arithmetic takes them; anything else
+# unchanged.
 na_as_double <- function(x) {
-  if (is.logical(x) && length(x) == 1L && is.na(x)) NA_real_ else x
+  if (is.logical(x) && length(x) && all(is.na(x))) as.double(x) else x
 }
 
 # A count of outputs: a single whole number from 0 up to what one R vector (and

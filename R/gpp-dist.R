@@ -127,6 +127,24 @@ gpp_log_table <- function(K, theta, a, b) {
   gpp(K + 1, theta, a, b)
 }
 
+# Log-probabilities at whole x >= 0 for one parameter set p; beyond the
+# recursion's limit the probability (not its log) is 0 where Chernoff's bound
+# puts P(N >= x) below 2^-1075.
+gpp_log_pmf <- function(x, p, log) {
+  lim <- gpp_max_count()
+  out <- rep(NaN, length(x))
+  far <- which(x > lim)
+  if (length(far)) {
+    if (log || !isTRUE(all(gpp_tail_bound(x[far] - 1, p) < -746)))
+      gpp_limit_error(sprintf("values up to %.0f are out of reach", max(x[far])))
+    out[far] <- -Inf
+  }
+  near <- which(x <= lim)
+  if (length(near))
+    out[near] <- gpp_log_table(max(x[near]), p[1], p[2], p[3])[x[near] + 1]
+  out
+}
+
 # Log tails at whole k >= 0 for one parameter set p (log_p: the caller wants
 # the logarithm, which near 0 needs the complementary tail).
 gpp_log_tail <- function(k, lower, p, log_p) {
@@ -225,8 +243,8 @@ gpp_law <- list(
     kind[is.na(theta) | is.na(a) | is.na(b)] <- NA_integer_
     kind
   },
-  log_pmf = function(x, pars) by_parameter_set(pars, function(g, p)
-    gpp_log_table(max(x[g]), p[1], p[2], p[3])[x[g] + 1]),
+  log_pmf = function(x, pars, log) by_parameter_set(pars, function(g, p)
+    gpp_log_pmf(x[g], p, log)),
   log_tail = function(k, lower, pars, log_p) by_parameter_set(pars, function(g, p)
     gpp_log_tail(k[g], lower, p, log_p)),
   quantile = function(log_p, lower, pars) by_parameter_set(pars, function(g, p)

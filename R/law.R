@@ -10,7 +10,9 @@
 #             integer code per element: law_regular, law_at_zero (the point
 #             mass at 0), law_at_inf (all mass at infinity, as dpois(x, Inf)),
 #             law_invalid (outside the domain), or NA (an NA or NaN parameter);
-#   log_pmf   function(x, pars): log P(X = x) for whole x >= 0;
+#   log_pmf   function(x, pars) or function(x, pars, log): log P(X = x) for
+#             whole x >= 0 (a law whose function takes log learns whether the
+#             caller wants the logarithm, or only the probability);
 #   log_tail  function(k, lower, pars) or function(k, lower, pars, log_p):
 #             log P(X <= k) (lower) or log P(X > k) for whole k >= 0; a law
 #             whose function takes log_p learns whether the caller wants the
@@ -32,11 +34,12 @@
 # flags log, lower.tail and log.p are read as R's own functions read them:
 # FALSE (or 0) is false, and anything else, NA included, is true.
 
-# A flag argument as R's distribution functions take it (asLogical, then
-# anything but FALSE is true).
+# A flag argument as R's distribution functions take it: its first element as
+# an integer (asInteger, with R's coercion warning), and anything but 0 is
+# true, NA included.
 law_flag <- function(x) {
-  v <- if (is.atomic(x) && length(x)) suppressWarnings(as.logical(x[[1L]])) else NA
-  is.na(v) || v
+  v <- if (is.atomic(x) && length(x)) as.integer(x[[1L]]) else NA_integer_
+  is.na(v) || v != 0L
 }
 
 law_regular <- 0L
@@ -104,9 +107,12 @@ law_d <- function(law, x, pars, log) {
   out[nax] <- x[nax]
   out[kind %in% law_at_zero & x == 0] <- 0
   live <- which(kind == law_regular & x >= 0 & x < Inf)
-  if (length(live))
-    out[live] <- law_eval(law, live, a$pars, law$log_pmf,
-                          if (length(live) == length(x)) x else x[live])
+  if (length(live)) {
+    pmf <- law$log_pmf
+    if (length(formals(pmf)) >= 3L)
+      pmf <- function(x, pars) law$log_pmf(x, pars, log)
+    out[live] <- law_eval(law, live, a$pars, pmf, if (length(live) == length(x)) x else x[live])
+  }
   out <- law_na_invalid(out, a$x, a$pars, kind, nax)
   if (log) out else exp(out)
 }
