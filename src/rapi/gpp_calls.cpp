@@ -201,10 +201,10 @@ SEXP velmar_gpp_max_count(void)
 
 SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b)
 {
-    const R_xlen_t n = XLENGTH(k);
     if (!Rf_isReal(k) || !Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) ||
-        XLENGTH(theta) != n || XLENGTH(a) != n || XLENGTH(b) != n)
+        XLENGTH(theta) != XLENGTH(k) || XLENGTH(a) != XLENGTH(k) || XLENGTH(b) != XLENGTH(k))
         Rf_error("k, theta, a and b must be double vectors of the same length");
+    const R_xlen_t n = XLENGTH(k);
     SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
     for (R_xlen_t i = 0; i < n; i++)
         REAL(res)[i] = velmar::gpp::log_upper_tail_bound(REAL(k)[i], REAL(theta)[i], REAL(a)[i],
