@@ -139,7 +139,11 @@ void check_gpp(FuzzInput *in)
 
     FUZZ_CHECK(same_bits(o1[0], -theta), "gpp(theta=%a)[0] = %a", theta, o1[0]);
     if (n >= 2) {
-        double want = (std::log(theta) - std::log(1.0)) + (o1[0] + std::log(gppf1(a, b)));
+        /* log f_1 as the table holds it (in logs where f_1 is below the
+         * normal doubles) */
+        double *t = gppf(1, theta, a, b);
+        double want = (std::log(theta) - std::log(1.0)) + (o1[0] + t[0]);
+        std::free(t);
         FUZZ_CHECK(same_value(o1[1], want), "gpp(%a, %a, %a)[1] = %a, want %a", theta, a, b, o1[1], want);
     }
     if (std::isnan(theta) || theta < 0 || std::isnan(a) || std::isnan(b))
