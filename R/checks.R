@@ -23,6 +23,12 @@ check_scalar <- function(x, what) {
   as.double(x)
 }
 
+# Logical NAs as double NAs, as R's arithmetic takes them; anything else
+# unchanged.
+na_as_double <- function(x) {
+  if (is.logical(x) && length(x) && all(is.na(x))) as.double(x) else x
+}
+
 # A count of outputs: a single whole number from 0 up to what one R vector (and
 # the library's int length) can hold.
 check_count <- function(n, what = "n") {

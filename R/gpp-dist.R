@@ -1,9 +1,20 @@
 # The compound Poisson law with zero-truncated negative binomial summands:
 # gpp(), the library's log-space recursion, and the law's d/p/q/r functions on
 # the shared machinery of law.R.  The recursion for values up to K takes about
-# K^2 / 2 steps, so the evaluators work on tables: one per distinct parameter
-# set and call, as long as the largest value needed, extended by doubling
-# until the law beyond the table is negligible (law_table).
+# K^2 / 2 steps, and stops at gpp_max_count() (limits.R), so the evaluators
+# work on tables, one per distinct parameter set and call, only as long as
+# what is asked needs:
+#   - a lower tail P(N <= k) is the sum of the table up to k, accurate to its
+#     own size; so is the upper tail 1 - P(N <= k) where that sum is at most
+#     1/2.  Only an upper tail below 1/2 (or the log of a lower tail above
+#     1/2) needs the law beyond k, from a table extended by doubling until
+#     the law beyond it is negligible (law_table);
+#   - a quantile needs the table up to where the sum reaches the level asked
+#     for, unless the level is within 2^-10 of 1, where the complementary
+#     tail decides and the table is extended as for a tail;
+#   - beyond the recursion's limit, a Chernoff bound on the upper tail from
+#     the law's cumulant generating function (the engine's) tells where the
+#     distribution function is 1 to double precision.
 
 # log(cumsum(exp(lp))) without losing terms far below the largest.
 log_cumsum_exp <- function(lp) {
@@ -21,22 +32,25 @@ log_cumsum_exp <- function(lp) {
   out
 }
 
-# Table of a law on 0..K, K >= K0, from logpmf(K), the log-probabilities of
-# 0..K.  The table is doubled until the law beyond it is below 1e-17 of the
-# upper tail at K0 (the tail being bounded by the geometric series with the
-# last ratio of consecutive terms, or the law's limiting ratio
-# log_ratio_floor when that is larger) and until covers(table) holds.  Both
-# tails come from the same probabilities: below the median the lower tail is
-# summed and the upper tail is its complement, above it the other way round,
-# so that each keeps its relative accuracy where it is small.  Returns the
-# log-probabilities lp and the log tails lower = P(X <= k), upper = P(X > k).
-law_table <- function(logpmf, K0, log_ratio_floor = -Inf,
-                      max_terms = gpp_max_terms, covers = function(tab) TRUE) {
-  K <- max(as.double(K0), law_table_start)
+# Table of a law on 0..K, K0 <= K <= max_K, from logpmf(K), the
+# log-probabilities of 0..K.  The table is doubled (the last step up to
+# max_K) until the law beyond it is below 1e-17 of the upper tail at K0 (the
+# tail being bounded by the geometric series with the last ratio of
+# consecutive terms, or the law's limiting ratio log_ratio_floor when that
+# is larger) and until covers(table) holds.  Both tails come from the same
+# probabilities: below the median the lower tail is summed and the upper
+# tail is its complement, above it the other way round, so that each keeps
+# its relative accuracy where it is small.  Returns the log-probabilities lp
+# and the log tails lower = P(X <= k), upper = P(X > k); NULL where the
+# probabilities are NaN; an error naming the limit where the law beyond
+# max_K is not negligible.  log_beyond_bound(K), if given, bounds log P(X > K)
+# as well, and the smaller bound is used; start, if given, is the first
+# length tried.
+law_table <- function(logpmf, K0, log_ratio_floor = -Inf, max_K = gpp_max_count(),
+                      covers = function(tab) TRUE, log_beyond_bound = function(K) 0,
+                      start = law_table_start) {
+  K <- min(max(as.double(K0), law_table_start, start), max_K)
   repeat {
-    if (K + 1 > max_terms)
-      stop(sprintf(paste("the law has mass beyond %.0f: too far out for a",
-                         "probability table"), max_terms - 1), call. = FALSE)
     lp <- logpmf(K)
     n <- length(lp)
     lr <- max(lp[n] - lp[n - 1L], log_ratio_floor)
@@ -45,7 +59,7 @@ law_table <- function(logpmf, K0, log_ratio_floor = -Inf,
     if (anyNA(lp) || is.na(lr))
       return(NULL)
     if (lr < 0) {
-      log_beyond <- lp[n] + lr - log1p(-exp(lr))
+      log_beyond <- min(lp[n] + lr - log1p(-exp(lr)), log_beyond_bound(K))
       rs <- rev(log_cumsum_exp(rev(lp)))
       log_upper <- c(rs[-1L], log_beyond)
       if (log_beyond < log_upper[K0 + 1] + log(1e-17) || log_beyond == -Inf) {
@@ -59,7 +73,9 @@ law_table <- function(logpmf, K0, log_ratio_floor = -Inf,
         if (covers(tab)) return(tab)
       }
     }
-    K <- 2 * K
+    if (K >= max_K)
+      gpp_limit_error(sprintf("the law has mass beyond %.0f that cannot be neglected", max_K))
+    K <- min(2 * K, max_K)
   }
 }
 
@@ -74,15 +90,145 @@ by_parameter_set <- function(pars, f) {
   out
 }
 
-gpp_table <- function(K0, p, covers = function(tab) TRUE)
+# The table starts where Chernoff's bound first puts the law beyond it
+# below 1e-17 of the bound at K0 (found by bisection), so that it is
+# seldom doubled.
+gpp_table <- function(K0, p, covers = function(tab) TRUE) {
+  lim <- gpp_max_count()
+  want <- gpp_tail_bound(K0, p) + log(1e-17)
+  lo <- K0
+  hi <- lim
+  if (isTRUE(gpp_tail_bound(hi, p) < want)) {
+    while (hi - lo > 1) {
+      mid <- floor((lo + hi) / 2)
+      if (isTRUE(gpp_tail_bound(mid, p) < want)) hi <- mid else lo <- mid
+    }
+  }
   law_table(function(K) gpp_log_table(K, p[1], p[2], p[3]), K0,
-            log_ratio_floor = log(p[3]) - log1p(p[3]), covers = covers)
+            log_ratio_floor = log(p[3]) - log1p(p[3]), covers = covers,
+            log_beyond_bound = function(K) gpp_tail_bound(K, p), start = hi)
+}
+
+# Chernoff's bound on log P(N > k), the engine's.
+gpp_tail_bound <- function(k, p) {
+  n <- length(k)
+  .Call(E_velmar_gpp_log_tail_bound, as.double(k), rep(p[1], n), rep(p[2], n), rep(p[3], n))
+}
+
+# Whether a full table (law_table) can reach a tail of log size log_level
+# within the recursion's limit: the law beyond the limit must be below
+# 1e-17 of it.
+gpp_table_reaches <- function(p, log_level)
+  isTRUE(gpp_tail_bound(gpp_max_count(), p) < log_level + log(1e-17))
 
 gpp_log_table <- function(K, theta, a, b) {
-  if (K + 1 > gpp_max_terms)
-    stop(sprintf("values beyond %.0f are too far out for the recursion",
-                 gpp_max_terms - 1), call. = FALSE)
+  if (K > gpp_max_count())
+    gpp_limit_error(sprintf("values up to %.0f are out of reach", K))
   gpp(K + 1, theta, a, b)
+}
+
+# Log-probabilities at whole x >= 0 for one parameter set p; beyond the
+# recursion's limit the probability (not its log) is 0 where Chernoff's bound
+# puts P(N >= x) below 2^-1075.
+gpp_log_pmf <- function(x, p, log) {
+  lim <- gpp_max_count()
+  out <- rep(NaN, length(x))
+  far <- which(x > lim)
+  if (length(far)) {
+    if (log || !isTRUE(all(gpp_tail_bound(x[far] - 1, p) < -746)))
+      gpp_limit_error(sprintf("values up to %.0f are out of reach", max(x[far])))
+    out[far] <- -Inf
+  }
+  near <- which(x <= lim)
+  if (length(near))
+    out[near] <- gpp_log_table(max(x[near]), p[1], p[2], p[3])[x[near] + 1]
+  out
+}
+
+# Log tails at whole k >= 0 for one parameter set p (log_p: the caller wants
+# the logarithm, which near 0 needs the complementary tail).
+gpp_log_tail <- function(k, lower, p, log_p) {
+  lim <- gpp_max_count()
+  out <- rep(NaN, length(k))
+  far <- which(k > lim)
+  if (length(far)) {
+    # P(N > k) <= exp(bound): 1 - P(N > k) rounds to 1 below 2^-54, and both
+    # P(N > k) and log(1 - P(N > k)) round to 0 below 2^-1075
+    bound <- gpp_tail_bound(k[far], p)
+    known <- if (lower && !log_p) bound < -40 else if (lower || !log_p) bound < -746
+             else bound == -Inf
+    if (anyNA(known) || !all(known))
+      gpp_limit_error(sprintf("the tail at %.0f is out of reach", min(k[far][!known])))
+    out[far] <- if (lower) 0 else -Inf
+  }
+  near <- which(k <= lim)
+  if (!length(near)) return(out)
+  lp <- gpp_log_table(max(k[near]), p[1], p[2], p[3])
+  if (anyNA(lp)) return(out)
+  s <- log_cumsum_exp(lp)[k[near] + 1]
+  direct <- s <= log(0.5) | (lower & !log_p)
+  out[near[direct]] <- if (lower) pmin(s[direct], 0) else log1p(-exp(s[direct]))
+  rest <- near[!direct]
+  if (length(rest)) {
+    kr <- max(k[rest])
+    # the upper tail there, from the sums, or where they round to 1 the bound
+    lu <- log1p(-exp(min(s[match(kr, k[near])], 0)))
+    if (lu == -Inf) lu <- gpp_tail_bound(kr, p)
+    if (!gpp_table_reaches(p, lu))
+      gpp_limit_error(sprintf("the upper tail at %.0f needs the law beyond the limit", kr))
+    tab <- gpp_table(kr, p)
+    if (!is.null(tab))
+      out[rest] <- (if (lower) tab$lower else tab$upper)[k[rest] + 1]
+  }
+  out
+}
+
+# A count x with P(N <= x) >= exp(ll) (ll < 0): Cantelli's inequality,
+# P(N > mu + t sigma) <= 1 / (1 + t^2), with the law's mean and variance,
+# E[N] = theta E[X] and Var N = theta E[X^2], E[X] = a b / (1 - (1 + b)^-a),
+# E[X^2] = (a b (1 + b) + a^2 b^2) / (1 - (1 + b)^-a) (b / log(1 + b) and
+# b (1 + b) / log(1 + b) at a = 0).
+gpp_cantelli_count <- function(p, ll) {
+  theta <- p[1]; a <- p[2]; b <- p[3]
+  L <- log1p(b)
+  r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
+  mu <- theta * b * r
+  v <- theta * (b * (1 + b) * r + a * b^2 * r)
+  ceiling(mu + sqrt(v / expm1(-ll)))
+}
+
+# Quantiles at log levels lp (lower or upper tail) for one parameter set p.
+# Where some level is within 2^-10 of 1 the complementary tail decides, from
+# a full table, if one is within reach; otherwise the partial sums of a
+# table doubled until they reach the highest level do (the level then
+# decided to within the rounding of the sums, about 1e-15 absolute).
+gpp_quantile <- function(lp, lower, p) {
+  out <- rep(NaN, length(lp))
+  ll <- if (lower) lp else log1p(-exp(lp))
+  if (any(ll > log1p(-2^-10)) && gpp_table_reaches(p, log1p(-exp(max(ll))))) {
+    covers <- if (lower) function(tab) tab$lower[length(tab$lower)] >= max(lp)
+              else function(tab) tab$upper[length(tab$upper)] <= min(lp)
+    tab <- gpp_table(0, p, covers)
+    if (is.null(tab)) return(out)
+    return(if (lower) findInterval(lp, cummax(tab$lower), left.open = TRUE)
+           else findInterval(-lp, -cummin(tab$upper), left.open = TRUE))
+  }
+  need <- max(ll)
+  # doubled from the start, but never past a length that holds the level
+  lim <- gpp_max_count()
+  reach <- gpp_cantelli_count(p, need)
+  top <- if (is.finite(reach) && reach >= law_table_start) min(reach, lim) else lim
+  K <- min(law_table_start, lim)
+  repeat {
+    lpm <- gpp_log_table(K, p[1], p[2], p[3])
+    if (anyNA(lpm)) return(out)
+    s <- cummax(log_cumsum_exp(lpm))
+    if (s[K + 1] >= need) break
+    if (K >= lim)
+      gpp_limit_error(sprintf("the quantile at level %.17g is beyond %.0f", exp(need), lim))
+    K <- if (K >= top) lim else min(2 * K, top)
+  }
+  findInterval(ll, s, left.open = TRUE)
 }
 
 gpp_law <- list(
@@ -97,22 +243,12 @@ gpp_law <- list(
     kind[is.na(theta) | is.na(a) | is.na(b)] <- NA_integer_
     kind
   },
-  log_pmf = function(x, pars) by_parameter_set(pars, function(g, p)
-    gpp_log_table(max(x[g]), p[1], p[2], p[3])[x[g] + 1]),
-  log_tail = function(k, lower, pars) by_parameter_set(pars, function(g, p) {
-    tab <- gpp_table(max(k[g]), p)
-    if (is.null(tab)) return(NaN)
-    (if (lower) tab$lower else tab$upper)[k[g] + 1]
-  }),
-  quantile = function(log_p, lower, pars) by_parameter_set(pars, function(g, p) {
-    lp <- log_p[g]
-    covers <- if (lower) function(tab) tab$lower[length(tab$lower)] >= max(lp)
-              else function(tab) tab$upper[length(tab$upper)] <= min(lp)
-    tab <- gpp_table(0, p, covers)
-    if (is.null(tab)) return(NaN)
-    if (lower) findInterval(lp, cummax(tab$lower), left.open = TRUE)
-    else findInterval(-lp, -cummin(tab$upper), left.open = TRUE)
-  })
+  log_pmf = function(x, pars, log) by_parameter_set(pars, function(g, p)
+    gpp_log_pmf(x[g], p, log)),
+  log_tail = function(k, lower, pars, log_p) by_parameter_set(pars, function(g, p)
+    gpp_log_tail(k[g], lower, p, log_p)),
+  quantile = function(log_p, lower, pars) by_parameter_set(pars, function(g, p)
+    gpp_quantile(log_p[g], lower, p))
 )
 
 #' The compound Poisson distribution with negative binomial summands
@@ -144,7 +280,12 @@ gpp_law <- list(
 #' \eqn{x} with \eqn{P(N \le x) \ge p}{P(N <= x) >= p} (with the fuzz of
 #' \code{\link{qpois}}), and \code{rgpp} draws by inversion of the distribution
 #' function.  Values up to \eqn{x} cost about \eqn{x^2/2} steps of the
-#' recursion; values beyond \eqn{10^5}{1e5} are refused with an error.
+#' recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each function
+#' builds its table only as far as it needs (a lower tail at \eqn{q} needs the
+#' law up to \eqn{q}, a quantile the law up to where the level is reached), and
+#' beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
+#' the upper tail shows the distribution function to be 1 to double precision.
+#' What needs the law beyond that limit is refused with an error naming it.
 #'
 #' The conventions are those of R's own distribution functions: recycling to
 #' the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};
@@ -206,10 +347,18 @@ rgpp <- function(n, theta, a, b)
 #' and probability \eqn{1/(1 + b)}; at \eqn{a = 1} they are geometric (the
 #' Polya-Aeppli law).  The probabilities follow the Panjer recursion
 #' \deqn{P_0 = e^{-\theta}, \quad P_i = \frac{\theta}{i} \sum_{j=1}^{i} j f_j P_{i-j},}{P_0 = exp(-theta),  P_i = theta / i sum_{j=1..i} j f_j P_(i-j),}
-#' evaluated in log space, which takes about \eqn{n^2/2} steps.
+#' evaluated in log space, which takes about \eqn{n^2/2} steps: \code{n} is at
+#' most \eqn{10^5 + 1}{1e5 + 1} (the values up to \eqn{P(N = 10^5)}{P(N = 1e5)}),
+#' and larger \code{n} is refused with an error naming that limit.  The
+#' computation can be interrupted, and gives the same values, bit for bit, as
+#' the library routine \code{gpp} of \code{velmar.so}.  The summand
+#' probability \eqn{f_1} is formed in logs where \eqn{(1 + b)^a}{(1 + b)^a}
+#' overflows, and as its logarithmic limit \eqn{q / \log(1 + b)}{q / log(1 + b)}
+#' where \eqn{q a} is below the smallest normal double.
 #'
-#' Parameters are not checked beyond their type: values outside the domain give
-#' whatever the recursion gives.  In particular \eqn{\theta = 0}{theta = 0}
+#' Parameters are not checked beyond their type (a single number, or \code{NA}):
+#' values outside the domain give whatever the recursion gives, and \code{NA} or
+#' \code{NaN} give \code{NA} or \code{NaN}.  In particular \eqn{\theta = 0}{theta = 0}
 #' gives the point mass at 0: \eqn{\log P_0 = 0}{log P_0 = 0} (as \code{-0})
 #' and \code{-Inf} for every later value; a negative \eqn{\theta}{theta}
 #' gives \code{NaN} from \eqn{P_1} on, and \eqn{b = 0} gives \code{NaN}.
@@ -231,13 +380,12 @@ gpp <- function(n, theta, a, b) {
   if (missing(n))
     stop("argument 'n' is missing, with no default", call. = FALSE)
   n <- check_count(n)
-  theta <- check_scalar(theta, "theta")
-  a <- check_scalar(a, "a")
-  b <- check_scalar(b, "b")
-  out <- tryCatch(double(n), error = function(e)
-    stop(sprintf("'n' = %d is too large: cannot allocate the result", n),
-         call. = FALSE))
-  if (n == 0L) return(out)
-  # the routine's address: see the note on the shared objects in velmar-package.R
-  .C(C_gpp$address, n, theta, a, b, out = out, NAOK = TRUE)$out
+  theta <- check_scalar(na_as_double(theta), "theta")
+  a <- check_scalar(na_as_double(a), "a")
+  b <- check_scalar(na_as_double(b), "b")
+  if (n > gpp_max_count() + 1)
+    gpp_limit_error(sprintf("'n' = %.0f asks for P(N = %.0f)", n, n - 1))
+  # the library's recursion, run by the bridge in blocks with a check for a
+  # user interrupt between them; the same bits as the library's gpp
+  .Call(E_velmar_gpp_log_probs, as.double(n), theta, a, b)
 }

@@ -10,9 +10,14 @@
 #             integer code per element: law_regular, law_at_zero (the point
 #             mass at 0), law_at_inf (all mass at infinity, as dpois(x, Inf)),
 #             law_invalid (outside the domain), or NA (an NA or NaN parameter);
-#   log_pmf   function(x, pars): log P(X = x) for whole x >= 0;
-#   log_tail  function(k, lower, pars): log P(X <= k) (lower) or log P(X > k)
-#             for whole k >= 0;
+#   log_pmf   function(x, pars) or function(x, pars, log): log P(X = x) for
+#             whole x >= 0 (a law whose function takes log learns whether the
+#             caller wants the logarithm, or only the probability);
+#   log_tail  function(k, lower, pars) or function(k, lower, pars, log_p):
+#             log P(X <= k) (lower) or log P(X > k) for whole k >= 0; a law
+#             whose function takes log_p learns whether the caller wants the
+#             logarithm (which near 0 asks more of a tail than the
+#             probability does);
 #   quantile  function(log_p, lower, pars): the smallest whole x with
 #             log P(X <= x) >= log_p (lower) or log P(X > x) <= log_p, for
 #             log_p strictly between -Inf and 0.
@@ -25,7 +30,17 @@
 # qpois and rpois): recycling, NA and NaN propagation, NaN with the warning
 # "NaNs produced" for invalid parameters, probability 0 with a warning at
 # non-integer x, the boundaries of qpois and its fuzz against rounding in p,
-# and random generation by inversion through the quantile function.
+# and random generation by inversion through the quantile function.  The
+# flags log, lower.tail and log.p are read as R's own functions read them:
+# FALSE (or 0) is false, and anything else, NA included, is true.
+
+# A flag argument as R's distribution functions take it: its first element as
+# an integer (asInteger, with R's coercion warning), and anything but 0 is
+# true, NA included.
+law_flag <- function(x) {
+  v <- if (is.atomic(x) && length(x)) as.integer(x[[1L]]) else NA_integer_
+  is.na(v) || v != 0L
+}
 
 law_regular <- 0L
 law_at_zero <- 1L
@@ -74,6 +89,7 @@ law_na_invalid <- function(out, x, pars, kind, skip) {
 # Density.  Whole x (within R's 1e-7) is rounded; other x has probability 0
 # with a warning, for every parameter R would evaluate.
 law_d <- function(law, x, pars, log) {
+  log <- law_flag(log)
   a <- law_args(law, x, "x", pars)
   x <- a$x; kind <- a$kind
   out <- rep(-Inf, length(x))
@@ -91,15 +107,20 @@ law_d <- function(law, x, pars, log) {
   out[nax] <- x[nax]
   out[kind %in% law_at_zero & x == 0] <- 0
   live <- which(kind == law_regular & x >= 0 & x < Inf)
-  if (length(live))
-    out[live] <- law_eval(law, live, a$pars, law$log_pmf,
-                          if (length(live) == length(x)) x else x[live])
+  if (length(live)) {
+    pmf <- law$log_pmf
+    if (length(formals(pmf)) >= 3L)
+      pmf <- function(x, pars) law$log_pmf(x, pars, log)
+    out[live] <- law_eval(law, live, a$pars, pmf, if (length(live) == length(x)) x else x[live])
+  }
   out <- law_na_invalid(out, a$x, a$pars, kind, nax)
   if (log) out else exp(out)
 }
 
 # Distribution function.
 law_p <- function(law, q, pars, lower.tail, log.p) {
+  lower.tail <- law_flag(lower.tail)
+  log.p <- law_flag(log.p)
   a <- law_args(law, q, "q", pars)
   q <- a$x; kind <- a$kind
   none <- if (lower.tail) -Inf else 0        # log P of no values / all values
@@ -114,9 +135,12 @@ law_p <- function(law, q, pars, lower.tail, log.p) {
   fin <- fin & q < Inf
   out[fin & kind %in% law_at_inf] <- none
   live <- which(fin & kind %in% law_regular)
-  if (length(live))
-    out[live] <- law_eval(law, live, a$pars, law$log_tail,
-                          floor(q[live] + 1e-7), lower.tail)
+  if (length(live)) {
+    tail <- law$log_tail
+    if (length(formals(tail)) >= 4L)
+      tail <- function(k, lower, pars) law$log_tail(k, lower, pars, log.p)
+    out[live] <- law_eval(law, live, a$pars, tail, floor(q[live] + 1e-7), lower.tail)
+  }
   out <- law_na_invalid(out, q, a$pars, kind, nq)
   if (log.p) out else exp(out)
 }
@@ -125,6 +149,8 @@ law_p <- function(law, q, pars, lower.tail, log.p) {
 # keeps the function left-continuous against rounding in p.  fuzz = FALSE
 # inverts the distribution function exactly (random generation).
 law_q <- function(law, p, pars, lower.tail, log.p, fuzz = TRUE) {
+  lower.tail <- law_flag(lower.tail)
+  log.p <- law_flag(log.p)
   a <- law_args(law, p, "p", pars)
   p <- a$x; kind <- a$kind
   out <- rep(NA_real_, length(p))

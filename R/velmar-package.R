@@ -33,7 +33,9 @@
 #' so that the very same library serves R and C/C++ callers alike.  The
 #' namespace looks the seven entry routines up by name once, when the package
 #' is loaded (\code{useDynLib} with the routine names), and the R functions
-#' call them through those symbol objects.  Every entry routine is called with \code{NAOK = TRUE}, so
+#' call them through those symbol objects, except \code{gpp}: its recursion of
+#' about \eqn{n^2/2} steps is run by the bridge below, from the library's own
+#' source and with the same bits, so that it can be interrupted.  Every entry routine is called with \code{NAOK = TRUE}, so
 #' \code{NA}, \code{NaN} and infinities reach the library and its documented
 #' results come back; arguments are checked in R before any native call, so that
 #' the library only ever reads and writes the vectors R hands over.
@@ -41,7 +43,8 @@
 #' The engine is linked into a second shared object, \code{velmar_r.so},
 #' which registers its \code{.Call} routines when it is loaded and allows no
 #' lookup by name; the R functions reach them through the symbol objects of
-#' the namespace.  They loop over vectors in C++ and can be interrupted.
+#' the namespace.  They loop over vectors in C++ and can be interrupted, the compound
+#' law's recursions between blocks of their steps.
 #'
 #' @keywords internal
 #' @importFrom stats coef vcov logLik nobs
@@ -52,7 +55,7 @@
 # registered routines, and reports a call through the symbol object of any
 # other shared object as a call into another package.  velmar.so is this
 # package's own but registers nothing, by design: the .C calls into it with
-# a symbol object (jsd, gpp) pass the routine's address, symbol$address,
+# a symbol object (jsd) pass the routine's address, symbol$address,
 # which .C takes as well.  (One raw block, as roxygen would sort two
 # directives by name.)
 #' @rawNamespace useDynLib(velmar_r, .registration = TRUE, .fixes = "E_")

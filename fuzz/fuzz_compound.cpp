@@ -6,7 +6,9 @@
  *
  *  gppf: n < 1 gives a null table; otherwise the table holds exactly n
  *  entries (AddressSanitizer watches the malloc'd block), entry 0 is
- *  log gppf1(a, b), each further entry is the previous one plus
+ *  log gppf1(a, b), or where f_1 falls below the normal doubles (formed in
+ *  logs, a log(1 + b) > 709.78 or so) the value whose exponential gppf1
+ *  returns, each further entry is the previous one plus
  *  log gppfk(k, a, b), theta does not enter, a NaN entry makes every later
  *  entry NaN, b = 0 makes the whole table NaN, and on a = 0 or
  *  a in [1e-3, 1e2] with b in [1e-3, 1e2] every entry is finite (there
@@ -53,7 +55,9 @@ void check_gppf(FuzzInput *in)
     }
     FUZZ_CHECK(t != nullptr, "gppf(%d, %a, %a, %a) returned null", n, theta, a, b);
 
-    FUZZ_CHECK(same_value(t[0], std::log(gppf1(a, b))), "gppf(a=%a, b=%a)[0] = %a", a, b, t[0]);
+    const double f1 = gppf1(a, b);
+    FUZZ_CHECK(same_value(t[0], std::log(f1)) || same_value(std::exp(t[0]), f1),
+               "gppf(a=%a, b=%a)[0] = %a, gppf1 = %a", a, b, t[0], f1);
     for (int k = 2; k <= n; k++) {
         double want = t[k - 2] + std::log(gppfk((double) k, a, b));
         FUZZ_CHECK(same_value(t[k - 1], want), "gppf(a=%a, b=%a)[%d] = %a, want %a", a, b, k - 1, t[k - 1], want);
@@ -135,7 +139,11 @@ void check_gpp(FuzzInput *in)
 
     FUZZ_CHECK(same_bits(o1[0], -theta), "gpp(theta=%a)[0] = %a", theta, o1[0]);
     if (n >= 2) {
-        double want = (std::log(theta) - std::log(1.0)) + (o1[0] + std::log(gppf1(a, b)));
+        /* log f_1 as the table holds it (in logs where f_1 is below the
+         * normal doubles) */
+        double *t = gppf(1, theta, a, b);
+        double want = (std::log(theta) - std::log(1.0)) + (o1[0] + t[0]);
+        std::free(t);
         FUZZ_CHECK(same_value(o1[1], want), "gpp(%a, %a, %a)[1] = %a, want %a", theta, a, b, o1[1], want);
     }
     if (std::isnan(theta) || theta < 0 || std::isnan(a) || std::isnan(b))

@@ -70,7 +70,12 @@ complement of the other on the other side.  \code{qgpp} returns the smallest
 \eqn{x} with \eqn{P(N \le x) \ge p}{P(N <= x) >= p} (with the fuzz of
 \code{\link{qpois}}), and \code{rgpp} draws by inversion of the distribution
 function.  Values up to \eqn{x} cost about \eqn{x^2/2} steps of the
-recursion; values beyond \eqn{10^5}{1e5} are refused with an error.
+recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each function
+builds its table only as far as it needs (a lower tail at \eqn{q} needs the
+law up to \eqn{q}, a quantile the law up to where the level is reached), and
+beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
+the upper tail shows the distribution function to be 1 to double precision.
+What needs the law beyond that limit is refused with an error naming it.
 
 The conventions are those of R's own distribution functions: recycling to
 the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};

@@ -36,11 +36,19 @@ negative binomial with size \eqn{\theta / \log(1 + b)}{theta / log(1 + b)}
 and probability \eqn{1/(1 + b)}; at \eqn{a = 1} they are geometric (the
 Polya-Aeppli law).  The probabilities follow the Panjer recursion
 \deqn{P_0 = e^{-\theta}, \quad P_i = \frac{\theta}{i} \sum_{j=1}^{i} j f_j P_{i-j},}{P_0 = exp(-theta),  P_i = theta / i sum_{j=1..i} j f_j P_(i-j),}
-evaluated in log space, which takes about \eqn{n^2/2} steps.
+evaluated in log space, which takes about \eqn{n^2/2} steps: \code{n} is at
+most \eqn{10^5 + 1}{1e5 + 1} (the values up to \eqn{P(N = 10^5)}{P(N = 1e5)}),
+and larger \code{n} is refused with an error naming that limit.  The
+computation can be interrupted, and gives the same values, bit for bit, as
+the library routine \code{gpp} of \code{velmar.so}.  The summand
+probability \eqn{f_1} is formed in logs where \eqn{(1 + b)^a}{(1 + b)^a}
+overflows, and as its logarithmic limit \eqn{q / \log(1 + b)}{q / log(1 + b)}
+where \eqn{q a} is below the smallest normal double.
 }
 \details{
-Parameters are not checked beyond their type: values outside the domain give
-whatever the recursion gives.  In particular \eqn{\theta = 0}{theta = 0}
+Parameters are not checked beyond their type (a single number, or \code{NA}):
+values outside the domain give whatever the recursion gives, and \code{NA} or
+\code{NaN} give \code{NA} or \code{NaN}.  In particular \eqn{\theta = 0}{theta = 0}
 gives the point mass at 0: \eqn{\log P_0 = 0}{log P_0 = 0} (as \code{-0})
 and \code{-Inf} for every later value; a negative \eqn{\theta}{theta}
 gives \code{NaN} from \eqn{P_1} on, and \eqn{b = 0} gives \code{NaN}.

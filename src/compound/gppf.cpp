@@ -11,31 +11,28 @@
  *      f_k / f_{k-1} = (k + a - 1) / k * q.
  *
  *  gppf builds log f_1, ..., log f_n as a running sum of the logs of the
- *  ratios, in a table from malloc that the caller frees.
+ *  ratios, in a table from malloc that the caller frees; its first entry is
+ *  log f_1 formed in logs where f_1 is below the normal doubles.
  *
- *  (1 + b)^a - 1 is formed as expm1(a log1p(b)) and log(1 + b) as log1p(b):
- *  written out directly, both cancel when a log(1 + b) or b is small, and
- *  f_1 then loses every digit (for a below about 1e-16, (1 + b)^a rounds to
- *  1 and f_1 becomes +Inf) right where the law tends to its negative
- *  binomial limit at a = 0.
+ *  The formulas, with the forms that keep f_1 exact at both ends of the
+ *  domain (a tiny, and a log(1 + b) so large that (1 + b)^a overflows), are
+ *  those of summand.h, which the engine shares.
  */
 #include <cmath>
 #include <cstdlib>
 
 #include "../boundary/fp_exact.h"
+#include "summand.h"
 #include "velmar.h"
 
 double gppf1(double a, double b)
 {
-    double q = b / (1.0 + b);
-    if (a == 0)
-        return q / std::log1p(b);
-    return (q * a) / std::expm1(a * std::log1p(b));
+    return velmar::compound::first_summand(a, b);
 }
 
 double gppfk(double k, double a, double b)
 {
-    return ((k + a) - 1.0) / k * b / (1.0 + b);
+    return velmar::compound::summand_ratio(k, a, b);
 }
 
 /* n < 1 asks for no entries: the result is a null pointer, which free accepts.
@@ -49,7 +46,7 @@ double *gppf(int n, double theta, double a, double b)
     if (table == nullptr)
         return nullptr;
 
-    table[0] = std::log(gppf1(a, b));
+    table[0] = velmar::compound::log_first_summand(a, b);
     for (int k = 2; k <= n; k++)
         table[k - 1] = table[k - 2] + std::log(gppfk((double) k, a, b));
     return table;

@@ -19,7 +19,10 @@
  *  phi'(x) = 1 / (1 - e^-x) - 1 / x and phi''(x) = 1 / x^2 - e^-x / (1 - e^-x)^2
  *  cancel as x -> 0, where their Taylor series serve instead (the odd part of
  *  (1/2) coth(x/2), whose terms fall by (x / 2 pi)^2 each); at x = 0 they are
- *  1/2 and 1/12, and the shape a = 0 is an ordinary point.
+ *  1/2 and 1/12, and the shape a = 0 is an ordinary point.  log f_1 itself
+ *  is formed as the library forms it (summand.h): in logs where f_1 falls
+ *  below the normal doubles, the logarithmic law's value where a is so
+ *  small that q a does.
  *
  *  The recursion.  Output i sums the terms t_k = c_{i-k} + l_k, k = 0..i-1,
  *  with the largest one m factored out: e_k = exp(t_k - m).  The gradient
@@ -39,6 +42,7 @@
  */
 #define VELMAR_VECTOR_KERNEL
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -48,6 +52,7 @@
 
 #include "exp_kernel.h"
 #include "fp_exact.h"
+#include "../compound/summand.h"
 
 namespace velmar {
 namespace gpp {
@@ -94,7 +99,7 @@ void summands(int len, double a, double b, int order, Summands &s)
     const double q = b / (1.0 + b);
     const double L = std::log1p(b);
     s.c.assign((std::size_t) len, 0.0);
-    double lf = a == 0 ? std::log(q / L) : std::log((q * a) / std::expm1(a * L));
+    double lf = compound::log_first_summand(a, b);
     s.c[len - 1] = lf;
     for (int k = 2; k <= len; k++) {
         lf += std::log(((k + a) - 1.0) / k * q);
@@ -288,10 +293,11 @@ void to_log_shape(double a, Derivs &out)
 
 } // namespace
 
-bool recursion(int n, double theta, double a, double b, int order, Shape shape, Derivs &out)
+bool recursion(int n, double theta, double a, double b, int order, Shape shape, Derivs &out,
+               const Pause *pause)
 {
     out = Derivs();
-    if (n < 1 || order < 0 || order > 2 || !valid(theta, a, b, shape))
+    if (n < 1 || n > max_count + 1 || order < 0 || order > 2 || !valid(theta, a, b, shape))
         return false;
     out.order = order;
     const std::size_t nn = (std::size_t) n;
@@ -321,7 +327,16 @@ bool recursion(int n, double theta, double a, double b, int order, Shape shape, 
     const double lth = std::log(theta);
     double *l = out.value.data();
 
+    const bool pausing = pause != nullptr && pause->check != nullptr;
+    double since = 0;   /* terms since the last pause */
     for (int i = 1; i < n; i++) {
+        if (pausing && (since += i) >= block_terms) {
+            since = 0;
+            if (!pause->check(pause->context)) {
+                out = Derivs();
+                return false;
+            }
+        }
         const int o = len - i;
         const double m = max_term(s.c.data() + o, l, i);
         const double base = (lth - std::log((double) i)) + m;
@@ -393,8 +408,11 @@ double log_summand_mean(double a, double b, Shape shape, double d[2], double h[3
     phi_derivs(x, p1, p2);
     const double psi = 1.0 / L + a * p1;
     const double psi_l = -1.0 / (L * L) + a * a * p2;
-    const double value = a == 0 ? std::log(b) - std::log(L)
-                                : (std::log(a) + std::log(b)) - std::log(-std::expm1(-x));
+    /* a L below the normal doubles: 1 - e^(-a L) has lost its digits, and
+     * a b / (1 - e^(-a L)) = (b / L)(1 + a L / 2 + ...) is b / L */
+    const double value = a == 0 || x < DBL_MIN
+                             ? std::log(b) - std::log(L)
+                             : (std::log(a) + std::log(b)) - std::log(-std::expm1(-x));
     double da = L * (1.0 - p1);
     double daa = -(L * L) * p2;
     double dab = q * ((1.0 - p1) - x * p2);
@@ -412,17 +430,17 @@ double log_summand_mean(double a, double b, Shape shape, double d[2], double h[3
 }
 
 bool loglik(const double *y, const double *w, std::size_t m, double theta, double a, double b,
-            int order, Shape shape, Loglik &out)
+            int order, Shape shape, Loglik &out, const Pause *pause)
 {
     out = Loglik();
     double ymax = 0;
     for (std::size_t k = 0; k < m; k++) {
-        if (!(y[k] >= 0) || y[k] != std::floor(y[k]) || y[k] > 2e9)
+        if (!(y[k] >= 0) || y[k] != std::floor(y[k]) || y[k] > max_count)
             return false;
         ymax = y[k] > ymax ? y[k] : ymax;
     }
     Derivs dv;
-    if (!recursion((int) ymax + 1, theta, a, b, order, shape, dv))
+    if (!recursion((int) ymax + 1, theta, a, b, order, shape, dv, pause))
         return false;
     for (std::size_t k = 0; k < m; k++) {
         const std::size_t i = (std::size_t) y[k];

@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "gpp_log_probs.h"
+
 namespace velmar {
 namespace gpp {
 
@@ -62,11 +64,21 @@ struct Derivs {
     std::vector<double> hess[n_hess];
 };
 
+/* A check that a long recursion calls between blocks of about block_terms
+ * terms (gpp_log_probs.h), on the calling thread: returning false abandons
+ * the recursion, which then returns false.  It may also throw; the
+ * recursion holds nothing but its vectors. */
+struct Pause {
+    bool (*check)(void *context) = nullptr;
+    void *context = nullptr;
+};
+
 /* The recursion up to n outputs at (theta, a, b).  order 0: values only;
  * 1: and gradients; 2: and Hessians.  Returns false (and leaves out empty)
  * unless theta > 0, a >= 0 (a > 0 for Shape::log), b > 0, all finite, and
- * n >= 1. */
-bool recursion(int n, double theta, double a, double b, int order, Shape shape, Derivs &out);
+ * 1 <= n <= max_count + 1; false as well where pause asks to stop. */
+bool recursion(int n, double theta, double a, double b, int order, Shape shape, Derivs &out,
+               const Pause *pause = nullptr);
 
 /* Log of the summand mean, log E[X] = log(a b / (1 - (1 + b)^-a))
  * (log(b / log(1 + b)) at a = 0), with its gradient and Hessian in
@@ -76,15 +88,16 @@ double log_summand_mean(double a, double b, Shape shape, double d[2], double h[3
 
 /* Sum over distinct counts y[k] with frequencies w[k] of w log P(y), its
  * gradient and Hessian (row-major 3 x 3) in (log theta, shape, log b); one
- * recursion up to max y.  The counts must be >= 0.  False where the
- * recursion is refused or some log P(y) is not finite. */
+ * recursion up to max y.  The counts must be whole, from 0 to max_count.
+ * False where the recursion is refused or stopped or some log P(y) is not
+ * finite. */
 struct Loglik {
     double value = 0;
     double grad[n_par] = {0, 0, 0};
     double hess[n_par * n_par] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
 };
 bool loglik(const double *y, const double *w, std::size_t m, double theta, double a, double b,
-            int order, Shape shape, Loglik &out);
+            int order, Shape shape, Loglik &out, const Pause *pause = nullptr);
 
 } // namespace gpp
 } // namespace velmar

@@ -36,13 +36,14 @@ bool same_bits(const double *x, const double *y, int k)
 
 bool is_count(double y)
 {
-    return y >= 0 && y <= 2e9 && y == std::floor(y);
+    return y >= 0 && y <= gpp::max_count && y == std::floor(y);
 }
 
 } // namespace
 
-GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a)
-    : mean_(mean), shape_(shape), fixed_a_(fixed_a)
+GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a,
+                     const gpp::Pause *pause)
+    : mean_(mean), shape_(shape), fixed_a_(fixed_a), pause_(pause)
 {
     const std::size_t n = problem.n;
     y_.assign(problem.y, problem.y + n);
@@ -133,7 +134,7 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
     }
     gpp::Derivs dv;
     recursions_++;
-    if (!gpp::recursion((int) max_y_[g] + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv))
+    if (!gpp::recursion((int) max_y_[g] + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv, pause_))
         return false;
     for (std::size_t i : members_[g]) {
         if (!is_count(y_[i]))

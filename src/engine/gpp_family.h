@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "glm.h"
+#include "gpp_deriv.h"
 
 namespace velmar {
 namespace glm {
@@ -35,9 +36,12 @@ public:
     enum class ShapeLink { log, identity, fixed };
 
     /* problem: the fit's data (designs and offsets are read here to form the
-     * groups, y for each group's largest count); fixed_a is used with
-     * ShapeLink::fixed only. */
-    GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a);
+     * groups, y for each group's largest count, whole counts from 0 to
+     * gpp::max_count); fixed_a is used with ShapeLink::fixed only; pause, if
+     * given, is handed to every recursion (gpp_deriv.h) and must outlive the
+     * family. */
+    GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a,
+              const gpp::Pause *pause = nullptr);
 
     int n_eta() const override { return shape_ == ShapeLink::fixed ? 2 : 3; }
     bool eval(std::size_t i, double y, const double *eta, int order,
@@ -67,6 +71,7 @@ private:
     Mean mean_;
     ShapeLink shape_;
     double fixed_a_;
+    const gpp::Pause *pause_;
     std::vector<std::size_t> group_;          /* group of each observation */
     std::vector<double> max_y_;               /* per group */
     std::vector<std::vector<std::size_t>> members_;

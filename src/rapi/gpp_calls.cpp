@@ -1,18 +1,25 @@
 /*
- *  Registered routines of the compound Poisson fits: the frequency-weighted
- *  log-likelihood of a sample with its exact gradient and Hessian, the
- *  regression fit and its evaluation on the Newton fitter (through the
- *  driver in glm_calls.cpp) with the family of gpp_family.h, and per-row
- *  log-probabilities for given parameters.
+ *  Registered routines of the compound Poisson law: its log-probabilities by
+ *  the library's recursion (in blocks of outputs, with a check for a user
+ *  interrupt between blocks), the largest count any of its recursions is run
+ *  to, a bound on its upper tail, the frequency-weighted log-likelihood of a
+ *  sample with its exact gradient and Hessian, the regression fit and its
+ *  evaluation on the Newton fitter (through the driver in glm_calls.cpp)
+ *  with the family of gpp_family.h, and per-row log-probabilities for given
+ *  parameters.
  *
  *  Arguments are checked for type and length before any C++ object with a
  *  destructor exists, so that Rf_error may leave the routine; the R
- *  functions check what a user can get wrong.  Each fit and evaluation
- *  reports the number of recursions it ran as the attribute "recursions".
+ *  functions check what a user can get wrong.  Counts beyond gpp::max_count
+ *  (gpp_log_probs.h) are refused.  Every recursion checks for a user
+ *  interrupt between its blocks (interrupt.h), and a table that cannot be
+ *  allocated is an R error.  Each fit and evaluation reports the number of
+ *  recursions it ran as the attribute "recursions".
  */
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -24,6 +31,9 @@
 #include "glm_calls.h"
 #include "gpp_deriv.h"
 #include "gpp_family.h"
+#include "gpp_log_probs.h"
+#include "gpp_tail.h"
+#include "interrupt.h"
 
 #include "fp_exact.h"
 
@@ -31,9 +41,9 @@ namespace {
 
 using velmar::glm::GppFamily;
 
-/* counts up to this bound can be handed to the recursion (it is quadratic
- * in the count; the R functions hold their own, lower limits) */
-const double max_count = 1e6;
+using velmar::gpp::max_count;
+
+const char *counts_message = "y must be a double vector of whole counts from 0 to %.0f";
 
 bool counts_ok(SEXP y)
 {
@@ -46,12 +56,40 @@ bool counts_ok(SEXP y)
     return true;
 }
 
+/* How a block of C++ work ended: normally, by a user interrupt (R's jump is
+ * handed back with R_ContinueUnwind) or short of memory. */
+enum class Ended { normally, interrupted, out_of_memory };
+
+/* Runs work() (C++ objects inside only) and then, outside its frames, hands
+ * an interrupt back to R or raises the allocation error. */
+template <class Work>
+void guarded(SEXP token, Work work)
+{
+    Ended how = Ended::normally;
+    try {
+        work();
+    } catch (const velmar::rapi::Unwind &) {
+        how = Ended::interrupted;
+    } catch (const std::bad_alloc &) {
+        how = Ended::out_of_memory;
+    }
+    if (how == Ended::interrupted)
+        R_ContinueUnwind(token);
+    if (how == Ended::out_of_memory)
+        Rf_error("cannot allocate the tables of the compound law's recursion");
+}
+
+bool scalar_real(SEXP x)
+{
+    return Rf_isReal(x) && XLENGTH(x) == 1;
+}
+
 /* The regression driver's checks, the response being counts the recursion
  * can take. */
 const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta, SEXP beta)
 {
     if (!counts_ok(y))
-        return "y must be a double vector of counts";
+        return "y must be a double vector of whole counts, none beyond the recursion's limit";
     return velmar::rapi::check_problem(y, weights, designs, offsets, k_eta, beta);
 }
 
@@ -102,13 +140,22 @@ SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEX
     GppFamily::ShapeLink shape;
     double fixed_a;
     check_glm_args(y, weights, designs, offsets, param, beta, mean, shape, fixed_a);
-    velmar::glm::Problem pr;
-    velmar::rapi::read_problem(y, weights, designs, offsets, pr);
-    GppFamily fam(pr, mean, shape, fixed_a);
-    SEXP res = PROTECT(drive(fam));
-    Rf_setAttrib(res, Rf_install("recursions"), Rf_ScalarReal((double) fam.recursions()));
-    Rf_setAttrib(res, Rf_install("groups"), Rf_ScalarReal((double) fam.groups()));
-    UNPROTECT(1);
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    SEXP res = R_NilValue;
+    double recursions = 0, groups = 0;
+    guarded(token, [&]() {
+        velmar::glm::Problem pr;
+        velmar::rapi::read_problem(y, weights, designs, offsets, pr);
+        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
+        GppFamily fam(pr, mean, shape, fixed_a, &pause);
+        res = drive(fam);
+        recursions = (double) fam.recursions();
+        groups = (double) fam.groups();
+    });
+    PROTECT(res);
+    Rf_setAttrib(res, Rf_install("recursions"), Rf_ScalarReal(recursions));
+    Rf_setAttrib(res, Rf_install("groups"), Rf_ScalarReal(groups));
+    UNPROTECT(2);
     return res;
 }
 
@@ -116,10 +163,60 @@ SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEX
 
 extern "C" {
 
+SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b)
+{
+    if (!scalar_real(n) || !(REAL(n)[0] >= 0) || REAL(n)[0] > max_count + 1 ||
+        REAL(n)[0] != std::floor(REAL(n)[0]))
+        Rf_error("n must be a whole number from 0 to %.0f", max_count + 1);
+    if (!scalar_real(theta) || !scalar_real(a) || !scalar_real(b))
+        Rf_error("theta, a and b must be single doubles");
+    const int nn = (int) REAL(n)[0];
+    const double th = REAL(theta)[0];
+    /* the outputs and the terms in R's memory: no C++ object lives here, so
+     * R_CheckUserInterrupt may leave at any block, and an allocation that
+     * fails is R's error */
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, nn));
+    if (nn > 0) {
+        SEXP work = PROTECT(Rf_allocVector(REALSXP, nn - 1));
+        double *out = REAL(res);
+        const double *terms = REAL(work);
+        velmar::gpp::log_probs_start(nn, th, REAL(a)[0], REAL(b)[0], REAL(work), out);
+        for (int from = 1; from < nn;) {
+            const int to = velmar::gpp::log_probs_block_end(nn, from);
+            velmar::gpp::log_probs_block(nn, th, terms, out, from, to);
+            from = to;
+            if (from < nn)
+                R_CheckUserInterrupt();
+        }
+        UNPROTECT(1);
+    }
+    UNPROTECT(1);
+    return res;
+}
+
+SEXP velmar_gpp_max_count(void)
+{
+    return Rf_ScalarReal(max_count);
+}
+
+SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b)
+{
+    if (!Rf_isReal(k) || !Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) ||
+        XLENGTH(theta) != XLENGTH(k) || XLENGTH(a) != XLENGTH(k) || XLENGTH(b) != XLENGTH(k))
+        Rf_error("k, theta, a and b must be double vectors of the same length");
+    const R_xlen_t n = XLENGTH(k);
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+    for (R_xlen_t i = 0; i < n; i++)
+        REAL(res)[i] = velmar::gpp::log_upper_tail_bound(REAL(k)[i], REAL(theta)[i], REAL(a)[i],
+                                                         REAL(b)[i]);
+    UNPROTECT(1);
+    return res;
+}
+
 SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
 {
     if (!counts_ok(y))
-        Rf_error("y must be a double vector of counts");
+        Rf_error(counts_message, max_count);
     if (!Rf_isReal(w) || XLENGTH(w) != XLENGTH(y))
         Rf_error("w must be a double vector as long as y");
     if (!Rf_isReal(par) || XLENGTH(par) != 3)
@@ -133,17 +230,20 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
     SEXP grad = PROTECT(Rf_allocVector(REALSXP, 3));
     SEXP hess = PROTECT(Rf_allocMatrix(REALSXP, 3, 3));
     SEXP ll = PROTECT(Rf_allocVector(REALSXP, 1));
-    {
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    guarded(token, [&]() {
         velmar::gpp::Loglik out;
+        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
         const double *p = REAL(par);
         const bool fine = velmar::gpp::loglik(REAL(y), REAL(w), (std::size_t) XLENGTH(y), p[0], p[1],
-                                              p[2], ord, shape, out);
+                                              p[2], ord, shape, out, &pause);
         REAL(ll)[0] = fine ? out.value : NA_REAL;
         for (int u = 0; u < 3; u++)
             REAL(grad)[u] = fine && ord >= 1 ? out.grad[u] : NA_REAL;
         for (int u = 0; u < 9; u++)
             REAL(hess)[u] = fine && ord >= 2 ? out.hess[u] : NA_REAL;
-    }
+    });
+    UNPROTECT(1);
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_VECTOR_ELT(res, 0, ll);
@@ -175,7 +275,7 @@ SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
 {
     if (!counts_ok(y))
-        Rf_error("y must be a double vector of counts");
+        Rf_error(counts_message, max_count);
     const R_xlen_t n = XLENGTH(y);
     if (!Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(theta) != n ||
         XLENGTH(a) != n || XLENGTH(b) != n)
@@ -184,8 +284,10 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
         if (std::isnan(REAL(theta)[i]) || std::isnan(REAL(a)[i]) || std::isnan(REAL(b)[i]))
             Rf_error("theta, a and b must not be NA");
     SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP token = PROTECT(R_MakeUnwindCont());
     double *out = REAL(res);
-    {
+    guarded(token, [&]() {
+        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
         const double *yy = REAL(y), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
         /* rows with equal parameters share one recursion up to their largest count */
         std::vector<R_xlen_t> idx((std::size_t) n);
@@ -208,13 +310,13 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
             }
             const R_xlen_t i0 = idx[s];
             const bool fine = velmar::gpp::recursion((int) ymax + 1, th[i0], aa[i0], bb[i0], 0,
-                                                     velmar::gpp::Shape::linear, dv);
+                                                     velmar::gpp::Shape::linear, dv, &pause);
             for (std::size_t r = s; r < e; r++)
                 out[idx[r]] = fine ? dv.value[(std::size_t) yy[idx[r]]] : NA_REAL;
             s = e;
         }
-    }
-    UNPROTECT(1);
+    });
+    UNPROTECT(2);
     return res;
 }
 

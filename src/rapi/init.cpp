@@ -61,6 +61,9 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_glm_moments, 2),
 
     /* gpp_calls.cpp */
+    VELMAR_CALL(velmar_gpp_log_probs, 4),
+    VELMAR_CALL(velmar_gpp_max_count, 0),
+    VELMAR_CALL(velmar_gpp_log_tail_bound, 4),
     VELMAR_CALL(velmar_gpp_loglik, 5),
     VELMAR_CALL(velmar_gpp_glm_fit, 7),
     VELMAR_CALL(velmar_gpp_glm_eval, 6),

@@ -62,6 +62,9 @@ test_that("degenerate, invalid and missing parameters follow base R", {
   expect_identical(d, 0)
   expect_warning(y <- rgpp(2, c(1, -1), 1, 1), "NAs produced")
   expect_identical(is.na(y), c(FALSE, TRUE))
-  expect_error(dgpp(2e5, 1, 1, 1), "too far out")
+  # beyond the recursion's limit: the probability is known to be 0 there
+  # (Chernoff's bound), its logarithm is not
+  expect_identical(dgpp(2e5, 1, 1, 1), 0)
+  expect_error(dgpp(2e5, 1, 1, 1, log = TRUE), "run up to counts of 100000")
   expect_error(dgpp(1, 1, 1, "1"), "'b' must be numeric")
 })

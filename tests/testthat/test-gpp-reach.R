@@ -1,0 +1,145 @@
+# How far the compound law's recursion is run, and what the functions over it
+# give at and beyond that limit.  gpp() runs the library's recursion in the
+# bridge, in blocks with a check for a user interrupt between them, and
+# gives the library's bits; every recursion of the package stops at one
+# limit, the engine's, which the errors name; pgpp, qgpp and rgpp build
+# tables only as long as what they are asked needs.  Truths: the library's
+# gpp through .C, dpois, dnbinom, pnbinom, qnbinom (a = 0), ppois.
+
+lib_gpp <- function(n, theta, a, b)
+  .C(native_symbol("gpp", r_build()), as.integer(n), as.double(theta), as.double(a),
+     as.double(b), out = double(n), NAOK = TRUE)$out
+
+nb_size <- function(theta, b) theta / log1p(b)
+
+test_that("gpp gives the library routine's bits, across blocks of the recursion", {
+  # n = 6000 runs in three blocks; the rest in one
+  cases <- list(c(1, 1.5, 1, 2), c(2, 1.5, 1, 2), c(40, 2, 0, 1), c(300, 0.7, 0.3, 5),
+                c(6000, 3, 2.5, 0.5), c(500, 1, 200, 100), c(50, 1, 1e-300, 1e-25),
+                c(20, 0, 1, 2), c(20, -1, 1, 2), c(20, 1, 1, 0), c(20, NaN, 1, 1),
+                c(20, Inf, 1, 1), c(20, 1, Inf, 1), c(20, 1e-3, 1e-9, 1e6))
+  for (cs in cases)
+    expect_identical(gpp(cs[1], cs[2], cs[3], cs[4]), lib_gpp(cs[1], cs[2], cs[3], cs[4]),
+                     label = paste(cs, collapse = ", "))
+})
+
+test_that("one limit on the recursion, named by every refusal", {
+  lim <- velmar:::gpp_max_count()
+  expect_identical(lim, 1e5)
+  msg <- "run up to counts of 100000"
+  expect_error(gpp(lim + 2, 1, 1, 1), msg)
+  expect_error(dgpp(lim + 1, 1, 0, 1e4), msg)
+  expect_error(pgpp(lim + 1, 1, 0, 1e4), msg)
+  # the bridge routines refuse what the R functions refuse
+  expect_error(.Call(velmar:::E_velmar_gpp_log_probs, lim + 2, 1, 1, 1), "100001")
+  expect_error(.Call(velmar:::E_velmar_gpp_loglik, c(0, lim + 1), c(1, 1), c(1, 1, 1), 0L,
+                     FALSE), "100000")
+  expect_error(.Call(velmar:::E_velmar_gpp_rows, lim + 1, 1, 1, 1), "100000")
+})
+
+test_that("NA and NaN parameters of gpp give NA or NaN", {
+  expect_true(all(is.na(gpp(3, NA, 1, 1))))
+  expect_identical(gpp(3, 1, NA, 1)[1], -1)
+  expect_true(all(is.na(gpp(3, 1, 1, NA)[-1])))
+  expect_identical(is.na(gpp(3, NA, 1, 1)), is.na(gpp(3, NaN, 1, 1)))
+  expect_error(gpp(3, c(NA, NA), 1, 1), "single number")
+})
+
+test_that("a lower tail needs the law up to its count only", {
+  # P(N = 0) = e^-theta, with a tail heavy far beyond the limit
+  expect_equal(pgpp(0, 1e-3, 1e-9, 1e6), dpois(0, 1e-3), tolerance = 1e-15)
+  expect_equal(pgpp(0:3, 1, 0, 1e4),
+               pnbinom(0:3, nb_size(1, 1e4), 1 / (1 + 1e4)), tolerance = 1e-12)
+  expect_equal(pgpp(0:3, 1, 0, 1e4, lower.tail = FALSE),
+               pnbinom(0:3, nb_size(1, 1e4), 1 / (1 + 1e4), lower.tail = FALSE),
+               tolerance = 1e-12)
+  expect_equal(pgpp(0:3, 1, 0, 1e4, log.p = TRUE),
+               pnbinom(0:3, nb_size(1, 1e4), 1 / (1 + 1e4), log.p = TRUE), tolerance = 1e-12)
+  # an upper tail below 1/2 whose law reaches past the limit is refused
+  expect_error(pgpp(0, 1e-3, 1e-9, 1e6, lower.tail = FALSE), "100000")
+})
+
+test_that("beyond the limit the distribution function is 1 where the tail is negligible", {
+  for (p in list(c(1, 1, 1), c(2, 0, 3), c(5, 2, 0.5))) {
+    expect_identical(pgpp(1e6, p[1], p[2], p[3]), 1)
+    expect_identical(pgpp(1e6, p[1], p[2], p[3], log.p = TRUE), 0)
+    expect_identical(pgpp(1e6, p[1], p[2], p[3], lower.tail = FALSE), 0)
+    expect_error(pgpp(1e6, p[1], p[2], p[3], lower.tail = FALSE, log.p = TRUE), "100000")
+  }
+  expect_identical(pgpp(1e300, 1, 1, 1), 1)
+  # a heavy tail at the limit: refused, not guessed
+  expect_error(pgpp(2e5, 1, 0, 1e6), "100000")
+  # Chernoff's bound holds: above the exact tails, and sharp for the geometric case
+  k <- c(10, 40, 100)
+  bound <- velmar:::gpp_tail_bound(k, c(1.5, 1, 2))
+  exact <- pgpp(k, 1.5, 1, 2, lower.tail = FALSE, log.p = TRUE)
+  expect_true(all(bound >= exact))
+  expect_true(all(bound - exact < 0.1 * abs(exact) + 5))
+})
+
+test_that("a quantile needs the law up to where its level is reached", {
+  r <- nb_size(1, 1e4)
+  lev <- c(0.1, 0.3, 0.5, 0.7, 0.9, 0.99)
+  expect_identical(qgpp(lev, 1, 0, 1e4), qnbinom(lev, r, 1 / (1 + 1e4)))
+  expect_identical(qgpp(0.5, 1e-3, 1e-9, 1e6), 0)
+  set.seed(7)
+  u <- runif(200)
+  set.seed(7)
+  y <- rgpp(200, 1, 0, 1e4)
+  expect_equal(y, qnbinom(u, r, 1 / (1 + 1e4)))
+})
+
+test_that("flags are read as R's own distribution functions read them", {
+  # the truth of each flag as base R takes it (strings that are no number
+  # are NA, with R's coercion warning, and NA is true)
+  for (v in list(NA, 2, 0, 0.5, "0", "FALSE", "yes", NULL, c(FALSE, TRUE))) {
+    suppressWarnings({
+      lg <- !identical(dpois(1, 1, log = v), dpois(1, 1))
+      lt <- identical(ppois(1, 1, lower.tail = v), ppois(1, 1))
+      lp <- !identical(ppois(1, 1, log.p = v), ppois(1, 1))
+      d <- dgpp(1, 1, 1, 1, log = v)
+      p <- pgpp(1, 1, 1, 1, lower.tail = v)
+      pl <- pgpp(1, 1, 1, 1, log.p = v)
+      q <- qgpp(0.5, 1, 1, 1, lower.tail = v)
+    })
+    label <- deparse(v)
+    expect_identical(d, dgpp(1, 1, 1, 1, log = lg), label = label)
+    expect_identical(p, pgpp(1, 1, 1, 1, lower.tail = lt), label = label)
+    expect_identical(pl, pgpp(1, 1, 1, 1, log.p = lp), label = label)
+    expect_identical(q, qgpp(0.5, 1, 1, 1, lower.tail = lt), label = label)
+  }
+  expect_equal(dgpp(1, 1, 0, 1, log = NA), dnbinom(1, nb_size(1, 1), 0.5, log = NA),
+               tolerance = 1e-14)
+})
+
+# A user interrupt stops a long recursion: in a separate R, interrupted once
+# the call has begun.
+interrupted_in_child <- function(expr) {
+  dir <- tempfile()
+  dir.create(dir)
+  script <- file.path(dir, "run.R")
+  log <- file.path(dir, "log")
+  writeLines(c("suppressMessages(library(velmar))",
+               "cat('started\\n'); flush(stdout())",
+               sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')",
+                       expr),
+               "cat(r, '\\n')"), script)
+  cmd <- sprintf(paste("R_LIBS=%s %s --vanilla %s > %s 2>&1 & p=$!;",
+                       "while ! grep -q started %s; do sleep 0.1; done; sleep 0.5;",
+                       "kill -INT $p; wait $p"),
+                 shQuote(paste(.libPaths(), collapse = ":")),
+                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script),
+                 shQuote(log), shQuote(log))
+  system(cmd)
+  readLines(log)
+}
+
+test_that("a long recursion can be interrupted", {
+  skip_on_os("windows")
+  out <- interrupted_in_child("gpp(1e5, 1, 1, 1)")
+  expect_true(any(grepl("interrupted", out)), label = paste(out, collapse = " | "))
+  # the derivative recursion of the fits, through its bridge routine
+  out <- interrupted_in_child(paste(".Call(velmar:::E_velmar_gpp_loglik, c(0, 9e4),",
+                                    "c(1, 1), c(1, 1, 1), 2L, FALSE)"))
+  expect_true(any(grepl("interrupted", out)), label = paste(out, collapse = " | "))
+})
