@@ -72,9 +72,10 @@
 #' @param y a vector of non-negative whole numbers, without \code{NA}, or a
 #'   one-way \code{\link{table}} of their frequencies whose names are the
 #'   counts (as \code{table(y)} gives it); for
-#'   \code{gpp_fit} at most 50000, since every evaluation of the likelihood
-#'   runs the recursion, about \code{max(y)^2 / 2} steps, up to the largest
-#'   count: a fit with counts near that bound takes about a minute.
+#'   \code{gpp_fit} at most 100000, the limit of the compound law's recursion
+#'   (as for \code{\link{gpp}}), since every evaluation of the likelihood runs
+#'   the recursion, about \code{max(y)^2 / 2} steps, up to the largest count: a
+#'   fit with counts near 50000 takes minutes (an interrupt stops it).
 #' @param object,x a fit.
 #' @param ... unused.
 #' @return An object of class \code{"cmp_fit"} or \code{"gpp_fit"} (both

@@ -14,10 +14,6 @@
 # where the summands tend to the zero-truncated Poisson law; the fitter
 # follows it until the gradient vanishes, and the fit says so.
 
-# The recursion for counts up to K costs about K^2 / 2 terms per run and a fit
-# takes about ten runs: at this bound a fit takes about a minute.
-gpp_fit_max_count <- 5e4
-
 gpp_fit_control <- list(tol = 1e-8, max_iter = 100, max_halving = 40)
 
 #' @rdname cmp_fit
@@ -27,10 +23,8 @@ gpp_fit <- function(y) {
   fr <- count_frequencies(y)
   v <- fr$values
   w <- as.double(fr$weights)
-  if (max(v) > gpp_fit_max_count)
-    stop(sprintf(paste("counts above %.0f are out of reach: every likelihood",
-                       "evaluation runs the recursion, about max(y)^2 / 2 steps,",
-                       "up to the largest count"), gpp_fit_max_count), call. = FALSE)
+  if (max(v) > gpp_max_count())
+    gpp_limit_error("the counts are out of reach of the fit")
   if (all(v == 0))
     stop("all counts are 0: the likelihood has no maximum (it grows as theta -> 0)",
          call. = FALSE)

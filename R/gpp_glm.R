@@ -45,7 +45,8 @@
 #' \code{control$tol}.  The cost of one iteration is about
 #' \eqn{\sum_g y_g^2 / 2}{sum of y_g^2 / 2} terms over the groups of equal
 #' rows \eqn{g} with largest count \eqn{y_g}: a few thousand rows of counts
-#' up to a few dozen fit in seconds; counts above 50000 are refused.
+#' up to a few dozen fit in seconds; counts above 100000, the limit of
+#' the recursion (as for \code{\link{gpp}}), are refused.
 #'
 #' @inheritParams cmp_glm
 #' @param shape,scale one-sided formulas for \eqn{\log a}{log a} and
@@ -81,9 +82,8 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
   ctl <- glm_control(control)
 
   yy <- setup$y
-  if (max(yy) > gpp_fit_max_count)
-    stop(sprintf(paste("counts above %.0f are out of reach: every evaluation runs the",
-                       "recursion up to each row's count"), gpp_fit_max_count), call. = FALSE)
+  if (max(yy) > gpp_max_count())
+    gpp_limit_error("the counts are out of reach of the fit")
   w <- setup$weights
   X <- setup$models[[1]]$X_fit
   Z <- setup$models[[2]]$X_fit

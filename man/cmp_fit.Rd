@@ -34,9 +34,10 @@ gpp_fit(y)
 \item{y}{a vector of non-negative whole numbers, without \code{NA}, or a
 one-way \code{\link{table}} of their frequencies whose names are the
 counts (as \code{table(y)} gives it); for
-\code{gpp_fit} at most 50000, since every evaluation of the likelihood
-runs the recursion, about \code{max(y)^2 / 2} steps, up to the largest
-count: a fit with counts near that bound takes about a minute.}
+\code{gpp_fit} at most 100000, the limit of the compound law's recursion
+(as for \code{\link{gpp}}), since every evaluation of the likelihood runs
+the recursion, about \code{max(y)^2 / 2} steps, up to the largest count: a
+fit with counts near 50000 takes minutes (an interrupt stops it).}
 
 \item{object, x}{a fit.}
 

@@ -91,7 +91,8 @@ of the gradient, in units of the coefficient's standard error, is below
 \code{control$tol}.  The cost of one iteration is about
 \eqn{\sum_g y_g^2 / 2}{sum of y_g^2 / 2} terms over the groups of equal
 rows \eqn{g} with largest count \eqn{y_g}: a few thousand rows of counts
-up to a few dozen fit in seconds; counts above 50000 are refused.
+up to a few dozen fit in seconds; counts above 100000, the limit of
+the recursion (as for \code{\link{gpp}}), are refused.
 }
 \examples{
 \donttest{

@@ -131,7 +131,7 @@ test_that("gpp_fit refuses malformed counts and counts beyond its reach", {
   for (cs in malformed_counts)
     expect_error(gpp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   # each evaluation runs the recursion up to max(y), about max(y)^2 / 2 steps
-  for (y in list(c(0, 1e5), c(0, 1e9), 2^31, c(1, 2, 1e300)))
+  for (y in list(c(0, 1e5 + 1), c(0, 1e9), 2^31, c(1, 2, 1e300)))
     expect_error(gpp_fit(y), "out of reach", label = sprintf("gpp_fit(%s)", deparse(y)))
 })
 

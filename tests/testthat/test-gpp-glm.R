@@ -130,7 +130,7 @@ test_that("gpp_glm objects have the regression methods", {
 })
 
 test_that("gpp_glm refuses counts beyond its reach and a wrong start", {
-  d <- data.frame(y = c(0, 3, 1e5), x = 1:3)
+  d <- data.frame(y = c(0, 3, 1e5 + 1), x = 1:3)
   expect_error(gpp_glm(y ~ x, data = d), "out of reach")
   d <- sim_gpp_reg(50, 36)
   expect_error(gpp_glm(y ~ x, data = d, start = c(0, 0)), "'start' must be numeric with 4")

@@ -112,34 +112,12 @@ test_that("flags are read as R's own distribution functions read them", {
                tolerance = 1e-14)
 })
 
-# A user interrupt stops a long recursion: in a separate R, interrupted once
-# the call has begun.
-interrupted_in_child <- function(expr) {
-  dir <- tempfile()
-  dir.create(dir)
-  script <- file.path(dir, "run.R")
-  log <- file.path(dir, "log")
-  writeLines(c("suppressMessages(library(velmar))",
-               "cat('started\\n'); flush(stdout())",
-               sprintf("r <- tryCatch({ %s; 'finished' }, interrupt = function(e) 'interrupted')",
-                       expr),
-               "cat(r, '\\n')"), script)
-  cmd <- sprintf(paste("R_LIBS=%s %s --vanilla %s > %s 2>&1 & p=$!;",
-                       "while ! grep -q started %s; do sleep 0.1; done; sleep 0.5;",
-                       "kill -INT $p; wait $p"),
-                 shQuote(paste(.libPaths(), collapse = ":")),
-                 shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script),
-                 shQuote(log), shQuote(log))
-  system(cmd)
-  readLines(log)
-}
-
+# A user interrupt stops a long recursion (run_interrupted: in a separate R,
+# interrupted once the call has begun).
 test_that("a long recursion can be interrupted", {
   skip_on_os("windows")
-  out <- interrupted_in_child("gpp(1e5, 1, 1, 1)")
-  expect_true(any(grepl("interrupted", out)), label = paste(out, collapse = " | "))
+  expect_identical(run_interrupted("gpp(1e5, 1, 1, 1)"), "INTERRUPTED")
   # the derivative recursion of the fits, through its bridge routine
-  out <- interrupted_in_child(paste(".Call(velmar:::E_velmar_gpp_loglik, c(0, 9e4),",
-                                    "c(1, 1), c(1, 1, 1), 2L, FALSE)"))
-  expect_true(any(grepl("interrupted", out)), label = paste(out, collapse = " | "))
+  expect_identical(run_interrupted(paste(".Call(velmar:::E_velmar_gpp_loglik, c(0, 9e4),",
+                                         "c(1, 1), c(1, 1, 1), 2L, FALSE)")), "INTERRUPTED")
 })
