@@ -120,14 +120,14 @@ cmp_glm <- function(formula, data, nu = ~ 1, weights, offset, subset, na.action,
   code <- if (param == "mean") 1L else 2L
   res <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z),
                                    list(off_x, off_z), code, start, ctl))
-  if (res$status == 4L && is.null(call$start)) {
+  if (res$status == glm_status("invalid_start") && is.null(call$start)) {
     # the moment-based start for nu is outside the law's reach: from nu = 1
     start[ncol(X) + seq_len(ncol(Z))] <- 0
     if (param == "rate") start[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
     res <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z),
                                      list(off_x, off_z), code, start, ctl))
   }
-  if (res$status == 4L)
+  if (res$status == glm_status("invalid_start"))
     stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
   family <- cmp_glm_family(param)

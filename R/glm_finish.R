@@ -26,11 +26,18 @@
 #                  there, for the warning), eta_scores(y, eta) and
 #                  loglik_sat(y, par) for the methods of glm_ecosystem.R.
 
-# A fit stopped by a user interrupt (status 5): the registered routine has
+# The fitter's status codes, named by their keys ("converged",
+# "iteration_limit", "line_search_failed", "boundary", "invalid_start",
+# "interrupted"), and its control defaults (tol, max_iter, max_halving),
+# from the engine.
+glm_fitter <- function() .Call(E_velmar_glm_fitter)
+glm_status <- function(key) glm_fitter()$status[[key]]
+
+# A fit stopped by a user interrupt: the registered routine has
 # taken the interrupt to leave its C++ frames cleanly, so it is raised again
 # here, as R raises one: an interrupt condition, then back to the top level.
 glm_check_interrupt <- function(res) {
-  if (identical(res$status, 5L)) {
+  if (identical(res$status, glm_status("interrupted"))) {
     signalCondition(structure(list(message = "interrupted", call = NULL),
                               class = c("interrupt", "condition")))
     invokeRestart("abort")
@@ -81,7 +88,7 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
     V[free, free] <- chol2inv(chol(info))
   }
 
-  converged <- res$status == 0L
+  converged <- res$status == glm_status("converged")
   # a mean model separated by the zeros (a factor level, or a half-space of
   # a covariate, with zero counts only): the likelihood rises without bound
   # as some coefficients tend to -Inf, and the fit stops where the means of
@@ -89,7 +96,7 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   w_pos <- if (is.null(setup$weights)) rep(TRUE, n) else setup$weights > 0
   par <- family$par(eta, res)
   separated <- w_pos & setup$y == 0 & par$mean < 1e-10
-  at_edge <- res$status == 3L || !definite ||
+  at_edge <- res$status == glm_status("boundary") || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
   boundary <- at_edge || any(separated)
   if (any(separated))

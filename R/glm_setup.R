@@ -45,7 +45,8 @@ glm_control <- function(control) {
   if (length(bad))
     stop(sprintf("unknown 'control' entr%s: %s (known: %s)", if (length(bad) > 1L) "ies" else "y",
                  paste(bad, collapse = ", "), paste(known, collapse = ", ")), call. = FALSE)
-  ctl <- list(tol = 1e-8, maxit = 100, max_halving = 40)
+  d <- glm_fitter()$control
+  ctl <- list(tol = d$tol, maxit = d$max_iter, max_halving = d$max_halving)
   ctl[names(control)] <- control
   v <- ctl$tol
   if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0)

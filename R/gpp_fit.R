@@ -14,8 +14,6 @@
 # where the summands tend to the zero-truncated Poisson law; the fitter
 # follows it until the gradient vanishes, and the fit says so.
 
-gpp_fit_control <- list(tol = 1e-8, max_iter = 100, max_halving = 40)
-
 #' @rdname cmp_fit
 #' @export
 gpp_fit <- function(y) {
@@ -48,12 +46,13 @@ gpp_fit <- function(y) {
   # var / mean = 1 + b
   b0 <- max(s2 / m - 1, 1e-3)
   res <- gpp_fit_strategy(v, w, 2, vector("list", 3), vector("list", 3),
-                          c(log(m * log1p(b0) / b0), log(b0)), gpp_fit_control)
-  if (res$status == 4L && is.null(res$limit))
+                          c(log(m * log1p(b0) / b0), log(b0)), glm_control(list()))
+  if (res$status == glm_status("invalid_start") && is.null(res$limit))
     stop("the log-likelihood is not finite at the start of the fit", call. = FALSE)
   # the full fit, where it reached at least the limit's likelihood
-  full <- is.null(res$held) && res$status != 4L && is.finite(res$loglik) &&
-    all(is.finite(res$coefficients)) && res$loglik >= res$limit$loglik
+  full <- is.null(res$held) && res$status != glm_status("invalid_start") &&
+    is.finite(res$loglik) && all(is.finite(res$coefficients)) &&
+    res$loglik >= res$limit$loglik
   if (!full) {
     if (is.null(res$held)) {
       runs <- res$recursions
@@ -61,11 +60,12 @@ gpp_fit <- function(y) {
       res$recursions <- runs
     }
     opt <- list(par = res$coefficients, value = -res$loglik, hessian = matrix(NA_real_, 3, 3),
-                convergence = if (res$limit_status == 0L) 0L else res$limit_status)
+                convergence = if (res$limit_status == glm_status("converged")) 0L
+                                  else res$limit_status)
     boundary <- "a -> 0, the negative binomial law"
   } else {
     opt <- list(par = res$coefficients, value = -res$loglik, hessian = -res$hessian,
-                convergence = if (res$status == 0L) 0L else res$status)
+                convergence = if (res$status == glm_status("converged")) 0L else res$status)
     boundary <- FALSE
     la <- res$coefficients[2]
     lb <- res$coefficients[3]
@@ -76,9 +76,9 @@ gpp_fit <- function(y) {
       boundary <- "b -> 0, the Poisson law"
     else if (la < log(1e-8))
       boundary <- "a -> 0, the negative binomial law"
-    else if (res$status == 3L)
+    else if (res$status == glm_status("boundary"))
       boundary <- TRUE
-    else if (res$status != 0L)
+    else if (res$status != glm_status("converged"))
       warning(sprintf("gpp_fit: Newton's method stopped before convergence (%s)",
                       res$message), call. = FALSE)
   }

@@ -99,13 +99,13 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
                    p_fit), call. = FALSE)
     res <- gpp_run(yy, w, 1, 1, list(X, Z, U), off, start, ctl)
     runs <- res$recursions
-    if (res$status == 4L)
+    if (res$status == glm_status("invalid_start"))
       stop("the log-likelihood is not finite at 'start'", call. = FALSE)
   } else {
     res <- gpp_fit_strategy(yy, w, 1, list(X, Z, U), off, gpp_glm_start(yy, w, X, U, off[[1]]),
                             ctl)
     runs <- res$recursions
-    if (res$status == 4L)
+    if (res$status == glm_status("invalid_start"))
       stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
   }
 
@@ -166,7 +166,7 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
     r
   }
   nb <- run(3, designs[c(1, 3)], off[c(1, 3)], st)
-  if (nb$status == 4L) return(done(nb))
+  if (nb$status == glm_status("invalid_start")) return(done(nb))
   b_x <- nb$coefficients[seq_len(px)]
   b_u <- nb$coefficients[px + seq_len(pu)]
   icpt <- if (is.null(designs[[2]])) 1L else which(colnames(designs[[2]]) == "(Intercept)")
@@ -190,7 +190,7 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
     r$hessian[keep, keep] <- nb$hessian
     r$held <- seq_len(p_fit) == px + 1L
     r$limit_status <- nb$status
-    r$status <- 3L
+    r$status <- glm_status("boundary")
     r$message <- "boundary"
     r$boundary_message <- paste(
       "the maximum is at the boundary a -> 0 (the likelihood falls as the shape rises",
@@ -215,9 +215,9 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
     st[k] <- if (is.finite(haa) && haa < 0) min(max(da / -haa, 1e-6), 10) else 0.1
   }
   res <- run(2, designs, off, st, max_iter = 20)
-  if (res$status == 4L || !(res$coefficients[k] > 0)) {
+  if (res$status == glm_status("invalid_start") || !(res$coefficients[k] > 0)) {
     res <- run(1, designs, off, replace(st, k, log(st[k])))
-  } else if (res$status != 0L) {
+  } else if (res$status != glm_status("converged")) {
     res <- run(1, designs, off, replace(res$coefficients, k, log(res$coefficients[k])))
   } else {
     # converged in a: the gradient and the Hessian in log a from the engine

@@ -128,6 +128,18 @@ const char *status_name(Status s) {
     return "unknown";
 }
 
+const char *status_key(Status s) {
+    switch (s) {
+    case Status::converged: return "converged";
+    case Status::iteration_limit: return "iteration_limit";
+    case Status::line_search_failed: return "line_search_failed";
+    case Status::boundary: return "boundary";
+    case Status::invalid_start: return "invalid_start";
+    case Status::interrupted: return "interrupted";
+    }
+    return "unknown";
+}
+
 bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
               std::vector<double> &hessian) {

@@ -136,6 +136,13 @@ Result fit(Family &family, const Problem &problem,
 
 const char *status_name(Status s);
 
+/* Every status, and its key (an identifier: "converged", "invalid_start",
+ * ...), by which the R side names the codes. */
+constexpr Status all_statuses[] = {Status::converged, Status::iteration_limit,
+                                   Status::line_search_failed, Status::boundary,
+                                   Status::invalid_start, Status::interrupted};
+const char *status_key(Status s);
+
 } // namespace glm
 } // namespace velmar
 

@@ -27,10 +27,12 @@ SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments, SEXP log_lambda);
 SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
 
-/* glm_calls.cpp: Conway-Maxwell-Poisson regression by Newton's method (fit,
+/* glm_calls.cpp: the Newton fitter's status codes and control defaults;
+ * Conway-Maxwell-Poisson regression by Newton's method (fit,
  * and log-likelihood, gradient and Hessian at given coefficients, with each
  * observation's log-likelihood and derivatives in the linear predictors),
  * log lambda for given means and the law's means and variances, elementwise. */
+SEXP velmar_glm_fitter(void);
 SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control);
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,

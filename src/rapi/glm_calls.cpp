@@ -246,6 +246,44 @@ SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offs
 
 extern "C" {
 
+/* .Call(E_velmar_glm_fitter): the fitter's status codes, named by their
+ * keys, and its control defaults, list(status, control = list(tol,
+ * max_iter, max_halving)), so that R restates neither. */
+SEXP velmar_glm_fitter(void) {
+    using namespace velmar::glm;
+    const int k = static_cast<int>(sizeof all_statuses / sizeof all_statuses[0]);
+    SEXP status = PROTECT(Rf_allocVector(INTSXP, k));
+    SEXP keys = PROTECT(Rf_allocVector(STRSXP, k));
+    for (int i = 0; i < k; ++i) {
+        INTEGER(status)[i] = static_cast<int>(all_statuses[i]);
+        SET_STRING_ELT(keys, i, Rf_mkChar(status_key(all_statuses[i])));
+    }
+    Rf_setAttrib(status, R_NamesSymbol, keys);
+    const Control defaults;
+    SEXP control = PROTECT(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(control, 0, Rf_ScalarReal(defaults.tol));
+    SET_VECTOR_ELT(control, 1, Rf_ScalarReal(defaults.max_iter));
+    SET_VECTOR_ELT(control, 2, Rf_ScalarReal(defaults.max_halving));
+    SEXP cnames = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_STRING_ELT(cnames, 0, Rf_mkChar("tol"));
+    SET_STRING_ELT(cnames, 1, Rf_mkChar("max_iter"));
+    SET_STRING_ELT(cnames, 2, Rf_mkChar("max_halving"));
+    Rf_setAttrib(control, R_NamesSymbol, cnames);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, status);
+    SET_VECTOR_ELT(out, 1, control);
+    SEXP onames = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(onames, 0, Rf_mkChar("status"));
+    SET_STRING_ELT(onames, 1, Rf_mkChar("control"));
+    Rf_setAttrib(out, R_NamesSymbol, onames);
+    UNPROTECT(6);
+    return out;
+}
+
+} // extern "C"
+
+extern "C" {
+
 /* .Call(C_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start, control) */
 SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control) {

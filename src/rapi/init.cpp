@@ -55,6 +55,7 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_log_lambda_for_mean, 2),
 
     /* glm_calls.cpp */
+    VELMAR_CALL(velmar_glm_fitter, 0),
     VELMAR_CALL(velmar_cmp_glm_fit, 7),
     VELMAR_CALL(velmar_cmp_glm_eval, 6),
     VELMAR_CALL(velmar_cmp_log_lambda, 2),

@@ -46,6 +46,7 @@ y <- c(0, 1, 3, 2, 7, 0, 4, 1)
 X <- cbind(1, seq(-1, 1, length.out = 8))
 w <- c(1, 0, 2, 1, 1, 0, 1, 3)
 for (code in 1:2)
+  str(.Call(ns$E_velmar_glm_fitter))
   str(.Call(ns$E_velmar_cmp_glm_eval, y, w, list(X, NULL), list(NULL, rep(0.1, 8)), code,
             c(0.5, 0.2, -0.3)))
 str(.Call(ns$E_velmar_gpp_glm_eval, y, w, list(X, NULL, NULL), list(NULL, NULL, rep(0.1, 8)),
