@@ -245,10 +245,6 @@ gpp_glm_start <- function(y, w, X, U, off_x) {
   as.double(c(po$coefficients, d))
 }
 
-# The summand mean E[X] = a b / (1 - (1 + b)^-a), b / log(1 + b) at a = 0
-gpp_summand_mean <- function(a, b)
-  ifelse(a == 0, b / log1p(b), a * b / -expm1(-a * log1p(b)))
-
 # The family description the shared regression methods work from; eta is the
 # n x 3 matrix of linear predictors.
 gpp_glm_family <- function() {
@@ -262,7 +258,8 @@ gpp_glm_family <- function() {
       a <- exp(eta[, 2])
       b <- exp(eta[, 3])
       mean <- exp(eta[, 1])
-      list(theta = mean / gpp_summand_mean(a, b), a = a, b = b, mean = mean,
+      list(theta = .Call(E_velmar_gpp_theta, as.double(eta[, 1]), as.double(a), as.double(b)),
+           a = a, b = b, mean = mean,
            var = mean * (1 + b * (1 + a)))
     },
     types = c(theta = NA_integer_, a = 2L, b = 3L),

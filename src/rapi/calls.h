@@ -44,8 +44,8 @@ SEXP velmar_cmp_glm_moments(SEXP log_lambda, SEXP log_nu);
  * (the library's gpp, interruptible), the largest count of its recursions,
  * a bound on its log upper tail over recycled double vectors, its
  * frequency-weighted log-likelihood with its gradient and Hessian, its
- * regression fit and evaluation on the Newton fitter, and per-row
- * log-probabilities. */
+ * regression fit and evaluation on the Newton fitter, theta for given means,
+ * and per-row log-probabilities. */
 SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_max_count(void);
 SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b);
@@ -54,6 +54,7 @@ SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP p
                         SEXP start, SEXP control);
 SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta);
+SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b);
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b);
 
 } // extern "C"

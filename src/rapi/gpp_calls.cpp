@@ -272,6 +272,27 @@ SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
     });
 }
 
+/* theta = E[N] / E[X] for the means mu, shapes a >= 0 and scales b > 0
+ * (vectors of one length), from the engine's log summand mean; NaN outside
+ * the law's domain. */
+SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b)
+{
+    if (!Rf_isReal(log_mu) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(a) != XLENGTH(log_mu) ||
+        XLENGTH(b) != XLENGTH(log_mu))
+        Rf_error("log_mu, a and b must be double vectors of one length");
+    const R_xlen_t n = XLENGTH(log_mu);
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+    const double *m = REAL(log_mu), *aa = REAL(a), *bb = REAL(b);
+    double *out = REAL(res);
+    for (R_xlen_t i = 0; i < n; i++) {
+        double d[2], h[3];
+        out[i] = std::exp(m[i] - velmar::gpp::log_summand_mean(aa[i], bb[i],
+                                                               velmar::gpp::Shape::linear, d, h));
+    }
+    UNPROTECT(1);
+    return res;
+}
+
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
 {
     if (!counts_ok(y))

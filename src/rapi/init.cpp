@@ -68,6 +68,7 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_gpp_loglik, 5),
     VELMAR_CALL(velmar_gpp_glm_fit, 7),
     VELMAR_CALL(velmar_gpp_glm_eval, 6),
+    VELMAR_CALL(velmar_gpp_theta, 3),
     VELMAR_CALL(velmar_gpp_rows, 4),
 
     {nullptr, nullptr, 0}
