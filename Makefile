@@ -136,6 +136,12 @@ fuzz-smoke: fuzz-build
 	@rm -rf $(B)/fuzz/smoke
 	@sh tools/fuzz-run.sh $(B)/fuzz smoke -runs=$(FUZZ_RUNS) -seed=1
 
+# The seed corpus of the fuzz targets, fuzz/corpus, rewritten from the case
+# tables of tests/cases and the seeds of fuzz/seeds.R.
+.PHONY: seeds
+seeds: deps-demo
+	Rscript fuzz/seeds.R
+
 fuzz: fuzz-build
 	@sh tools/fuzz-run.sh $(B)/fuzz corpus -max_total_time=$(FUZZ_TIME)
 
