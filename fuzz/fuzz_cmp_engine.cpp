@@ -181,7 +181,10 @@ void check_quantile(double p, bool lower, double L, double nu)
         FUZZ_CHECK(!(t.log_upper > lp + slack), "quantile %a: upper tail %a above %a (%a, %a)", q,
                    t.log_upper, lp, L, nu);
     if (q > 0) {
-        const cmp::Tails tb = cmp::log_tails(q - 1, L, nu, lz);
+        /* the count before q: q - 1, or beyond 2^53, where q - 1 rounds to
+         * q, the double before it */
+        const double before = q > 0x1p53 ? std::nextafter(q, 0.0) : q - 1;
+        const cmp::Tails tb = cmp::log_tails(before, L, nu, lz);
         if (lower)
             FUZZ_CHECK(!(tb.log_lower >= lp + slack), "quantile %a not the smallest (%a, %a)", q, L, nu);
         else

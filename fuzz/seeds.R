@@ -68,6 +68,7 @@ cmp_seeds <- list(
   tails_lower = cmp_case(3, 1e4, 1, 9000),
   quantile_lower = cmp_case(4, 8, 2, log(0.3)),
   quantile_upper = cmp_case(5, 1e6, 0.7, -300),
+  quantile_upper_beyond_2p53 = cmp_case(5, 0.022, 0.12, -1e296),
   mean_solve = cmp_case(6, 1, 0.1, 2e4),
   mean_solve_small = cmp_case(6, 1, 10, 1e-3)
 )
