@@ -32,7 +32,7 @@
 #include "fp_exact.h"
 
 #include "calls.h"
-#include "cmp.h"
+#include "cmp/cmp.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "calls.h"
 #include "glm_calls.h"
 #include "glm.h"
-#include "glm_cmp.h"
-#include "cmp.h"
+#include "cmp/cmp_family.h"
+#include "cmp/cmp.h"
 
 #include "fp_exact.h"
 

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmp.h"
-#include "cmp_lgamma.h"
-#include "cmp_sum.h"
+#include "cmp/cmp.h"
+#include "cmp/cmp_lgamma.h"
+#include "cmp/cmp_sum.h"
 
 namespace {
 

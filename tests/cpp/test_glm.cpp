@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "glm.h"
-#include "glm_cmp.h"
+#include "cmp/cmp_family.h"
 
 #include "fp_exact.h"
 

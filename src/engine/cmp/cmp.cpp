@@ -24,9 +24,9 @@
 #include <limits>
 #include <vector>
 
-#include "cmp.h"
-#include "cmp_lgamma.h"
-#include "cmp_sum.h"
+#include "cmp/cmp.h"
+#include "cmp/cmp_lgamma.h"
+#include "cmp/cmp_sum.h"
 #include "fp_exact.h"
 
 namespace velmar {

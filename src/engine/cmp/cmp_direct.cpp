@@ -17,8 +17,8 @@
 #include <cmath>
 #include <limits>
 
-#include "cmp_sum.h"
-#include "cmp_lgamma.h"
+#include "cmp/cmp_sum.h"
+#include "cmp/cmp_lgamma.h"
 #include "exp_kernel.h"
 
 namespace velmar {
