@@ -1,7 +1,7 @@
 /*
  *  Conway-Maxwell-Poisson engine: log Z, moments, log-probabilities, tails,
  *  quantiles and the rate for a given mean (cmp.h), on the sums of
- *  cmp_sum.cpp.
+ *  cmp_sum.h, whose method it chooses for each pair.
  *
  *  Special cases come first in every routine:
  *    - NaN in any argument or nu < 0: NaN;
@@ -31,6 +31,59 @@
 
 namespace velmar {
 namespace cmp {
+
+/* The choice of method for a pair (cmp_sum.h), and the sums by it. */
+namespace detail {
+
+Params classify(double L, double nu)
+{
+    Params p;
+    p.L = L;
+    p.nu = nu;
+    p.lm = L / nu;
+    p.mu = std::exp(p.lm);
+    /* nu mu and mu / nu (about the variance), in logs where mu over- or
+     * underflows */
+    double nm, s2;
+    if (p.mu > 1e-300 && p.mu < 1e300) {
+        nm = nu * p.mu;
+        s2 = p.mu / nu;
+    } else {
+        const double lnu = std::log(nu);
+        nm = std::exp(lnu + p.lm);
+        s2 = std::exp(p.lm - lnu);
+    }
+    p.nm = nm;
+    /* the expansion in 1 / (nu mu) has coefficients of degree 2k in nu: it
+     * needs mu >> nu as well as nu mu >> 1 */
+    if (nm >= 1e17 && s2 >= 4e6)
+        p.method = Method::leading;
+    else if (nm >= 55.0 && s2 >= 1e5)
+        p.method = Method::quadrature;
+    else if (p.lm < 52 * 0.69314718055994530942)
+        p.method = Method::direct;
+    else
+        p.method = Method::fail;
+    return p;
+}
+
+bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
+{
+    switch (p.method) {
+    case Method::direct: return direct(p, tab, norm, acc);
+    case Method::quadrature: return quadrature(p, norm, acc);
+    default: return false;
+    }
+}
+
+bool normalise(const Params &p, const LogTable *tab, Norm *norm)
+{
+    if (p.method != Method::leading)
+        return full_sum(p, tab, norm, nullptr);
+    return leading_normalise(p, norm);
+}
+
+} // namespace detail
 
 namespace {
 
