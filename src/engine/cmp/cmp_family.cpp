@@ -82,10 +82,6 @@ bool CmpRateFamily::eval(std::size_t, double y, const double *eta, int order,
     return std::isfinite(out.loglik);
 }
 
-double cmp_log_lambda(double log_mu, double log_nu) {
-    return cmp::log_lambda_for_mean(std::exp(log_mu), std::exp(log_nu));
-}
-
 /*  With L = L(m, nu) the root of M(L, nu) = mu = e^m:
  *      L_m = mu / V,  L_nu = C / V,
  *      L_mm = mu / V - mu^2 k3_yyy / V^3,

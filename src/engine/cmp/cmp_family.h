@@ -84,9 +84,6 @@ private:
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
 };
 
-/* log lambda that the mean family solves for at (log mu, log nu). */
-double cmp_log_lambda(double log_mu, double log_nu);
-
 } // namespace glm
 } // namespace velmar
 
