@@ -474,6 +474,16 @@ Moments moments_with(double L, double nu, const LogTable *tab)
     }
 }
 
+/* f(L, nu, table) for each pair of a batch, once per run of equal pairs. */
+template <class T, class F>
+void over_pairs(std::size_t n, const double *L, const double *nu, T *out, F f)
+{
+    const Table table(table_length(n, L, nu));
+    const LogTable &tab = table.view;
+    for (std::size_t i = 0; i < n; i++)
+        out[i] = same_pair(L, nu, i) ? out[i - 1] : f(L[i], nu[i], &tab);
+}
+
 } // namespace
 
 Kind kind(double L, double nu)
@@ -660,20 +670,12 @@ double log_lambda_for_mean(double mean, double nu)
 
 void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out)
 {
-    const Table table(table_length(n, log_lambda, nu));
-    const LogTable &tab = table.view;
-    for (std::size_t i = 0; i < n; i++)
-        out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
-                                              : log_z_with(log_lambda[i], nu[i], &tab);
+    over_pairs(n, log_lambda, nu, out, log_z_with);
 }
 
 void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out)
 {
-    const Table table(table_length(n, log_lambda, nu));
-    const LogTable &tab = table.view;
-    for (std::size_t i = 0; i < n; i++)
-        out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
-                                              : moments_with(log_lambda[i], nu[i], &tab);
+    over_pairs(n, log_lambda, nu, out, moments_with);
 }
 
 void log_pmf(std::size_t n, const double *y, const double *log_lambda, const double *nu,

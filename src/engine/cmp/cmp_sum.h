@@ -67,12 +67,15 @@ struct Acc {
     double s0, s1, s2, s3, t1, t2, u11, u21, u12;
 };
 
+/* The helpers of the sums' inner loops below are static, a copy of each in
+ * every source of the sums, which the compiler inlines as in one source. */
+
 /* Whether the rest of a side, bounded by w r / (1 - r) with log w = d
  * (w itself, as the sums hold it) and log r = lr, is below 2^-62 of the
  * side's sum; the sum is at least the side's first term, exp(d_first).
  * r / (1 - r) <= 1 / (-lr) for every lr < 0 (1 - e^x >= -x e^x), so no
  * transcendental function is needed. */
-inline bool rest_small(double d, double w, double lr, double sum, double d_first)
+static inline bool rest_small(double d, double w, double lr, double sum, double d_first)
 {
     if (!(lr < 0))
         return false;
@@ -87,7 +90,7 @@ inline bool rest_small(double d, double w, double lr, double sum, double d_first
 
 /* One term of weight w at offset k from the origin, with l its log
  * factorial relative to the origin's, added to the sums of the moments. */
-inline void add_term(Acc &s, double w, double k, double l)
+static inline void add_term(Acc &s, double w, double k, double l)
 {
     const double wk = w * k, wl = w * l;
     s.s0 += w;
@@ -102,7 +105,7 @@ inline void add_term(Acc &s, double w, double k, double l)
 }
 
 /* to += c from, sum by sum. */
-inline void add_scaled(Acc &to, const Acc &from, double c)
+static inline void add_scaled(Acc &to, const Acc &from, double c)
 {
     to.s0 += c * from.s0;
     to.s1 += c * from.s1;
