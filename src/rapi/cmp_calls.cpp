@@ -105,19 +105,36 @@ void in_blocks(std::size_t n, std::size_t block, F f)
 
 SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
+/* The argument x (named what) of a routine of the law and its parameters,
+ * as the engine takes them: n elements of x, log lambda and nu. */
+struct LawArgs {
+    const double *x, *L, *nu;
+    R_xlen_t n;
+    std::size_t m; /* n, for the engine */
+};
+
+LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
+{
+    LawArgs a;
+    a.x = real_arg(x, what);
+    const double *rate = real_arg(lambda, "lambda");
+    a.nu = real_arg(nu, "nu");
+    a.n = same_length(x, lambda, nu);
+    a.m = static_cast<std::size_t>(a.n);
+    a.L = log_rates(rate, a.n);
+    return a;
+}
+
 } // namespace
 
 /* log P(Y = x). */
 extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_)
 {
-    const double *x = real_arg(x_, "x"), *lambda = real_arg(lambda_, "lambda"),
-                 *nu = real_arg(nu_, "nu");
-    const R_xlen_t n = same_length(x_, lambda_, nu_);
-    const double *L = log_rates(lambda, n);
-    SEXP out = PROTECT(new_real(n));
+    const LawArgs a = law_args(x_, "x", lambda_, nu_);
+    SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
-    in_blocks(static_cast<std::size_t>(n), interrupt_every, [&](std::size_t start, std::size_t len) {
-        cmp::log_pmf(len, x + start, L + start, nu + start, o + start);
+    in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
+        cmp::log_pmf(len, a.x + start, a.L + start, a.nu + start, o + start);
     });
     UNPROTECT(1);
     return out;
@@ -126,19 +143,15 @@ extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_)
 /* log P(Y <= q) (lower) or log P(Y > q). */
 extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_)
 {
-    const double *q = real_arg(q_, "q"), *lambda = real_arg(lambda_, "lambda"),
-                 *nu = real_arg(nu_, "nu");
+    const LawArgs a = law_args(q_, "q", lambda_, nu_);
     const bool lower = flag_arg(lower_, "lower");
-    const R_xlen_t n = same_length(q_, lambda_, nu_);
-    const double *L = log_rates(lambda, n);
-    cmp::Tails *res = reinterpret_cast<cmp::Tails *>(
-        R_alloc(static_cast<std::size_t>(n) + 1, sizeof(cmp::Tails)));
-    in_blocks(static_cast<std::size_t>(n), interrupt_every_tail, [&](std::size_t start, std::size_t len) {
-        cmp::log_tails(len, q + start, L + start, nu + start, res + start);
+    cmp::Tails *res = reinterpret_cast<cmp::Tails *>(R_alloc(a.m + 1, sizeof(cmp::Tails)));
+    in_blocks(a.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
+        cmp::log_tails(len, a.x + start, a.L + start, a.nu + start, res + start);
     });
-    SEXP out = PROTECT(new_real(n));
+    SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
-    for (R_xlen_t i = 0; i < n; ++i)
+    for (R_xlen_t i = 0; i < a.n; ++i)
         o[i] = lower ? res[i].log_lower : res[i].log_upper;
     UNPROTECT(1);
     return out;
@@ -148,20 +161,17 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
  * its log; quantiles one by one from the array form's log Z. */
 extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lower_)
 {
-    const double *lp = real_arg(log_p_, "log_p"), *lambda = real_arg(lambda_, "lambda"),
-                 *nu = real_arg(nu_, "nu");
+    const LawArgs a = law_args(log_p_, "log_p", lambda_, nu_);
     const bool lower = flag_arg(lower_, "lower");
-    const R_xlen_t n = same_length(log_p_, lambda_, nu_);
-    const double *L = log_rates(lambda, n);
-    double *lz = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(double)));
-    in_blocks(static_cast<std::size_t>(n), interrupt_every, [&](std::size_t start, std::size_t len) {
-        cmp::log_z(len, L + start, nu + start, lz + start);
+    double *lz = reinterpret_cast<double *>(R_alloc(a.m + 1, sizeof(double)));
+    in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
+        cmp::log_z(len, a.L + start, a.nu + start, lz + start);
     });
-    SEXP out = PROTECT(new_real(n));
+    SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
-    in_blocks(static_cast<std::size_t>(n), interrupt_every_quantile, [&](std::size_t start, std::size_t len) {
+    in_blocks(a.m, interrupt_every_quantile, [&](std::size_t start, std::size_t len) {
         for (std::size_t k = start; k < start + len; ++k)
-            o[k] = cmp::quantile(lp[k], lower, L[k], nu[k], lz[k]);
+            o[k] = cmp::quantile(a.x[k], lower, a.L[k], a.nu[k], lz[k]);
     });
     UNPROTECT(1);
     return out;
