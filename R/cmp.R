@@ -1,25 +1,41 @@
 # The Conway-Maxwell-Poisson law, P(Y = y) = lambda^y / ((y!)^nu Z(lambda, nu)),
 # on the package's own engine (velmar_r.so): its d/p/q/r functions through the
-# shared machinery of law.R, and its mean and variance.  The .Call routines
-# take the rate itself and pass its log to the engine; they evaluate the limit
-# nu = Inf (the law on {0, 1}) themselves.
+# shared machinery of law.R, and its mean and variance.  The engine decides
+# about every parameter pair, nu = Inf included; the .Call routines take the
+# rate itself and pass its log to the engine, over arguments recycled here.
 
 cmp_law <- list(
   name = "Conway-Maxwell-Poisson",
   pars = c("lambda", "nu"),
-  kind = function(p) .Call(E_velmar_cmp_kind, p[[1L]], p[[2L]]),
+  # the engine's kind of each pair (a factor) as the machinery's codes
+  kind = function(p) {
+    k <- .Call(E_velmar_cmp_kind, p[[1L]], p[[2L]])
+    code <- c(missing = NA_integer_, invalid = law_invalid, point0 = law_at_zero,
+              infinite = law_at_inf, geometric = law_regular, bernoulli = law_regular,
+              general = law_regular)
+    unname(code[levels(k)])[unclass(k)]
+  },
   log_pmf = function(x, p) .Call(E_velmar_cmp_log_density, x, p[[1L]], p[[2L]]),
   log_tail = function(k, lower, p) .Call(E_velmar_cmp_log_tail, k, p[[1L]], p[[2L]], lower),
   quantile = function(log_p, lower, p)
     .Call(E_velmar_cmp_quantile, log_p, p[[1L]], p[[2L]], lower)
 )
 
-# log Z and the moments of (Y, log Y!) for regular parameters, as a matrix
-# with columns log_z, mean, var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl,
-# k3_yll; log Z alone with moments = FALSE.  With log_lambda = TRUE the first
+# log Z and the moments of (Y, log Y!), as a matrix with columns log_z, mean,
+# var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl, k3_yll (NaN outside the
+# domain); log Z alone with moments = FALSE.  With log_lambda = TRUE the first
 # argument is log(lambda), which may exceed the log of the largest double.
-cmp_moments <- function(lambda, nu, moments = TRUE, log_lambda = FALSE)
-  .Call(E_velmar_cmp_moments, as.double(lambda), as.double(nu), moments, log_lambda)
+cmp_moments <- function(lambda, nu, moments = TRUE, log_lambda = FALSE) {
+  a <- recycle_args(list(lambda, nu))
+  .Call(E_velmar_cmp_moments, a[[1L]], a[[2L]], moments, log_lambda)
+}
+
+# log(lambda) at which the law with dispersion nu has the given mean (NaN
+# where there is none).
+cmp_log_lambda_for_mean <- function(mean, nu) {
+  a <- recycle_args(list(mean, nu))
+  .Call(E_velmar_cmp_log_lambda_for_mean, a[[1L]], a[[2L]])
+}
 
 #' The Conway-Maxwell-Poisson distribution
 #'

@@ -158,7 +158,7 @@ cmp_fit <- function(y) {
 # on the ridge of large means lies above 1e-24).
 cmp_newton <- function(ybar, lfbar, s2, loglik1, info, maxit = 100L) {
   nu <- min(max(ybar / max(s2, 1e-8), 0.05), 50)
-  L <- .Call(E_velmar_cmp_log_lambda_for_mean, ybar, nu)
+  L <- cmp_log_lambda_for_mean(ybar, nu)
   if (!is.finite(L)) { nu <- 1; L <- log(ybar) }
   th <- c(L, nu)
   f <- loglik1(th)

@@ -182,7 +182,8 @@ cmp_glm_family <- function(param) {
       n <- length(log_nu)
       if (param == "rate") {
         log_lambda <- as.double(eta[, 1])
-        mom <- .Call(E_velmar_cmp_glm_moments, log_lambda, log_nu)
+        mom <- cmp_moments(log_lambda, exp(log_nu),
+                           log_lambda = TRUE)[, c("mean", "var"), drop = FALSE]
         return(list(lambda = exp(log_lambda), nu = exp(log_nu), mean = mom[, 1],
                     var = mom[, 2]))
       }
@@ -194,8 +195,9 @@ cmp_glm_family <- function(param) {
       }
       todo <- is.na(log_lambda)
       if (any(todo)) {
-        log_lambda[todo] <- .Call(E_velmar_cmp_log_lambda, as.double(eta[todo, 1]), log_nu[todo])
-        v[todo] <- .Call(E_velmar_cmp_glm_moments, log_lambda[todo], log_nu[todo])[, 2]
+        log_lambda[todo] <- cmp_log_lambda_for_mean(exp(as.double(eta[todo, 1])),
+                                                    exp(log_nu[todo]))
+        v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE)[, "var"]
       }
       list(lambda = exp(log_lambda), nu = exp(log_nu), mean = exp(as.double(eta[, 1])),
            var = v)
@@ -221,7 +223,7 @@ cmp_glm_family <- function(param) {
       out <- numeric(length(y))
       pos <- y > 0
       if (any(pos)) {
-        ll <- .Call(E_velmar_cmp_log_lambda, log(y[pos]), log(par$nu[pos]))
+        ll <- cmp_log_lambda_for_mean(y[pos], par$nu[pos])
         out[pos] <- dcmp(y[pos], exp(ll), par$nu[pos], log = TRUE)
       }
       out

@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cmp.h"
+#include "cmp/cmp.h"
 
 namespace {
 

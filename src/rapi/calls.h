@@ -16,10 +16,10 @@ extern "C" {
  * built by another toolchain than the package's R. */
 SEXP bridge_build_info(void);
 
-/* cmp_calls.cpp: the Conway-Maxwell-Poisson law over recycled double vectors
- * of arguments and parameters: log-probabilities, log tails, quantiles (from
- * log probabilities), log Z with the moments of (Y, log Y!), the kind of each
- * parameter pair for R's conventions, and log lambda for a given mean. */
+/* cmp_calls.cpp: the Conway-Maxwell-Poisson law elementwise over double
+ * vectors of one length: log-probabilities, log tails, quantiles (from log
+ * probabilities), log Z with the moments of (Y, log Y!), the engine's kind of
+ * each parameter pair, and log lambda for given means. */
 SEXP velmar_cmp_log_density(SEXP x, SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_tail(SEXP q, SEXP lambda, SEXP nu, SEXP lower);
 SEXP velmar_cmp_quantile(SEXP log_p, SEXP lambda, SEXP nu, SEXP lower);
@@ -28,17 +28,14 @@ SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
 
 /* glm_calls.cpp: the Newton fitter's status codes and control defaults;
- * Conway-Maxwell-Poisson regression by Newton's method (fit,
- * and log-likelihood, gradient and Hessian at given coefficients, with each
- * observation's log-likelihood and derivatives in the linear predictors),
- * log lambda for given means and the law's means and variances, elementwise. */
+ * Conway-Maxwell-Poisson regression by Newton's method (fit, and
+ * log-likelihood, gradient and Hessian at given coefficients, with each
+ * observation's log-likelihood and derivatives in the linear predictors). */
 SEXP velmar_glm_fitter(void);
 SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control);
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta);
-SEXP velmar_cmp_log_lambda(SEXP log_mu, SEXP log_nu);
-SEXP velmar_cmp_glm_moments(SEXP log_lambda, SEXP log_nu);
 
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the largest count of its recursions,

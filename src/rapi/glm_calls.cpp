@@ -7,7 +7,6 @@
  *  stops it with status interrupted (R_ToplevelExec takes the interrupt, so
  *  that no jump leaves the C++ frames), and the R caller raises it again.
  */
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -19,8 +18,7 @@
 #include "calls.h"
 #include "glm_calls.h"
 #include "glm.h"
-#include "glm_cmp.h"
-#include "cmp.h"
+#include "cmp/cmp_family.h"
 
 #include "fp_exact.h"
 
@@ -284,7 +282,7 @@ SEXP velmar_glm_fitter(void) {
 
 extern "C" {
 
-/* .Call(C_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start, control) */
+/* .Call(E_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start, control) */
 SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control) {
     const int code = velmar::rapi::family_code(param);
@@ -298,7 +296,7 @@ SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP p
     return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
 }
 
-/* .Call(C_velmar_cmp_glm_eval, y, weights, designs, offsets, param, beta) */
+/* .Call(E_velmar_cmp_glm_eval, y, weights, designs, offsets, param, beta) */
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta) {
     const int code = velmar::rapi::family_code(param);
@@ -309,52 +307,6 @@ SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
     }
     velmar::glm::CmpRateFamily fam;
     return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
-}
-
-/* .Call(C_velmar_cmp_log_lambda, log_mu, log_nu): log lambda at which the
- * law with dispersion nu has mean mu, elementwise over vectors of one length. */
-SEXP velmar_cmp_log_lambda(SEXP log_mu, SEXP log_nu) {
-    if (!Rf_isReal(log_mu) || !Rf_isReal(log_nu) || XLENGTH(log_mu) != XLENGTH(log_nu))
-        Rf_error("log_mu and log_nu must be double vectors of the same length");
-    const R_xlen_t n = XLENGTH(log_mu);
-    SEXP r = PROTECT(Rf_allocVector(REALSXP, n));
-    const double *m = REAL(log_mu), *s = REAL(log_nu);
-    double *o = REAL(r);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if ((i & 1023) == 0) R_CheckUserInterrupt();
-        o[i] = (std::isnan(m[i]) || std::isnan(s[i])) ? NA_REAL
-                                                      : velmar::glm::cmp_log_lambda(m[i], s[i]);
-    }
-    UNPROTECT(1);
-    return r;
-}
-
-} // extern "C"
-
-extern "C" {
-
-/* .Call(C_velmar_cmp_glm_moments, log_lambda, log_nu): the n x 2 matrix of
- * the law's means and variances, elementwise (NaN where the engine has none). */
-SEXP velmar_cmp_glm_moments(SEXP log_lambda, SEXP log_nu) {
-    if (!Rf_isReal(log_lambda) || !Rf_isReal(log_nu) || XLENGTH(log_lambda) != XLENGTH(log_nu))
-        Rf_error("log_lambda and log_nu must be double vectors of the same length");
-    const R_xlen_t n = XLENGTH(log_lambda);
-    if (n > INT_MAX) Rf_error("too many parameter pairs");
-    SEXP r = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), 2));
-    const double *l = REAL(log_lambda), *s = REAL(log_nu);
-    double *o = REAL(r);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if ((i & 1023) == 0) R_CheckUserInterrupt();
-        if (std::isnan(l[i]) || std::isnan(s[i])) {
-            o[i] = o[n + i] = NA_REAL;
-            continue;
-        }
-        const velmar::cmp::Moments m = velmar::cmp::moments(l[i], std::exp(s[i]));
-        o[i] = m.mean;
-        o[n + i] = m.var;
-    }
-    UNPROTECT(1);
-    return r;
 }
 
 } // extern "C"

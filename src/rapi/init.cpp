@@ -58,8 +58,6 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_glm_fitter, 0),
     VELMAR_CALL(velmar_cmp_glm_fit, 7),
     VELMAR_CALL(velmar_cmp_glm_eval, 6),
-    VELMAR_CALL(velmar_cmp_log_lambda, 2),
-    VELMAR_CALL(velmar_cmp_glm_moments, 2),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmp.h"
-#include "cmp_lgamma.h"
-#include "cmp_sum.h"
+#include "cmp/cmp.h"
+#include "cmp/cmp_lgamma.h"
+#include "cmp/cmp_sum.h"
 
 namespace {
 
@@ -515,7 +515,9 @@ INSTANTIATE_TEST_SUITE_P(Regimes, Law, ::testing::Values(
     LawCase{1.0005, 2e-4}, LawCase{1.0058, 7.48e-4}, LawCase{3.0, 0.12},
     LawCase{1e7, 1.0}, LawCase{3162.2776601683795, 0.5}));
 
-TEST(Law, TheTwoReportedCases)
+/* Strongly over-dispersed laws (small nu, means in the thousands) in their
+ * bulk. */
+TEST(Law, OverDispersedLawsInTheirBulk)
 {
     /* dcmp(9466, 3, 0.12), high-precision value */
     const double L = std::log(3.0), lz = cmp::log_z(L, 0.12);
@@ -577,6 +579,43 @@ TEST(Special, MassOnZeroAndOneAtInfiniteNu)
     EXPECT_DOUBLE_EQ(cmp::log_tails(0, L, inf, lz).log_lower, std::log(0.25));
     EXPECT_EQ(cmp::quantile(std::log(0.5), true, L, inf, lz), 1.0);
     EXPECT_EQ(cmp::quantile(0.0, true, L, inf, lz), 1.0);
+}
+
+/* log P(Y = 1) = -log(1 + 1/lambda) and log P(Y > 0), the same, keep their
+ * own accuracy where they are near 0 (large lambda), as log1p gives them. */
+TEST(Special, InfiniteNuNearlyAllMassAtOne)
+{
+    for (double lam : {0.3, 7.0, 1e5, 1e20, 1e300}) {
+        const double L = std::log(lam), lz = cmp::log_z(L, inf);
+        const double want = -std::log1p(1.0 / lam);
+        EXPECT_LE(rel(cmp::log_pmf(1, L, inf, lz), want), 1e-13) << lam;
+        EXPECT_LE(rel(cmp::log_tails(0, L, inf, lz).log_upper, want), 1e-13) << lam;
+        EXPECT_LE(rel(cmp::log_tails(0, L, inf, lz).log_lower, -std::log1p(lam)), 1e-13) << lam;
+    }
+}
+
+/* One classification of a pair for every caller, from log lambda or from
+ * lambda itself. */
+TEST(Special, KindOfEachPair)
+{
+    using K = cmp::Kind;
+    struct Case {
+        double lambda, nu;
+        K kind;
+    };
+    const Case cases[] = {
+        {nan, 1.0, K::missing},     {1.0, nan, K::missing},   {-1.0, 1.0, K::invalid},
+        {2.0, -0.5, K::invalid},    {1.0, 0.0, K::invalid},   {inf, 0.0, K::invalid},
+        {0.0, 0.0, K::point0},      {0.0, 2.0, K::point0},    {0.0, inf, K::point0},
+        {inf, 1.0, K::infinite},    {inf, inf, K::infinite},  {0.5, 0.0, K::geometric},
+        {2.0, inf, K::bernoulli},   {1e-300, 1.0, K::general}, {3.0, 1e-4, K::general},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cmp::kind_of_rate(c.lambda, c.nu), c.kind) << c.lambda << " " << c.nu;
+        if (!(c.lambda < 0)) {
+            EXPECT_EQ(cmp::kind(std::log(c.lambda), c.nu), c.kind) << c.lambda << " " << c.nu;
+        }
+    }
 }
 
 TEST(Special, GeometricNeedsLambdaBelowOne)

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "glm.h"
-#include "glm_cmp.h"
+#include "cmp/cmp_family.h"
 
 #include "fp_exact.h"
 
@@ -271,7 +271,7 @@ TEST(GlmCmpFamily, DerivativesMatchCentralDifferences) {
         SCOPED_TRACE(testing::Message() << "y=" << c.y << " eta=" << c.e0 << "," << c.e1);
         check_family_derivatives(mean_fam, c.y, c.e0, c.e1, 2e-6);
         /* the rate family at the log lambda of the same law */
-        const double L = g::cmp_log_lambda(c.e0, c.e1);
+        const double L = velmar::cmp::log_lambda_for_mean(std::exp(c.e0), std::exp(c.e1));
         check_family_derivatives(rate_fam, c.y, L, c.e1, 2e-6);
         /* the two parameterisations are the same law */
         g::FamilyOutput a, b;
@@ -322,7 +322,8 @@ TEST(GlmCmpFamily, MeanAndRateFitsReachTheSameMaximum) {
     ASSERT_EQ(b.status, g::Status::converged) << b.message;
     EXPECT_NEAR(a.loglik, b.loglik, 1e-9);
     EXPECT_NEAR(a.beta[1], b.beta[1], 1e-6);
-    EXPECT_NEAR(g::cmp_log_lambda(a.beta[0], a.beta[1]), b.beta[0], 1e-6);
+    EXPECT_NEAR(velmar::cmp::log_lambda_for_mean(std::exp(a.beta[0]), std::exp(a.beta[1])), b.beta[0],
+                1e-6);
     /* the mean model's intercept is the log of the sample mean: the score
      * in log mu is proportional to sum (y - mu) */
     double s = 0;

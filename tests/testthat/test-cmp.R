@@ -88,8 +88,9 @@ test_that("pcmp is the sum of dcmp in both tails, and monotone", {
                ppois(200, 2, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-10)
   expect_equal(pcmp(0, 900, 1, log.p = TRUE), -900, tolerance = 1e-14)
   expect_equal(pcmp(c(-1, 2.5, Inf), 3, 1), c(0, ppois(2, 3), 1))
-  # where the old tables switched from the lower to the upper tail at the
-  # median, the distribution function jumped by 0.0377 at 2855
+  # a strongly over-dispersed law around its median, 2855: the distribution
+  # function rises there by the probabilities themselves, with no step where
+  # the smaller tail changes from the lower to the upper side
   x <- c(0:40, 2800:2900, seq(3000, 9000, by = 500))
   cdf <- pcmp(x, 1.0058, 7.48e-4)
   expect_true(all(diff(cdf) >= 0))
@@ -215,6 +216,10 @@ test_that("invalid and missing parameters follow dpois", {
   expect_equal(dcmp(0:2, 2, Inf), c(1, 2, 0) / 3)
   expect_equal(pcmp(0:1, 2, Inf), c(1 / 3, 1))
   expect_identical(qcmp(c(0.3, 0.4), 2, Inf), c(0, 1))
+  # at nu = Inf, log P(Y = 1) = log P(Y > 0) = -log1p(1 / lambda), to its own
+  # accuracy where it is near 0
+  expect_equal(dcmp(1, c(7, 1e20), Inf, log = TRUE), -log1p(1 / c(7, 1e20)), tolerance = 1e-13)
+  expect_equal(pcmp(0, 1e20, Inf, lower.tail = FALSE, log.p = TRUE), -1e-20, tolerance = 1e-13)
   expect_equal(dcmp(1:3, c(1, 2), 1), dpois(1:3, c(1, 2)), tolerance = 1e-14)
   expect_identical(names(dcmp(c(a = 1, b = 2), 2, 1)), c("a", "b"))
   expect_length(dcmp(numeric(0), 1, 1), 0)

@@ -43,9 +43,9 @@ test_that("the engine's per-observation scores add up to the fit's gradient", {
   fit <- fits[[1]]
   e <- fit$linear.predictors[1:5, ]
   h <- 1e-5
-  num <- (dcmp(quine$Days[1:5], exp(.Call(velmar:::E_velmar_cmp_log_lambda, e[, 1] + h, e[, 2])),
+  num <- (dcmp(quine$Days[1:5], exp(velmar:::cmp_log_lambda_for_mean(exp(e[, 1] + h), exp(e[, 2]))),
                exp(e[, 2]), log = TRUE) -
-          dcmp(quine$Days[1:5], exp(.Call(velmar:::E_velmar_cmp_log_lambda, e[, 1] - h, e[, 2])),
+          dcmp(quine$Days[1:5], exp(velmar:::cmp_log_lambda_for_mean(exp(e[, 1] - h), exp(e[, 2]))),
                exp(e[, 2]), log = TRUE)) / (2 * h)
   expect_equal(unname(fit$family$eta_scores(quine$Days[1:5], e)$scores[, 1]), unname(num),
                tolerance = 1e-6)

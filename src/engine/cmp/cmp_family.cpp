@@ -1,5 +1,5 @@
 /*
- *  Conway-Maxwell-Poisson families (see glm_cmp.h).  Notation for one
+ *  Conway-Maxwell-Poisson families (see cmp_family.h).  Notation for one
  *  observation: L = log lambda, s = log nu, f(y) = log y!, and the moments of
  *  the law at (L, nu): M = E[Y], V = Var[Y], C = Cov[Y, f(Y)],
  *  W = Var[f(Y)], and the third central cross moments k3_yyy, k3_yyl, k3_yll.
@@ -12,13 +12,13 @@
  *  With l(L, nu) = y L - nu f(y) - log Z:
  *      l_L = y - M, l_nu = E f - f(y), l_LL = -V, l_Lnu = C, l_nunu = -W.
  */
-#include "glm_cmp.h"
+#include "cmp/cmp_family.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#include "cmp.h"
+#include "cmp/cmp.h"
 #include "fp_exact.h"
 
 namespace velmar {
@@ -80,10 +80,6 @@ bool CmpRateFamily::eval(std::size_t, double y, const double *eta, int order,
     out.hess[1] = out.hess[2] = nu * m.cov_ylf;
     out.hess[3] = -nu * nu * m.var_lf + nu * l_nu;
     return std::isfinite(out.loglik);
-}
-
-double cmp_log_lambda(double log_mu, double log_nu) {
-    return cmp::log_lambda_for_mean(std::exp(log_mu), std::exp(log_nu));
 }
 
 /*  With L = L(m, nu) the root of M(L, nu) = mu = e^m:

@@ -3,8 +3,8 @@
  *  linear predictors: eta_0 the log-mean (CmpMeanFamily) or the log-rate
  *  log lambda (CmpRateFamily), eta_1 = log nu.
  */
-#ifndef VELMAR_ENGINE_GLM_CMP_H
-#define VELMAR_ENGINE_GLM_CMP_H
+#ifndef VELMAR_ENGINE_CMP_FAMILY_H
+#define VELMAR_ENGINE_CMP_FAMILY_H
 
 #include <cmath>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmp.h"
+#include "cmp/cmp.h"
 #include "glm.h"
 
 namespace velmar {
@@ -84,10 +84,7 @@ private:
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
 };
 
-/* log lambda that the mean family solves for at (log mu, log nu). */
-double cmp_log_lambda(double log_mu, double log_nu);
-
 } // namespace glm
 } // namespace velmar
 
-#endif /* VELMAR_ENGINE_GLM_CMP_H */
+#endif /* VELMAR_ENGINE_CMP_FAMILY_H */

@@ -1,10 +1,10 @@
 /*
  *  Conway-Maxwell-Poisson engine: log Z, moments, log-probabilities, tails,
  *  quantiles and the rate for a given mean (cmp.h), on the sums of
- *  cmp_sum.cpp.
+ *  cmp_sum.h, whose method it chooses for each pair.
  *
- *  Special cases come first in every routine:
- *    - NaN in any argument or nu < 0: NaN;
+ *  Special cases come first in every routine, by kind():
+ *    - NaN in any argument, nu < 0, or nu = 0 with lambda >= 1: NaN;
  *    - L = -Inf (lambda = 0): the point mass at 0;
  *    - L = +Inf: log Z = +Inf, everything else NaN;
  *    - nu = 0: the geometric law, lambda < 1 (else NaN), in closed form
@@ -24,13 +24,66 @@
 #include <limits>
 #include <vector>
 
-#include "cmp.h"
-#include "cmp_lgamma.h"
-#include "cmp_sum.h"
+#include "cmp/cmp.h"
+#include "cmp/cmp_lgamma.h"
+#include "cmp/cmp_sum.h"
 #include "fp_exact.h"
 
 namespace velmar {
 namespace cmp {
+
+/* The choice of method for a pair (cmp_sum.h), and the sums by it. */
+namespace detail {
+
+Params classify(double L, double nu)
+{
+    Params p;
+    p.L = L;
+    p.nu = nu;
+    p.lm = L / nu;
+    p.mu = std::exp(p.lm);
+    /* nu mu and mu / nu (about the variance), in logs where mu over- or
+     * underflows */
+    double nm, s2;
+    if (p.mu > 1e-300 && p.mu < 1e300) {
+        nm = nu * p.mu;
+        s2 = p.mu / nu;
+    } else {
+        const double lnu = std::log(nu);
+        nm = std::exp(lnu + p.lm);
+        s2 = std::exp(p.lm - lnu);
+    }
+    p.nm = nm;
+    /* the expansion in 1 / (nu mu) has coefficients of degree 2k in nu: it
+     * needs mu >> nu as well as nu mu >> 1 */
+    if (nm >= 1e17 && s2 >= 4e6)
+        p.method = Method::leading;
+    else if (nm >= 55.0 && s2 >= 1e5)
+        p.method = Method::quadrature;
+    else if (p.lm < 52 * 0.69314718055994530942)
+        p.method = Method::direct;
+    else
+        p.method = Method::fail;
+    return p;
+}
+
+bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
+{
+    switch (p.method) {
+    case Method::direct: return direct(p, tab, norm, acc);
+    case Method::quadrature: return quadrature(p, norm, acc);
+    default: return false;
+    }
+}
+
+bool normalise(const Params &p, const LogTable *tab, Norm *norm)
+{
+    if (p.method != Method::leading)
+        return full_sum(p, tab, norm, nullptr);
+    return leading_normalise(p, norm);
+}
+
+} // namespace detail
 
 namespace {
 
@@ -45,23 +98,10 @@ const double nan = std::numeric_limits<double>::quiet_NaN();
 const double ln2 = 0.69314718055994530942;
 const double max_index = 4503599627370496.0; /* 2^52: j + 1 still exact */
 
-/* beyond: a law whose log Z overflows, nu mu > 1.8e308; its mass then lies
- * so far above every count below max_index that their lower tails are 0 */
-enum class Kind { invalid, point0, infinite, geometric, bernoulli, general, beyond };
-
-Kind kind_of(double L, double nu)
+/* No law to evaluate: a NaN parameter, or one outside the domain. */
+bool no_law(Kind k)
 {
-    if (std::isnan(L) || std::isnan(nu) || nu < 0 || (nu == 0 && !(L < 0)))
-        return Kind::invalid;
-    if (L == -inf)
-        return Kind::point0;
-    if (L == inf)
-        return Kind::infinite;
-    if (nu == 0)
-        return L < 0 ? Kind::geometric : Kind::invalid;
-    if (nu == inf)
-        return Kind::bernoulli;
-    return Kind::general;
+    return k == Kind::missing || k == Kind::invalid;
 }
 
 /* log(1 - exp(x)) for x <= 0 */
@@ -132,9 +172,12 @@ double general_log_z(double L, double nu, const LogTable *tab)
     return n.t_a + n.log_s;
 }
 
-/* What the tails of one law need: the mode a, its log term relative to Z. */
+/* What the tails of one law need: the mode a, its log term relative to Z.
+ * beyond: a law whose log Z overflows, nu mu > 1.8e308; its mass then lies
+ * so far above every count below max_index that their lower tails are 0. */
 struct TailLaw {
     Kind kind;
+    bool beyond;
     double L, nu;
     double a, lf_a, log_s; /* log Z - t_a */
     const LogTable *tab;
@@ -142,12 +185,12 @@ struct TailLaw {
 
 TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
 {
-    TailLaw t = {kind_of(L, nu), L, nu, 0.0, 0.0, nan, tab};
+    TailLaw t = {kind(L, nu), false, L, nu, 0.0, 0.0, nan, tab};
     if (std::isnan(lz))
         t.kind = Kind::invalid;
     if (t.kind == Kind::general && lz == inf)
-        t.kind = Kind::beyond;
-    if (t.kind != Kind::general)
+        t.beyond = true;
+    if (t.kind != Kind::general || t.beyond)
         return t;
     const Params p = detail::classify(L, nu);
     Norm n;
@@ -188,7 +231,7 @@ double tilt_error(const TailLaw &t, double y, bool tail)
 Tails tails_of(const TailLaw &t, double y)
 {
     const Tails bad = {nan, nan};
-    if (std::isnan(y) || t.kind == Kind::invalid || t.kind == Kind::infinite)
+    if (std::isnan(y) || no_law(t.kind) || t.kind == Kind::infinite)
         return bad;
     if (y < 0)
         return Tails{-inf, 0.0};
@@ -205,12 +248,12 @@ Tails tails_of(const TailLaw &t, double y)
     case Kind::bernoulli:
         if (y >= 1)
             return Tails{0.0, -inf};
-        return Tails{-log1pexp(t.L), t.L - log1pexp(t.L)};
-    case Kind::beyond:
-        return y < max_index ? Tails{-inf, 0.0} : bad;
+        return Tails{-log1pexp(t.L), -log1pexp(-t.L)};
     default:
         break;
     }
+    if (t.beyond)
+        return y < max_index ? Tails{-inf, 0.0} : bad;
     const double L = t.L, nu = t.nu, a = t.a;
     /* laws with a standard deviation beyond 1e3 by the Euler-Maclaurin
      * form where it applies, the direct sum where it reaches, the
@@ -252,7 +295,7 @@ Tails tails_of(const TailLaw &t, double y)
  * deviation. */
 void quantile_start(const TailLaw &t, double *y0, double *step)
 {
-    if (t.kind != Kind::general) {
+    if (t.kind != Kind::general || t.beyond) {
         *y0 = 0.0;
         *step = 1.0;
         return;
@@ -383,7 +426,8 @@ bool same_pair(const double *L, const double *nu, std::size_t i)
 
 double log_z_with(double L, double nu, const LogTable *tab)
 {
-    switch (kind_of(L, nu)) {
+    switch (kind(L, nu)) {
+    case Kind::missing:
     case Kind::invalid: return nan;
     case Kind::point0: return 0.0;
     case Kind::infinite: return inf;
@@ -395,7 +439,8 @@ double log_z_with(double L, double nu, const LogTable *tab)
 
 Moments moments_with(double L, double nu, const LogTable *tab)
 {
-    switch (kind_of(L, nu)) {
+    switch (kind(L, nu)) {
+    case Kind::missing:
     case Kind::invalid: return all_nan();
     case Kind::point0: return Moments{0, 0, 0, 0, 0, 0, 0, 0, 0};
     case Kind::infinite: {
@@ -419,16 +464,53 @@ Moments moments_with(double L, double nu, const LogTable *tab)
         return m;
     }
     case Kind::bernoulli: {
-        const double pr = 1.0 / (1.0 + std::exp(-L));
-        const double v = pr * (1.0 - pr);
-        return Moments{log1pexp(L), pr, v, 0, 0, 0, v * (1.0 - 2.0 * pr), 0, 0};
+        /* P(1) = p, P(0) = q, each from its own exponential; log Y! is 0 on
+         * {0, 1} */
+        const double p = 1.0 / (1.0 + std::exp(-L)), q = 1.0 / (1.0 + std::exp(L));
+        return Moments{log1pexp(L), p, p * q, 0, 0, 0, p * q * (q - p), 0, 0};
     }
     default:
         return general_moments(L, nu, tab);
     }
 }
 
+/* f(L, nu, table) for each pair of a batch, once per run of equal pairs. */
+template <class T, class F>
+void over_pairs(std::size_t n, const double *L, const double *nu, T *out, F f)
+{
+    const Table table(table_length(n, L, nu));
+    const LogTable &tab = table.view;
+    for (std::size_t i = 0; i < n; i++)
+        out[i] = same_pair(L, nu, i) ? out[i - 1] : f(L[i], nu[i], &tab);
+}
+
 } // namespace
+
+Kind kind(double L, double nu)
+{
+    if (std::isnan(L) || std::isnan(nu))
+        return Kind::missing;
+    if (nu < 0 || (nu == 0 && !(L < 0)))
+        return Kind::invalid;
+    if (L == -inf)
+        return Kind::point0;
+    if (L == inf)
+        return Kind::infinite;
+    if (nu == 0)
+        return Kind::geometric;
+    if (nu == inf)
+        return Kind::bernoulli;
+    return Kind::general;
+}
+
+Kind kind_of_rate(double lambda, double nu)
+{
+    if (std::isnan(lambda) || std::isnan(nu))
+        return Kind::missing;
+    if (lambda < 0)
+        return Kind::invalid;
+    return kind(std::log(lambda), nu);
+}
 
 double log_z(double log_lambda, double nu)
 {
@@ -443,17 +525,22 @@ Moments moments(double log_lambda, double nu)
 double log_pmf(double y, double log_lambda, double nu, double log_z)
 {
     const double L = log_lambda;
-    if (std::isnan(y) || std::isnan(L) || std::isnan(nu) || std::isnan(log_z) || nu < 0)
+    const Kind k = kind(L, nu);
+    if (std::isnan(y) || std::isnan(log_z) || no_law(k))
         return nan;
     if (y < 0 || y == inf || y != std::floor(y))
         return -inf;
     if (y == 0)
         return -log_z;
-    if (L == -inf)
+    switch (k) {
+    case Kind::point0:
         return -inf;
-    if (nu == inf)
-        return y == 1 ? L - log_z : -inf;
-    return (y * L - nu * detail::log_factorial(y)) - log_z;
+    case Kind::bernoulli:
+        /* log(lambda / (1 + lambda)) itself, accurate where it is near 0 */
+        return y == 1 ? -log1pexp(-L) : -inf;
+    default:
+        return (y * L - nu * detail::log_factorial(y)) - log_z;
+    }
 }
 
 Tails log_tails(double y, double log_lambda, double nu, double log_z)
@@ -463,9 +550,10 @@ Tails log_tails(double y, double log_lambda, double nu, double log_z)
 
 double quantile(double log_p, bool lower_tail, double log_lambda, double nu, double log_z)
 {
+    if (std::isnan(log_p) || log_p > 0)
+        return nan;
     const TailLaw t = tail_law(log_lambda, nu, log_z, nullptr);
-    if (std::isnan(log_p) || log_p > 0 || t.kind == Kind::invalid || t.kind == Kind::infinite ||
-        t.kind == Kind::beyond)
+    if (no_law(t.kind) || t.kind == Kind::infinite || t.beyond)
         return nan;
     /* the bounds of the support */
     const double top = t.kind == Kind::point0 ? 0.0 : t.kind == Kind::bernoulli ? 1.0 : inf;
@@ -582,20 +670,12 @@ double log_lambda_for_mean(double mean, double nu)
 
 void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out)
 {
-    const Table table(table_length(n, log_lambda, nu));
-    const LogTable &tab = table.view;
-    for (std::size_t i = 0; i < n; i++)
-        out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
-                                              : log_z_with(log_lambda[i], nu[i], &tab);
+    over_pairs(n, log_lambda, nu, out, log_z_with);
 }
 
 void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out)
 {
-    const Table table(table_length(n, log_lambda, nu));
-    const LogTable &tab = table.view;
-    for (std::size_t i = 0; i < n; i++)
-        out[i] = same_pair(log_lambda, nu, i) ? out[i - 1]
-                                              : moments_with(log_lambda[i], nu[i], &tab);
+    over_pairs(n, log_lambda, nu, out, moments_with);
 }
 
 void log_pmf(std::size_t n, const double *y, const double *log_lambda, const double *nu,
@@ -618,7 +698,7 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
         if (!same_pair(log_lambda, nu, i)) {
             lz = log_z_with(L, v, &tab);
             relative = false;
-            if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind_of(L, v) == Kind::general) {
+            if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind(L, v) == Kind::general) {
                 const Params p = detail::classify(L, v);
                 relative = detail::normalise(p, &tab, &nm);
             }
@@ -626,7 +706,7 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
         const double yi = y[i];
         if (relative && yi >= 0 && yi == std::floor(yi) && yi < inf) {
             const double r = detail::term_diff(L, v, nm.a + 1.0, yi - nm.a) - nm.log_s;
-            const TailLaw tl = {Kind::general, L, v, nm.a, nm.lf_a, nm.log_s, &tab};
+            const TailLaw tl = {Kind::general, false, L, v, nm.a, nm.lf_a, nm.log_s, &tab};
             out[i] = tilt_error(tl, yi, false) <= tilt_tol * std::fmax(1.0, std::fabs(r)) ? r : nan;
         } else
             out[i] = log_pmf(yi, L, v, lz);
@@ -638,7 +718,7 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
 {
     const Table table(table_length(n, log_lambda, nu));
     const LogTable &tab = table.view;
-    TailLaw t = {Kind::invalid, nan, nan, 0, 0, nan, &tab};
+    TailLaw t = {Kind::invalid, false, nan, nan, 0, 0, nan, &tab};
     for (std::size_t i = 0; i < n; i++) {
         if (!same_pair(log_lambda, nu, i))
             t = tail_law(log_lambda[i], nu[i], log_z_with(log_lambda[i], nu[i], &tab), &tab);

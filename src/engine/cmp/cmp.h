@@ -16,6 +16,7 @@
  *  Special parameters: lambda = 0 (log_lambda = -Inf) is the point mass at
  *  0; nu = 0 is the geometric law and needs lambda < 1; nu = +Inf puts the
  *  mass on {0, 1}; lambda = +Inf gives log Z = +Inf and NaN elsewhere.
+ *  kind() tells them apart, for this engine and for every caller.
  */
 #ifndef VELMAR_ENGINE_CMP_H
 #define VELMAR_ENGINE_CMP_H
@@ -24,6 +25,22 @@
 
 namespace velmar {
 namespace cmp {
+
+/* What a parameter pair is, decided here once for every layer above:
+ *   missing    NaN in lambda or nu;
+ *   invalid    outside the domain: nu < 0, or nu = 0 with lambda >= 1;
+ *   point0     lambda = 0 (log_lambda = -Inf), the point mass at 0;
+ *   infinite   lambda = +Inf (with nu > 0): all mass at infinity;
+ *   geometric  nu = 0 and lambda < 1;
+ *   bernoulli  nu = +Inf: the law on {0, 1}, P(1) = lambda / (1 + lambda);
+ *   general    0 < lambda < Inf and 0 < nu < Inf. */
+enum class Kind { missing, invalid, point0, infinite, geometric, bernoulli, general };
+
+Kind kind(double log_lambda, double nu);
+
+/* kind() of a pair given by the rate itself, lambda >= 0 (a negative lambda,
+ * which log_lambda cannot express, is invalid). */
+Kind kind_of_rate(double lambda, double nu);
 
 /* log Z and the moments of (Y, log Y!) that the scores and the information
  * of a likelihood need.  k3_* are third central (cross) moments, as in

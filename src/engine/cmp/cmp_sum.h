@@ -1,6 +1,8 @@
 /*
  *  The sums behind the Conway-Maxwell-Poisson engine (cmp.h), for finite
- *  L = log lambda and 0 < nu < Inf.  Internal to the engine.
+ *  L = log lambda and 0 < nu < Inf.  Internal to the engine: one source per
+ *  method (cmp_direct.cpp, cmp_quadrature.cpp, cmp_euler_maclaurin.cpp,
+ *  cmp_leading.cpp), and the choice among them in cmp.cpp.
  *
  *  Terms are t_j = j L - nu log j!.  Their ratio t_{j+1} / t_j =
  *  lambda / (j + 1)^nu falls with j, so the law is log-concave with its mode
@@ -38,6 +40,14 @@ namespace velmar {
 namespace cmp {
 namespace detail {
 
+/* A sum ends where its rest is below 2^-62 of it: a margin of 4 under the
+ * stated 2^-60. */
+constexpr double log_tol = -62 * 0.69314718055994530942;
+constexpr double tol = 2.168404344971009e-19; /* 2^-62 */
+/* 2 exp(-44.5) < 2^-62: with a ratio r <= 1/2, rest <= w r / (1 - r) <= 2 w r,
+ * and every side sum is at least its first term, 1 */
+constexpr double cheap_stop = -44.5;
+
 /* log j and log j! for 0 <= j < n (logj[0] = -Inf), filled by the caller:
  * a batch shares one.  log j! is held as lgf + lgf_lo, the running sum of
  * the logj and its compensation, so that differences of two entries are
@@ -56,6 +66,57 @@ struct LogTable {
 struct Acc {
     double s0, s1, s2, s3, t1, t2, u11, u21, u12;
 };
+
+/* The helpers of the sums' inner loops below are static, a copy of each in
+ * every source of the sums, which the compiler inlines as in one source. */
+
+/* Whether the rest of a side, bounded by w r / (1 - r) with log w = d
+ * (w itself, as the sums hold it) and log r = lr, is below 2^-62 of the
+ * side's sum; the sum is at least the side's first term, exp(d_first).
+ * r / (1 - r) <= 1 / (-lr) for every lr < 0 (1 - e^x >= -x e^x), so no
+ * transcendental function is needed. */
+static inline bool rest_small(double d, double w, double lr, double sum, double d_first)
+{
+    if (!(lr < 0))
+        return false;
+    /* rest >= w r, and sum <= 2^28 exp(d_first) (terms at most the first,
+     * no more than the cap of them): still too large */
+    if (d + lr > d_first + (28 * 0.69314718055994530942 + log_tol))
+        return false;
+    if (lr <= -0.7 && d + lr <= cheap_stop + d_first)
+        return true;
+    return w <= tol * sum * -lr;
+}
+
+/* One term of weight w at offset k from the origin, with l its log
+ * factorial relative to the origin's, added to the sums of the moments. */
+static inline void add_term(Acc &s, double w, double k, double l)
+{
+    const double wk = w * k, wl = w * l;
+    s.s0 += w;
+    s.s1 += wk;
+    s.s2 += wk * k;
+    s.s3 += (wk * k) * k;
+    s.t1 += wl;
+    s.t2 += wl * l;
+    s.u11 += wk * l;
+    s.u21 += (wk * k) * l;
+    s.u12 += (wk * l) * l;
+}
+
+/* to += c from, sum by sum. */
+static inline void add_scaled(Acc &to, const Acc &from, double c)
+{
+    to.s0 += c * from.s0;
+    to.s1 += c * from.s1;
+    to.s2 += c * from.s2;
+    to.s3 += c * from.s3;
+    to.t1 += c * from.t1;
+    to.t2 += c * from.t2;
+    to.u11 += c * from.u11;
+    to.u21 += c * from.u21;
+    to.u12 += c * from.u12;
+}
 
 enum class Method { direct, quadrature, leading, fail };
 
@@ -84,6 +145,20 @@ struct Norm {
  * only log Z is wanted.  false where the sum fails. */
 bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
 
+/* The two methods of full_sum: the direct sum from the mode outwards
+ * (cmp_direct.cpp) and the trapezoidal sum of the smooth extension
+ * (cmp_quadrature.cpp). */
+bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
+bool quadrature(const Params &p, Norm *norm, Acc *acc);
+
+/* The rest of an upper side of the direct sum past index j, where its terms
+ * vary slowly, by Gregory's form of the Euler-Maclaurin formula (the weighted
+ * sums of Acc, relative to the mode a); d and ell are the log term and log
+ * factorial at j relative to the origin's, d_first the side's first log term
+ * and sum its sum so far.  false where the terms vary too fast. */
+bool gregory_rest(double L, double nu, double a, double j, double d, double ell,
+                  double d_first, double sum, Acc &rest);
+
 /* log of sum_{j >= j0} exp(t_j - t_j0) (dir = +1, j0 > mu - 1) or of
  * sum_{0 <= j <= j0} exp(t_j - t_j0) (dir = -1, j0 < mu); NaN past the cap. */
 double side_log_sum(double L, double nu, double j0, int dir, const LogTable *tab);
@@ -108,6 +183,9 @@ double em_side_log_sum(double L, double nu, double a, double n, int dir);
 /* The normalisation alone (log Z = t_a + log_s, a = floor(mu)) by any of
  * the three methods; false where none applies. */
 bool normalise(const Params &p, const LogTable *tab, Norm *norm);
+
+/* The same in the leading regime, relative to the mode term. */
+bool leading_normalise(const Params &p, Norm *norm);
 
 /* The moments and log Z of the leading regime. */
 struct LeadingMoments {
