@@ -2,7 +2,7 @@
 # binomial summands.  The model frame and designs come from glm_setup() and
 # the object from glm_finish() (glm_finish.R), as for cmp_glm; the fit is
 # Newton's method in the compiled fitter, with the family of
-# src/engine/gpp_family.cpp: for each row the recursion up to its count
+# src/engine/gpp/gpp_family.cpp: for each row the recursion up to its count
 # gives log P(y) with exact derivatives, and rows with equal covariates share
 # one recursion.
 #

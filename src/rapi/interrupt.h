@@ -22,7 +22,7 @@
 
 #include <Rinternals.h>
 
-#include "gpp_deriv.h"
+#include "gpp/gpp_deriv.h"
 
 namespace velmar {
 namespace rapi {

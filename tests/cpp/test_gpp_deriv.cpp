@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "glm.h"
-#include "gpp_deriv.h"
-#include "gpp_family.h"
+#include "gpp/gpp_deriv.h"
+#include "gpp/gpp_family.h"
 #include "velmar.h"
 #include "../../src/boundary/fp_exact.h"
 

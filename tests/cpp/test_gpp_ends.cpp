@@ -26,9 +26,9 @@
 
 #include <gtest/gtest.h>
 
-#include "gpp_deriv.h"
-#include "gpp_log_probs.h"
-#include "gpp_tail.h"
+#include "gpp/gpp_deriv.h"
+#include "gpp/gpp_log_probs.h"
+#include "gpp/gpp_tail.h"
 #include "velmar.h"
 #include "../../src/boundary/fp_exact.h"
 

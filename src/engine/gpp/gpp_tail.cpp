@@ -20,7 +20,7 @@
 #include <cmath>
 #include <limits>
 
-#include "gpp_tail.h"
+#include "gpp/gpp_tail.h"
 
 #include "fp_exact.h"
 

@@ -11,11 +11,11 @@
 
 #include <cmath>
 
-#include "gpp_log_probs.h"
+#include "gpp/gpp_log_probs.h"
 
 #include "fp_exact.h"
-#include "../compound/summand.h"
-#include "../compound/panjer.h"
+#include "../../compound/summand.h"
+#include "../../compound/panjer.h"
 
 namespace velmar {
 namespace gpp {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "glm.h"
-#include "gpp_deriv.h"
+#include "gpp/gpp_deriv.h"
 
 namespace velmar {
 namespace glm {

@@ -19,8 +19,8 @@
 #include <numeric>
 #include <vector>
 
-#include "gpp_deriv.h"
-#include "gpp_family.h"
+#include "gpp/gpp_deriv.h"
+#include "gpp/gpp_family.h"
 
 #include "fp_exact.h"
 
