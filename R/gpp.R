@@ -234,14 +234,12 @@ gpp_quantile <- function(lp, lower, p) {
 gpp_law <- list(
   name = "compound Poisson",
   pars = c("theta", "a", "b"),
+  # the engine's kind of each parameter set (a factor) as the machinery's codes
   kind = function(p) {
-    theta <- p[[1L]]; a <- p[[2L]]; b <- p[[3L]]
-    kind <- rep(law_regular, length(theta))
-    kind[theta == 0] <- law_at_zero
-    kind[theta == Inf] <- law_at_inf
-    kind[theta < 0 | a < 0 | b <= 0 | !is.finite(a) | !is.finite(b)] <- law_invalid
-    kind[is.na(theta) | is.na(a) | is.na(b)] <- NA_integer_
-    kind
+    k <- .Call(E_velmar_gpp_kind, as.double(p[[1L]]), as.double(p[[2L]]), as.double(p[[3L]]))
+    code <- c(missing = NA_integer_, invalid = law_invalid, point0 = law_at_zero,
+              infinite = law_at_inf, regular = law_regular)
+    unname(code[levels(k)])[unclass(k)]
   },
   log_pmf = function(x, pars, log) by_parameter_set(pars, function(g, p)
     gpp_log_pmf(x[g], p, log)),

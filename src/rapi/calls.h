@@ -38,12 +38,14 @@ SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
                          SEXP beta);
 
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
- * (the library's gpp, interruptible), the largest count of its recursions,
+ * (the library's gpp, interruptible), the kind of its parameter sets, the
+ * largest count of its recursions,
  * a bound on its log upper tail over recycled double vectors, its
  * frequency-weighted log-likelihood with its gradient and Hessian, its
  * regression fit and evaluation on the Newton fitter, theta for given means,
  * and per-row log-probabilities. */
 SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b);
+SEXP velmar_gpp_kind(SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_max_count(void);
 SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape);

@@ -194,6 +194,30 @@ SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b)
     return res;
 }
 
+/* The engine's kind of each parameter set (gpp::kind) of double vectors of
+ * one length, as a factor whose levels are the names of gpp::Kind, in its
+ * order. */
+SEXP velmar_gpp_kind(SEXP theta, SEXP a, SEXP b)
+{
+    if (!Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(a) != XLENGTH(theta) ||
+        XLENGTH(b) != XLENGTH(theta))
+        Rf_error("theta, a and b must be double vectors of one length");
+    const R_xlen_t n = XLENGTH(theta);
+    const char *levels[] = {"missing", "invalid", "point0", "infinite", "regular"};
+    const int n_levels = static_cast<int>(sizeof levels / sizeof levels[0]);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    const double *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
+    for (R_xlen_t i = 0; i < n; ++i)
+        INTEGER(out)[i] = static_cast<int>(velmar::gpp::kind(th[i], aa[i], bb[i])) + 1;
+    SEXP lv = PROTECT(Rf_allocVector(STRSXP, n_levels));
+    for (int k = 0; k < n_levels; ++k)
+        SET_STRING_ELT(lv, k, Rf_mkChar(levels[k]));
+    Rf_setAttrib(out, R_LevelsSymbol, lv);
+    Rf_setAttrib(out, R_ClassSymbol, PROTECT(Rf_mkString("factor")));
+    UNPROTECT(3);
+    return out;
+}
+
 SEXP velmar_gpp_max_count(void)
 {
     return Rf_ScalarReal(max_count);

@@ -61,6 +61,7 @@ const R_CallMethodDef call_routines[] = {
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),
+    VELMAR_CALL(velmar_gpp_kind, 3),
     VELMAR_CALL(velmar_gpp_max_count, 0),
     VELMAR_CALL(velmar_gpp_log_tail_bound, 4),
     VELMAR_CALL(velmar_gpp_loglik, 5),

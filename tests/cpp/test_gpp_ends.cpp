@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -281,3 +282,24 @@ TEST(GppTail, ChernoffBoundLiesAboveTheTails)
 }
 
 } // namespace
+
+TEST(GppKind, EachParameterSet)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double theta, a, b;
+        velmar::gpp::Kind kind;
+    };
+    using K = velmar::gpp::Kind;
+    const Case cases[] = {
+        {1, 1, 1, K::regular},     {1, 0, 1, K::regular},      {0, 1, 1, K::point0},
+        {inf, 1, 1, K::infinite},  {-1, 1, 1, K::invalid},     {1, -1, 1, K::invalid},
+        {1, 1, 0, K::invalid},     {1, inf, 1, K::invalid},    {1, 1, inf, K::invalid},
+        {0, -1, 1, K::invalid},    {inf, 1, 0, K::invalid},    {nan, 1, 1, K::missing},
+        {1, nan, 1, K::missing},   {-1, 1, nan, K::missing},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(velmar::gpp::kind(c.theta, c.a, c.b), c.kind)
+            << "theta " << c.theta << ", a " << c.a << ", b " << c.b;
+}

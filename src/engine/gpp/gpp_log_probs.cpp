@@ -10,6 +10,7 @@
 #define VELMAR_VECTOR_KERNEL
 
 #include <cmath>
+#include <limits>
 
 #include "gpp/gpp_log_probs.h"
 
@@ -19,6 +20,19 @@
 
 namespace velmar {
 namespace gpp {
+
+Kind kind(double theta, double a, double b)
+{
+    if (std::isnan(theta) || std::isnan(a) || std::isnan(b))
+        return Kind::missing;
+    if (theta < 0 || !(a >= 0) || !(b > 0) || !std::isfinite(a) || !std::isfinite(b))
+        return Kind::invalid;
+    if (theta == 0)
+        return Kind::point0;
+    if (theta == std::numeric_limits<double>::infinity())
+        return Kind::infinite;
+    return Kind::regular;
+}
 
 void log_probs_start(int n, double theta, double a, double b, double *work, double *out)
 {

@@ -3,8 +3,8 @@
  *  the same recursion with the same roundings (compound/panjer.h), run in
  *  blocks of outputs over storage the caller provides, so that a caller can
  *  stop between blocks (the R bridge checks for a user interrupt there) and
- *  owns every allocation; and the largest count the package runs any of the
- *  compound law's recursions to.
+ *  owns every allocation; the largest count the package runs any of the
+ *  compound law's recursions to; and the kind of a parameter set.
  */
 #ifndef VELMAR_ENGINE_GPP_LOG_PROBS_H
 #define VELMAR_ENGINE_GPP_LOG_PROBS_H
@@ -17,6 +17,13 @@ namespace gpp {
  * for the values alone.  Every recursion of the package (the distribution
  * functions, gpp, the fits) stops here: P_0 .. P_max_count at most. */
 constexpr double max_count = 1e5;
+
+/* The kind of a parameter set (theta, a, b): missing where one is NaN;
+ * invalid outside theta >= 0, finite a >= 0 and finite b > 0; point0 (all
+ * mass at 0) at theta = 0; infinite (the mass beyond every count) at theta =
+ * Inf; else regular. */
+enum class Kind { missing, invalid, point0, infinite, regular };
+Kind kind(double theta, double a, double b);
 
 /* Output i costs i terms; a block of outputs holds about this many. */
 constexpr double block_terms = 4194304.0;
