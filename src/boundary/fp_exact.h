@@ -24,8 +24,9 @@
  *
  *  Where a build can pass these as compile options it does, per file: the
  *  CMake build gives -ffp-contract=off to every source and -O3
- *  -fno-trapping-math to each source that defines VELMAR_VECTOR_KERNEL (it
- *  finds them by that line), and defines VELMAR_FP_BY_FLAGS.  R's build
+ *  -fno-trapping-math to each vector kernel (listed in VECTOR_KERNELS of
+ *  src/Makevars, each checked to define VELMAR_VECTOR_KERNEL), and defines
+ *  VELMAR_FP_BY_FLAGS.  R's build
  *  cannot: R CMD check rejects -O, -f and -m flags in a package's Makevars,
  *  so this header states the same options in the source, for the functions
  *  defined after it: clang's fp pragma, and GCC's optimize pragma (which GCC
