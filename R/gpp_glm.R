@@ -263,7 +263,13 @@ gpp_glm_family <- function() {
            var = mean * (1 + b * (1 + a)))
     },
     types = c(theta = NA_integer_, a = 2L, b = 3L),
-    d = function(x, par, log = FALSE) dgpp(x, par$theta, par$a, par$b, log = log),
+    # the fit's own recursion, row by row (rows with equal parameters share
+    # one), for the rootogram and the deviance
+    d = function(x, par, log = FALSE) {
+      lp <- .Call(E_velmar_gpp_rows, rep_len(as.double(x), length(par$theta)),
+                  as.double(par$theta), as.double(par$a), as.double(par$b))
+      if (log) lp else exp(lp)
+    },
     p = function(q, par) pgpp(q, par$theta, par$a, par$b),
     r = function(n, par) rgpp(n, par$theta, par$a, par$b),
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 3), from
