@@ -27,6 +27,7 @@
 #include "fp_exact.h"
 
 #include "calls.h"
+#include "factor.h"
 #include "cmp/cmp.h"
 
 namespace {
@@ -238,12 +239,8 @@ extern "C" SEXP velmar_cmp_kind(SEXP lambda_, SEXP nu_)
     int *o = INTEGER(out);
     for (R_xlen_t i = 0; i < n; ++i)
         o[i] = static_cast<int>(cmp::kind_of_rate(lambda[i], nu[i])) + 1;
-    SEXP lv = PROTECT(Rf_allocVector(STRSXP, n_levels));
-    for (int k = 0; k < n_levels; ++k)
-        SET_STRING_ELT(lv, k, Rf_mkChar(levels[k]));
-    Rf_setAttrib(out, R_LevelsSymbol, lv);
-    Rf_setAttrib(out, R_ClassSymbol, PROTECT(Rf_mkString("factor")));
-    UNPROTECT(3);
+    velmar::rapi::as_factor(out, levels, n_levels);
+    UNPROTECT(1);
     return out;
 }
 

@@ -257,23 +257,13 @@ SEXP velmar_glm_fitter(void) {
         SET_STRING_ELT(keys, i, Rf_mkChar(status_key(all_statuses[i])));
     }
     Rf_setAttrib(status, R_NamesSymbol, keys);
-    const Control defaults;
-    SEXP control = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(control, 0, Rf_ScalarReal(defaults.tol));
-    SET_VECTOR_ELT(control, 1, Rf_ScalarReal(defaults.max_iter));
-    SET_VECTOR_ELT(control, 2, Rf_ScalarReal(defaults.max_halving));
-    SEXP cnames = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(cnames, 0, Rf_mkChar("tol"));
-    SET_STRING_ELT(cnames, 1, Rf_mkChar("max_iter"));
-    SET_STRING_ELT(cnames, 2, Rf_mkChar("max_halving"));
-    Rf_setAttrib(control, R_NamesSymbol, cnames);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(out, 0, status);
-    SET_VECTOR_ELT(out, 1, control);
-    SEXP onames = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(onames, 0, Rf_mkChar("status"));
-    SET_STRING_ELT(onames, 1, Rf_mkChar("control"));
-    Rf_setAttrib(out, R_NamesSymbol, onames);
+    const Control d;
+    SEXP tol = PROTECT(Rf_ScalarReal(d.tol));
+    SEXP max_iter = PROTECT(Rf_ScalarReal(d.max_iter));
+    SEXP max_halving = PROTECT(Rf_ScalarReal(d.max_halving));
+    SEXP control = PROTECT(velmar::rapi::named_list({"tol", "max_iter", "max_halving"},
+                                                    {tol, max_iter, max_halving}));
+    SEXP out = velmar::rapi::named_list({"status", "control"}, {status, control});
     UNPROTECT(6);
     return out;
 }

@@ -27,6 +27,7 @@
 #include <Rinternals.h>
 
 #include "calls.h"
+#include "factor.h"
 #include "glm.h"
 #include "glm_calls.h"
 #include "gpp/gpp_deriv.h"
@@ -209,12 +210,8 @@ SEXP velmar_gpp_kind(SEXP theta, SEXP a, SEXP b)
     const double *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
     for (R_xlen_t i = 0; i < n; ++i)
         INTEGER(out)[i] = static_cast<int>(velmar::gpp::kind(th[i], aa[i], bb[i])) + 1;
-    SEXP lv = PROTECT(Rf_allocVector(STRSXP, n_levels));
-    for (int k = 0; k < n_levels; ++k)
-        SET_STRING_ELT(lv, k, Rf_mkChar(levels[k]));
-    Rf_setAttrib(out, R_LevelsSymbol, lv);
-    Rf_setAttrib(out, R_ClassSymbol, PROTECT(Rf_mkString("factor")));
-    UNPROTECT(3);
+    velmar::rapi::as_factor(out, levels, n_levels);
+    UNPROTECT(1);
     return out;
 }
 
