@@ -15,7 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cmp/cmp.h"
+#include "engine/cmp/cmp.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
  */
 #include "fuzz_input.h"
 
-#include "cmp/cmp.h"
-#include "cmp/cmp_sum.h"
+#include "engine/cmp/cmp.h"
+#include "engine/cmp/cmp_sum.h"
 
 namespace {
 

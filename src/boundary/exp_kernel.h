@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace kernel {

@@ -13,7 +13,7 @@
  */
 #include <cmath>
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 #include "velmar.h"
 
 double logsumexp(double a, double b)

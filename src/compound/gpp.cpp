@@ -25,8 +25,8 @@
 
 #include "velmar.h"
 
-#include "../boundary/fp_exact.h"
-#include "panjer.h"
+#include "boundary/fp_exact.h"
+#include "compound/panjer.h"
 
 void gpp(int *n, double *theta, double *a, double *b, double *out)
 {

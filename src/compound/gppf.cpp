@@ -21,8 +21,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "../boundary/fp_exact.h"
-#include "summand.h"
+#include "boundary/fp_exact.h"
+#include "compound/summand.h"
 #include "velmar.h"
 
 double gppf1(double a, double b)

@@ -23,8 +23,8 @@
 #include <cmath>
 #include <limits>
 
-#include "../boundary/fp_exact.h"
-#include "../boundary/exp_kernel.h"
+#include "boundary/fp_exact.h"
+#include "boundary/exp_kernel.h"
 
 namespace velmar {
 namespace compound {

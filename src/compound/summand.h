@@ -30,7 +30,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "../boundary/fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace compound {

@@ -10,7 +10,7 @@
  */
 #include <cmath>
 
-#include "../boundary/fp_exact.h"
+#include "boundary/fp_exact.h"
 #include "velmar.h"
 
 void jsd(int *n, double *logp, double *logq, double *result)

@@ -7,7 +7,7 @@
  *  The linear algebra is on the P x P information matrix only, by Cholesky
  *  factorisation: P is the number of coefficients, small beside n.
  */
-#include "glm.h"
+#include "engine/glm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace glm {

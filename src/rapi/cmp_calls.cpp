@@ -24,11 +24,11 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
-#include "calls.h"
-#include "factor.h"
-#include "cmp/cmp.h"
+#include "rapi/calls.h"
+#include "rapi/factor.h"
+#include "engine/cmp/cmp.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "calls.h"
-#include "glm_calls.h"
-#include "glm.h"
-#include "cmp/cmp_family.h"
+#include "rapi/calls.h"
+#include "rapi/glm_calls.h"
+#include "engine/glm.h"
+#include "engine/cmp/cmp_family.h"
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace rapi {

@@ -14,7 +14,7 @@
 
 #include <Rinternals.h>
 
-#include "glm.h"
+#include "engine/glm.h"
 
 namespace velmar {
 namespace rapi {

@@ -26,17 +26,17 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "calls.h"
-#include "factor.h"
-#include "glm.h"
-#include "glm_calls.h"
-#include "gpp/gpp_deriv.h"
-#include "gpp/gpp_family.h"
-#include "gpp/gpp_log_probs.h"
-#include "gpp/gpp_tail.h"
-#include "interrupt.h"
+#include "rapi/calls.h"
+#include "rapi/factor.h"
+#include "engine/glm.h"
+#include "rapi/glm_calls.h"
+#include "engine/gpp/gpp_deriv.h"
+#include "engine/gpp/gpp_family.h"
+#include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_tail.h"
+#include "rapi/interrupt.h"
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace {
 

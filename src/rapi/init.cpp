@@ -17,9 +17,9 @@
 #include <Rinternals.h>
 #include <Rversion.h>
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
-#include "calls.h"
+#include "rapi/calls.h"
 
 extern "C" SEXP bridge_build_info(void)
 {

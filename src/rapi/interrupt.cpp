@@ -10,9 +10,9 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include "interrupt.h"
+#include "rapi/interrupt.h"
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace rapi {

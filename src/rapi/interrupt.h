@@ -22,7 +22,7 @@
 
 #include <Rinternals.h>
 
-#include "gpp/gpp_deriv.h"
+#include "engine/gpp/gpp_deriv.h"
 
 namespace velmar {
 namespace rapi {

@@ -11,7 +11,7 @@
  */
 #include <cmath>
 
-#include "../boundary/fp_exact.h"
+#include "boundary/fp_exact.h"
 #include "velmar.h"
 
 namespace {

@@ -24,7 +24,7 @@
  */
 #include <cmath>
 
-#include "../boundary/fp_exact.h"
+#include "boundary/fp_exact.h"
 #include "velmar.h"
 
 namespace {

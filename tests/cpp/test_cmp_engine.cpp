@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmp/cmp.h"
-#include "cmp/cmp_lgamma.h"
-#include "cmp/cmp_sum.h"
+#include "engine/cmp/cmp.h"
+#include "engine/cmp/cmp_lgamma.h"
+#include "engine/cmp/cmp_sum.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exp_kernel.h"
+#include "boundary/exp_kernel.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <random>
 #include <vector>
 
-#include "glm.h"
-#include "cmp/cmp_family.h"
+#include "engine/glm.h"
+#include "engine/cmp/cmp_family.h"
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace g = velmar::glm;
 

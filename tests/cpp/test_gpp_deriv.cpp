@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "glm.h"
-#include "gpp/gpp_deriv.h"
-#include "gpp/gpp_family.h"
+#include "engine/glm.h"
+#include "engine/gpp/gpp_deriv.h"
+#include "engine/gpp/gpp_family.h"
 #include "velmar.h"
-#include "../../src/boundary/fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace {
 

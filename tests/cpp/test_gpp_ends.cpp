@@ -27,11 +27,11 @@
 
 #include <gtest/gtest.h>
 
-#include "gpp/gpp_deriv.h"
-#include "gpp/gpp_log_probs.h"
-#include "gpp/gpp_tail.h"
+#include "engine/gpp/gpp_deriv.h"
+#include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_tail.h"
 #include "velmar.h"
-#include "../../src/boundary/fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace {
 

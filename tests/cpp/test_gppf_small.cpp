@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "velmar.h"
-#include "../../src/boundary/fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <limits>
 #include <vector>
 
-#include "cmp/cmp.h"
-#include "cmp/cmp_lgamma.h"
-#include "cmp/cmp_sum.h"
-#include "fp_exact.h"
+#include "engine/cmp/cmp.h"
+#include "engine/cmp/cmp_lgamma.h"
+#include "engine/cmp/cmp_sum.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace cmp {

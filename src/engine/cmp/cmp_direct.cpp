@@ -20,9 +20,9 @@
 #include <cmath>
 #include <limits>
 
-#include "cmp/cmp_sum.h"
-#include "cmp/cmp_lgamma.h"
-#include "exp_kernel.h"
+#include "engine/cmp/cmp_sum.h"
+#include "engine/cmp/cmp_lgamma.h"
+#include "boundary/exp_kernel.h"
 
 namespace velmar {
 namespace cmp {

@@ -12,14 +12,14 @@
  *  With l(L, nu) = y L - nu f(y) - log Z:
  *      l_L = y - M, l_nu = E f - f(y), l_LL = -V, l_Lnu = C, l_nunu = -W.
  */
-#include "cmp/cmp_family.h"
+#include "engine/cmp/cmp_family.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#include "cmp/cmp.h"
-#include "fp_exact.h"
+#include "engine/cmp/cmp.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace glm {

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmp/cmp.h"
-#include "glm.h"
+#include "engine/cmp/cmp.h"
+#include "engine/glm.h"
 
 namespace velmar {
 namespace glm {

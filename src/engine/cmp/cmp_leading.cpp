@@ -6,9 +6,9 @@
  */
 #include <cmath>
 
-#include "cmp/cmp_sum.h"
-#include "cmp/cmp_lgamma.h"
-#include "fp_exact.h"
+#include "engine/cmp/cmp_sum.h"
+#include "engine/cmp/cmp_lgamma.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace cmp {

@@ -30,7 +30,7 @@
 
 #include <cmath>
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace cmp {

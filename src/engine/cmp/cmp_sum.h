@@ -34,7 +34,7 @@
 #ifndef VELMAR_ENGINE_CMP_SUM_H
 #define VELMAR_ENGINE_CMP_SUM_H
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace cmp {

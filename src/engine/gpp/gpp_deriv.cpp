@@ -48,11 +48,11 @@
 #include <limits>
 #include <vector>
 
-#include "gpp/gpp_deriv.h"
+#include "engine/gpp/gpp_deriv.h"
 
-#include "exp_kernel.h"
-#include "fp_exact.h"
-#include "../../compound/summand.h"
+#include "boundary/exp_kernel.h"
+#include "boundary/fp_exact.h"
+#include "compound/summand.h"
 
 namespace velmar {
 namespace gpp {

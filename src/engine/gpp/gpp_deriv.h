@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_log_probs.h"
 
 namespace velmar {
 namespace gpp {

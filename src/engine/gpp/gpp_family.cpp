@@ -19,10 +19,10 @@
 #include <numeric>
 #include <vector>
 
-#include "gpp/gpp_deriv.h"
-#include "gpp/gpp_family.h"
+#include "engine/gpp/gpp_deriv.h"
+#include "engine/gpp/gpp_family.h"
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace glm {

@@ -24,8 +24,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "glm.h"
-#include "gpp/gpp_deriv.h"
+#include "engine/glm.h"
+#include "engine/gpp/gpp_deriv.h"
 
 namespace velmar {
 namespace glm {

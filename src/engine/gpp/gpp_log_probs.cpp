@@ -12,11 +12,11 @@
 #include <cmath>
 #include <limits>
 
-#include "gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_log_probs.h"
 
-#include "fp_exact.h"
-#include "../../compound/summand.h"
-#include "../../compound/panjer.h"
+#include "boundary/fp_exact.h"
+#include "compound/summand.h"
+#include "compound/panjer.h"
 
 namespace velmar {
 namespace gpp {

@@ -20,9 +20,9 @@
 #include <cmath>
 #include <limits>
 
-#include "gpp/gpp_tail.h"
+#include "engine/gpp/gpp_tail.h"
 
-#include "fp_exact.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace gpp {
