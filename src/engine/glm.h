@@ -65,6 +65,9 @@ public:
     virtual int n_eta() const = 0;
     virtual bool eval(std::size_t i, double y, const double *eta, int order,
                       FamilyOutput &out) = 0;
+    virtual bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) {
+        return eval(i, 0.0, eta, order, out);
+    }
 };
 
 /* One linear predictor's design: x is n x p, column-major (R's layout), or
