@@ -91,50 +91,79 @@
 #' head(predict(fit, type = "response"))
 #' plot(fit)
 #' @export
-cmp_glm <- function(formula, data, nu = ~ 1, weights, offset, subset, na.action,
-                    param = c("mean", "rate"), start = NULL, control = list(),
+cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, offset, subset,
+                    na.action, param = c("mean", "rate"), start = NULL, control = list(),
                     contrasts = NULL, model = TRUE, x = FALSE, y = TRUE) {
   call <- match.call()
   param <- match.arg(param)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
-  setup <- glm_setup(mf, formula, list(nu = nu), data, contrasts, parent.frame())
+  nu_fixed <- glm_fixed_value(nu, "nu")
+  zero <- glm_zero_model(zi, hurdle)
+  extra <- list(nu = if (is.null(nu_fixed)) nu else ~ 0)
+  if (zero$kind) extra[[zero$name]] <- zero$formula
+  setup <- glm_setup(mf, formula, extra, data, contrasts, parent.frame())
+  if (!is.null(nu_fixed)) setup <- glm_hold_fixed(setup, 2L, nu_fixed)
+  zero <- glm_zero_drop(zero, setup$y, setup$weights)
+  setup <- glm_zero_strip(setup, zero)
   ctl <- glm_control(control)
 
   yy <- setup$y
   w <- setup$weights
   X <- setup$models[[1]]$X_fit
   Z <- setup$models[[2]]$X_fit
+  G <- if (zero$kind) setup$models[[3]]$X_fit else NULL
   off_x <- setup$models[[1]]$offset
   off_z <- setup$models[[2]]$offset
+  off_g <- if (zero$kind) setup$models[[3]]$offset else NULL
+  code <- if (param == "mean") 1L else 2L
+  run <- function(designs, offsets, kind, st)
+    glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, designs, offsets,
+                              c(code, kind), as.double(st), ctl))
 
-  p_fit <- ncol(X) + ncol(Z)
-  if (is.null(start)) {
-    start <- cmp_glm_start(yy, w, X, Z, off_x, param)
-  } else {
+  p_base <- ncol(X) + ncol(Z)
+  p_fit <- p_base + if (zero$kind) ncol(G) else 0L
+  user_start <- !is.null(start)
+  if (user_start) {
     if (!is.numeric(start) || length(start) != p_fit || anyNA(start))
-      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of both models",
-                   p_fit), call. = FALSE)
+      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of %s",
+                   p_fit, if (zero$kind) "the three models" else "both models"), call. = FALSE)
     start <- as.double(start)
   }
-  code <- if (param == "mean") 1L else 2L
-  res <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z),
-                                   list(off_x, off_z), code, start, ctl))
-  if (res$status == glm_status("invalid_start") && is.null(call$start)) {
-    # the moment-based start for nu is outside the law's reach: from nu = 1
-    start[ncol(X) + seq_len(ncol(Z))] <- 0
-    if (param == "rate") start[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
-    res <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z),
-                                     list(off_x, off_z), code, start, ctl))
+  if (!user_start || zero$kind == 0L) {
+    # the model without a zero part (from the caller's start if there is no zero part)
+    st <- if (user_start) start else cmp_glm_start(yy, w, X, Z, off_x, param, off_z)
+    res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+    if (res$status == glm_status("invalid_start") && !user_start && is.null(nu_fixed)) {
+      # the moment-based start for nu is outside the law's reach: from nu = 1
+      st[ncol(X) + seq_len(ncol(Z))] <- 0
+      if (param == "rate") st[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
+      res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+    }
+  }
+  if (zero$kind) {
+    if (!user_start) {
+      if (res$status == glm_status("invalid_start"))
+        stop("the log-likelihood of the model without its zero part is not finite at the start: give 'start' values",
+             call. = FALSE)
+      base <- cmp_glm_family(param)
+      eta0 <- cbind(glm_eta(X, res$coefficients[seq_len(ncol(X))], off_x),
+                    glm_eta(Z, res$coefficients[ncol(X) + seq_len(ncol(Z))], off_z))
+      p0 <- base$d(0, base$par(eta0, res))
+      start <- c(res$coefficients, glm_zero_start(yy, w, G, off_g, zero$kind, p0))
+    }
+    res <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind, start)
   }
   if (res$status == glm_status("invalid_start"))
-    stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
+    stop(if (user_start) "the log-likelihood is not finite at 'start'" else
+      "the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
-  family <- cmp_glm_family(param)
+  family <- cmp_glm_family(param, zero$kind)
   obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
   obj$param <- param
   obj$lambda <- obj$par$lambda
   obj$nu <- obj$par$nu
+  if (zero$kind) obj$zero <- obj$par$zero
   class(obj) <- c("cmp_glm", "velmar_glm")
   obj
 }
@@ -142,7 +171,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, weights, offset, subset, na.action,
 # Poisson regression for the mean (or rate) coefficients and the log of the
 # inverse Pearson dispersion for the intercept of the nu model: the CMP law
 # with nu near that value has about the observed variance to mean ratio.
-cmp_glm_start <- function(y, w, X, Z, off_x, param) {
+cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL) {
   po <- glm_poisson_start(y, w, X, off_x)
   b <- po$coefficients
   mu <- po$mu
@@ -152,6 +181,8 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param) {
   g <- numeric(ncol(Z))
   icpt <- which(colnames(Z) == "(Intercept)")
   if (length(icpt) == 1L) g[icpt] <- lnu else lnu <- 0
+  # nu held fixed (no columns): its value
+  if (ncol(Z) == 0L && !is.null(off_z)) lnu <- off_z[1L]
   if (param == "rate") {
     # log lambda is about nu log(mu + (nu - 1) / (2 nu)) for large means; to
     # first order in the coefficients, nu times the Poisson ones
@@ -167,8 +198,8 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param) {
 
 # The family description the shared regression methods work from; eta is the
 # n x 2 matrix of linear predictors.
-cmp_glm_family <- function(param) {
-  list(
+cmp_glm_family <- function(param, zero = 0L) {
+  fam <- list(
     name = "Conway-Maxwell-Poisson",
     param = param,
     models = c("mean", "nu"),
@@ -208,10 +239,12 @@ cmp_glm_family <- function(param) {
     r = function(n, par) rcmp(n, par$lambda, par$nu),
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 2), from
     # the fit's evaluation routine with the predictors as offsets
+    # (of the zero-modified law for zero 1 or 2, eta then n x 3)
     eta_scores = function(y, eta) {
-      ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, list(NULL, NULL),
-                  list(as.double(eta[, 1]), as.double(eta[, 2])),
-                  if (param == "mean") 1L else 2L, c(0, 0))
+      K <- ncol(eta)
+      ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, rep(list(NULL), K),
+                  lapply(seq_len(K), function(k) as.double(eta[, k])),
+                  c(if (param == "mean") 1L else 2L, zero), numeric(K))
       list(loglik = ev$loglik_obs, scores = ev$scores)
     },
     # saturated log-likelihood, nu held: with nu fixed the law is an
@@ -240,4 +273,5 @@ cmp_glm_family <- function(param) {
     },
     boundary_what = "nu tending to 0 or infinity"
   )
+  if (zero) glm_zero_family(fam, zero) else fam
 }

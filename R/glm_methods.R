@@ -236,14 +236,16 @@ glm_design_at <- function(object, k, newdata, na.action) {
       off <- (if (is.null(off)) 0 else off) + oa
     }
   }
-  list(X = X, offset = if (is.null(off)) rep(0, nrow(X)) else as.double(off))
+  if (!is.null(mk$fixed)) off <- (if (is.null(off)) 0 else off) + mk$fixed
+  off <- if (is.null(off)) rep(0, nrow(X)) else rep_len(as.double(off), nrow(X))
+  list(X = X, offset = off)
 }
 
 #' @rdname velmar_glm_methods
 #' @export
 predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = FALSE,
                                na.action = stats::na.pass, ...) {
-  types <- c("link", "response", names(object$family$types))
+  types <- c("link", "response", "prob", names(object$family$types))
   type <- match.arg(type, types)
   K <- length(object$models)
   if (is.null(newdata) && !se.fit) {
@@ -262,7 +264,16 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
     par <- object$family$par(eta)
     X_list <- lapply(d, `[[`, "X")
   }
-  k_se <- switch(type, link = 1L, response = 1L, object$family$types[[type]])
+  if (type == "prob") {
+    # P(Y = k), k = 0..max of the fitted counts, one row per observation
+    k <- 0:max(object$y_fit)
+    pr <- vapply(k, function(j) object$family$d(j, par), numeric(nrow(eta)))
+    pr <- matrix(pr, nrow(eta), dimnames = list(rownames(eta), k))
+    if (is.null(newdata)) pr <- stats::napredict(object$na.action, pr)
+    return(pr)
+  }
+  resp <- if (is.null(object$family$response_link)) 1L else object$family$response_link
+  k_se <- switch(type, link = 1L, response = resp, object$family$types[[type]])
   fit <- switch(type,
     link = eta[, 1L],
     response = par$mean,
