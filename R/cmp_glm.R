@@ -150,9 +150,21 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       eta0 <- cbind(glm_eta(X, res$coefficients[seq_len(ncol(X))], off_x),
                     glm_eta(Z, res$coefficients[ncol(X) + seq_len(ncol(Z))], off_z))
       p0 <- base$d(0, base$par(eta0, res))
-      start <- c(res$coefficients, glm_zero_start(yy, w, G, off_g, zero$kind, p0))
+      # a fit without the zero part that ran to nu -> 0 or infinity starts
+      # the full one from the nearest moderate dispersion (the zeros it
+      # had to explain now have a model of their own)
+      b <- res$coefficients
+      i_nu <- ncol(X) + seq_len(ncol(Z))
+      b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
+      start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0))
     }
     res <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind, start)
+    if (!user_start && ncol(Z) && res$status != glm_status("converged")) {
+      # stopped on the way to a boundary: once more from nu = 1, the better kept
+      alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,
+                 replace(start, ncol(X) + seq_len(ncol(Z)), 0))
+      if (alt$status != glm_status("invalid_start") && alt$loglik > res$loglik) res <- alt
+    }
   }
   if (res$status == glm_status("invalid_start"))
     stop(if (user_start) "the log-likelihood is not finite at 'start'" else
