@@ -98,7 +98,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   param <- match.arg(param)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
-  nu_fixed <- glm_fixed_value(nu, "nu")
+  nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
   zero <- glm_zero_model(zi, hurdle)
   extra <- list(nu = if (is.null(nu_fixed)) nu else ~ 0)
   if (zero$kind) extra[[zero$name]] <- zero$formula
@@ -116,7 +116,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   off_x <- setup$models[[1]]$offset
   off_z <- setup$models[[2]]$offset
   off_g <- if (zero$kind) setup$models[[3]]$offset else NULL
-  code <- if (param == "mean") 1L else 2L
+  # codes 3 and 4: the same with nu held at 0, the geometric law
+  code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
   run <- function(designs, offsets, kind, st)
     glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, designs, offsets,
                               c(code, kind), as.double(st), ctl))
@@ -146,7 +147,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood of the model without its zero part is not finite at the start: give 'start' values",
              call. = FALSE)
-      base <- cmp_glm_family(param)
+      base <- cmp_glm_family(param, 0L, nu_fixed)
       eta0 <- cbind(glm_eta(X, res$coefficients[seq_len(ncol(X))], off_x),
                     glm_eta(Z, res$coefficients[ncol(X) + seq_len(ncol(Z))], off_z))
       p0 <- base$d(0, base$par(eta0, res))
@@ -170,7 +171,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     stop(if (user_start) "the log-likelihood is not finite at 'start'" else
       "the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
-  family <- cmp_glm_family(param, zero$kind)
+  family <- cmp_glm_family(param, zero$kind, nu_fixed)
   obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
   obj$param <- param
   obj$lambda <- obj$par$lambda
@@ -195,7 +196,18 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL) {
   if (length(icpt) == 1L) g[icpt] <- lnu else lnu <- 0
   # nu held fixed (no columns): its value
   if (ncol(Z) == 0L && !is.null(off_z)) lnu <- off_z[1L]
-  if (param == "rate") {
+  if (param == "rate" && lnu == -Inf) {
+    # nu held at 0, the geometric law: lambda = mu / (1 + mu) < 1, so that
+    # d log lambda / d log mu = 1 / (1 + mu); the intercept keeps every
+    # start's lambda below 1
+    m0 <- stats::weighted.mean(mu, pw)
+    b <- b / (1 + m0)
+    k <- which(colnames(X) == "(Intercept)")
+    e <- glm_eta(X, b, off_x)
+    shift <- log(m0 / (1 + m0)) - stats::weighted.mean(e, pw)
+    shift <- min(shift, -0.1 - max(e))
+    if (length(k) == 1L) b[k] <- b[k] + shift
+  } else if (param == "rate") {
     # log lambda is about nu log(mu + (nu - 1) / (2 nu)) for large means; to
     # first order in the coefficients, nu times the Poisson ones
     nu0 <- exp(lnu)
@@ -210,7 +222,8 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL) {
 
 # The family description the shared regression methods work from; eta is the
 # n x 2 matrix of linear predictors.
-cmp_glm_family <- function(param, zero = 0L) {
+cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
+  code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
   fam <- list(
     name = "Conway-Maxwell-Poisson",
     param = param,
@@ -256,7 +269,7 @@ cmp_glm_family <- function(param, zero = 0L) {
       K <- ncol(eta)
       ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, rep(list(NULL), K),
                   lapply(seq_len(K), function(k) as.double(eta[, k])),
-                  c(if (param == "mean") 1L else 2L, zero), numeric(K))
+                  c(code, zero), numeric(K))
       list(loglik = ev$loglik_obs, scores = ev$scores)
     },
     # saturated log-likelihood, nu held: with nu fixed the law is an
@@ -278,7 +291,9 @@ cmp_glm_family <- function(param, zero = 0L) {
     # rises towards nu = infinity until it is flat to rounding), or a fit
     # stopped short on its way to nu far from 1 (under the rate
     # parameterisation that way is a ridge, lambda and nu growing together)
+    # (nu held by the caller is no boundary)
     boundary = function(eta, se, converged) {
+      if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
       any(abs(eta[, 2]) > 15) || any(!is.na(se_nu) & se_nu > 100) ||
         (!converged && any(abs(eta[, 2]) > 3))

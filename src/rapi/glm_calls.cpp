@@ -20,6 +20,7 @@
 #include "glm_calls.h"
 #include "glm.h"
 #include "glm_cmp.h"
+#include "glm_geometric.h"
 #include "glm_zero.h"
 #include "cmp.h"
 
@@ -86,13 +87,14 @@ SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> 
     return r;
 }
 
-/* The CMP family selected by param[0]: 1 for the mean, 2 for the rate;
- * param[1], if there, the zero model (zero_code). */
+/* The CMP family selected by param[0]: 1 for the mean, 2 for the rate, 3
+ * and 4 the same with nu held at 0 (the geometric law); param[1], if there,
+ * the zero model (zero_code). */
 int family_code(SEXP param) {
     if (!Rf_isNumeric(param) || (XLENGTH(param) != 1 && XLENGTH(param) != 2)) return 0;
     const int c = Rf_asInteger(param);
     if (XLENGTH(param) == 2 && zero_code(param, 1) < 0) return 0;
-    return (c == 1 || c == 2) ? c : 0;
+    return (c >= 1 && c <= 4) ? c : 0;
 }
 
 /* log lambda and Var[Y] per observation at the optimum, from the mean
@@ -315,8 +317,15 @@ SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP p
     using velmar::glm::ZeroFamily;
     const int code = velmar::rapi::family_code(param);
     if (code == 0)
-        Rf_error("param must be 1 (mean) or 2 (rate), with a zero model 0, 1 or 2 after it");
+        Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
     const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
+    if (code >= 3) {
+        velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
+                                                   : velmar::glm::GeometricFamily::Mean::log_rate);
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        return velmar::rapi::run_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
+                                     designs, offsets, start, control);
+    }
     if (code == 1) {
         velmar::glm::CmpMeanFamily fam;
         ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
@@ -336,8 +345,15 @@ SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
     using velmar::glm::ZeroFamily;
     const int code = velmar::rapi::family_code(param);
     if (code == 0)
-        Rf_error("param must be 1 (mean) or 2 (rate), with a zero model 0, 1 or 2 after it");
+        Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
     const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
+    if (code >= 3) {
+        velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
+                                                   : velmar::glm::GeometricFamily::Mean::log_rate);
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        return velmar::rapi::eval_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
+                                      designs, offsets, beta);
+    }
     if (code == 1) {
         velmar::glm::CmpMeanFamily fam;
         ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
