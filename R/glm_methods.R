@@ -12,7 +12,8 @@ NULL
 #' \code{"velmar_glm"}), as R users know them from \code{glm}.
 #' \code{coef} lists the mean (or rate) model's coefficients, named as
 #' \code{glm} names them, then the \eqn{\nu}{nu} model's with the prefix
-#' \code{"nu:"}; \code{vcov} is the inverse of the exact observed information
+#' \code{"nu:"} (a zero model's with \code{"zi:"} or \code{"hurdle:"});
+#' \code{vcov} is the inverse of the exact observed information
 #' at the optimum; \code{logLik} has as many degrees of freedom as estimated
 #' coefficients, and \code{nobs} counts the observations with non-zero weight
 #' (the frequency weights are not added up), as \code{glm} does.
@@ -29,13 +30,20 @@ NULL
 #'   model), \code{"deviance"} or \code{"working"} (see the section on the
 #'   deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
 #'   \code{vcovHC}: \code{"HC0"} or \code{"HC1"}.  For \code{predict}: \code{"link"} (the first linear predictor),
-#'   \code{"response"} (the mean), \code{"lambda"} or \code{"nu"} (the law's
-#'   parameters).
+#'   \code{"response"} (the mean), \code{"prob"} (the matrix of
+#'   \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}, one row
+#'   per observation), \code{"lambda"} or \code{"nu"} (the law's
+#'   parameters; \code{"theta"}, \code{"a"}, \code{"b"} for
+#'   \code{\link{gpp_glm}}), and for zero-inflated and hurdle fits
+#'   \code{"count"} (the count law's mean) and \code{"zero"}
+#'   (\eqn{\pi}{pi}); simulations, quantile residuals and the rootogram
+#'   follow the zero-modified law.
 #' @param newdata optional data frame to predict at.
 #' @param se.fit standard errors, on the scale of the linear predictor the
 #'   prediction is exp() of (\code{"link"} and \code{"response"}: the first
 #'   predictor; \code{"nu"}: log nu; \code{"lambda"}: log lambda under the rate
-#'   parameterisation, \code{NA} under the mean one).
+#'   parameterisation, \code{NA} under the mean one; \code{NA} for the
+#'   response of a zero-modified fit and for \code{"zero"}).
 #' @param na.action for \code{newdata}.
 #' @param nsim,seed number of simulated responses and the random seed, as in
 #'   \code{\link{simulate}}.

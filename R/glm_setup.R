@@ -110,7 +110,9 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
   full <- formula
   rhs <- formula[[3L]]
   # formulas without variables (~ 0 of a parameter held fixed) add nothing
-  for (f in extra) if (length(all.vars(f))) rhs <- call("+", rhs, f[[2L]])
+  for (f in extra)
+    if (length(all.vars(f)) || !is.null(attr(stats::terms(f), "offset")))
+      rhs <- call("+", rhs, f[[2L]])
   full[[3L]] <- rhs
   if (identical(all.vars(formula[[3L]]), ".") || "." %in% all.vars(formula[[3L]])) {
     if (!is.data.frame(data))

@@ -50,7 +50,13 @@
 #'
 #' @inheritParams cmp_glm
 #' @param shape,scale one-sided formulas for \eqn{\log a}{log a} and
-#'   \eqn{\log b}{log b}, over the same data (default \code{~ 1}).
+#'   \eqn{\log b}{log b}, over the same data (default \code{~ 1}), or
+#'   numbers at which \eqn{a \ge 0}{a >= 0} and \eqn{b > 0} are held for
+#'   every row (no coefficient, no standard error, no degree of freedom):
+#'   \code{shape = 0} is the negative binomial law with variance
+#'   \eqn{\mu(1 + b)}{mu (1 + b)}, \pkg{glmmTMB}'s \code{nbinom1}.
+#' @param zi,hurdle one-sided formulas for a zero-inflation or a hurdle
+#'   model, as in \code{\link{cmp_glm}} (default \code{~ 0}: none).
 #' @param start optional start: the coefficients of the three models, in the
 #'   order of \code{coef()}, for the non-aliased columns.
 #' @return An object of class \code{c("gpp_glm", "velmar_glm")}, with the
