@@ -83,8 +83,12 @@ print.velmar_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(x$family$name, "regression\n\nCall:\n")
   print(x$call)
   for (k in seq_along(x$models)) {
-    cat("\n", glm_model_title(x, k), " coefficients:\n", sep = "")
     cf <- x$coefficients[glm_model_index(x, k)]
+    if (!length(cf)) {
+      cat("\n", glm_model_title(x, k), ": no coefficients\n", sep = "")
+      next
+    }
+    cat("\n", glm_model_title(x, k), " coefficients:\n", sep = "")
     names(cf) <- substring(names(cf), nchar(x$family$prefixes[k]) + 1L)
     print.default(format(cf, digits = digits), print.gap = 2L, quote = FALSE)
   }
