@@ -297,9 +297,13 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     # the parameters that predict() returns by name, and the predictor each is
     # exp() of (NA: none)
     types = c(lambda = if (param == "rate") 1L else NA_integer_, nu = 2L),
-    d = function(x, par, log = FALSE) dcmp(x, par$lambda, par$nu, log = log),
-    p = function(q, par) pcmp(q, par$lambda, par$nu),
-    r = function(n, par) rcmp(n, par$lambda, par$nu),
+    # (zi, truncated: the zero-modified law, for glm_zero_family)
+    d = function(x, par, log = FALSE, zi = 0, truncated = FALSE)
+      dcmp(x, par$lambda, par$nu, log = log, zi = zi, truncated = truncated),
+    p = function(q, par, zi = 0, truncated = FALSE)
+      pcmp(q, par$lambda, par$nu, zi = zi, truncated = truncated),
+    r = function(n, par, zi = 0, truncated = FALSE)
+      rcmp(n, par$lambda, par$nu, zi = zi, truncated = truncated),
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 2), from
     # the fit's evaluation routine with the predictors as offsets
     # (of the zero-modified law for zero 1 or 2, eta then n x 3)

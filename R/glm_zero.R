@@ -4,8 +4,9 @@
 # (src/engine/glm_zero.h), whose last linear predictor is logit pi:
 #   zero inflation  P(0) = pi + (1 - pi) f(0), P(y) = (1 - pi) f(y), y > 0;
 #   hurdle          P(0) = pi, P(y) = (1 - pi) f(y) / (1 - f(0)), y > 0.
-# d, p and r of the modified law come from those of the base law, so that
-# the shared methods (simulate, quantile residuals, the rootogram) follow it.
+# d, p and r of the modified law are the base law's with a zero-inflation
+# probability and a truncation switch (law_zero, law.R), so that the shared
+# methods (simulate, quantile residuals, the rootogram) follow it.
 
 # The zero model a call asks for: list(kind = 0 none, 1 zero inflation, 2
 # hurdle; formula; name).
@@ -82,8 +83,6 @@ glm_zero_family <- function(base, kind) {
   K <- length(base$models)
   prefix <- if (kind == 1L) "zi:" else "hurdle:"
   base_eta <- function(eta) eta[, seq_len(K), drop = FALSE]
-  # log f(0) of the base law and log(1 - f(0)), accurate near both ends
-  log1mexp <- function(x) ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
   fam <- base
   fam$name <- paste(if (kind == 1L) "Zero-inflated" else "Hurdle", base$name)
   fam$zero <- kind
@@ -101,7 +100,7 @@ glm_zero_family <- function(base, kind) {
     } else {
       l0 <- base$d(0, bp, log = TRUE)
       # E[Y | Y > 0] and E[Y^2 | Y > 0] of the truncated law
-      tr <- exp(-log1mexp(l0))
+      tr <- exp(-law_log1mexp(l0))
       m1 <- mu * tr
       m2 <- (v + mu^2) * tr
       mean <- (1 - pi) * m1
@@ -120,52 +119,12 @@ glm_zero_family <- function(base, kind) {
     par$var <- par$count_var
     par
   }
-  fam$d <- function(x, par, log = FALSE) {
-    bp <- count_par(par)
-    n <- max(length(x), length(par$zero))
-    x <- rep_len(x, n)
-    pi <- rep_len(par$zero, n)
-    lx <- rep_len(base$d(x, bp, log = TRUE), n)
-    l0 <- rep_len(base$d(0, bp, log = TRUE), n)
-    lp <- stats::plogis(stats::qlogis(pi), log.p = TRUE)
-    lq <- stats::plogis(stats::qlogis(pi), lower.tail = FALSE, log.p = TRUE)
-    out <- if (kind == 1L) {
-      ifelse(x == 0, pmax(lp, lq + l0) + log1p(exp(-abs(lp - lq - l0))), lq + lx)
-    } else {
-      ifelse(x == 0, lp, lq + lx - log1mexp(l0))
-    }
-    out[x < 0 | x != floor(x)] <- -Inf
-    if (log) out else exp(out)
-  }
-  fam$p <- function(q, par) {
-    bp <- count_par(par)
-    n <- max(length(q), length(par$zero))
-    q <- rep_len(q, n)
-    pi <- rep_len(par$zero, n)
-    Fq <- rep_len(base$p(q, bp), n)
-    out <- if (kind == 1L) pi + (1 - pi) * Fq else {
-      f0 <- rep_len(base$d(0, bp), n)
-      pi + (1 - pi) * pmax(Fq - f0, 0) / (1 - f0)
-    }
-    out[q < 0] <- 0
-    out
-  }
-  fam$r <- function(n, par) {
-    bp <- count_par(par)
-    pi <- rep_len(par$zero, n)
-    y <- base$r(n, bp)
-    if (kind == 1L) return(ifelse(stats::runif(n) < pi, 0, y))
-    # the truncated law by rejection: redraw the zeros of the count law
-    todo <- which(y == 0)
-    for (round in seq_len(1000L)) {
-      if (!length(todo)) break
-      sub <- lapply(bp, function(v) if (length(v) == n) v[todo] else v)
-      y[todo] <- base$r(length(todo), sub)
-      todo <- todo[y[todo] == 0]
-    }
-    y[todo] <- 1
-    ifelse(stats::runif(n) < pi, 0, y)
-  }
+  # the modified law's d, p and r are the count law's with zi and the
+  # truncation switch (law_zero in law.R)
+  fam$d <- function(x, par, log = FALSE)
+    base$d(x, count_par(par), log = log, zi = par$zero, truncated = kind == 2L)
+  fam$p <- function(q, par) base$p(q, count_par(par), zi = par$zero, truncated = kind == 2L)
+  fam$r <- function(n, par) base$r(n, count_par(par), zi = par$zero, truncated = kind == 2L)
   # saturated log-likelihood, pi held: at y = 0 the largest P(0) (1 under
   # inflation, as the count mean tends to 0; pi for the hurdle), at y > 0
   # log(1 - pi) plus the count law's (a lower bound under the hurdle, whose

@@ -309,9 +309,13 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
            var = mean * (1 + b * (1 + a)))
     },
     types = c(theta = NA_integer_, a = 2L, b = 3L),
-    d = function(x, par, log = FALSE) dgpp(x, par$theta, par$a, par$b, log = log),
-    p = function(q, par) pgpp(q, par$theta, par$a, par$b),
-    r = function(n, par) rgpp(n, par$theta, par$a, par$b),
+    # (zi, truncated: the zero-modified law, for glm_zero_family)
+    d = function(x, par, log = FALSE, zi = 0, truncated = FALSE)
+      dgpp(x, par$theta, par$a, par$b, log = log, zi = zi, truncated = truncated),
+    p = function(q, par, zi = 0, truncated = FALSE)
+      pgpp(q, par$theta, par$a, par$b, zi = zi, truncated = truncated),
+    r = function(n, par, zi = 0, truncated = FALSE)
+      rgpp(n, par$theta, par$a, par$b, zi = zi, truncated = truncated),
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 3, with
     # the zero model's n x 4), from the fit's evaluation routine with the
     # predictors as offsets; with the shape held (at a fixed value, or at the

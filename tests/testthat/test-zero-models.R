@@ -174,3 +174,51 @@ test_that("bad zero models end in clear errors or warnings", {
   expect_warning(b <- cmp_glm(y ~ 1, data = po, nu = 1, zi = ~ 1), "pi tending to 0 or 1")
   expect_true(b$boundary)
 })
+
+test_that("the distribution functions take a zero-inflation probability and a truncation switch", {
+  x <- 0:12
+  for (zi in c(0, 0.3, 1)) {
+    # nu = 1 is the Poisson law: closed forms of both modified laws
+    p0 <- dpois(0, 2.5)
+    zi_law <- ifelse(x == 0, zi + (1 - zi) * p0, (1 - zi) * dpois(x, 2.5))
+    hu_law <- ifelse(x == 0, zi, (1 - zi) * dpois(x, 2.5) / (1 - p0))
+    expect_equal(dcmp(x, 2.5, 1, zi = zi), zi_law, tolerance = 1e-13)
+    expect_equal(dcmp(x, 2.5, 1, zi = zi, truncated = TRUE), hu_law, tolerance = 1e-13)
+    expect_equal(pcmp(x, 2.5, 1, zi = zi), cumsum(zi_law), tolerance = 1e-13)
+    expect_equal(pcmp(x, 2.5, 1, zi = zi, truncated = TRUE), cumsum(hu_law), tolerance = 1e-13)
+    expect_equal(pcmp(x, 2.5, 1, zi = zi, truncated = TRUE, lower.tail = FALSE),
+                 1 - cumsum(hu_law), tolerance = 1e-12)
+    # a = 0 is the negative binomial law
+    nb <- dgpp(x, 1.2, 0, 1.5)
+    expect_equal(dgpp(x, 1.2, 0, 1.5, zi = zi),
+                 ifelse(x == 0, zi + (1 - zi) * nb[1], (1 - zi) * nb), tolerance = 1e-12)
+    expect_equal(pgpp(x, 1.2, 0, 1.5, zi = zi, truncated = TRUE),
+                 cumsum(ifelse(x == 0, zi, (1 - zi) * nb / (1 - nb[1]))), tolerance = 1e-12)
+  }
+  # quantiles invert the distribution functions, on both tails
+  pr <- c(0.05, 0.2, 0.31, 0.5, 0.77, 0.99)
+  for (tr in c(FALSE, TRUE)) {
+    q <- qcmp(pr, 3, 0.7, zi = 0.25, truncated = tr)
+    expect_true(all(pcmp(q, 3, 0.7, zi = 0.25, truncated = tr) >= pr))
+    expect_true(all(pcmp(q - 1, 3, 0.7, zi = 0.25, truncated = tr) < pr))
+    qu <- qgpp(pr, 1.5, 1, 2, zi = 0.25, truncated = tr, lower.tail = FALSE)
+    expect_true(all(pgpp(qu, 1.5, 1, 2, zi = 0.25, truncated = tr, lower.tail = FALSE) <= pr))
+    expect_true(all(pgpp(qu - 1, 1.5, 1, 2, zi = 0.25, truncated = tr, lower.tail = FALSE) > pr))
+  }
+  # draws by inversion follow the modified law
+  set.seed(8)
+  r <- rcmp(4000, 2, 1, zi = 0.4)
+  expect_equal(mean(r == 0), 0.4 + 0.6 * dpois(0, 2), tolerance = 0.05)
+  expect_false(any(rgpp(500, 1, 1, 1, truncated = TRUE) == 0))
+  # the zero-truncated law at a small rate, P(1 | Y > 0) near 1 (to the
+  # absolute accuracy of log P(0), about 1e-16, relative to 1 - P(0))
+  expect_lt(abs(dcmp(1, 1e-6, 1, log = TRUE, truncated = TRUE) -
+                (log(1e-6) - 1e-6 - log(-expm1(-1e-6)))), 1e-9)
+  # the domain: zi outside [0, 1] and a truncated point mass are NaN, NA propagates
+  expect_warning(expect_true(is.nan(dcmp(0, 1, 1, zi = 1.5))), "NaNs produced")
+  expect_warning(expect_true(is.nan(dcmp(1, 0, 1, truncated = TRUE))), "NaNs produced")
+  expect_true(is.na(dcmp(0, 1, 1, zi = NA)))
+  expect_equal(dcmp(0:2, 0, 1, zi = 0.5), c(1, 0, 0))
+  expect_error(dcmp(0, 1, 1, truncated = NA), "'truncated' must be TRUE or FALSE")
+  expect_identical(dcmp(0:3, 2, 0.5, zi = 0), dcmp(0:3, 2, 0.5))
+})
