@@ -3,7 +3,8 @@
  *  the zero-inflated and hurdle Poisson laws, and exact gradients and
  *  Hessians against central differences of the wrapper's own
  *  log-likelihood, over the Poisson, Conway-Maxwell-Poisson and compound
- *  families, at zeros and at positive counts, with pi near 0, 1/2 and 1.
+ *  families, at zeros and at positive counts, with pi near 0, 1/2 and 1;
+ *  the geometric family (nu held at 0) against dgeom's closed form.
  */
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "glm.h"
 #include "glm_cmp.h"
+#include "glm_geometric.h"
 #include "glm_zero.h"
 #include "gpp_family.h"
 
@@ -64,6 +66,26 @@ void check_derivatives(g::Family &f, std::size_t i, double y, std::vector<double
                 << "hess " << u << "," << v << " y " << y;
             EXPECT_NEAR(o.hess[u * M + v], o.hess[v * M + u], 1e-12 * (1 + std::fabs(o.hess[u * M + v])));
         }
+    }
+}
+
+/* derivatives in eta_0 and logit pi of a zero-modified geometric family,
+ * whose log nu is held at -Inf */
+void check_derivatives_first(g::Family &f, double y) {
+    const std::vector<double> eta = {0.3, -INFINITY, -0.4};
+    g::FamilyOutput o;
+    ASSERT_TRUE(f.eval(0, y, eta.data(), 2, o));
+    const double h = 1e-5;
+    for (int u : {0, 2}) {
+        std::vector<double> up = eta, dn = eta;
+        up[u] += h;
+        dn[u] -= h;
+        EXPECT_NEAR(o.grad[u], (loglik_at(f, 0, y, up) - loglik_at(f, 0, y, dn)) / (2 * h), 1e-7);
+        g::FamilyOutput a, b;
+        ASSERT_TRUE(f.eval(0, y, up.data(), 2, a));
+        ASSERT_TRUE(f.eval(0, y, dn.data(), 2, b));
+        for (int v : {0, 2})
+            EXPECT_NEAR(o.hess[u * 3 + v], (a.grad[v] - b.grad[v]) / (2 * h), 1e-6);
     }
 }
 
@@ -174,4 +196,44 @@ TEST(GlmZero, FitsZeroInflatedPoisson) {
     /* P(0) matches the share of zeros, and the mean (1 - pi) mu the sample mean */
     EXPECT_NEAR(pi + (1 - pi) * std::exp(-mu), n0 / n, 1e-9);
     EXPECT_NEAR((1 - pi) * mu, sum / n, 1e-9);
+}
+
+TEST(GlmZero, GeometricFamily) {
+    const double ninf = -INFINITY;
+    g::GeometricFamily mean(g::GeometricFamily::Mean::log_mean),
+        rate(g::GeometricFamily::Mean::log_rate);
+    for (double y : {0.0, 1.0, 6.0}) {
+        /* mu = 1.5: lambda = mu / (1 + mu) = 0.6 */
+        const std::vector<double> em = {std::log(1.5), ninf}, er = {std::log(0.6), ninf};
+        const double direct = std::log(0.4) + y * std::log(0.6);
+        EXPECT_NEAR(loglik_at(mean, 0, y, em), direct, 1e-14);
+        EXPECT_NEAR(loglik_at(rate, 0, y, er), direct, 1e-14);
+        g::FamilyOutput a, b, c;
+        ASSERT_TRUE(mean.eval(0, y, em.data(), 2, a));
+        const double h = 1e-5;
+        std::vector<double> up = em, dn = em;
+        up[0] += h;
+        dn[0] -= h;
+        EXPECT_NEAR(a.grad[0], (loglik_at(mean, 0, y, up) - loglik_at(mean, 0, y, dn)) / (2 * h), 1e-7);
+        ASSERT_TRUE(mean.eval(0, y, up.data(), 2, b));
+        ASSERT_TRUE(mean.eval(0, y, dn.data(), 2, c));
+        EXPECT_NEAR(a.hess[0], (b.grad[0] - c.grad[0]) / (2 * h), 1e-7);
+        ASSERT_TRUE(rate.eval(0, y, er.data(), 2, a));
+        up = er;
+        dn = er;
+        up[0] += h;
+        dn[0] -= h;
+        EXPECT_NEAR(a.grad[0], (loglik_at(rate, 0, y, up) - loglik_at(rate, 0, y, dn)) / (2 * h), 1e-6);
+        ASSERT_TRUE(rate.eval(0, y, up.data(), 2, b));
+        ASSERT_TRUE(rate.eval(0, y, dn.data(), 2, c));
+        EXPECT_NEAR(a.hess[0], (b.grad[0] - c.grad[0]) / (2 * h), 1e-6);
+    }
+    /* outside the domain: lambda >= 1 for the rate, a finite log nu */
+    g::FamilyOutput o;
+    const double bad_rate[2] = {0.0, ninf}, bad_nu[2] = {0.1, 0.0};
+    EXPECT_FALSE(rate.eval(0, 1, bad_rate, 0, o));
+    EXPECT_FALSE(mean.eval(0, 1, bad_nu, 0, o));
+    /* zero inflation over it */
+    g::ZeroFamily zi(mean, g::ZeroFamily::Kind::inflated);
+    for (double y : {0.0, 3.0}) check_derivatives_first(zi, y);
 }
