@@ -103,6 +103,17 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #' @param nu vector of dispersions, \eqn{\nu \ge 0}{nu >= 0}.
 #' @param log,log.p logical; if \code{TRUE}, probabilities \eqn{p} are given as
 #'   \eqn{\log p}{log(p)}.
+#' @param zi vector of zero-inflation (or hurdle) probabilities,
+#'   \eqn{0 \le \pi \le 1}{0 <= pi <= 1}: with \code{truncated = FALSE}
+#'   \eqn{P(0) = \pi + (1 - \pi) f(0)}{P(0) = pi + (1 - pi) f(0)} and
+#'   \eqn{P(y) = (1 - \pi) f(y)}{P(y) = (1 - pi) f(y)} for \eqn{y > 0};
+#'   default 0, the law itself.
+#' @param truncated \code{TRUE} for the zero-truncated law
+#'   \eqn{f(y) / (1 - f(0))}{f(y) / (1 - f(0))}, \eqn{y > 0}, and with
+#'   \code{zi} the hurdle law \eqn{P(0) = \pi}{P(0) = pi},
+#'   \eqn{P(y) = (1 - \pi) f(y) / (1 - f(0))}{P(y) = (1 - pi) f(y) / (1 - f(0))};
+#'   the law of \code{\link{cmp_glm}}'s \code{zi} and \code{hurdle} models.
+#'   Truncating the point mass at 0 is outside the domain (\code{NaN}).
 #' @param lower.tail logical; if \code{TRUE} (default), probabilities are
 #'   \eqn{P(Y \le x)}{P(Y <= x)}, otherwise \eqn{P(Y > x)}.
 #' @return \code{dcmp} gives the density, \code{pcmp} the distribution
@@ -126,23 +137,31 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #' set.seed(1)
 #' table(rcmp(1000, 0.8, 0.2))          # over-dispersed
 #' @export
-dcmp <- function(x, lambda, nu, log = FALSE)
-  law_keep_attributes(law_d(cmp_law, x, list(lambda, nu), log), x)
+dcmp <- function(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
+  law_keep_attributes(law_d(z$law, x, z$pars, log), x)
+}
 
 #' @rdname dcmp
 #' @export
-pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE)
-  law_keep_attributes(law_p(cmp_law, q, list(lambda, nu), lower.tail, log.p), q)
+pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
+  law_keep_attributes(law_p(z$law, q, z$pars, lower.tail, log.p), q)
+}
 
 #' @rdname dcmp
 #' @export
-qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE)
-  law_keep_attributes(law_q(cmp_law, p, list(lambda, nu), lower.tail, log.p), p)
+qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
+  law_keep_attributes(law_q(z$law, p, z$pars, lower.tail, log.p), p)
+}
 
 #' @rdname dcmp
 #' @export
-rcmp <- function(n, lambda, nu)
-  law_r(cmp_law, n, list(lambda, nu))
+rcmp <- function(n, lambda, nu, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
+  law_r(z$law, n, z$pars)
+}
 
 # Mean (column "mean") or variance ("var") with the machinery's conventions:
 # the point mass at 0 has both 0, an infinite rate both Inf.

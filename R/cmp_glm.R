@@ -37,11 +37,39 @@
 #' by \code{na.action}, as in \code{glm}; missing counts left in the response
 #' (\code{na.action = na.pass}) are an error.
 #'
+#' With a zero model (\code{zi} or \code{hurdle}) the fit is the same
+#' Newton's method on all linear predictors together, the exact derivatives
+#' of the zero-modified law from those of the count law at \eqn{y} and at 0
+#' (the truncation's \eqn{\log(1 - f(0))}{log(1 - f(0))} in forms exact
+#' where \eqn{f(0)} is near 0 or 1).  It starts from the fit without the
+#' zero model and the logistic regression of the zeros; the zero model's
+#' coefficients are named with the prefix \code{"zi:"} (or
+#' \code{"hurdle:"}).  A zero model on counts without a zero is left out,
+#' with a warning; \eqn{\pi}{pi} tending to 0 or 1 is warned as a boundary.
+#' The fitted means are those of the modified law;
+#' \code{predict(type = "count")} is the count law's mean,
+#' \code{"zero"} \eqn{\pi}{pi} and \code{"prob"} the matrix of
+#' \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}.
+#'
 #' @param formula a two-sided model formula for the mean (or rate) model, as
 #'   in \code{\link{glm}}; \code{offset()} terms are allowed.
 #' @param data a data frame with the variables of \code{formula} and \code{nu}.
 #' @param nu a one-sided formula for \eqn{\log\nu}{log nu}, over the same data
-#'   (default \code{~ 1}: one dispersion for all observations).
+#'   (default \code{~ 1}: one dispersion for all observations), or a number
+#'   at which \eqn{\nu}{nu} is held for every row: \code{nu = 1} is the
+#'   Poisson regression, \code{nu = 0} the geometric one.  A held parameter
+#'   has no coefficient, no standard error and no degree of freedom.
+#' @param zi a one-sided formula for the zero-inflation probability,
+#'   \eqn{\mathrm{logit}\,\pi = g^T\delta}{logit pi = g' delta}: the
+#'   law is \eqn{P(0) = \pi + (1 - \pi) f(0)}{P(0) = pi + (1 - pi) f(0)},
+#'   \eqn{P(y) = (1 - \pi) f(y)}{P(y) = (1 - pi) f(y)} for \eqn{y > 0};
+#'   \code{~ 0} (the default) is no inflation.
+#' @param hurdle a one-sided formula for the probability of a zero in a
+#'   hurdle model, \eqn{P(0) = \pi}{P(0) = pi},
+#'   \eqn{P(y) = (1 - \pi) f(y) / (1 - f(0))}{P(y) = (1 - pi) f(y) / (1 - f(0))}
+#'   for \eqn{y > 0} (the counts a zero-truncated law), with
+#'   \code{logit(pi)} linear as for \code{zi}; \code{~ 0} (the default) is
+#'   none.  \code{zi} and \code{hurdle} exclude each other.
 #' @param weights prior frequency weights: non-negative, one per observation.
 #' @param offset an offset for the mean (or rate) model, added to the
 #'   \code{offset()} terms of \code{formula}.
@@ -90,51 +118,103 @@
 #' anova(update(fit, param = "rate"), fit2)
 #' head(predict(fit, type = "response"))
 #' plot(fit)
+#' # Poisson and zero-inflated regressions: nu held at 1, then free
+#' if (requireNamespace("pscl", quietly = TRUE)) {
+#'   data(bioChemists, package = "pscl")
+#'   zp <- cmp_glm(art ~ fem + mar + kid5 + phd + ment, data = bioChemists,
+#'                 nu = 1, zi = ~ kid5 + ment)
+#'   zc <- cmp_glm(art ~ fem + mar + kid5 + phd + ment, data = bioChemists,
+#'                 hurdle = ~ kid5 + ment)
+#'   AIC(zp, zc)
+#'   head(predict(zc, type = "prob")[, 1:4])
+#' }
 #' @export
-cmp_glm <- function(formula, data, nu = ~ 1, weights, offset, subset, na.action,
-                    param = c("mean", "rate"), start = NULL, control = list(),
+cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, offset, subset,
+                    na.action, param = c("mean", "rate"), start = NULL, control = list(),
                     contrasts = NULL, model = TRUE, x = FALSE, y = TRUE) {
   call <- match.call()
   param <- match.arg(param)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
-  setup <- glm_setup(mf, formula, list(nu = nu), data, contrasts, parent.frame())
+  nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
+  zero <- glm_zero_model(zi, hurdle)
+  extra <- list(nu = if (is.null(nu_fixed)) nu else ~ 0)
+  if (zero$kind) extra[[zero$name]] <- zero$formula
+  setup <- glm_setup(mf, formula, extra, data, contrasts, parent.frame())
+  if (!is.null(nu_fixed)) setup <- glm_hold_fixed(setup, 2L, nu_fixed)
+  zero <- glm_zero_drop(zero, setup$y, setup$weights)
+  setup <- glm_zero_strip(setup, zero)
   ctl <- glm_control(control)
 
   yy <- setup$y
   w <- setup$weights
   X <- setup$models[[1]]$X_fit
   Z <- setup$models[[2]]$X_fit
+  G <- if (zero$kind) setup$models[[3]]$X_fit else NULL
   off_x <- setup$models[[1]]$offset
   off_z <- setup$models[[2]]$offset
+  off_g <- if (zero$kind) setup$models[[3]]$offset else NULL
+  # codes 3 and 4: the same with nu held at 0, the geometric law
+  code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
+  run <- function(designs, offsets, kind, st)
+    glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, designs, offsets,
+                              c(code, kind), as.double(st), ctl))
 
-  p_fit <- ncol(X) + ncol(Z)
-  if (is.null(start)) {
-    start <- cmp_glm_start(yy, w, X, Z, off_x, param)
-  } else {
+  p_base <- ncol(X) + ncol(Z)
+  p_fit <- p_base + if (zero$kind) ncol(G) else 0L
+  user_start <- !is.null(start)
+  if (user_start) {
     if (!is.numeric(start) || length(start) != p_fit || anyNA(start))
-      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of both models",
-                   p_fit), call. = FALSE)
+      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of %s",
+                   p_fit, if (zero$kind) "the three models" else "both models"), call. = FALSE)
     start <- as.double(start)
   }
-  code <- if (param == "mean") 1L else 2L
-  res <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z),
-                                   list(off_x, off_z), code, start, ctl))
-  if (res$status == glm_status("invalid_start") && is.null(call$start)) {
-    # the moment-based start for nu is outside the law's reach: from nu = 1
-    start[ncol(X) + seq_len(ncol(Z))] <- 0
-    if (param == "rate") start[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
-    res <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, list(X, Z),
-                                     list(off_x, off_z), code, start, ctl))
+  if (!user_start || zero$kind == 0L) {
+    # the model without a zero part (from the caller's start if there is no zero part)
+    st <- if (user_start) start else cmp_glm_start(yy, w, X, Z, off_x, param, off_z)
+    res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+    if (res$status == glm_status("invalid_start") && !user_start && is.null(nu_fixed)) {
+      # the moment-based start for nu is outside the law's reach: from nu = 1
+      st[ncol(X) + seq_len(ncol(Z))] <- 0
+      if (param == "rate") st[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
+      res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+    }
+  }
+  if (zero$kind) {
+    if (!user_start) {
+      if (res$status == glm_status("invalid_start"))
+        stop("the log-likelihood of the model without its zero part is not finite at the start: give 'start' values",
+             call. = FALSE)
+      base <- cmp_glm_family(param, 0L, nu_fixed)
+      eta0 <- cbind(glm_eta(X, res$coefficients[seq_len(ncol(X))], off_x),
+                    glm_eta(Z, res$coefficients[ncol(X) + seq_len(ncol(Z))], off_z))
+      p0 <- base$d(0, base$par(eta0, res))
+      # a fit without the zero part that ran to nu -> 0 or infinity starts
+      # the full one from the nearest moderate dispersion (the zeros it
+      # had to explain now have a model of their own)
+      b <- res$coefficients
+      i_nu <- ncol(X) + seq_len(ncol(Z))
+      b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
+      start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0))
+    }
+    res <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind, start)
+    if (!user_start && ncol(Z) && res$status != glm_status("converged")) {
+      # stopped on the way to a boundary: once more from nu = 1, the better kept
+      alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,
+                 replace(start, ncol(X) + seq_len(ncol(Z)), 0))
+      if (alt$status != glm_status("invalid_start") && alt$loglik > res$loglik) res <- alt
+    }
   }
   if (res$status == glm_status("invalid_start"))
-    stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
+    stop(if (user_start) "the log-likelihood is not finite at 'start'" else
+      "the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
-  family <- cmp_glm_family(param)
+  family <- cmp_glm_family(param, zero$kind, nu_fixed)
   obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
   obj$param <- param
   obj$lambda <- obj$par$lambda
   obj$nu <- obj$par$nu
+  if (zero$kind) obj$zero <- obj$par$zero
   class(obj) <- c("cmp_glm", "velmar_glm")
   obj
 }
@@ -142,7 +222,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, weights, offset, subset, na.action,
 # Poisson regression for the mean (or rate) coefficients and the log of the
 # inverse Pearson dispersion for the intercept of the nu model: the CMP law
 # with nu near that value has about the observed variance to mean ratio.
-cmp_glm_start <- function(y, w, X, Z, off_x, param) {
+cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL) {
   po <- glm_poisson_start(y, w, X, off_x)
   b <- po$coefficients
   mu <- po$mu
@@ -152,7 +232,20 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param) {
   g <- numeric(ncol(Z))
   icpt <- which(colnames(Z) == "(Intercept)")
   if (length(icpt) == 1L) g[icpt] <- lnu else lnu <- 0
-  if (param == "rate") {
+  # nu held fixed (no columns): its value
+  if (ncol(Z) == 0L && !is.null(off_z)) lnu <- off_z[1L]
+  if (param == "rate" && lnu == -Inf) {
+    # nu held at 0, the geometric law: lambda = mu / (1 + mu) < 1, so that
+    # d log lambda / d log mu = 1 / (1 + mu); the intercept keeps every
+    # start's lambda below 1
+    m0 <- stats::weighted.mean(mu, pw)
+    b <- b / (1 + m0)
+    k <- which(colnames(X) == "(Intercept)")
+    e <- glm_eta(X, b, off_x)
+    shift <- log(m0 / (1 + m0)) - stats::weighted.mean(e, pw)
+    shift <- min(shift, -0.1 - max(e))
+    if (length(k) == 1L) b[k] <- b[k] + shift
+  } else if (param == "rate") {
     # log lambda is about nu log(mu + (nu - 1) / (2 nu)) for large means; to
     # first order in the coefficients, nu times the Poisson ones
     nu0 <- exp(lnu)
@@ -167,8 +260,9 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param) {
 
 # The family description the shared regression methods work from; eta is the
 # n x 2 matrix of linear predictors.
-cmp_glm_family <- function(param) {
-  list(
+cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
+  code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
+  fam <- list(
     name = "Conway-Maxwell-Poisson",
     param = param,
     models = c("mean", "nu"),
@@ -205,15 +299,21 @@ cmp_glm_family <- function(param) {
     # the parameters that predict() returns by name, and the predictor each is
     # exp() of (NA: none)
     types = c(lambda = if (param == "rate") 1L else NA_integer_, nu = 2L),
-    d = function(x, par, log = FALSE) dcmp(x, par$lambda, par$nu, log = log),
-    p = function(q, par) pcmp(q, par$lambda, par$nu),
-    r = function(n, par) rcmp(n, par$lambda, par$nu),
+    # (zi, truncated: the zero-modified law, for glm_zero_family)
+    d = function(x, par, log = FALSE, zi = 0, truncated = FALSE)
+      dcmp(x, par$lambda, par$nu, log = log, zi = zi, truncated = truncated),
+    p = function(q, par, zi = 0, truncated = FALSE)
+      pcmp(q, par$lambda, par$nu, zi = zi, truncated = truncated),
+    r = function(n, par, zi = 0, truncated = FALSE)
+      rcmp(n, par$lambda, par$nu, zi = zi, truncated = truncated),
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 2), from
     # the fit's evaluation routine with the predictors as offsets
+    # (of the zero-modified law for zero 1 or 2, eta then n x 3)
     eta_scores = function(y, eta) {
-      ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, list(NULL, NULL),
-                  list(as.double(eta[, 1]), as.double(eta[, 2])),
-                  if (param == "mean") 1L else 2L, c(0, 0))
+      K <- ncol(eta)
+      ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, rep(list(NULL), K),
+                  lapply(seq_len(K), function(k) as.double(eta[, k])),
+                  c(code, zero), numeric(K))
       list(loglik = ev$loglik_obs, scores = ev$scores)
     },
     # saturated log-likelihood, nu held: with nu fixed the law is an
@@ -235,11 +335,14 @@ cmp_glm_family <- function(param) {
     # rises towards nu = infinity until it is flat to rounding), or a fit
     # stopped short on its way to nu far from 1 (under the rate
     # parameterisation that way is a ridge, lambda and nu growing together)
+    # (nu held by the caller is no boundary)
     boundary = function(eta, se, converged) {
+      if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
       any(abs(eta[, 2]) > 15) || any(!is.na(se_nu) & se_nu > 100) ||
         (!converged && any(abs(eta[, 2]) > 3))
     },
     boundary_what = "nu tending to 0 or infinity"
   )
+  if (zero) glm_zero_family(fam, zero) else fam
 }

@@ -24,7 +24,13 @@
 #                  all coefficients, NA where aliased) -> TRUE at the boundary
 #                  of the parameter space, boundary_what (what tends where
 #                  there, for the warning), eta_scores(y, eta) and
-#                  loglik_sat(y, par) for the methods of glm_ecosystem.R.
+#                  loglik_sat(y, par) for the methods of glm_ecosystem.R;
+#                  for a zero-modified law (glm_zero.R) also zero (1
+#                  inflation, 2 hurdle) and response_link (NA: the mean is
+#                  not exp() of a predictor), its par adding count,
+#                  count_var and zero (pi).
+#   A model held fixed (nu = 1, say) has no columns, and its models entry
+#   has fixed, the value of its linear predictor on every row.
 
 # The fitter's status codes, named by their keys ("converged",
 # "iteration_limit", "line_search_failed", "boundary", "invalid_start",
@@ -95,7 +101,10 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   # those rows are zero to rounding
   w_pos <- if (is.null(setup$weights)) rep(TRUE, n) else setup$weights > 0
   par <- family$par(eta, res)
-  separated <- w_pos & setup$y == 0 & par$mean < 1e-10
+  # (the count law's mean under zero inflation; under a hurdle the zeros do
+  # not reach the count law)
+  sep_mean <- if (is.null(par$count)) par$mean else par$count
+  separated <- w_pos & setup$y == 0 & sep_mean < 1e-10 & !identical(family$zero, 2L)
   at_edge <- res$status == glm_status("boundary") || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
   boundary <- at_edge || any(separated)
@@ -167,7 +176,9 @@ glm_resolve_model <- function(object, model) {
 glm_model_title <- function(object, k) {
   nm <- names(object$models)[k]
   lab <- object$family$predictors[k]
-  sprintf("%s model (%s)", if (nm == "mean") {
+  fixed <- object$models[[k]]$fixed
+  sprintf("%s model (%s)%s", if (nm == "mean") {
     if (identical(object$family$param, "rate")) "Rate" else "Mean"
-  } else nm, lab)
+  } else if (nm == "zi") "Zero-inflation" else if (nm == "hurdle") "Hurdle (zero)" else nm, lab,
+  if (is.null(fixed)) "" else sprintf(", held at %s = %s", lab, format(fixed)))
 }

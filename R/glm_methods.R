@@ -12,7 +12,8 @@ NULL
 #' \code{"velmar_glm"}), as R users know them from \code{glm}.
 #' \code{coef} lists the mean (or rate) model's coefficients, named as
 #' \code{glm} names them, then the \eqn{\nu}{nu} model's with the prefix
-#' \code{"nu:"}; \code{vcov} is the inverse of the exact observed information
+#' \code{"nu:"} (a zero model's with \code{"zi:"} or \code{"hurdle:"});
+#' \code{vcov} is the inverse of the exact observed information
 #' at the optimum; \code{logLik} has as many degrees of freedom as estimated
 #' coefficients, and \code{nobs} counts the observations with non-zero weight
 #' (the frequency weights are not added up), as \code{glm} does.
@@ -29,13 +30,20 @@ NULL
 #'   model), \code{"deviance"} or \code{"working"} (see the section on the
 #'   deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
 #'   \code{vcovHC}: \code{"HC0"} or \code{"HC1"}.  For \code{predict}: \code{"link"} (the first linear predictor),
-#'   \code{"response"} (the mean), \code{"lambda"} or \code{"nu"} (the law's
-#'   parameters).
+#'   \code{"response"} (the mean), \code{"prob"} (the matrix of
+#'   \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}, one row
+#'   per observation), \code{"lambda"} or \code{"nu"} (the law's
+#'   parameters; \code{"theta"}, \code{"a"}, \code{"b"} for
+#'   \code{\link{gpp_glm}}), and for zero-inflated and hurdle fits
+#'   \code{"count"} (the count law's mean) and \code{"zero"}
+#'   (\eqn{\pi}{pi}); simulations, quantile residuals and the rootogram
+#'   follow the zero-modified law.
 #' @param newdata optional data frame to predict at.
 #' @param se.fit standard errors, on the scale of the linear predictor the
 #'   prediction is exp() of (\code{"link"} and \code{"response"}: the first
 #'   predictor; \code{"nu"}: log nu; \code{"lambda"}: log lambda under the rate
-#'   parameterisation, \code{NA} under the mean one).
+#'   parameterisation, \code{NA} under the mean one; \code{NA} for the
+#'   response of a zero-modified fit and for \code{"zero"}).
 #' @param na.action for \code{newdata}.
 #' @param nsim,seed number of simulated responses and the random seed, as in
 #'   \code{\link{simulate}}.
@@ -75,8 +83,12 @@ print.velmar_glm <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   cat(x$family$name, "regression\n\nCall:\n")
   print(x$call)
   for (k in seq_along(x$models)) {
-    cat("\n", glm_model_title(x, k), " coefficients:\n", sep = "")
     cf <- x$coefficients[glm_model_index(x, k)]
+    if (!length(cf)) {
+      cat("\n", glm_model_title(x, k), ": no coefficients\n", sep = "")
+      next
+    }
+    cat("\n", glm_model_title(x, k), " coefficients:\n", sep = "")
     names(cf) <- substring(names(cf), nchar(x$family$prefixes[k]) + 1L)
     print.default(format(cf, digits = digits), print.gap = 2L, quote = FALSE)
   }
@@ -236,14 +248,16 @@ glm_design_at <- function(object, k, newdata, na.action) {
       off <- (if (is.null(off)) 0 else off) + oa
     }
   }
-  list(X = X, offset = if (is.null(off)) rep(0, nrow(X)) else as.double(off))
+  if (!is.null(mk$fixed)) off <- (if (is.null(off)) 0 else off) + mk$fixed
+  off <- if (is.null(off)) rep(0, nrow(X)) else rep_len(as.double(off), nrow(X))
+  list(X = X, offset = off)
 }
 
 #' @rdname velmar_glm_methods
 #' @export
 predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = FALSE,
                                na.action = stats::na.pass, ...) {
-  types <- c("link", "response", names(object$family$types))
+  types <- c("link", "response", "prob", names(object$family$types))
   type <- match.arg(type, types)
   K <- length(object$models)
   if (is.null(newdata) && !se.fit) {
@@ -262,7 +276,16 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
     par <- object$family$par(eta)
     X_list <- lapply(d, `[[`, "X")
   }
-  k_se <- switch(type, link = 1L, response = 1L, object$family$types[[type]])
+  if (type == "prob") {
+    # P(Y = k), k = 0..max of the fitted counts, one row per observation
+    k <- 0:max(object$y_fit)
+    pr <- vapply(k, function(j) object$family$d(j, par), numeric(nrow(eta)))
+    pr <- matrix(pr, nrow(eta), dimnames = list(rownames(eta), k))
+    if (is.null(newdata)) pr <- stats::napredict(object$na.action, pr)
+    return(pr)
+  }
+  resp <- if (is.null(object$family$response_link)) 1L else object$family$response_link
+  k_se <- switch(type, link = 1L, response = resp, object$family$types[[type]])
   fit <- switch(type,
     link = eta[, 1L],
     response = par$mean,

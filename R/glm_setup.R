@@ -109,7 +109,10 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
   glm_check_formula_vars(formula, data, "formula")
   full <- formula
   rhs <- formula[[3L]]
-  for (f in extra) rhs <- call("+", rhs, f[[2L]])
+  # formulas without variables (~ 0 of a parameter held fixed) add nothing
+  for (f in extra)
+    if (length(all.vars(f)) || !is.null(attr(stats::terms(f), "offset")))
+      rhs <- call("+", rhs, f[[2L]])
   full[[3L]] <- rhs
   if (identical(all.vars(formula[[3L]]), ".") || "." %in% all.vars(formula[[3L]])) {
     if (!is.data.frame(data))
@@ -184,6 +187,34 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
   }
   list(mf = mf, y = y, weights = w, models = models, n = n, formula = formula,
        full_formula = full)
+}
+
+# A parameter given as a one-sided formula or held at a number: NULL for a
+# formula, else the number (checked against the law's range, lower bound
+# included where closed is TRUE).
+glm_fixed_value <- function(v, what, closed = FALSE) {
+  if (inherits(v, "formula")) return(NULL)
+  if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0 || (!closed && v == 0))
+    stop(sprintf("'%s' must be a one-sided formula or a single %s number", what,
+                 if (closed) "non-negative finite" else "positive finite"), call. = FALSE)
+  as.double(v)
+}
+
+# Model k of a setup held fixed at log(value): no columns, the offset
+# log(value) on every row (kept as $fixed, which predictions at new data
+# add).
+glm_hold_fixed <- function(setup, k, value) {
+  m <- setup$models[[k]]
+  m$fixed <- log(value)
+  m$offset <- rep(log(value), setup$n)
+  setup$models[[k]] <- m
+  setup
+}
+
+# Linear predictor X b + off (off NULL: none).
+glm_eta <- function(X, b, off) {
+  e <- if (ncol(X)) drop(X %*% b) else rep(0, nrow(X))
+  if (is.null(off)) e else e + off
 }
 
 # The Poisson regression of y on X (weights w, offset off_x, either NULL)

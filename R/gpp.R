@@ -296,6 +296,9 @@ gpp_law <- list(
 #'   \eqn{\theta \ge 0}{theta >= 0}.
 #' @param a vector of summand shapes, \eqn{a \ge 0}{a >= 0}.
 #' @param b vector of summand scales, \eqn{b > 0}.
+#' @param zi,truncated a zero-inflation (or hurdle) probability and a
+#'   zero-truncation switch, as for \code{\link{dcmp}}: the laws of
+#'   \code{\link{gpp_glm}}'s \code{zi} and \code{hurdle} models.
 #' @return \code{dgpp} gives the density, \code{pgpp} the distribution
 #'   function, \code{qgpp} the quantile function (a numeric vector) and
 #'   \code{rgpp} random deviates (an integer vector).
@@ -310,23 +313,31 @@ gpp_law <- list(
 #' set.seed(1)
 #' mean(rgpp(1000, 1.5, 1, 2))   # theta (1 + b) = 4.5
 #' @export
-dgpp <- function(x, theta, a, b, log = FALSE)
-  law_keep_attributes(law_d(gpp_law, x, list(theta, a, b), log), x)
+dgpp <- function(x, theta, a, b, log = FALSE, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(gpp_law, list(theta, a, b), zi, truncated)
+  law_keep_attributes(law_d(z$law, x, z$pars, log), x)
+}
 
 #' @rdname dgpp
 #' @export
-pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE)
-  law_p(gpp_law, q, list(theta, a, b), lower.tail, log.p)
+pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(gpp_law, list(theta, a, b), zi, truncated)
+  law_p(z$law, q, z$pars, lower.tail, log.p)
+}
 
 #' @rdname dgpp
 #' @export
-qgpp <- function(p, theta, a, b, lower.tail = TRUE, log.p = FALSE)
-  law_q(gpp_law, p, list(theta, a, b), lower.tail, log.p)
+qgpp <- function(p, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(gpp_law, list(theta, a, b), zi, truncated)
+  law_q(z$law, p, z$pars, lower.tail, log.p)
+}
 
 #' @rdname dgpp
 #' @export
-rgpp <- function(n, theta, a, b)
-  law_r(gpp_law, n, list(theta, a, b))
+rgpp <- function(n, theta, a, b, zi = 0, truncated = FALSE) {
+  z <- law_with_zero(gpp_law, list(theta, a, b), zi, truncated)
+  law_r(z$law, n, z$pars)
+}
 
 #' Compound Poisson log-probabilities
 #'

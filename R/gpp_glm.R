@@ -50,7 +50,13 @@
 #'
 #' @inheritParams cmp_glm
 #' @param shape,scale one-sided formulas for \eqn{\log a}{log a} and
-#'   \eqn{\log b}{log b}, over the same data (default \code{~ 1}).
+#'   \eqn{\log b}{log b}, over the same data (default \code{~ 1}), or
+#'   numbers at which \eqn{a \ge 0}{a >= 0} and \eqn{b > 0} are held for
+#'   every row (no coefficient, no standard error, no degree of freedom):
+#'   \code{shape = 0} is the negative binomial law with variance
+#'   \eqn{\mu(1 + b)}{mu (1 + b)}, \pkg{glmmTMB}'s \code{nbinom1}.
+#' @param zi,hurdle one-sided formulas for a zero-inflation or a hurdle
+#'   model, as in \code{\link{cmp_glm}} (default \code{~ 0}: none).
 #' @param start optional start: the coefficients of the three models, in the
 #'   order of \code{coef()}, for the non-aliased columns.
 #' @return An object of class \code{c("gpp_glm", "velmar_glm")}, with the
@@ -71,14 +77,23 @@
 #' }
 #' }
 #' @export
-gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, subset,
-                    na.action, start = NULL, control = list(), contrasts = NULL,
+gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = ~ 0, weights,
+                    offset, subset, na.action, start = NULL, control = list(), contrasts = NULL,
                     model = TRUE, x = FALSE, y = TRUE) {
   call <- match.call()
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
-  setup <- glm_setup(mf, formula, list(shape = shape, scale = scale), data, contrasts,
-                     parent.frame())
+  a_fixed <- glm_fixed_value(shape, "shape", closed = TRUE)
+  b_fixed <- glm_fixed_value(scale, "scale")
+  zero <- glm_zero_model(zi, hurdle)
+  extra <- list(shape = if (is.null(a_fixed)) shape else ~ 0,
+                scale = if (is.null(b_fixed)) scale else ~ 0)
+  if (zero$kind) extra[[zero$name]] <- zero$formula
+  setup <- glm_setup(mf, formula, extra, data, contrasts, parent.frame())
+  if (!is.null(a_fixed)) setup <- glm_hold_fixed(setup, 2L, a_fixed)
+  if (!is.null(b_fixed)) setup <- glm_hold_fixed(setup, 3L, b_fixed)
+  zero <- glm_zero_drop(zero, setup$y, setup$weights)
+  setup <- glm_zero_strip(setup, zero)
   ctl <- glm_control(control)
 
   yy <- setup$y
@@ -88,44 +103,75 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, weights, offset, su
   X <- setup$models[[1]]$X_fit
   Z <- setup$models[[2]]$X_fit
   U <- setup$models[[3]]$X_fit
+  G <- if (zero$kind) setup$models[[4]]$X_fit else NULL
   off <- lapply(setup$models, function(m) m$offset)
   px <- ncol(X); pz <- ncol(Z); pu <- ncol(U)
-  p_fit <- px + pz + pu
-  fam <- gpp_glm_family()
+  p_base <- px + pz + pu
+  p_fit <- p_base + if (zero$kind) ncol(G) else 0L
+  fam <- gpp_glm_family(zero$kind, a_fixed, b_fixed)
+  # the shape held fixed: the engine's family without the shape predictor
+  held <- !is.null(a_fixed)
+  a0 <- if (held) a_fixed else 0
+  keep <- if (held) c(1L, 3L) else 1:3
+  runs <- 0
 
   if (!is.null(start)) {
     if (!is.numeric(start) || length(start) != p_fit || anyNA(start))
-      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of the three models",
-                   p_fit), call. = FALSE)
-    res <- gpp_run(yy, w, 1, 1, list(X, Z, U), off, start, ctl)
+      stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of the %s models",
+                   p_fit, if (zero$kind) "four" else "three"), call. = FALSE)
+    dd <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
+    res <- gpp_run(yy, w, 1, if (held) 3 else 1, dd, off[c(keep, if (zero$kind) 4L)], start, ctl,
+                   fixed_a = a0, zero = zero$kind)
     runs <- res$recursions
     if (res$status == glm_status("invalid_start"))
       stop("the log-likelihood is not finite at 'start'", call. = FALSE)
   } else {
-    res <- gpp_fit_strategy(yy, w, 1, list(X, Z, U), off, gpp_glm_start(yy, w, X, U, off[[1]]),
-                            ctl)
+    st <- gpp_glm_start(yy, w, X, U, off[[1]])
+    if (held) {
+      res <- gpp_run(yy, w, 1, 3, list(X, U), off[c(1, 3)], st, ctl, fixed_a = a0)
+    } else {
+      res <- gpp_fit_strategy(yy, w, 1, list(X, Z, U), off[1:3], st, ctl)
+    }
     runs <- res$recursions
     if (res$status == glm_status("invalid_start"))
       stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
+    if (zero$kind) {
+      b <- res$coefficients
+      # a shape at the limit a = 0 starts the zero-modified fit near it
+      b[!is.finite(b)] <- log(0.01)
+      eta0 <- cbind(glm_eta(X, b[seq_len(px)], off[[1]]),
+                    if (held) off[[2]] else glm_eta(Z, b[px + seq_len(pz)], off[[2]]),
+                    glm_eta(U, b[px + pz + seq_len(pu)], off[[3]]))
+      base <- gpp_glm_family(0L, a_fixed, b_fixed)
+      p0 <- base$d(0, base$par(eta0))
+      st <- c(b, glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
+      res <- gpp_run(yy, w, 1, if (held) 3 else 1, c(list(X, Z, U)[keep], list(G)),
+                     off[c(keep, 4L)], st, ctl, fixed_a = a0, zero = zero$kind)
+      runs <- runs + res$recursions
+      if (res$status == glm_status("invalid_start"))
+        stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
+    }
   }
 
   obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
   obj$theta <- obj$par$theta
   obj$a <- obj$par$a
   obj$b <- obj$par$b
+  if (zero$kind) obj$zero <- obj$par$zero
   obj$recursions <- runs
   class(obj) <- c("gpp_glm", "velmar_glm")
   obj
 }
 
 # One fit on the compiled fitter: param 1 models the mean, 2 log theta;
-# shape 1 log a, 2 a itself, 3 a held at 0 (the shape model left out of
-# designs and offsets).  Interrupts are raised again here; the number of
+# shape 1 log a, 2 a itself, 3 a held at fixed_a (the shape model left out of
+# designs and offsets); zero 1 or 2 adds a zero-inflation or hurdle model
+# (the last design).  Interrupts are raised again here; the number of
 # recursions run is in $recursions.
 gpp_run <- function(y, w, param, shape, designs, offsets, start, ctl,
-                    max_iter = ctl$max_iter) {
+                    max_iter = ctl$max_iter, fixed_a = 0, zero = 0L) {
   r <- glm_check_interrupt(.Call(E_velmar_gpp_glm_fit, y, w, designs, offsets,
-                                 c(param, shape, 0), as.double(start),
+                                 as.double(c(param, shape, fixed_a, zero)), as.double(start),
                                  replace(ctl, "max_iter", max_iter)))
   r$recursions <- attr(r, "recursions")
   r
@@ -247,8 +293,8 @@ gpp_glm_start <- function(y, w, X, U, off_x) {
 
 # The family description the shared regression methods work from; eta is the
 # n x 3 matrix of linear predictors.
-gpp_glm_family <- function() {
-  list(
+gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
+  fam <- list(
     name = "Compound Poisson (zero-truncated negative binomial summands)",
     param = "mean",
     models = c("mean", "shape", "scale"),
@@ -263,29 +309,29 @@ gpp_glm_family <- function() {
            var = mean * (1 + b * (1 + a)))
     },
     types = c(theta = NA_integer_, a = 2L, b = 3L),
-    # the fit's own recursion, row by row (rows with equal parameters share
-    # one), for the rootogram and the deviance
-    d = function(x, par, log = FALSE) {
-      lp <- .Call(E_velmar_gpp_rows, rep_len(as.double(x), length(par$theta)),
-                  as.double(par$theta), as.double(par$a), as.double(par$b))
-      if (log) lp else exp(lp)
-    },
-    p = function(q, par) pgpp(q, par$theta, par$a, par$b),
-    r = function(n, par) rgpp(n, par$theta, par$a, par$b),
-    # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 3), from
-    # the fit's evaluation routine with the predictors as offsets; at the
-    # limit a = 0 (log a = -Inf) with the shape held there, its column NA
+    # (zi, truncated: the zero-modified law, for glm_zero_family)
+    d = function(x, par, log = FALSE, zi = 0, truncated = FALSE)
+      dgpp(x, par$theta, par$a, par$b, log = log, zi = zi, truncated = truncated),
+    p = function(q, par, zi = 0, truncated = FALSE)
+      pgpp(q, par$theta, par$a, par$b, zi = zi, truncated = truncated),
+    r = function(n, par, zi = 0, truncated = FALSE)
+      rgpp(n, par$theta, par$a, par$b, zi = zi, truncated = truncated),
+    # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 3, with
+    # the zero model's n x 4), from the fit's evaluation routine with the
+    # predictors as offsets; with the shape held (at a fixed value, or at the
+    # limit a = 0, log a = -Inf) the engine's family leaves it out: its column
+    # is 0 for a value held by the caller (no coefficient), NA at the limit
     eta_scores = function(y, eta) {
-      e <- lapply(1:3, function(k) as.double(eta[, k]))
-      if (all(eta[, 2] == -Inf)) {
-        ev <- .Call(E_velmar_gpp_glm_eval, as.double(y), NULL, list(NULL, NULL), e[c(1, 3)],
-                    c(1, 3, 0), c(0, 0))
-        sc <- cbind(ev$scores[, 1], NA_real_, ev$scores[, 2])
-        return(list(loglik = ev$loglik_obs, scores = sc))
-      }
-      ev <- .Call(E_velmar_gpp_glm_eval, as.double(y), NULL, list(NULL, NULL, NULL), e,
-                  c(1, 1, 0), c(0, 0, 0))
-      list(loglik = ev$loglik_obs, scores = ev$scores)
+      K <- ncol(eta)
+      e <- lapply(seq_len(K), function(k) as.double(eta[, k]))
+      held <- !is.null(a_fixed) || all(eta[, 2] == -Inf)
+      cols <- if (held) setdiff(seq_len(K), 2L) else seq_len(K)
+      ev <- .Call(E_velmar_gpp_glm_eval, as.double(y), NULL, rep(list(NULL), length(cols)),
+                  e[cols], c(1, if (held) 3 else 1, if (is.null(a_fixed)) 0 else a_fixed, zero),
+                  numeric(length(cols)))
+      sc <- matrix(if (is.null(a_fixed)) NA_real_ else 0, length(y), K)
+      sc[, cols] <- ev$scores
+      list(loglik = ev$loglik_obs, scores = sc)
     },
     # saturated log-likelihood, a and b held: the maximum over theta of
     # log P(y), at theta = E[K | N = y] for the number K of summands, within
@@ -293,10 +339,13 @@ gpp_glm_family <- function() {
     # P(0) -> 1 at y = 0); a grid in log theta, then golden sections about
     # its best point
     loglik_sat = function(y, par) gpp_loglik_sat(y, par$a, par$b),
+    # (a or b held by the caller is no boundary)
     boundary = function(eta, se = NULL, converged = TRUE)
-      any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8) | eta[, 3] < log(1e-8)),
+      (is.null(a_fixed) && any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8))) ||
+        (is.null(b_fixed) && any(eta[, 3] < log(1e-8))),
     boundary_what = "a or b tending to 0, or a to infinity with b to 0"
   )
+  if (zero) glm_zero_family(fam, zero) else fam
 }
 
 # Per row, max over theta in [1, y] of log P(y; theta, a, b) (0 at y = 0).

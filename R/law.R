@@ -211,3 +211,98 @@ law_keep_attributes <- function(out, x) {
     attributes(out) <- attributes(x)
   out
 }
+
+# log(1 - e^x) for x <= 0, accurate where e^x is near 1 and near 0, and
+# log(e^a + e^b), elementwise.
+law_log1mexp <- function(x) ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
+law_logaddexp <- function(a, b) {
+  hi <- pmax(a, b)
+  out <- hi + log1p(exp(pmin(a, b) - hi))
+  out[hi == -Inf] <- -Inf
+  out
+}
+
+# The zero-modified law over law, with the parameter zi after law's own
+# (0 <= zi <= 1; f is law's probability function):
+#   truncated FALSE  zero inflation, P(0) = zi + (1 - zi) f(0),
+#                    P(x) = (1 - zi) f(x) for x > 0;
+#   truncated TRUE   the hurdle, P(0) = zi, P(x) = (1 - zi) f(x) / (1 - f(0)),
+#                    for zi = 0 the zero-truncated law.
+# zi = 1 is the point mass at 0; truncating a point mass at 0 (f(0) = 1), or
+# modifying all mass at infinity with 0 < zi < 1, is outside the domain.  The
+# tails and quantiles come from law's own at levels shifted by the mass at 0,
+# so that random generation by inversion follows the modified law too.
+law_zero <- function(law, truncated) {
+  m <- length(law$pars)
+  base <- function(p) p[seq_len(m)]
+  pmf <- if (length(formals(law$log_pmf)) >= 3L) function(x, p) law$log_pmf(x, p, TRUE) else
+    law$log_pmf
+  tail <- if (length(formals(law$log_tail)) >= 4L) function(k, lower, p) law$log_tail(k, lower, p, TRUE) else
+    law$log_tail
+  log0 <- function(p) pmf(rep(0, length(p[[1L]])), base(p))
+  sub <- function(p, i) lapply(p, function(v) v[i])
+  list(
+    name = paste(if (truncated) "hurdle" else "zero-inflated", law$name),
+    pars = c(law$pars, "zi"),
+    kind = function(p) {
+      k <- law$kind(base(p))
+      zi <- p$zi
+      k[is.na(zi) & !(k %in% law_invalid)] <- NA
+      k[!is.na(zi) & (zi < 0 | zi > 1)] <- law_invalid
+      live <- !is.na(zi) & zi >= 0 & zi <= 1 & k %in% c(law_regular, law_at_zero, law_at_inf)
+      k[live & zi == 1] <- law_at_zero
+      mid <- live & zi < 1
+      if (truncated) k[mid & k %in% law_at_zero] <- law_invalid
+      k[mid & zi > 0 & k %in% law_at_inf] <- law_invalid
+      k
+    },
+    log_pmf = function(x, p) {
+      lz <- log(p$zi)
+      lq <- log1p(-p$zi)
+      lx <- pmf(x, base(p))
+      l0 <- log0(p)
+      if (truncated) ifelse(x == 0, lz, lq + lx - law_log1mexp(l0))
+      else ifelse(x == 0, law_logaddexp(lz, lq + l0), lq + lx)
+    },
+    log_tail = function(k, lower, p) {
+      lz <- log(p$zi)
+      lq <- log1p(-p$zi)
+      lt <- tail(k, lower, base(p))
+      if (!truncated) return(if (lower) law_logaddexp(lz, lq + lt) else lq + lt)
+      l0 <- log0(p)
+      if (!lower) return(lq + lt - law_log1mexp(l0))
+      # P(1 <= X <= k) = F(k) (1 - f(0) / F(k))
+      law_logaddexp(lz, lq + lt + law_log1mexp(pmin(l0 - lt, 0)) - law_log1mexp(l0))
+    },
+    quantile = function(log_p, lower, p) {
+      lz <- log(p$zi)
+      lq <- log1p(-p$zi)
+      l0 <- log0(p)
+      # the level of the count law's own quantile; NA where the answer is 0
+      if (lower) {
+        at0 <- if (truncated) log_p <= lz else log_p <= law_logaddexp(lz, lq + l0)
+        # log(p - zi) - log(1 - zi), the share of the count law
+        excess <- log_p + law_log1mexp(pmin(lz - log_p, 0)) - lq
+        lev <- if (truncated) law_logaddexp(l0, excess + law_log1mexp(l0)) else excess
+      } else {
+        lev <- log_p - lq + if (truncated) law_log1mexp(l0) else 0
+        at0 <- lev >= 0
+      }
+      out <- numeric(length(log_p))
+      i <- which(!at0)
+      if (length(i)) out[i] <- law$quantile(lev[i], lower, sub(base(p), i))
+      out
+    })
+}
+
+# The law and parameters of a d/p/q/r call with a zero-inflation or hurdle
+# probability zi and a zero-truncation switch: the law itself where there is
+# neither.
+law_with_zero <- function(law, pars, zi, truncated) {
+  if (!is.logical(truncated) || length(truncated) != 1L || is.na(truncated))
+    stop("'truncated' must be TRUE or FALSE", call. = FALSE)
+  check_law_arg(zi, "zi")
+  if (!truncated && length(zi) == 1L && !is.na(zi) && zi == 0)
+    return(list(law = law, pars = pars))
+  list(law = law_zero(law, truncated), pars = c(pars, list(zi)))
+}

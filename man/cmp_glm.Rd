@@ -8,6 +8,8 @@ cmp_glm(
   formula,
   data,
   nu = ~1,
+  zi = ~0,
+  hurdle = ~0,
   weights,
   offset,
   subset,
@@ -28,7 +30,23 @@ in \code{\link{glm}}; \code{offset()} terms are allowed.}
 \item{data}{a data frame with the variables of \code{formula} and \code{nu}.}
 
 \item{nu}{a one-sided formula for \eqn{\log\nu}{log nu}, over the same data
-(default \code{~ 1}: one dispersion for all observations).}
+(default \code{~ 1}: one dispersion for all observations), or a number
+at which \eqn{\nu}{nu} is held for every row: \code{nu = 1} is the
+Poisson regression, \code{nu = 0} the geometric one.  A held parameter
+has no coefficient, no standard error and no degree of freedom.}
+
+\item{zi}{a one-sided formula for the zero-inflation probability,
+\eqn{\mathrm{logit}\,\pi = g^T\delta}{logit pi = g' delta}: the
+law is \eqn{P(0) = \pi + (1 - \pi) f(0)}{P(0) = pi + (1 - pi) f(0)},
+\eqn{P(y) = (1 - \pi) f(y)}{P(y) = (1 - pi) f(y)} for \eqn{y > 0};
+\code{~ 0} (the default) is no inflation.}
+
+\item{hurdle}{a one-sided formula for the probability of a zero in a
+hurdle model, \eqn{P(0) = \pi}{P(0) = pi},
+\eqn{P(y) = (1 - \pi) f(y) / (1 - f(0))}{P(y) = (1 - pi) f(y) / (1 - f(0))}
+for \eqn{y > 0} (the counts a zero-truncated law), with
+\code{logit(pi)} linear as for \code{zi}; \code{~ 0} (the default) is
+none.  \code{zi} and \code{hurdle} exclude each other.}
 
 \item{weights}{prior frequency weights: non-negative, one per observation.}
 
@@ -107,6 +125,20 @@ the means of those rows are below 1e-10.  Counts must be whole numbers up
 to \eqn{2^{53}}{2^53}, covariates finite.  Rows with missing values are handled
 by \code{na.action}, as in \code{glm}; missing counts left in the response
 (\code{na.action = na.pass}) are an error.
+
+With a zero model (\code{zi} or \code{hurdle}) the fit is the same
+Newton's method on all linear predictors together, the exact derivatives
+of the zero-modified law from those of the count law at \eqn{y} and at 0
+(the truncation's \eqn{\log(1 - f(0))}{log(1 - f(0))} in forms exact
+where \eqn{f(0)} is near 0 or 1).  It starts from the fit without the
+zero model and the logistic regression of the zeros; the zero model's
+coefficients are named with the prefix \code{"zi:"} (or
+\code{"hurdle:"}).  A zero model on counts without a zero is left out,
+with a warning; \eqn{\pi}{pi} tending to 0 or 1 is warned as a boundary.
+The fitted means are those of the modified law;
+\code{predict(type = "count")} is the count law's mean,
+\code{"zero"} \eqn{\pi}{pi} and \code{"prob"} the matrix of
+\eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}.
 }
 \examples{
 data(quine, package = "MASS")
@@ -120,6 +152,16 @@ fit2 <- cmp_glm(Days ~ Eth + Sex + Age + Lrn, data = quine, nu = ~ Eth,
 anova(update(fit, param = "rate"), fit2)
 head(predict(fit, type = "response"))
 plot(fit)
+# Poisson and zero-inflated regressions: nu held at 1, then free
+if (requireNamespace("pscl", quietly = TRUE)) {
+  data(bioChemists, package = "pscl")
+  zp <- cmp_glm(art ~ fem + mar + kid5 + phd + ment, data = bioChemists,
+                nu = 1, zi = ~ kid5 + ment)
+  zc <- cmp_glm(art ~ fem + mar + kid5 + phd + ment, data = bioChemists,
+                hurdle = ~ kid5 + ment)
+  AIC(zp, zc)
+  head(predict(zc, type = "prob")[, 1:4])
+}
 }
 \seealso{
 \code{\link{dcmp}}, \code{\link{cmp_fit}} for a single sample,

@@ -9,13 +9,13 @@
 \alias{cmp_var}
 \title{The Conway-Maxwell-Poisson distribution}
 \usage{
-dcmp(x, lambda, nu, log = FALSE)
+dcmp(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE)
 
-pcmp(q, lambda, nu, lower.tail = TRUE, log.p = FALSE)
+pcmp(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
 
-qcmp(p, lambda, nu, lower.tail = TRUE, log.p = FALSE)
+qcmp(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
 
-rcmp(n, lambda, nu)
+rcmp(n, lambda, nu, zi = 0, truncated = FALSE)
 
 cmp_mean(lambda, nu)
 
@@ -30,6 +30,19 @@ cmp_var(lambda, nu)
 
 \item{log, log.p}{logical; if \code{TRUE}, probabilities \eqn{p} are given as
 \eqn{\log p}{log(p)}.}
+
+\item{zi}{vector of zero-inflation (or hurdle) probabilities,
+\eqn{0 \le \pi \le 1}{0 <= pi <= 1}: with \code{truncated = FALSE}
+\eqn{P(0) = \pi + (1 - \pi) f(0)}{P(0) = pi + (1 - pi) f(0)} and
+\eqn{P(y) = (1 - \pi) f(y)}{P(y) = (1 - pi) f(y)} for \eqn{y > 0};
+default 0, the law itself.}
+
+\item{truncated}{\code{TRUE} for the zero-truncated law
+\eqn{f(y) / (1 - f(0))}{f(y) / (1 - f(0))}, \eqn{y > 0}, and with
+\code{zi} the hurdle law \eqn{P(0) = \pi}{P(0) = pi},
+\eqn{P(y) = (1 - \pi) f(y) / (1 - f(0))}{P(y) = (1 - pi) f(y) / (1 - f(0))};
+the law of \code{\link{cmp_glm}}'s \code{zi} and \code{hurdle} models.
+Truncating the point mass at 0 is outside the domain (\code{NaN}).}
 
 \item{lower.tail}{logical; if \code{TRUE} (default), probabilities are
 \eqn{P(Y \le x)}{P(Y <= x)}, otherwise \eqn{P(Y > x)}.}

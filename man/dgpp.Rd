@@ -7,13 +7,13 @@
 \alias{rgpp}
 \title{The compound Poisson distribution with negative binomial summands}
 \usage{
-dgpp(x, theta, a, b, log = FALSE)
+dgpp(x, theta, a, b, log = FALSE, zi = 0, truncated = FALSE)
 
-pgpp(q, theta, a, b, lower.tail = TRUE, log.p = FALSE)
+pgpp(q, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
 
-qgpp(p, theta, a, b, lower.tail = TRUE, log.p = FALSE)
+qgpp(p, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
 
-rgpp(n, theta, a, b)
+rgpp(n, theta, a, b, zi = 0, truncated = FALSE)
 }
 \arguments{
 \item{x, q}{vector of quantiles.}
@@ -24,6 +24,10 @@ rgpp(n, theta, a, b)
 \item{a}{vector of summand shapes, \eqn{a \ge 0}{a >= 0}.}
 
 \item{b}{vector of summand scales, \eqn{b > 0}.}
+
+\item{zi, truncated}{a zero-inflation (or hurdle) probability and a
+zero-truncation switch, as for \code{\link{dcmp}}: the laws of
+\code{\link{gpp_glm}}'s \code{zi} and \code{hurdle} models.}
 
 \item{log, log.p}{logical; if \code{TRUE}, probabilities \eqn{p} are given as
 \eqn{\log p}{log(p)}.}

@@ -9,6 +9,8 @@ gpp_glm(
   data,
   shape = ~1,
   scale = ~1,
+  zi = ~0,
+  hurdle = ~0,
   weights,
   offset,
   subset,
@@ -28,7 +30,14 @@ in \code{\link{glm}}; \code{offset()} terms are allowed.}
 \item{data}{a data frame with the variables of \code{formula} and \code{nu}.}
 
 \item{shape, scale}{one-sided formulas for \eqn{\log a}{log a} and
-\eqn{\log b}{log b}, over the same data (default \code{~ 1}).}
+\eqn{\log b}{log b}, over the same data (default \code{~ 1}), or
+numbers at which \eqn{a \ge 0}{a >= 0} and \eqn{b > 0} are held for
+every row (no coefficient, no standard error, no degree of freedom):
+\code{shape = 0} is the negative binomial law with variance
+\eqn{\mu(1 + b)}{mu (1 + b)}, \pkg{glmmTMB}'s \code{nbinom1}.}
+
+\item{zi, hurdle}{one-sided formulas for a zero-inflation or a hurdle
+model, as in \code{\link{cmp_glm}} (default \code{~ 0}: none).}
 
 \item{weights}{prior frequency weights: non-negative, one per observation.}
 

@@ -166,8 +166,14 @@ uniform between \eqn{F(y - 1)} and \eqn{F(y)}, standard normal under the
 model), \code{"deviance"} or \code{"working"} (see the section on the
 deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
 \code{vcovHC}: \code{"HC0"} or \code{"HC1"}.  For \code{predict}: \code{"link"} (the first linear predictor),
-\code{"response"} (the mean), \code{"lambda"} or \code{"nu"} (the law's
-parameters).}
+\code{"response"} (the mean), \code{"prob"} (the matrix of
+\eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}, one row
+per observation), \code{"lambda"} or \code{"nu"} (the law's
+parameters; \code{"theta"}, \code{"a"}, \code{"b"} for
+\code{\link{gpp_glm}}), and for zero-inflated and hurdle fits
+\code{"count"} (the count law's mean) and \code{"zero"}
+(\eqn{\pi}{pi}); simulations, quantile residuals and the rootogram
+follow the zero-modified law.}
 
 \item{model}{which linear predictor, by name (\code{"mean"}, \code{"nu"})
 or number; for \code{r2} and \code{model_performance}, the fit.}
@@ -177,7 +183,8 @@ or number; for \code{r2} and \code{model_performance}, the fit.}
 \item{se.fit}{standard errors, on the scale of the linear predictor the
 prediction is exp() of (\code{"link"} and \code{"response"}: the first
 predictor; \code{"nu"}: log nu; \code{"lambda"}: log lambda under the rate
-parameterisation, \code{NA} under the mean one).}
+parameterisation, \code{NA} under the mean one; \code{NA} for the
+response of a zero-modified fit and for \code{"zero"}).}
 
 \item{na.action}{for \code{newdata}.}
 
@@ -231,7 +238,8 @@ Methods for the objects of \code{\link{cmp_glm}} (class
 \code{"velmar_glm"}), as R users know them from \code{glm}.
 \code{coef} lists the mean (or rate) model's coefficients, named as
 \code{glm} names them, then the \eqn{\nu}{nu} model's with the prefix
-\code{"nu:"}; \code{vcov} is the inverse of the exact observed information
+\code{"nu:"} (a zero model's with \code{"zi:"} or \code{"hurdle:"});
+\code{vcov} is the inverse of the exact observed information
 at the optimum; \code{logLik} has as many degrees of freedom as estimated
 coefficients, and \code{nobs} counts the observations with non-zero weight
 (the frequency weights are not added up), as \code{glm} does.

@@ -28,6 +28,11 @@
  *      lets a family keep per-observation data or warm starts of its own (a
  *      family object belongs to one fit, so eval is not const and need not be
  *      safe to call from several threads).
+ *    - eval_zero(i, eta, order, out) is the same at the count 0 for
+ *      observation i, whatever its response: the zero-modified families
+ *      (glm_zero.h) need log f(0) beside log f(y).  By default it is
+ *      eval(i, 0, ...); a family whose per-observation state is tied to y_i
+ *      (the compound family's groups) overrides it.
  *    - K is at most glm::max_eta.
  *
  *  The fitter: at each iterate the Newton direction d = (-H)^{-1} g; where -H
@@ -65,6 +70,9 @@ public:
     virtual int n_eta() const = 0;
     virtual bool eval(std::size_t i, double y, const double *eta, int order,
                       FamilyOutput &out) = 0;
+    virtual bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) {
+        return eval(i, 0.0, eta, order, out);
+    }
 };
 
 /* One linear predictor's design: x is n x p, column-major (R's layout), or

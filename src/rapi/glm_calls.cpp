@@ -18,7 +18,9 @@
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
 #include "engine/glm.h"
+#include "engine/glm_zero.h"
 #include "engine/cmp/cmp_family.h"
+#include "engine/cmp/cmp_geometric_family.h"
 
 #include "boundary/fp_exact.h"
 
@@ -83,11 +85,14 @@ SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> 
     return r;
 }
 
-/* The CMP family selected by code: 1 for the mean, 2 for the rate. */
+/* The CMP family selected by param[0]: 1 for the mean, 2 for the rate, 3
+ * and 4 the same with nu held at 0 (the geometric law); param[1], if there,
+ * the zero model (zero_code). */
 int family_code(SEXP param) {
-    if (!Rf_isNumeric(param) || XLENGTH(param) != 1) return 0;
+    if (!Rf_isNumeric(param) || (XLENGTH(param) != 1 && XLENGTH(param) != 2)) return 0;
     const int c = Rf_asInteger(param);
-    return (c == 1 || c == 2) ? c : 0;
+    if (XLENGTH(param) == 2 && zero_code(param, 1) < 0) return 0;
+    return (c >= 1 && c <= 4) ? c : 0;
 }
 
 /* log lambda and Var[Y] per observation at the optimum, from the mean
@@ -95,14 +100,17 @@ int family_code(SEXP param) {
  * evaluated); one more pass where the last evaluation was elsewhere. */
 class CmpMeanExtras : public FitExtras {
 public:
+    /* fam: the mean family, the fit's family itself or the base of its
+     * zero-modified one */
+    explicit CmpMeanExtras(glm::CmpMeanFamily &fam) : fam_(fam) {}
     void collect(glm::Family &family, const glm::Problem &problem, const glm::Result &result,
                  std::vector<std::string> &names,
                  std::vector<std::vector<double>> &values) override {
-        glm::CmpMeanFamily &fam = static_cast<glm::CmpMeanFamily &>(family);
+        glm::CmpMeanFamily &fam = fam_;
         if (!result.evaluated_at_beta) {
             double ll;
             std::vector<double> gr, h;
-            if (!glm::evaluate(fam, problem, result.beta.data(), 2, ll, gr, h)) return;
+            if (!glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h)) return;
         }
         std::vector<double> log_lambda(problem.n, NAN), var(problem.n, NAN);
         for (std::size_t i = 0; i < problem.n; ++i) {
@@ -115,9 +123,26 @@ public:
         names = {"log_lambda", "var"};
         values = {log_lambda, var};
     }
+
+private:
+    glm::CmpMeanFamily &fam_;
 };
 
 } // namespace
+
+int zero_code(SEXP param, R_xlen_t at) {
+    if (!Rf_isNumeric(param) || XLENGTH(param) <= at) return -1;
+    const double c = TYPEOF(param) == REALSXP ? REAL(param)[at]
+                     : INTEGER(param)[at] == NA_INTEGER ? NAN : INTEGER(param)[at];
+    return (c == 0 || c == 1 || c == 2) ? static_cast<int>(c) : -1;
+}
+
+glm::Family &with_zero(glm::Family &base, glm::ZeroFamily &inflated, glm::ZeroFamily &hurdle,
+                       int zero) {
+    if (zero == 1) return inflated;
+    if (zero == 2) return hurdle;
+    return base;
+}
 
 const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta,
                           SEXP beta) {
@@ -272,31 +297,61 @@ SEXP velmar_glm_fitter(void) {
 
 extern "C" {
 
-/* .Call(E_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start, control) */
+/* .Call(E_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start,
+ * control); param = code or c(code, zero): a zero model adds the last
+ * linear predictor, logit pi. */
 SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control) {
+    using velmar::glm::ZeroFamily;
     const int code = velmar::rapi::family_code(param);
-    if (code == 0) Rf_error("param must be 1 (mean) or 2 (rate)");
+    if (code == 0)
+        Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
+    const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
+    if (code >= 3) {
+        velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
+                                                   : velmar::glm::GeometricFamily::Mean::log_rate);
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        return velmar::rapi::run_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
+                                     designs, offsets, start, control);
+    }
     if (code == 1) {
         velmar::glm::CmpMeanFamily fam;
-        velmar::rapi::CmpMeanExtras extras;
-        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, &extras);
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        velmar::rapi::CmpMeanExtras extras(fam);
+        return velmar::rapi::run_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
+                                     designs, offsets, start, control, &extras);
     }
     velmar::glm::CmpRateFamily fam;
-    return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
+    ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+    return velmar::rapi::run_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights, designs,
+                                 offsets, start, control);
 }
 
 /* .Call(E_velmar_cmp_glm_eval, y, weights, designs, offsets, param, beta) */
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta) {
+    using velmar::glm::ZeroFamily;
     const int code = velmar::rapi::family_code(param);
-    if (code == 0) Rf_error("param must be 1 (mean) or 2 (rate)");
+    if (code == 0)
+        Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
+    const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
+    if (code >= 3) {
+        velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
+                                                   : velmar::glm::GeometricFamily::Mean::log_rate);
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        return velmar::rapi::eval_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
+                                      designs, offsets, beta);
+    }
     if (code == 1) {
         velmar::glm::CmpMeanFamily fam;
-        return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        return velmar::rapi::eval_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
+                                      designs, offsets, beta);
     }
     velmar::glm::CmpRateFamily fam;
-    return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
+    ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+    return velmar::rapi::eval_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights, designs,
+                                  offsets, beta);
 }
 
 } // extern "C"

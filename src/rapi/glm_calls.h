@@ -15,6 +15,7 @@
 #include <Rinternals.h>
 
 #include "engine/glm.h"
+#include "engine/glm_zero.h"
 
 namespace velmar {
 namespace rapi {
@@ -28,6 +29,15 @@ public:
                          const glm::Result &result, std::vector<std::string> &names,
                          std::vector<std::vector<double>> &values) = 0;
 };
+
+/* The zero model coded in param[at] (a numeric vector): 0 none, 1 zero
+ * inflation, 2 hurdle; -1 where it is none of these or absent. */
+int zero_code(SEXP param, R_xlen_t at);
+
+/* The family a fit runs on for zero code zero: base itself, or the
+ * zero-inflated or hurdle family over it (both built by the caller). */
+glm::Family &with_zero(glm::Family &base, glm::ZeroFamily &inflated, glm::ZeroFamily &hurdle,
+                       int zero);
 
 /* Checks the data of a fit against k_eta linear predictors and the
  * coefficient vector beta; a message (a literal) where they do not fit, else

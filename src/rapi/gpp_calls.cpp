@@ -32,6 +32,7 @@
 #include "rapi/glm_calls.h"
 #include "engine/gpp/gpp_deriv.h"
 #include "engine/gpp/gpp_family.h"
+#include "engine/glm_zero.h"
 #include "engine/gpp/gpp_log_probs.h"
 #include "engine/gpp/gpp_tail.h"
 #include "rapi/interrupt.h"
@@ -94,11 +95,16 @@ const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int 
     return velmar::rapi::check_problem(y, weights, designs, offsets, k_eta, beta);
 }
 
-/* param = c(mean, shape, fixed a): mean 1 log E[N], 2 log theta; shape 1 log a,
- * 2 a, 3 a held at the fixed value */
-bool read_param(SEXP param, GppFamily::Mean &mean, GppFamily::ShapeLink &shape, double &fixed_a)
+/* param = c(mean, shape, fixed a[, zero]): mean 1 log E[N], 2 log theta;
+ * shape 1 log a, 2 a, 3 a held at the fixed value; zero 0 none, 1 zero
+ * inflation, 2 hurdle (a last linear predictor, logit pi) */
+bool read_param(SEXP param, GppFamily::Mean &mean, GppFamily::ShapeLink &shape, double &fixed_a,
+                int &zero)
 {
-    if (!Rf_isReal(param) || XLENGTH(param) != 3)
+    if (!Rf_isReal(param) || (XLENGTH(param) != 3 && XLENGTH(param) != 4))
+        return false;
+    zero = XLENGTH(param) == 4 ? velmar::rapi::zero_code(param, 3) : 0;
+    if (zero < 0)
         return false;
     const double *p = REAL(param);
     if (p[0] == 1)
@@ -120,12 +126,15 @@ bool read_param(SEXP param, GppFamily::Mean &mean, GppFamily::ShapeLink &shape, 
 }
 
 void check_glm_args(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta,
-                    GppFamily::Mean &mean, GppFamily::ShapeLink &shape, double &fixed_a)
+                    GppFamily::Mean &mean, GppFamily::ShapeLink &shape, double &fixed_a,
+                    int &zero)
 {
-    if (!read_param(param, mean, shape, fixed_a))
-        Rf_error("param must be c(mean 1 or 2, shape 1, 2 or 3, fixed shape >= 0)");
+    if (!read_param(param, mean, shape, fixed_a, zero))
+        Rf_error("param must be c(mean 1 or 2, shape 1, 2 or 3, fixed shape >= 0, zero model "
+                 "0, 1 or 2)");
     const char *err = check_problem(y, weights, designs, offsets,
-                                    shape == GppFamily::ShapeLink::fixed ? 2 : 3, beta);
+                                    (shape == GppFamily::ShapeLink::fixed ? 2 : 3) + (zero > 0),
+                                    beta);
     if (err)
         Rf_error("%s", err);
 }
@@ -140,7 +149,8 @@ SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEX
     GppFamily::Mean mean;
     GppFamily::ShapeLink shape;
     double fixed_a;
-    check_glm_args(y, weights, designs, offsets, param, beta, mean, shape, fixed_a);
+    int zero;
+    check_glm_args(y, weights, designs, offsets, param, beta, mean, shape, fixed_a, zero);
     SEXP token = PROTECT(R_MakeUnwindCont());
     SEXP res = R_NilValue;
     double recursions = 0, groups = 0;
@@ -149,7 +159,9 @@ SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEX
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
         GppFamily fam(pr, mean, shape, fixed_a, &pause);
-        res = drive(fam);
+        velmar::glm::ZeroFamily zi(fam, velmar::glm::ZeroFamily::Kind::inflated),
+            hu(fam, velmar::glm::ZeroFamily::Kind::hurdle);
+        res = drive(velmar::rapi::with_zero(fam, zi, hu, zero));
         recursions = (double) fam.recursions();
         groups = (double) fam.groups();
     });
@@ -281,14 +293,14 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
 SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP start,
                         SEXP control)
 {
-    return on_family(y, weights, designs, offsets, param, start, [&](GppFamily &fam) {
+    return on_family(y, weights, designs, offsets, param, start, [&](velmar::glm::Family &fam) {
         return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
     });
 }
 
 SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta)
 {
-    return on_family(y, weights, designs, offsets, param, beta, [&](GppFamily &fam) {
+    return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam) {
         return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
     });
 }

@@ -53,6 +53,19 @@ str(.Call(ns$E_velmar_gpp_glm_eval, y, w, list(X, NULL, NULL), list(NULL, NULL, 
           c(1, 1, 0), c(0.5, 0.2, -0.3, 0.4)))
 str(.Call(ns$E_velmar_gpp_glm_eval, y, NULL, list(NULL, NULL), list(rep(1, 8), NULL),
           c(1, 3, 0), c(0, 0.4)))
+# zero-inflated and hurdle models over both laws and the geometric one
+# (param's last entry), a zero model's design last
+for (zero in 1:2) {
+  for (code in 1:4)
+    str(.Call(ns$E_velmar_cmp_glm_eval, y, w, list(X, NULL, X),
+              list(NULL, if (code > 2) rep(-Inf, 8) else rep(0.1, 8), NULL), c(code, zero),
+              c(0.5, 0.2, -0.3, -1, 0.5)))
+  str(.Call(ns$E_velmar_gpp_glm_eval, y, w, list(X, NULL, NULL, X),
+            list(NULL, NULL, rep(0.1, 8), NULL), c(1, 1, 0, zero),
+            c(0.5, 0.2, -0.3, 0.4, -1, 0.5)))
+  str(.Call(ns$E_velmar_gpp_glm_eval, y, NULL, list(NULL, NULL, NULL), list(rep(1, 8), NULL, NULL),
+            c(1, 3, 0, zero), c(0, 0.4, 0.1)))
+}
 fit <- cmp_glm(Days ~ Sex + Age, data = MASS::quine)
 stopifnot(abs(sum(fit$family$eta_scores(fit$y_fit, fit$linear.predictors)$loglik) -
               fit$loglik) < 1e-8)

@@ -80,6 +80,9 @@ GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double 
             max_y_[g] = y_[i];
     }
     cache_.assign(max_y_.size(), Cache());
+    value0_.assign(max_y_.size(), 0.0);
+    grad0_.assign(3 * max_y_.size(), 0.0);
+    hess0_.assign(6 * max_y_.size(), 0.0);
     value_.assign(n, 0.0);
     grad_.assign(3 * n, 0.0);
     hess_.assign(6 * n, 0.0);
@@ -136,6 +139,13 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
     recursions_++;
     if (!gpp::recursion((int) max_y_[g] + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv, pause_))
         return false;
+    value0_[g] = dv.value[0];
+    if (order >= 1) {
+        for (int u = 0; u < 3; u++)
+            grad0_[3 * g + u] = dv.grad[u][0];
+        for (int h = 0; h < 6; h++)
+            hess0_[6 * g + h] = dv.hess[h][0];
+    }
     for (std::size_t i : members_[g]) {
         if (!is_count(y_[i]))
             continue;
@@ -152,26 +162,48 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
     return true;
 }
 
+bool GppFamily::ensure(std::size_t g, const double *eta, int order)
+{
+    const Cache &c = cache_[g];
+    if (!c.valid || c.order < order || !same_bits(c.eta, eta, n_eta()))
+        compute(g, eta, order);
+    return cache_[g].fine;
+}
+
 bool GppFamily::eval(std::size_t i, double y, const double *eta, int order, FamilyOutput &out)
 {
     if (!is_count(y) || y != y_[i])
         return false;
     const std::size_t g = group_[i];
-    const int k = n_eta();
-    const Cache &c = cache_[g];
-    if (!c.valid || c.order < order || !same_bits(c.eta, eta, k))
-        compute(g, eta, order);
-    if (!cache_[g].fine || !std::isfinite(value_[i]))
+    if (!ensure(g, eta, order))
         return false;
-    out.loglik = value_[i];
+    return to_eta(g, value_[i], &grad_[3 * i], &hess_[6 * i], order, out);
+}
+
+bool GppFamily::eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out)
+{
+    if (i >= group_.size())
+        return false;
+    const std::size_t g = group_[i];
+    if (!ensure(g, eta, order))
+        return false;
+    return to_eta(g, value0_[g], &grad0_[3 * g], &hess0_[6 * g], order, out);
+}
+
+bool GppFamily::to_eta(std::size_t g, double value, const double *gp, const double *hpack,
+                       int order, FamilyOutput &out) const
+{
+    if (!std::isfinite(value))
+        return false;
+    out.loglik = value;
     if (order == 0)
         return true;
+    const int k = n_eta();
 
-    const double *gp = &grad_[3 * i];
     double hp[3][3];
     for (int u = 0; u < 3; u++)
         for (int v = 0; v < 3; v++)
-            hp[u][v] = hess_[6 * i + gpp::hess_index(u, v)];
+            hp[u][v] = hpack[gpp::hess_index(u, v)];
 
     /* J and the second derivatives of log theta in eta, full 3 x 3 */
     double J[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};

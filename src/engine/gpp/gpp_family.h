@@ -17,6 +17,7 @@
  *  group's largest count and keeps the values and derivatives of all its
  *  members, which the group's other evaluations at the same predictors read.
  *  An intercept-only model is one group, one recursion per evaluation.
+ *  The recursion starts at P(0), which each group keeps too (eval_zero).
  */
 #ifndef VELMAR_ENGINE_GPP_FAMILY_H
 #define VELMAR_ENGINE_GPP_FAMILY_H
@@ -46,6 +47,8 @@ public:
     int n_eta() const override { return shape_ == ShapeLink::fixed ? 2 : 3; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+    /* log P(0) of observation i's group, from the same recursion */
+    bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) override;
 
     /* Recursions run so far, and the number of groups. */
     long recursions() const { return recursions_; }
@@ -67,6 +70,12 @@ private:
     };
 
     bool compute(std::size_t g, const double *eta, int order);
+    /* the group's recursion at eta, run where the cache does not hold it */
+    bool ensure(std::size_t g, const double *eta, int order);
+    /* value, gradient gp[3] and Hessian hp[6] in (log theta, shape, log b)
+     * of group g carried to the linear predictors */
+    bool to_eta(std::size_t g, double value, const double *gp, const double *hp, int order,
+                FamilyOutput &out) const;
 
     Mean mean_;
     ShapeLink shape_;
@@ -79,6 +88,8 @@ private:
     std::vector<Cache> cache_;
     /* per observation: log P(y) and its derivatives in (log theta, shape, log b) */
     std::vector<double> value_, grad_, hess_;
+    /* per group: the same at the count 0 */
+    std::vector<double> value0_, grad0_, hess0_;
     long recursions_ = 0;
 };
 
