@@ -26,16 +26,16 @@ SEXP velmar_cmp_quantile(SEXP log_p, SEXP lambda, SEXP nu, SEXP lower);
 SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments, SEXP log_lambda);
 SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
-
-/* glm_calls.cpp: the Newton fitter's status codes and control defaults;
- * Conway-Maxwell-Poisson regression by Newton's method (fit, and
- * log-likelihood, gradient and Hessian at given coefficients, with each
- * observation's log-likelihood and derivatives in the linear predictors). */
-SEXP velmar_glm_fitter(void);
+/* and its regression by Newton's method (fit, and log-likelihood, gradient
+ * and Hessian at given coefficients, with each observation's log-likelihood
+ * and derivatives in the linear predictors), with or without a zero model. */
 SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control);
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta);
+
+/* glm_calls.cpp: the Newton fitter's status codes and control defaults. */
+SEXP velmar_glm_fitter(void);
 
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the

@@ -12,6 +12,8 @@
  *  table of log j!, one evaluation per run of equal consecutive pairs, as a
  *  single pair recycled over many x); R may be interrupted between blocks.
  *  Quantiles and rates, which have no array form, are found one by one.
+ *  Last, the regression's fit and evaluation routines, on the shared driver
+ *  of the Newton fitter (rapi/glm_calls.h).
  *  Working arrays come from R_alloc, which R frees on return and on an
  *  interrupt alike; the engine's own allocations are inside a try block so
  *  that no C++ exception crosses into R.
@@ -29,6 +31,11 @@
 #include "rapi/calls.h"
 #include "rapi/factor.h"
 #include "engine/cmp/cmp.h"
+#include "engine/cmp/cmp_family.h"
+#include "engine/cmp/cmp_geometric_family.h"
+#include "engine/glm.h"
+#include "engine/glm_zero.h"
+#include "rapi/glm_calls.h"
 
 namespace {
 
@@ -257,4 +264,102 @@ extern "C" SEXP velmar_cmp_log_lambda_for_mean(SEXP mean_, SEXP nu_)
     });
     UNPROTECT(1);
     return out;
+}
+
+/* The regression: the CMP families on the Newton fitter's driver
+ * (rapi/glm_calls.h), with a zero model where param asks for one. */
+namespace {
+
+/* The CMP family selected by param[0]: 1 for the mean, 2 for the rate, 3
+ * and 4 the same with nu held at 0 (the geometric law); param[1], if there,
+ * the zero model (zero_code). */
+int family_code(SEXP param) {
+    if (!Rf_isNumeric(param) || (XLENGTH(param) != 1 && XLENGTH(param) != 2)) return 0;
+    const int c = Rf_asInteger(param);
+    if (XLENGTH(param) == 2 && velmar::rapi::zero_code(param, 1) < 0) return 0;
+    return (c >= 1 && c <= 4) ? c : 0;
+}
+
+/* log lambda and Var[Y] per observation at the optimum, from the mean
+ * family's roots (NaN for observations of weight zero, which are never
+ * evaluated); one more pass where the last evaluation was elsewhere. */
+class CmpMeanExtras : public velmar::rapi::FitExtras {
+public:
+    /* fam: the mean family, the fit's family itself or the base of its
+     * zero-modified one */
+    explicit CmpMeanExtras(velmar::glm::CmpMeanFamily &fam) : fam_(fam) {}
+    void collect(velmar::glm::Family &family, const velmar::glm::Problem &problem, const velmar::glm::Result &result,
+                 std::vector<std::string> &names,
+                 std::vector<std::vector<double>> &values) override {
+        velmar::glm::CmpMeanFamily &fam = fam_;
+        if (!result.evaluated_at_beta) {
+            double ll;
+            std::vector<double> gr, h;
+            if (!velmar::glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h)) return;
+        }
+        std::vector<double> log_lambda(problem.n, NAN), var(problem.n, NAN);
+        for (std::size_t i = 0; i < problem.n; ++i) {
+            double m, s, L, v;
+            if (fam.last_root(i, m, s, L, v)) {
+                log_lambda[i] = L;
+                var[i] = v;
+            }
+        }
+        names = {"log_lambda", "var"};
+        values = {log_lambda, var};
+    }
+
+private:
+    velmar::glm::CmpMeanFamily &fam_;
+};
+
+/* drive(family, extras) on the family param selects, the zero-modified one
+ * where param[1] asks for it; extras (or nullptr) collects the mean
+ * family's log lambda and variances after a fit. */
+template <class Drive>
+SEXP on_cmp_family(SEXP param, Drive drive)
+{
+    using velmar::glm::ZeroFamily;
+    using velmar::rapi::with_zero;
+    const int code = family_code(param);
+    if (code == 0)
+        Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
+    const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
+    if (code >= 3) {
+        velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
+                                                   : velmar::glm::GeometricFamily::Mean::log_rate);
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        return drive(with_zero(fam, zi, hu, zero), nullptr);
+    }
+    if (code == 1) {
+        velmar::glm::CmpMeanFamily fam;
+        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+        CmpMeanExtras extras(fam);
+        return drive(with_zero(fam, zi, hu, zero), &extras);
+    }
+    velmar::glm::CmpRateFamily fam;
+    ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+    return drive(with_zero(fam, zi, hu, zero), nullptr);
+}
+
+} // namespace
+
+/* .Call(E_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start,
+ * control); param = code or c(code, zero): a zero model adds the last
+ * linear predictor, logit pi. */
+extern "C" SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+                                   SEXP param, SEXP start, SEXP control)
+{
+    return on_cmp_family(param, [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras) {
+        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, extras);
+    });
+}
+
+/* .Call(E_velmar_cmp_glm_eval, y, weights, designs, offsets, param, beta) */
+extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+                                    SEXP param, SEXP beta)
+{
+    return on_cmp_family(param, [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+        return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
+    });
 }

@@ -1,6 +1,7 @@
 /*
- *  Registered routines of the Conway-Maxwell-Poisson regression and the shared
- *  driver of the Newton fitter (glm_calls.h).  Arguments are checked for type
+ *  The shared driver of the Newton fitter (glm_calls.h) and its registered
+ *  routine of the fitter's constants; each law's regression routines (in
+ *  its own bridge file) hand their family to run_glm or eval_glm.  Arguments are checked for type
  *  and length here, since a wrong length would read past R's vectors; the R
  *  functions check everything a user can get wrong, with friendlier messages.
  *  The fit runs entirely in C++; between iterations a pending user interrupt
@@ -19,8 +20,6 @@
 #include "rapi/glm_calls.h"
 #include "engine/glm.h"
 #include "engine/glm_zero.h"
-#include "engine/cmp/cmp_family.h"
-#include "engine/cmp/cmp_geometric_family.h"
 
 #include "boundary/fp_exact.h"
 
@@ -84,49 +83,6 @@ SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> 
     UNPROTECT(2);
     return r;
 }
-
-/* The CMP family selected by param[0]: 1 for the mean, 2 for the rate, 3
- * and 4 the same with nu held at 0 (the geometric law); param[1], if there,
- * the zero model (zero_code). */
-int family_code(SEXP param) {
-    if (!Rf_isNumeric(param) || (XLENGTH(param) != 1 && XLENGTH(param) != 2)) return 0;
-    const int c = Rf_asInteger(param);
-    if (XLENGTH(param) == 2 && zero_code(param, 1) < 0) return 0;
-    return (c >= 1 && c <= 4) ? c : 0;
-}
-
-/* log lambda and Var[Y] per observation at the optimum, from the mean
- * family's roots (NaN for observations of weight zero, which are never
- * evaluated); one more pass where the last evaluation was elsewhere. */
-class CmpMeanExtras : public FitExtras {
-public:
-    /* fam: the mean family, the fit's family itself or the base of its
-     * zero-modified one */
-    explicit CmpMeanExtras(glm::CmpMeanFamily &fam) : fam_(fam) {}
-    void collect(glm::Family &family, const glm::Problem &problem, const glm::Result &result,
-                 std::vector<std::string> &names,
-                 std::vector<std::vector<double>> &values) override {
-        glm::CmpMeanFamily &fam = fam_;
-        if (!result.evaluated_at_beta) {
-            double ll;
-            std::vector<double> gr, h;
-            if (!glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h)) return;
-        }
-        std::vector<double> log_lambda(problem.n, NAN), var(problem.n, NAN);
-        for (std::size_t i = 0; i < problem.n; ++i) {
-            double m, s, L, v;
-            if (fam.last_root(i, m, s, L, v)) {
-                log_lambda[i] = L;
-                var[i] = v;
-            }
-        }
-        names = {"log_lambda", "var"};
-        values = {log_lambda, var};
-    }
-
-private:
-    glm::CmpMeanFamily &fam_;
-};
 
 } // namespace
 
@@ -291,67 +247,6 @@ SEXP velmar_glm_fitter(void) {
     SEXP out = velmar::rapi::named_list({"status", "control"}, {status, control});
     UNPROTECT(6);
     return out;
-}
-
-} // extern "C"
-
-extern "C" {
-
-/* .Call(E_velmar_cmp_glm_fit, y, weights, designs, offsets, param, start,
- * control); param = code or c(code, zero): a zero model adds the last
- * linear predictor, logit pi. */
-SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
-                        SEXP start, SEXP control) {
-    using velmar::glm::ZeroFamily;
-    const int code = velmar::rapi::family_code(param);
-    if (code == 0)
-        Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
-    const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
-    if (code >= 3) {
-        velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
-                                                   : velmar::glm::GeometricFamily::Mean::log_rate);
-        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-        return velmar::rapi::run_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
-                                     designs, offsets, start, control);
-    }
-    if (code == 1) {
-        velmar::glm::CmpMeanFamily fam;
-        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-        velmar::rapi::CmpMeanExtras extras(fam);
-        return velmar::rapi::run_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
-                                     designs, offsets, start, control, &extras);
-    }
-    velmar::glm::CmpRateFamily fam;
-    ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-    return velmar::rapi::run_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights, designs,
-                                 offsets, start, control);
-}
-
-/* .Call(E_velmar_cmp_glm_eval, y, weights, designs, offsets, param, beta) */
-SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
-                         SEXP beta) {
-    using velmar::glm::ZeroFamily;
-    const int code = velmar::rapi::family_code(param);
-    if (code == 0)
-        Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
-    const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
-    if (code >= 3) {
-        velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
-                                                   : velmar::glm::GeometricFamily::Mean::log_rate);
-        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-        return velmar::rapi::eval_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
-                                      designs, offsets, beta);
-    }
-    if (code == 1) {
-        velmar::glm::CmpMeanFamily fam;
-        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-        return velmar::rapi::eval_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights,
-                                      designs, offsets, beta);
-    }
-    velmar::glm::CmpRateFamily fam;
-    ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-    return velmar::rapi::eval_glm(velmar::rapi::with_zero(fam, zi, hu, zero), y, weights, designs,
-                                  offsets, beta);
 }
 
 } // extern "C"

@@ -53,11 +53,11 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_moments, 4),
     VELMAR_CALL(velmar_cmp_kind, 2),
     VELMAR_CALL(velmar_cmp_log_lambda_for_mean, 2),
+    VELMAR_CALL(velmar_cmp_glm_fit, 7),
+    VELMAR_CALL(velmar_cmp_glm_eval, 6),
 
     /* glm_calls.cpp */
     VELMAR_CALL(velmar_glm_fitter, 0),
-    VELMAR_CALL(velmar_cmp_glm_fit, 7),
-    VELMAR_CALL(velmar_cmp_glm_eval, 6),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),
