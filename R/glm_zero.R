@@ -137,13 +137,17 @@ glm_zero_family <- function(base, kind) {
     out[z] <- if (kind == 1L) 0 else log(pi[z])
     out
   }
+  # pi at 0 or 1 for every row, or a zero coefficient the likelihood leaves
+  # undetermined (standard error above 100 on the logit scale: pi of some
+  # rows tending to 0 or 1 with it); a covariate that takes pi near 0 in
+  # some rows only is no boundary
   # (under a hurdle also the count law's mean, or rate, tending to 0, where
   # the truncated law has a limit of its own: the logarithmic series law
   # for the negative binomial, P(1 | Y > 0) -> 1 for the Poisson)
   fam$boundary <- function(eta, se, converged) {
     se_z <- se[startsWith(names(se), prefix)]
     isTRUE(base$boundary(base_eta(eta), se[!startsWith(names(se), prefix)], converged)) ||
-      any(abs(eta[, K + 1L]) > 15) || any(!is.na(se_z) & se_z > 100) ||
+      all(abs(eta[, K + 1L]) > 15) || any(!is.na(se_z) & se_z > 100) ||
       (kind == 2L && any(eta[, 1L] < log(1e-8)))
   }
   fam$boundary_what <- paste(base$boundary_what,

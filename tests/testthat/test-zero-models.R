@@ -173,6 +173,13 @@ test_that("bad zero models end in clear errors or warnings", {
   po <- data.frame(y = rpois(200, 2))
   expect_warning(b <- cmp_glm(y ~ 1, data = po, nu = 1, zi = ~ 1), "pi tending to 0 or 1")
   expect_true(b$boundary)
+  # a covariate that takes pi near 0 in some rows only is an interior fit
+  skip_if_not_installed("pscl")
+  data("bioChemists", package = "pscl", envir = environment())
+  expect_no_warning(f <- cmp_glm(art ~ fem + kid5 + ment, data = bioChemists,
+                                 zi = ~ kid5 + ment))
+  expect_lt(min(predict(f, type = "zero")), 1e-15)
+  expect_false(f$boundary)
 })
 
 test_that("the distribution functions take a zero-inflation probability and a truncation switch", {
