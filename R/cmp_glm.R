@@ -63,7 +63,11 @@
 #'   \eqn{\mathrm{logit}\,\pi = g^T\delta}{logit pi = g' delta}: the
 #'   law is \eqn{P(0) = \pi + (1 - \pi) f(0)}{P(0) = pi + (1 - pi) f(0)},
 #'   \eqn{P(y) = (1 - \pi) f(y)}{P(y) = (1 - pi) f(y)} for \eqn{y > 0};
-#'   \code{~ 0} (the default) is no inflation.
+#'   \code{~ 0} (the default) is no inflation.  With a zero part and a
+#'   single \eqn{\nu}{nu} intercept, the limit \eqn{\nu \to 0}{nu -> 0} (the
+#'   geometric law with the same zero part) is fitted as well, and a warning
+#'   says where its likelihood is above the fit's, a local maximum then;
+#'   \code{nu = 0} fits that limit.
 #' @param hurdle a one-sided formula for the probability of a zero in a
 #'   hurdle model, \eqn{P(0) = \pi}{P(0) = pi},
 #'   \eqn{P(y) = (1 - \pi) f(y) / (1 - f(0))}{P(y) = (1 - pi) f(y) / (1 - f(0))}
@@ -203,6 +207,25 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,
                  replace(start, ncol(X) + seq_len(ncol(Z)), 0))
       if (alt$status != glm_status("invalid_start") && alt$loglik > res$loglik) res <- alt
+    }
+    # with a zero part the likelihood can have an interior maximum and still
+    # rise towards nu -> 0: the limit, the geometric law with the same zero
+    # part, is fitted too, and a higher likelihood there is reported
+    icpt_only <- ncol(Z) == 1L && identical(colnames(Z), "(Intercept)") && is.null(off_z)
+    if (!user_start && is.null(nu_fixed) && icpt_only &&
+        res$status != glm_status("invalid_start")) {
+      b <- res$coefficients
+      geo <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w,
+                                       list(X, Z[, 0L, drop = FALSE], G),
+                                       list(off_x, rep(-Inf, length(yy)), off_g),
+                                       c(code + 2L, zero$kind), as.double(b[-(ncol(X) + 1L)]),
+                                       ctl))
+      if (geo$status != glm_status("invalid_start") && is.finite(geo$loglik) &&
+          geo$loglik > res$loglik + 1e-6)
+        warning(sprintf(paste("the likelihood rises towards nu -> 0, the geometric law with",
+                              "the same zero part (log-likelihood %.7g), beyond this local",
+                              "maximum (%.7g): nu = 0 fits that limit"),
+                        geo$loglik, res$loglik), call. = FALSE)
     }
   }
   if (res$status == glm_status("invalid_start"))

@@ -39,7 +39,11 @@ has no coefficient, no standard error and no degree of freedom.}
 \eqn{\mathrm{logit}\,\pi = g^T\delta}{logit pi = g' delta}: the
 law is \eqn{P(0) = \pi + (1 - \pi) f(0)}{P(0) = pi + (1 - pi) f(0)},
 \eqn{P(y) = (1 - \pi) f(y)}{P(y) = (1 - pi) f(y)} for \eqn{y > 0};
-\code{~ 0} (the default) is no inflation.}
+\code{~ 0} (the default) is no inflation.  With a zero part and a
+single \eqn{\nu}{nu} intercept, the limit \eqn{\nu \to 0}{nu -> 0} (the
+geometric law with the same zero part) is fitted as well, and a warning
+says where its likelihood is above the fit's, a local maximum then;
+\code{nu = 0} fits that limit.}
 
 \item{hurdle}{a one-sided formula for the probability of a zero in a
 hurdle model, \eqn{P(0) = \pi}{P(0) = pi},

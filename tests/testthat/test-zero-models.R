@@ -76,7 +76,12 @@ test_that("zero models agree with glmmTMB's compois, truncated_compois and nbino
   skip_if_not_installed("glmmTMB")
   sal <- glmmTMB::Salamanders
   f <- count ~ spp + mined
-  zi <- cmp_glm(f, data = sal, zi = ~ spp + mined)
+  # the interior maximum glmmTMB finds, and the word that the likelihood
+  # rises beyond it towards nu -> 0 (the zero-inflated geometric law)
+  expect_warning(zi <- cmp_glm(f, data = sal, zi = ~ spp + mined),
+                 "rises towards nu -> 0.*-820.0107")
+  expect_gt(suppressWarnings(cmp_glm(f, data = sal, zi = ~ spp + mined, nu = 0))$loglik,
+            zi$loglik + 1)
   g <- glmmTMB::glmmTMB(f, zi = ~ spp + mined, family = glmmTMB::compois, data = sal)
   expect_gt(zi$loglik, as.numeric(logLik(g)) - 1e-6)
   expect_equal(unname(coef(zi)[1:8]), unname(glmmTMB::fixef(g)$cond), tolerance = 1e-3)
