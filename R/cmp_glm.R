@@ -210,7 +210,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     }
     # with a zero part the likelihood can have an interior maximum and still
     # rise towards nu -> 0: the limit, the geometric law with the same zero
-    # part, is fitted too, and a higher likelihood there is reported
+    # part, is fitted too, and a higher likelihood there is reported (a few
+    # Newton steps, each raising the likelihood, tell that much)
     icpt_only <- ncol(Z) == 1L && identical(colnames(Z), "(Intercept)") && is.null(off_z)
     if (!user_start && is.null(nu_fixed) && icpt_only &&
         res$status != glm_status("invalid_start")) {
@@ -219,12 +220,12 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
                                        list(X, Z[, 0L, drop = FALSE], G),
                                        list(off_x, rep(-Inf, length(yy)), off_g),
                                        c(code + 2L, zero$kind), as.double(b[-(ncol(X) + 1L)]),
-                                       ctl))
+                                       replace(ctl, "max_iter", min(ctl$max_iter, 12))))
       if (geo$status != glm_status("invalid_start") && is.finite(geo$loglik) &&
           geo$loglik > res$loglik + 1e-6)
         warning(sprintf(paste("the likelihood rises towards nu -> 0, the geometric law with",
-                              "the same zero part (log-likelihood %.7g), beyond this local",
-                              "maximum (%.7g): nu = 0 fits that limit"),
+                              "the same zero part (log-likelihood at least %.7g), beyond",
+                              "this local maximum (%.7g): nu = 0 fits that limit"),
                         geo$loglik, res$loglik), call. = FALSE)
     }
   }

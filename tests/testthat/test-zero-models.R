@@ -79,7 +79,7 @@ test_that("zero models agree with glmmTMB's compois, truncated_compois and nbino
   # the interior maximum glmmTMB finds, and the word that the likelihood
   # rises beyond it towards nu -> 0 (the zero-inflated geometric law)
   expect_warning(zi <- cmp_glm(f, data = sal, zi = ~ spp + mined),
-                 "rises towards nu -> 0.*-820.0107")
+                 "rises towards nu -> 0.*beyond this local maximum \\(-821.2967\\)")
   expect_gt(suppressWarnings(cmp_glm(f, data = sal, zi = ~ spp + mined, nu = 0))$loglik,
             zi$loglik + 1)
   g <- glmmTMB::glmmTMB(f, zi = ~ spp + mined, family = glmmTMB::compois, data = sal)
