@@ -141,8 +141,30 @@ qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE)
 
 #' @rdname dcmp
 #' @export
-rcmp <- function(n, lambda, nu)
-  law_r(cmp_law, n, list(lambda, nu))
+rcmp <- function(n, lambda, nu) {
+  n <- draw_count(n)
+  check_law_arg(lambda, "lambda")
+  check_law_arg(nu, "nu")
+  if (n > 0 && (!length(lambda) || !length(nu))) {
+    warning("NAs produced", call. = FALSE)
+    return(rep(NA_integer_, n))
+  }
+  # the engine's exact sampler from R's generator: NA where a pair has no
+  # law, NaN where the engine could not draw
+  as_n <- function(p) if (is.double(p) && length(p) == n && is.null(attributes(p))) p
+                      else rep_len(as.double(p), n)
+  out <- .Call(E_velmar_cmp_sample, as_n(lambda), as_n(nu))
+  big <- .Machine$integer.max
+  if (anyNA(out)) {
+    failed <- sum(is.nan(out))
+    if (failed)
+      warning(sprintf(paste("the %s law could not be evaluated to full accuracy",
+                            "at %.0f of its arguments: NaN returned"),
+                      cmp_law$name, as.double(failed)), call. = FALSE)
+    warning("NAs produced", call. = FALSE)
+    if (any(out > big, na.rm = TRUE)) out else as.integer(out)
+  } else if (length(out) && max(out) > big) out else as.integer(out)
+}
 
 # Mean (column "mean") or variance ("var") with the machinery's conventions:
 # the point mass at 0 has both 0, an infinite rate both Inf.

@@ -1,0 +1,288 @@
+/*
+ *  Exact random draws from the Conway-Maxwell-Poisson law (cmp_sample.h).
+ *
+ *  Special kinds first: the point mass at 0 gives 0; nu = 0 is geometric,
+ *  floor(E / -log lambda) for an exponential E; nu = Inf puts mass
+ *  lambda / (1 + lambda) on 1.  No law (NaN, outside the domain, lambda =
+ *  Inf): NaN.
+ *
+ *  Otherwise rejection from an envelope built from the terms
+ *  f(y) = exp(y L - nu log y!) alone, with no need of Z.  The ratio
+ *  f(y + 1) / f(y) = lambda / (y + 1)^nu falls with y, so with a the mode and
+ *  any l < a <= r,
+ *
+ *      f(y) <= f(a)                          for l < y < r,
+ *      f(y) <= f(r) rho_r^(y - r),           rho_r = lambda / (r + 1)^nu, y >= r,
+ *      f(y) <= f(l) rho_l^(l - y),           rho_l = l^nu / lambda,       y <= l,
+ *
+ *  three pieces of known mass: a uniform count, and two geometric tails, one
+ *  of them cut at 0 (draws below 0 are rejected).  A draw y from the
+ *  envelope is kept with probability f(y) / envelope(y), the log ratio from
+ *  term_diff() (cmp_lgamma.h) accurate to a few units in the last place.
+ *  This is the discrete counterpart of the tangent envelopes of adaptive
+ *  rejection sampling (Gilks and Wild, 1992, Appl. Statist. 41, 337-348),
+ *  with three fixed pieces as in the log-concave generators of Devroye
+ *  (1987, Computing 39, 87-91); it takes the place of the Poisson (nu >= 1)
+ *  and geometric (nu < 1) envelopes of Benson and Friel (2021, Bayesian
+ *  Analysis 16, 905-931, "Bayesian inference, model selection and likelihood
+ *  estimation using fast rejection sampling: the Conway-Maxwell-Poisson
+ *  distribution"), whose acceptance rate falls as 1 / sqrt(nu) for large nu
+ *  and near lambda = 1 for small nu, and whose Poisson draws would need a
+ *  sampler of their own.
+ *
+ *  The ends are chosen for the envelope's mass: with d the log ratio of the
+ *  first step away from the mode (-d for the side) and kappa = nu / (a + 1)
+ *  the fall of the log ratio per step, the side's mass beyond the flat piece
+ *  is about k + exp(phi(k)) / h(k) with phi(k) = -d k - kappa k^2 / 2 and
+ *  h = d + kappa k; its minimum solves phi(k) + log(1 + kappa / h^2) = 0,
+ *  taken here in a closed form close to it (best_end).  For a normal-like
+ *  law (d = 0) that is k = 1.1 standard deviations and the acceptance rate
+ *  is about 0.79; for a geometric-like one (kappa = 0) k = 0 and the
+ *  envelope is the law itself.  Any ends give exact draws: the choice only
+ *  sets the acceptance rate.  log j and log j! of small counts come from a
+ *  table built once per batch.
+ *
+ *  Below a mode of 4 the flat piece is 0..a and there is no lower piece.  Laws whose mode lies beyond 2^50, or whose envelope holds more than 2^40
+ *  times the mode term (a standard deviation beyond about 1e11), are drawn
+ *  by inversion of quantile() (cmp.cpp), where counts are no longer all
+ *  doubles and the engine's tails take the normal form.
+ */
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "engine/cmp/cmp.h"
+#include "engine/cmp/cmp_lgamma.h"
+#include "engine/cmp/cmp_sample.h"
+#include "boundary/fp_exact.h"
+
+namespace velmar {
+namespace cmp {
+
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double max_mode = 1125899906842624.0;   /* 2^50 */
+const double max_mass = 1099511627776.0;      /* 2^40 */
+const double max_count = 9007199254740992.0;  /* 2^53 */
+const double fine_above = 33554432.0;         /* 2^25 */
+/* log j and log j! for the counts below this, in a table per batch */
+const std::size_t table_length = 2048;
+/* Far more tries than any envelope here needs (acceptance above 0.3): a
+ * draw that has not ended by then has met a NaN. */
+const int max_tries = 100000;
+
+/* The side's distance k >= 0 of the geometric piece from the mode, for log
+ * ratio -d <= 0 at the first step and its fall kappa > 0 per step: the
+ * minimum of the side's mass is at k sqrt(kappa) = 1.1 for d = 0 and falls
+ * with t = d / sqrt(kappa) about as 1.1 / (1 + t + t^2), which keeps the
+ * acceptance rate within 0.74 and 0.79 of the best for every t. */
+double best_end(double d, double kappa)
+{
+    if (!(kappa > 0))
+        return 0.0;
+    const double sk = std::sqrt(kappa);
+    const double k = 1.1 * sk / (kappa + d * sk + d * d);
+    return std::isfinite(k) ? std::floor(k + 0.5) : 0.0;
+}
+
+/* log j and log j! for j < n, log j! as a compensated running sum (hi + lo),
+ * so that differences of two entries are accurate to their own last place;
+ * built once for a batch of draws. */
+struct Table {
+    std::vector<double> logj, lgf, lgf_lo;
+    double n;
+    explicit Table(std::size_t len) : logj(len), lgf(len), lgf_lo(len), n((double) len)
+    {
+        logj[0] = -std::numeric_limits<double>::infinity();
+        double sum = 0.0, comp = 0.0;
+        for (std::size_t j = 1; j < len; j++) {
+            const double lj = std::log((double) j);
+            logj[j] = lj;
+            const double t = sum + lj;
+            comp += std::fabs(sum) >= lj ? (sum - t) + lj : (lj - t) + sum;
+            sum = t;
+            lgf[j] = sum;
+            lgf_lo[j] = comp;
+        }
+    }
+};
+
+/* log j, from the table where it reaches. */
+double log_of(double j, const Table *tab)
+{
+    return tab != nullptr && j < tab->n ? tab->logj[(std::size_t) j] : std::log(j);
+}
+
+/* log f(y) / f(a), from the table where both reach. */
+double log_ratio(const Sampler &s, double y, const Table *tab)
+{
+    if (y == s.a)
+        return 0.0;
+    if (tab != nullptr && y < tab->n && s.a < tab->n) {
+        const std::size_t i = (std::size_t) y, j = (std::size_t) s.a;
+        return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
+    }
+    return detail::term_diff(s.L, s.nu, s.a + 1.0, y - s.a);
+}
+
+/* A uniform draw on (0, 1) with 53 bits where the envelope is wide enough
+ * for the generator's own resolution (32 bits for R's default) to show. */
+double fine_uniform(Random &rng, bool fine)
+{
+    const double u = rng.uniform();
+    if (!fine)
+        return u;
+    return (std::floor(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+}
+
+Sampler no_sampler(Sampler::How how, double L, double nu)
+{
+    Sampler s = {how, L, nu, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan};
+    return s;
+}
+
+Sampler make_sampler(double L, double nu, const Table *tab)
+{
+    switch (kind(L, nu)) {
+    case Kind::missing:
+    case Kind::invalid:
+    case Kind::infinite: return no_sampler(Sampler::How::none, L, nu);
+    case Kind::point0: return no_sampler(Sampler::How::zero, L, nu);
+    case Kind::geometric: return no_sampler(Sampler::How::geometric, L, nu);
+    case Kind::bernoulli: return no_sampler(Sampler::How::bernoulli, L, nu);
+    default: break;
+    }
+    Sampler s = no_sampler(Sampler::How::envelope, L, nu);
+    /* the mode floor(mu), mu = lambda^(1/nu), checked against the ratios
+     * of the terms on either side (mu itself is rounded) */
+    const double mu = std::exp(L / nu);
+    double a = mu >= 1 ? std::floor(mu) : 0.0;
+    if (!(a < max_mode)) {
+        s.how = Sampler::How::inversion;
+        s.log_z = log_z(L, nu);
+        return s;
+    }
+    if (a >= 1 && L - nu * log_of(a, tab) < 0)
+        a -= 1.0;
+    else if (L - nu * log_of(a + 1.0, tab) > 0)
+        a += 1.0;
+    s.a = a;
+    /* upper piece: from r = a + k on, ratio rho_r < 1 (a tie of the mode
+     * with a + 1, rho_a = 1, moves it one on) */
+    const double d_r = -(L - nu * log_of(a + 1.0, tab));
+    double r = a < 4 ? a + 1.0 : a + best_end(d_r > 0 ? d_r : 0.0, nu / (a + 1.0));
+    double lr = L - nu * log_of(r + 1.0, tab);
+    if (!(lr < 0)) {
+        r += 1.0;
+        lr = L - nu * log_of(r + 1.0, tab);
+    }
+    s.r = r;
+    s.lr = lr;
+    s.g_r = log_ratio(s, r, tab);
+    s.m_r = std::exp(s.g_r) / -std::expm1(lr);
+    /* lower piece: up to l = a - k, k >= 1; none where a < 4, whose flat
+     * piece reaches 0 at little cost to the acceptance rate (above 0.6) */
+    double l = -1.0;
+    if (a >= 4) {
+        const double d_l = -(nu * log_of(a, tab) - L);
+        const double k = best_end(d_l > 0 ? d_l : 0.0, nu / a);
+        l = a - (k < 1 ? 1.0 : k);
+        if (l < 0)
+            l = 0.0;
+        s.g_l = log_ratio(s, l, tab);
+        if (l == 0) {
+            s.ls = -std::numeric_limits<double>::infinity();
+            s.m_l = std::exp(s.g_l);
+        } else {
+            s.ls = nu * log_of(l, tab) - L;
+            s.m_l = std::exp(s.g_l) / -std::expm1(s.ls);
+        }
+    }
+    s.l = l;
+    s.m_c = r - l - 1.0;
+    s.m_all = (s.m_c + s.m_r) + s.m_l;
+    if (!(lr < 0) || !(s.m_all <= max_mass)) {
+        s.how = Sampler::How::inversion;
+        s.log_z = log_z(L, nu);
+    }
+    return s;
+}
+
+double draw_with(const Sampler &s, Random &rng, const Table *tab)
+{
+    switch (s.how) {
+    case Sampler::How::none: return nan;
+    case Sampler::How::zero: return 0.0;
+    case Sampler::How::geometric: return std::floor(rng.exponential() / -s.L);
+    case Sampler::How::bernoulli:
+        return rng.uniform() < 1.0 / (1.0 + std::exp(-s.L)) ? 1.0 : 0.0;
+    case Sampler::How::inversion:
+        return quantile(std::log(rng.uniform()), true, s.L, s.nu, s.log_z);
+    default: break;
+    }
+    const bool fine = s.m_all > fine_above;
+    for (int t = 0; t < max_tries; t++) {
+        const double v = fine_uniform(rng, fine) * s.m_all;
+        double y, h, u = -1.0;
+        if (v < s.m_c) {
+            const double c = std::floor(v);
+            y = s.l + 1.0 + c;
+            h = 0.0;
+            /* a narrow envelope leaves 28 bits and more of the uniform in
+             * the fraction of v, independent of the count: the uniform of
+             * the test */
+            if (s.m_all <= 16.0)
+                u = v - c;
+        } else if (v < s.m_c + s.m_r) {
+            const double k = std::floor(rng.exponential() / -s.lr);
+            y = s.r + k;
+            h = s.g_r + k * s.lr;
+        } else {
+            const double k = s.l == 0 ? 0.0 : std::floor(rng.exponential() / -s.ls);
+            if (k > s.l)
+                continue;
+            y = s.l - k;
+            h = k == 0 ? s.g_l : s.g_l + k * s.ls;
+        }
+        if (!(y < max_count))
+            continue;
+        const double x = log_ratio(s, y, tab) - h;
+        if (std::isnan(x))
+            return nan;
+        /* exp(x) >= 1 + x: most draws are kept without the exponential */
+        if (!(u > 0))
+            u = rng.uniform();
+        if (u <= 1.0 + x || u <= std::exp(x))
+            return y;
+    }
+    return nan;
+}
+
+} // namespace
+
+Sampler sampler(double log_lambda, double nu)
+{
+    return make_sampler(log_lambda, nu, nullptr);
+}
+
+double draw(const Sampler &s, Random &rng)
+{
+    return draw_with(s, rng, nullptr);
+}
+
+void sample(std::size_t n, const double *log_lambda, const double *nu, double *out,
+            Random &rng)
+{
+    const Table tab(table_length);
+    Sampler s = no_sampler(Sampler::How::none, nan, nan);
+    for (std::size_t i = 0; i < n; i++) {
+        if (i == 0 || !(log_lambda[i] == log_lambda[i - 1] && nu[i] == nu[i - 1]))
+            s = make_sampler(log_lambda[i], nu[i], &tab);
+        out[i] = draw_with(s, rng, &tab);
+    }
+}
+
+} // namespace cmp
+} // namespace velmar
