@@ -303,7 +303,12 @@ void quantile_start(const TailLaw &t, double *y0, double *step)
     const double mu = std::exp(t.L / t.nu);
     const double m = mu - (t.nu - 1.0) / (2.0 * t.nu);
     *y0 = std::floor(m > 0 ? m : 0.0);
-    const double sd = std::sqrt(mu / t.nu);
+    /* about the standard deviation from the log ratio d of the terms past
+     * the mode and its fall kappa per step: 1 / sqrt(kappa) for a
+     * normal-like law, 1 / d for a geometric-like one */
+    const double kappa = t.nu / (t.a + 1.0);
+    const double d = t.nu * std::log(t.a + 1.0) - t.L;
+    const double sd = 1.0 / std::sqrt(kappa + (d > 0 ? d * d : 0.0));
     *step = sd >= 1.0 && std::isfinite(sd) ? std::floor(sd) : 1.0;
 }
 
@@ -368,6 +373,44 @@ double normal_quantile_of(const TailLaw &t, double log_p, bool lower_tail)
     const double m = p.mu - (t.nu - 1.0) / (2.0 * t.nu);
     const double y = std::ceil(m + std::sqrt(p.mu / t.nu) * z - 0.5);
     return y > 0 ? y : 0.0;
+}
+
+/* log P(Y = y) for whole y >= 0 of a general or geometric law, relative to
+ * the normalisation of its tails. */
+double log_prob_of(const TailLaw &t, double y)
+{
+    if (t.kind == Kind::geometric)
+        return y * t.L + log1mexp(t.L);
+    return detail::term_diff(t.L, t.nu, t.a + 1.0, y - t.a) - t.log_s;
+}
+
+/* Where the quantile search looks next, from y, its tails and whether y
+ * holds (h): the log of the smaller tail extrapolated linearly by its change
+ * over the step next to y, to the target log_lo (of P(Y <= y)) or log_up (of
+ * P(Y > y)).  Exact for a geometric tail; NaN where it cannot say. */
+double newton_step(const TailLaw &t, double y, const Tails &at, bool h, double log_lo,
+                   double log_up)
+{
+    if (at.log_upper <= at.log_lower) {
+        /* upper side: log S(y + 1) - log S(y) = log(1 - p(y + 1) / S(y)) */
+        if (!h) {
+            const double slope = log1mexp(std::fmin(log_prob_of(t, y + 1.0) - at.log_upper, 0.0));
+            return y + std::ceil((log_up - at.log_upper) / slope);
+        }
+        if (y == 0)
+            return y;
+        /* log S(y - 1) - log S(y) = log(1 + p(y) / S(y)) */
+        const double slope = log1pexp(log_prob_of(t, y) - at.log_upper);
+        return y - std::floor((log_up - at.log_upper) / slope);
+    }
+    /* lower side: log F(y - 1) - log F(y) = log(1 - p(y) / F(y)) */
+    if (h) {
+        const double slope = log1mexp(std::fmin(log_prob_of(t, y) - at.log_lower, 0.0));
+        return y - std::floor((log_lo - at.log_lower) / slope);
+    }
+    /* log F(y + 1) - log F(y) = log(1 + p(y + 1) / F(y)) */
+    const double slope = log1pexp(log_prob_of(t, y + 1.0) - at.log_lower);
+    return y + std::ceil((log_lo - at.log_lower) / slope);
 }
 
 /* The table of log j and log j! for j < n of a batch call. */
@@ -573,27 +616,59 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
             failed = true;
         return failed || (lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz);
     };
+    auto holds_at = [&](const Tails &tl) {
+        return lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz;
+    };
     if (t.kind == Kind::point0 || t.kind == Kind::bernoulli)
         return holds(0.0) ? 0.0 : top;
 
     double y0, step;
     quantile_start(t, &y0, &step);
-    if (std::isnan(tails_of(t, y0).log_lower))
+    Tails at = tails_of(t, y0);
+    if (std::isnan(at.log_lower))
         return normal_quantile_of(t, log_p, lower_tail);
-    double lo, hi; /* holds(hi), not holds(lo) (lo = -1 stands for below 0) */
-    if (holds(y0)) {
-        hi = y0;
-        lo = y0 - step;
-        while (lo >= 0 && holds(lo)) {
-            hi = lo;
-            step *= 2.0;
-            lo = hi - step;
-        }
-        if (lo < 0)
-            lo = -1.0;
-    } else {
-        lo = y0;
-        hi = y0 + step;
+
+    /* Newton steps on the log of the smaller tail, each from the tails at
+     * the last point and the probabilities next to it, inside the bracket
+     * lo < answer <= hi that the tails have shown so far: a geometric tail
+     * is linear in log space, and the law's tails are close to one over a
+     * few steps, so that a few tails find the answer where bisection takes
+     * some forty.  The answer is the same: the bracket closes on the
+     * smallest y that holds, whatever the steps. */
+    const double log_p_up = lower_tail ? log1mexp(log_p) : log_p; /* log P(Y > y) <= this */
+    const double log_p_lo = lower_tail ? log_p : log1mexp(log_p); /* log P(Y <= y) >= this */
+    double lo = -1.0, hi = inf; /* holds(hi), not holds(lo) */
+    double y = y0;
+    for (int it = 0; it < 12 && !failed; it++) {
+        const bool h = holds_at(at);
+        if (h)
+            hi = y;
+        else
+            lo = y;
+        if (!(hi - lo > 1.0))
+            break;
+        double next = newton_step(t, y, at, h, log_p_lo, log_p_up);
+        const double reach = step * std::ldexp(16.0, it); /* at most this far from y */
+        if (!(std::fabs(next - y) <= reach))
+            next = h ? y - reach : y + reach;
+        if (!(next > lo))
+            next = lo + 1.0;
+        if (!(next < hi))
+            next = hi - 1.0;
+        next = std::floor(next);
+        if (!(next > lo && next < hi))
+            break;
+        y = next;
+        at = tails_of(t, y);
+        if (std::isnan(at.log_lower))
+            failed = true;
+    }
+    if (failed)
+        return nan;
+    /* what the steps left open: doubling out to a bracket, then bisection */
+    if (hi == inf) {
+        step = std::fmax(step, 1.0);
+        hi = lo + step;
         while (!holds(hi)) {
             lo = hi;
             step *= 2.0;
