@@ -9,7 +9,7 @@
  *  Otherwise rejection from an envelope built from the terms
  *  f(y) = exp(y L - nu log y!) alone, with no need of Z.  The ratio
  *  f(y + 1) / f(y) = lambda / (y + 1)^nu falls with y, so with a the mode and
- *  any l < a <= r,
+ *  any l < a < r,
  *
  *      f(y) <= f(a)                          for l < y < r,
  *      f(y) <= f(r) rho_r^(y - r),           rho_r = lambda / (r + 1)^nu, y >= r,
@@ -42,7 +42,8 @@
  *  sets the acceptance rate.  log j and log j! of small counts come from a
  *  table built once per batch.
  *
- *  Below a mode of 4 the flat piece is 0..a and there is no lower piece.  Laws whose mode lies beyond 2^50, or whose envelope holds more than 2^40
+ *  Below a mode of 4 (and nu <= 2) the flat piece is 0..a and there is no
+ *  lower piece.  Laws whose mode lies beyond 2^50, or whose envelope holds more than 2^40
  *  times the mode term (a standard deviation beyond about 1e11), are drawn
  *  by inversion of quantile() (cmp.cpp), where counts are no longer all
  *  doubles and the engine's tails take the normal form.
@@ -67,8 +68,10 @@ const double max_mode = 1125899906842624.0;   /* 2^50 */
 const double max_mass = 1099511627776.0;      /* 2^40 */
 const double max_count = 9007199254740992.0;  /* 2^53 */
 const double fine_above = 33554432.0;         /* 2^25 */
-/* log j and log j! for the counts below this, in a table per batch */
-const std::size_t table_length = 2048;
+/* log j and log j! for the counts below table_cap, in a table per batch
+ * that starts at table_start entries */
+const std::size_t table_start = 1024;
+const std::size_t table_cap = 1u << 17;
 /* Far more tries than any envelope here needs (acceptance above 0.3): a
  * draw that has not ended by then has met a NaN. */
 const int max_tries = 100000;
@@ -89,38 +92,54 @@ double best_end(double d, double kappa)
 
 /* log j and log j! for j < n, log j! as a compensated running sum (hi + lo),
  * so that differences of two entries are accurate to their own last place;
- * built once for a batch of draws. */
+ * one per batch of draws, grown on demand up to table_cap entries. */
 struct Table {
     std::vector<double> logj, lgf, lgf_lo;
-    double n;
-    explicit Table(std::size_t len) : logj(len), lgf(len), lgf_lo(len), n((double) len)
+    double n = 0.0;
+    Table()
     {
-        logj[0] = -std::numeric_limits<double>::infinity();
-        double sum = 0.0, comp = 0.0;
-        for (std::size_t j = 1; j < len; j++) {
-            const double lj = std::log((double) j);
-            logj[j] = lj;
+        logj.push_back(-std::numeric_limits<double>::infinity());
+        lgf.push_back(0.0);
+        lgf_lo.push_back(0.0);
+        n = 1.0;
+        reach(table_start);
+    }
+    /* whether j is in the table, after growing it to twice its length (or
+     * j + 1) where j is below the cap */
+    bool reach(double j)
+    {
+        if (j < n)
+            return true;
+        if (!(j < (double) table_cap))
+            return false;
+        const std::size_t len = (std::size_t) std::fmin((double) table_cap, std::fmax(2.0 * n, j + 1.0));
+        double sum = lgf.back(), comp = lgf_lo.back();
+        for (std::size_t k = logj.size(); k < len; k++) {
+            const double lj = std::log((double) k);
+            logj.push_back(lj);
             const double t = sum + lj;
             comp += std::fabs(sum) >= lj ? (sum - t) + lj : (lj - t) + sum;
             sum = t;
-            lgf[j] = sum;
-            lgf_lo[j] = comp;
+            lgf.push_back(sum);
+            lgf_lo.push_back(comp);
         }
+        n = (double) len;
+        return j < n;
     }
 };
 
 /* log j, from the table where it reaches. */
-double log_of(double j, const Table *tab)
+double log_of(double j, Table *tab)
 {
-    return tab != nullptr && j < tab->n ? tab->logj[(std::size_t) j] : std::log(j);
+    return tab != nullptr && tab->reach(j) ? tab->logj[(std::size_t) j] : std::log(j);
 }
 
 /* log f(y) / f(a), from the table where both reach. */
-double log_ratio(const Sampler &s, double y, const Table *tab)
+double log_ratio(const Sampler &s, double y, Table *tab)
 {
     if (y == s.a)
         return 0.0;
-    if (tab != nullptr && y < tab->n && s.a < tab->n) {
+    if (tab != nullptr && tab->reach(y) && tab->reach(s.a)) {
         const std::size_t i = (std::size_t) y, j = (std::size_t) s.a;
         return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
     }
@@ -143,7 +162,7 @@ Sampler no_sampler(Sampler::How how, double L, double nu)
     return s;
 }
 
-Sampler make_sampler(double L, double nu, const Table *tab)
+Sampler make_sampler(double L, double nu, Table *tab)
 {
     switch (kind(L, nu)) {
     case Kind::missing:
@@ -169,23 +188,38 @@ Sampler make_sampler(double L, double nu, const Table *tab)
     else if (L - nu * log_of(a + 1.0, tab) > 0)
         a += 1.0;
     s.a = a;
-    /* upper piece: from r = a + k on, ratio rho_r < 1 (a tie of the mode
-     * with a + 1, rho_a = 1, moves it one on) */
+    /* upper piece: from r = a + k on, k >= 1 (the flat piece holds the
+     * mode, whose ratio to the next term may be far from the ratios
+     * beyond), ratio rho_r < 1 */
     const double d_r = -(L - nu * log_of(a + 1.0, tab));
-    double r = a < 4 ? a + 1.0 : a + best_end(d_r > 0 ? d_r : 0.0, nu / (a + 1.0));
-    double lr = L - nu * log_of(r + 1.0, tab);
-    if (!(lr < 0)) {
-        r += 1.0;
-        lr = L - nu * log_of(r + 1.0, tab);
-    }
+    double r = a + 1.0;
+    if (a >= 4)
+        r = a + std::fmax(1.0, best_end(d_r > 0 ? d_r : 0.0, nu / (a + 1.0)));
+    const double lr = L - nu * log_of(r + 1.0, tab);
     s.r = r;
     s.lr = lr;
     s.g_r = log_ratio(s, r, tab);
     s.m_r = std::exp(s.g_r) / -std::expm1(lr);
-    /* lower piece: up to l = a - k, k >= 1; none where a < 4, whose flat
-     * piece reaches 0 at little cost to the acceptance rate (above 0.6) */
+    /* a law whose upper side is long beside its mode (nu small: the fall
+     * kappa of the log ratio changes along it) is far from normal there:
+     * the end by doubling its distance while the upper mass falls */
+    const bool long_side = s.m_r > a + 8.0;
+    for (double k = std::fmax(1.0, 2.0 * (r - a)); long_side && k < max_mode; k *= 2.0) {
+        const double r2 = a + k, lr2 = L - nu * log_of(r2 + 1.0, tab);
+        const double g2 = log_ratio(s, r2, tab);
+        const double m2 = std::exp(g2) / -std::expm1(lr2);
+        if (!((r2 - r) + m2 < s.m_r))
+            break;
+        r = r2;
+        s.r = r2;
+        s.lr = lr2;
+        s.g_r = g2;
+        s.m_r = m2;
+    }
+    /* lower piece: up to l = a - k, k >= 1; none where a < 4 and nu <= 2,
+     * whose flat piece reaches 0 at little cost to the acceptance rate */
     double l = -1.0;
-    if (a >= 4) {
+    if (a >= 4 || (a >= 1 && nu > 2)) {
         const double d_l = -(nu * log_of(a, tab) - L);
         const double k = best_end(d_l > 0 ? d_l : 0.0, nu / a);
         l = a - (k < 1 ? 1.0 : k);
@@ -203,14 +237,14 @@ Sampler make_sampler(double L, double nu, const Table *tab)
     s.l = l;
     s.m_c = r - l - 1.0;
     s.m_all = (s.m_c + s.m_r) + s.m_l;
-    if (!(lr < 0) || !(s.m_all <= max_mass)) {
+    if (!(s.lr < 0) || !(s.m_all <= max_mass)) {
         s.how = Sampler::How::inversion;
         s.log_z = log_z(L, nu);
     }
     return s;
 }
 
-double draw_with(const Sampler &s, Random &rng, const Table *tab)
+double draw_with(const Sampler &s, Random &rng, Table *tab)
 {
     switch (s.how) {
     case Sampler::How::none: return nan;
@@ -275,7 +309,7 @@ double draw(const Sampler &s, Random &rng)
 void sample(std::size_t n, const double *log_lambda, const double *nu, double *out,
             Random &rng)
 {
-    const Table tab(table_length);
+    Table tab;
     Sampler s = no_sampler(Sampler::How::none, nan, nan);
     for (std::size_t i = 0; i < n; i++) {
         if (i == 0 || !(log_lambda[i] == log_lambda[i - 1] && nu[i] == nu[i - 1]))
