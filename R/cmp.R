@@ -88,7 +88,7 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #' law are log-concave, and an envelope of three pieces (a flat piece about
 #' the mode and two geometric tails, tangent to the terms) is built from
 #' them once for each parameter pair, without the normalizing constant; its
-#' acceptance rate is about 0.75 or more in every regime, so that a draw
+#' acceptance rate is above one half in every regime, so that a draw
 #' costs about the same at any mean.  The uniform and exponential numbers
 #' come from R's generator, so that \code{\link{set.seed}} reproduces the
 #' draws (they are not the quantiles of \code{runif} draws).  Laws with a

@@ -42,8 +42,14 @@
  *  sets the acceptance rate.  log j and log j! of small counts come from a
  *  table built once per batch.
  *
- *  Below a mode of 4 (and nu <= 2) the flat piece is 0..a and there is no
- *  lower piece.  Laws whose mode lies beyond 2^50, or whose envelope holds more than 2^40
+ *  The upper piece starts at least one past the mode; where its mass is
+ *  large beside the mode (small nu, where kappa changes along the side) its
+ *  start is moved out by doubling while the envelope's mass falls.  Below a
+ *  mode of 4 (and nu <= 2) the flat piece is 0..a and there is no lower
+ *  piece.  Over a grid of nu from 1e-6 to 100 and means from 1e-3 to 1e9
+ *  the acceptance rate is above 0.53.
+ *
+ *  Laws whose mode lies beyond 2^50, or whose envelope holds more than 2^40
  *  times the mode term (a standard deviation beyond about 1e11), are drawn
  *  by inversion of quantile() (cmp.cpp), where counts are no longer all
  *  doubles and the engine's tails take the normal form.
@@ -106,10 +112,9 @@ struct Table {
     }
     /* whether j is in the table, after growing it to twice its length (or
      * j + 1) where j is below the cap */
-    bool reach(double j)
+    bool reach(double j) { return j < n || grow(j); }
+    bool grow(double j)
     {
-        if (j < n)
-            return true;
         if (!(j < (double) table_cap))
             return false;
         const std::size_t len = (std::size_t) std::fmin((double) table_cap, std::fmax(2.0 * n, j + 1.0));
@@ -176,17 +181,25 @@ Sampler make_sampler(double L, double nu, Table *tab)
     Sampler s = no_sampler(Sampler::How::envelope, L, nu);
     /* the mode floor(mu), mu = lambda^(1/nu), checked against the ratios
      * of the terms on either side (mu itself is rounded) */
-    const double mu = std::exp(L / nu);
-    double a = mu >= 1 ? std::floor(mu) : 0.0;
-    if (!(a < max_mode)) {
-        s.how = Sampler::How::inversion;
-        s.log_z = log_z(L, nu);
-        return s;
+    double a;
+    if (L < nu * log_of(4.0, tab)) {
+        /* a small mode: the last j <= 3 with lambda >= j^nu, without mu */
+        a = 0.0;
+        while (a < 3.0 && L >= nu * log_of(a + 1.0, tab))
+            a += 1.0;
+    } else {
+        const double mu = std::exp(L / nu);
+        a = std::floor(mu);
+        if (!(a < max_mode)) {
+            s.how = Sampler::How::inversion;
+            s.log_z = log_z(L, nu);
+            return s;
+        }
+        if (a >= 1 && L - nu * log_of(a, tab) < 0)
+            a -= 1.0;
+        else if (L - nu * log_of(a + 1.0, tab) > 0)
+            a += 1.0;
     }
-    if (a >= 1 && L - nu * log_of(a, tab) < 0)
-        a -= 1.0;
-    else if (L - nu * log_of(a + 1.0, tab) > 0)
-        a += 1.0;
     s.a = a;
     /* upper piece: from r = a + k on, k >= 1 (the flat piece holds the
      * mode, whose ratio to the next term may be far from the ratios
@@ -285,10 +298,16 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
         const double x = log_ratio(s, y, tab) - h;
         if (std::isnan(x))
             return nan;
-        /* exp(x) >= 1 + x: most draws are kept without the exponential */
+        /* for x <= 0, 1 + x + x^2/2 + x^3/6 <= exp(x) <= 1 + x + x^2/2:
+         * most draws are kept or refused without the exponential */
         if (!(u > 0))
             u = rng.uniform();
-        if (u <= 1.0 + x || u <= std::exp(x))
+        const double q = 1.0 + x * (1.0 + 0.5 * x);
+        if (u <= q + x * x * x * (1.0 / 6.0))
+            return y;
+        if (u > q && x <= 0)
+            continue;
+        if (u <= std::exp(x))
             return y;
     }
     return nan;
