@@ -44,7 +44,8 @@
  *
  *  The upper piece starts at least one past the mode; where its mass is
  *  large beside the mode (small nu, where kappa changes along the side) its
- *  start is moved out by doubling while the envelope's mass falls.  Below a
+ *  start is moved out by doubling while the envelope's mass falls by a
+ *  hundredth or more.  Below a
  *  mode of 4 (and nu <= 2) the flat piece is 0..a and there is no lower
  *  piece.  Over a grid of nu from 1e-6 to 100 and means from 1e-3 to 1e9
  *  the acceptance rate is above 0.53.
@@ -215,13 +216,14 @@ Sampler make_sampler(double L, double nu, Table *tab)
     s.m_r = std::exp(s.g_r) / -std::expm1(lr);
     /* a law whose upper side is long beside its mode (nu small: the fall
      * kappa of the log ratio changes along it) is far from normal there:
-     * the end by doubling its distance while the upper mass falls */
+     * the end by doubling its distance while the upper mass falls by a
+     * hundredth or more */
     const bool long_side = s.m_r > a + 8.0;
     for (double k = std::fmax(1.0, 2.0 * (r - a)); long_side && k < max_mode; k *= 2.0) {
         const double r2 = a + k, lr2 = L - nu * log_of(r2 + 1.0, tab);
         const double g2 = log_ratio(s, r2, tab);
         const double m2 = std::exp(g2) / -std::expm1(lr2);
-        if (!((r2 - r) + m2 < s.m_r))
+        if (!((r2 - r) + m2 < 0.99 * s.m_r))
             break;
         r = r2;
         s.r = r2;
