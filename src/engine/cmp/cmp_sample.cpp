@@ -45,9 +45,8 @@
  *  The upper piece starts at least one past the mode; where its mass is
  *  large beside the mode (small nu, where kappa changes along the side) its
  *  start is moved out by doubling while the envelope's mass falls by a
- *  hundredth or more.  Below a
- *  mode of 4 (and nu <= 2) the flat piece is 0..a and there is no lower
- *  piece.  Over a grid of nu from 1e-6 to 100 and means from 1e-3 to 1e9
+ *  hundredth or more.  Below a mode of 4 (and nu <= 2) the flat piece is
+ *  0..a and there is no lower piece.  Over a grid of nu from 1e-6 to 100 and means from 1e-3 to 1e9
  *  the acceptance rate is above 0.53.
  *
  *  Laws whose mode lies beyond 2^50, or whose envelope holds more than 2^40
