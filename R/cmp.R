@@ -84,7 +84,16 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #' \code{qcmp} returns the smallest \eqn{y} with
 #' \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (up to a fuzz of 64 times the machine
 #' epsilon against rounding in \code{p}, as \code{\link{qpois}}), and
-#' \code{rcmp} draws by inversion, as the quantile of a uniform draw.
+#' \code{rcmp} draws exactly from the law by rejection: the terms of the
+#' law are log-concave, and an envelope of three pieces (a flat piece about
+#' the mode and two geometric tails, tangent to the terms) is built from
+#' them once for each parameter pair, without the normalizing constant; its
+#' acceptance rate is above one half in every regime, so that a draw
+#' costs about the same at any mean.  The uniform and exponential numbers
+#' come from R's generator, so that \code{\link{set.seed}} reproduces the
+#' draws (they are not the quantiles of \code{runif} draws).  Laws with a
+#' mode beyond \eqn{2^{50}}{2^50} or a standard deviation beyond about
+#' \eqn{10^{11}}{1e11} are drawn by inversion of \code{qcmp}.
 #' \code{cmp_mean} and \code{cmp_var} give \eqn{E[Y]} and \eqn{Var[Y]}.
 #'
 #' The conventions are those of R's own distribution functions: arguments are
@@ -160,7 +169,30 @@ qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, trunca
 #' @export
 rcmp <- function(n, lambda, nu, zi = 0, truncated = FALSE) {
   z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
-  law_r(z$law, n, z$pars)
+  if (!identical(z$law, cmp_law))
+    return(law_r(z$law, n, z$pars))
+  n <- draw_count(n)
+  check_law_arg(lambda, "lambda")
+  check_law_arg(nu, "nu")
+  if (n > 0 && (!length(lambda) || !length(nu))) {
+    warning("NAs produced", call. = FALSE)
+    return(rep(NA_integer_, n))
+  }
+  # the engine's exact sampler from R's generator: NA where a pair has no
+  # law, NaN where the engine could not draw
+  as_n <- function(p) if (is.double(p) && length(p) == n && is.null(attributes(p))) p
+                      else rep_len(as.double(p), n)
+  out <- .Call(E_velmar_cmp_sample, as_n(lambda), as_n(nu))
+  big <- .Machine$integer.max
+  if (anyNA(out)) {
+    failed <- sum(is.nan(out))
+    if (failed)
+      warning(sprintf(paste("the %s law could not be evaluated to full accuracy",
+                            "at %.0f of its arguments: NaN returned"),
+                      cmp_law$name, as.double(failed)), call. = FALSE)
+    warning("NAs produced", call. = FALSE)
+    if (any(out > big, na.rm = TRUE)) out else as.integer(out)
+  } else if (length(out) && max(out) > big) out else as.integer(out)
 }
 
 # Mean (column "mean") or variance ("var") with the machinery's conventions:

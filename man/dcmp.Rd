@@ -107,7 +107,16 @@ the normal form of the law with its skewness term.
 \code{qcmp} returns the smallest \eqn{y} with
 \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (up to a fuzz of 64 times the machine
 epsilon against rounding in \code{p}, as \code{\link{qpois}}), and
-\code{rcmp} draws by inversion, as the quantile of a uniform draw.
+\code{rcmp} draws exactly from the law by rejection: the terms of the
+law are log-concave, and an envelope of three pieces (a flat piece about
+the mode and two geometric tails, tangent to the terms) is built from
+them once for each parameter pair, without the normalizing constant; its
+acceptance rate is above one half in every regime, so that a draw
+costs about the same at any mean.  The uniform and exponential numbers
+come from R's generator, so that \code{\link{set.seed}} reproduces the
+draws (they are not the quantiles of \code{runif} draws).  Laws with a
+mode beyond \eqn{2^{50}}{2^50} or a standard deviation beyond about
+\eqn{10^{11}}{1e11} are drawn by inversion of \code{qcmp}.
 \code{cmp_mean} and \code{cmp_var} give \eqn{E[Y]} and \eqn{Var[Y]}.
 
 The conventions are those of R's own distribution functions: arguments are

@@ -19,13 +19,15 @@ SEXP bridge_build_info(void);
 /* cmp_calls.cpp: the Conway-Maxwell-Poisson law elementwise over double
  * vectors of one length: log-probabilities, log tails, quantiles (from log
  * probabilities), log Z with the moments of (Y, log Y!), the engine's kind of
- * each parameter pair, and log lambda for given means. */
+ * each parameter pair, log lambda for given means, and random draws (from
+ * R's generator). */
 SEXP velmar_cmp_log_density(SEXP x, SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_tail(SEXP q, SEXP lambda, SEXP nu, SEXP lower);
 SEXP velmar_cmp_quantile(SEXP log_p, SEXP lambda, SEXP nu, SEXP lower);
 SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments, SEXP log_lambda);
 SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
+SEXP velmar_cmp_sample(SEXP lambda, SEXP nu);
 /* and its regression by Newton's method (fit, and log-likelihood, gradient
  * and Hessian at given coefficients, with each observation's log-likelihood
  * and derivatives in the linear predictors), with or without a zero model. */

@@ -1,8 +1,8 @@
 /*
  *  .Call routines of the Conway-Maxwell-Poisson law over the engine
  *  (cmp/cmp.h): log-probabilities, log tails, quantiles, log Z and the
- *  moments, the kind of each parameter pair, and log lambda for given means,
- *  each elementwise over double vectors of one length.
+ *  moments, the kind of each parameter pair, log lambda for given means, and
+ *  random draws, each elementwise over double vectors of one length.
  *
  *  The engine decides about every parameter pair (cmp::kind), special
  *  values included; R's side (R/cmp.R, R/law.R) checks the arguments and
@@ -16,7 +16,10 @@
  *  of the Newton fitter (rapi/glm_calls.h).
  *  Working arrays come from R_alloc, which R frees on return and on an
  *  interrupt alike; the engine's own allocations are inside a try block so
- *  that no C++ exception crosses into R.
+ *  that no C++ exception crosses into R.  Random draws take their uniform
+ *  and exponential numbers from R's generator (unif_rand, exp_rand), on this
+ *  thread, its state read once and written back after every block, so that
+ *  set.seed reproduces them and an interrupt leaves the state as drawn.
  */
 #include <climits>
 #include <cmath>
@@ -36,6 +39,7 @@
 #include "engine/glm.h"
 #include "engine/glm_zero.h"
 #include "rapi/glm_calls.h"
+#include "engine/cmp/cmp_sample.h"
 
 namespace {
 
@@ -48,6 +52,8 @@ namespace cmp = velmar::cmp;
 constexpr std::size_t interrupt_every = 4096;
 constexpr std::size_t interrupt_every_tail = 512;
 constexpr std::size_t interrupt_every_quantile = 64;
+/* draws between two checks, a block sharing the engine's table of log j! */
+constexpr std::size_t draw_block = 65536;
 
 const double *real_arg(SEXP x, const char *what)
 {
@@ -262,6 +268,53 @@ extern "C" SEXP velmar_cmp_log_lambda_for_mean(SEXP mean_, SEXP nu_)
         for (std::size_t k = start; k < start + len; ++k)
             o[k] = cmp::log_lambda_for_mean(mean[k], nu[k]);
     });
+    UNPROTECT(1);
+    return out;
+}
+
+namespace {
+
+/* R's generator as the engine's source of random numbers. */
+class RRandom final : public cmp::Random {
+public:
+    double uniform() override { return unif_rand(); }
+    double exponential() override { return exp_rand(); }
+};
+
+} // namespace
+
+/* One draw per (lambda, nu) pair (cmp::sample): NA where the pair has no law
+ * (NA, NaN, outside the domain, lambda = Inf), NaN where the engine could
+ * not draw. */
+extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
+{
+    const double *lambda = real_arg(lambda_, "lambda"), *nu = real_arg(nu_, "nu");
+    const R_xlen_t n = same_length(lambda_, nu_);
+    const std::size_t m = static_cast<std::size_t>(n);
+    const double *L = log_rates(lambda, n);
+    SEXP out = PROTECT(new_real(n));
+    double *o = REAL(out);
+    RRandom rng;
+    bool failed = false;
+    GetRNGstate();
+    for (std::size_t start = 0; start < m && !failed; start += draw_block) {
+        const std::size_t len = m - start < draw_block ? m - start : draw_block;
+        try {
+            cmp::sample(len, L + start, nu + start, o + start, rng);
+        } catch (...) {
+            failed = true;
+        }
+        PutRNGstate();
+        if (!failed)
+            R_CheckUserInterrupt();
+    }
+    if (failed)
+        Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
+    for (std::size_t i = 0; i < m; ++i) {
+        const cmp::Kind k = cmp::kind(L[i], nu[i]);
+        if (k == cmp::Kind::missing || k == cmp::Kind::invalid || k == cmp::Kind::infinite)
+            o[i] = NA_REAL;
+    }
     UNPROTECT(1);
     return out;
 }

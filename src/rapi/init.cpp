@@ -53,6 +53,7 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_moments, 4),
     VELMAR_CALL(velmar_cmp_kind, 2),
     VELMAR_CALL(velmar_cmp_log_lambda_for_mean, 2),
+    VELMAR_CALL(velmar_cmp_sample, 2),
     VELMAR_CALL(velmar_cmp_glm_fit, 7),
     VELMAR_CALL(velmar_cmp_glm_eval, 6),
 

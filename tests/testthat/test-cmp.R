@@ -166,6 +166,40 @@ test_that("rcmp samples follow the law", {
   expect_error(rcmp(-1, 1, 1), "invalid arguments")
 })
 
+test_that("rcmp draws the law in every regime, reproducibly", {
+  # lambda, nu, counts to test on: small and huge means, near-geometric,
+  # near-point masses and ties of the mode, nu = 0 and nu = Inf
+  cases <- list(c(2, 1, 40), c(0.05, 1, 20), c(3, 1.5, 40), c(3^50, 50, 10),
+                c(2.3^40, 40, 10), c(1e-3, 3, 10), c(sqrt(1000.5), 0.5, 2000),
+                c(10000.5^0.05 * 1.0001, 0.05, 40000), c(0.999, 1e-6, 20000),
+                c(0.6, 0, 60), c(0.7, Inf, 3), c(2e5^2, 2, 2e5 + 2000))
+  set.seed(1)
+  for (p in cases) {
+    y <- rcmp(5000, p[1], p[2])
+    expect_gt(gof_pvalue(y, dcmp(0:p[3], p[1], p[2])), 1e-3,
+              label = paste(p[1:2], collapse = ", "))
+  }
+  # nu = 1 is the Poisson law, and the draws follow it
+  y <- rcmp(5000, 7.5, 1)
+  expect_gt(gof_pvalue(y, dpois(0:60, 7.5)), 1e-3)
+  # distinct pairs in one call: each draw from its own pair
+  mu <- rep(c(1, 50, 400), 3000)
+  y <- rcmp(length(mu), mu, 1)
+  for (m in c(1, 50, 400))
+    expect_gt(gof_pvalue(y[mu == m], dpois(0:1000, m)), 1e-3)
+  # set.seed reproduces the draws, and they advance R's generator
+  set.seed(9); a <- rcmp(20, 3, 0.7); u1 <- runif(1)
+  set.seed(9); b <- rcmp(20, 3, 0.7); u2 <- runif(1)
+  set.seed(9); u3 <- runif(1)
+  expect_identical(a, b)
+  expect_identical(u1, u2)
+  expect_false(identical(u1, u3))
+  # invalid and missing pairs among valid ones: NA with R's warning
+  expect_warning(y <- rcmp(6, c(2, NaN, 2, Inf, 0, 0.5), c(1, 1, -1, 1, 1, 0)), "NAs produced")
+  expect_identical(is.na(y), c(FALSE, TRUE, TRUE, TRUE, FALSE, FALSE))
+  expect_identical(y[5], 0L)
+})
+
 test_that("cmp_mean and cmp_var reach large means and agree with sums", {
   expect_equal(cmp_mean(9000, 1), 9000, tolerance = 1e-14)
   expect_equal(cmp_var(9000, 1), 9000, tolerance = 1e-13)

@@ -100,7 +100,9 @@ test_that("regular parameters: R's edges of x and p, recycling and attributes", 
 })
 
 test_that("random draws are the quantiles of uniform draws", {
-  for (law in names(laws)) {
+  # rcmp draws by rejection from R's generator (test-cmp.R checks its law and
+  # that set.seed reproduces it)
+  for (law in setdiff(names(laws), "cmp")) {
     L <- laws[[law]]
     pars <- L$pars$regular
     set.seed(5)

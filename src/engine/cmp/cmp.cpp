@@ -301,9 +301,16 @@ void quantile_start(const TailLaw &t, double *y0, double *step)
         return;
     }
     const double mu = std::exp(t.L / t.nu);
+    /* the mean's expansion in 1 / mu, where mu is not small; the mode
+     * otherwise */
     const double m = mu - (t.nu - 1.0) / (2.0 * t.nu);
-    *y0 = std::floor(m > 0 ? m : 0.0);
-    const double sd = std::sqrt(mu / t.nu);
+    *y0 = mu >= 1 ? std::floor(m > 0 ? m : 0.0) : t.a;
+    /* about the standard deviation from the log ratio d of the terms past
+     * the mode and its fall kappa per step: 1 / sqrt(kappa) for a
+     * normal-like law, 1 / d for a geometric-like one */
+    const double kappa = t.nu / (t.a + 1.0);
+    const double d = t.nu * std::log(t.a + 1.0) - t.L;
+    const double sd = 1.0 / std::sqrt(kappa + (d > 0 ? d * d : 0.0));
     *step = sd >= 1.0 && std::isfinite(sd) ? std::floor(sd) : 1.0;
 }
 
@@ -368,6 +375,59 @@ double normal_quantile_of(const TailLaw &t, double log_p, bool lower_tail)
     const double m = p.mu - (t.nu - 1.0) / (2.0 * t.nu);
     const double y = std::ceil(m + std::sqrt(p.mu / t.nu) * z - 0.5);
     return y > 0 ? y : 0.0;
+}
+
+/* log P(Y = y) for whole y >= 0 of a general or geometric law, relative to
+ * the normalisation of its tails. */
+double log_prob_of(const TailLaw &t, double y)
+{
+    if (t.kind == Kind::geometric)
+        return y * t.L + log1mexp(t.L);
+    return detail::term_diff(t.L, t.nu, t.a + 1.0, y - t.a) - t.log_s;
+}
+
+/* The number of terms, from a first of log probability lp on with log ratio
+ * lr between neighbours, whose sum reaches exp(log_d): exact for a
+ * geometric run of terms, a lower bound where the terms rise (lr >= 0);
+ * +Inf where a falling run never reaches it. */
+double terms_to_cover(double log_d, double lp, double lr)
+{
+    if (log_d == -inf)
+        return 0.0;
+    if (!(lr < 0))
+        return std::exp(log_d - lp);
+    const double log_x = log_d + log1mexp(lr) - lp; /* x = d (1 - r) / p */
+    return log_x < 0 ? log1mexp(log_x) / lr : inf;
+}
+
+/* Where the quantile search looks next, from y, its tails and whether y
+ * holds (h): the terms next to y taken as a geometric run (their first and
+ * the ratio of the first two), and the count of them that covers the
+ * probability between the smaller tail at y and its target (log_lo for
+ * P(Y <= y), log_up for P(Y > y)).  Exact for a geometric law; NaN where it
+ * cannot say. */
+double newton_step(const TailLaw &t, double y, const Tails &at, bool h, double log_lo,
+                   double log_up)
+{
+    const bool upper = at.log_upper <= at.log_lower;
+    const double lv = upper ? at.log_upper : at.log_lower;
+    const double target = upper ? log_up : log_lo;
+    if (!h) {
+        /* up from y: the terms y + 1, y + 2, ... cover F* - F or S - S* */
+        const double log_d = upper ? lv + log1mexp(std::fmin(target - lv, 0.0))
+                                   : target + log1mexp(std::fmin(lv - target, 0.0));
+        const double p1 = log_prob_of(t, y + 1.0);
+        const double k = terms_to_cover(log_d, p1, log_prob_of(t, y + 2.0) - p1);
+        return y + std::ceil(k);
+    }
+    if (y == 0)
+        return y;
+    /* down from y: the terms y, y - 1, ... that fit in F - F* or S* - S */
+    const double log_d = upper ? target + log1mexp(std::fmin(lv - target, 0.0))
+                               : lv + log1mexp(std::fmin(target - lv, 0.0));
+    const double p0 = log_prob_of(t, y);
+    const double k = terms_to_cover(log_d, p0, log_prob_of(t, y - 1.0) - p0);
+    return y - std::floor(k);
 }
 
 /* The table of log j and log j! for j < n of a batch call. */
@@ -573,27 +633,81 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
             failed = true;
         return failed || (lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz);
     };
+    auto holds_at = [&](const Tails &tl) {
+        return lower_tail ? tl.log_lower >= log_p - fuzz : tl.log_upper <= log_p + fuzz;
+    };
     if (t.kind == Kind::point0 || t.kind == Kind::bernoulli)
         return holds(0.0) ? 0.0 : top;
 
     double y0, step;
     quantile_start(t, &y0, &step);
-    if (std::isnan(tails_of(t, y0).log_lower))
+    Tails at = tails_of(t, y0);
+    if (std::isnan(at.log_lower))
         return normal_quantile_of(t, log_p, lower_tail);
-    double lo, hi; /* holds(hi), not holds(lo) (lo = -1 stands for below 0) */
-    if (holds(y0)) {
-        hi = y0;
-        lo = y0 - step;
-        while (lo >= 0 && holds(lo)) {
-            hi = lo;
-            step *= 2.0;
-            lo = hi - step;
+
+    /* Newton steps on the log of the smaller tail, each from the tails at
+     * the last point and the probabilities next to it, inside the bracket
+     * lo < answer <= hi that the tails have shown so far: a geometric tail
+     * is linear in log space, and the law's tails are close to one over a
+     * few steps, so that a few tails find the answer where bisection takes
+     * some forty.  The answer is the same: the bracket closes on the
+     * smallest y that holds, whatever the steps. */
+    const double log_p_up = lower_tail ? log1mexp(log_p) : log_p; /* log P(Y > y) <= this */
+    const double log_p_lo = lower_tail ? log_p : log1mexp(log_p); /* log P(Y <= y) >= this */
+    double lo = -1.0, hi = inf; /* holds(hi), not holds(lo) */
+    double y = y0;
+    /* the last point and the log of its smaller tail (upper: which) */
+    double y_last = nan, lv_last = nan;
+    bool upper_last = false;
+    double width_last = inf, width_before = inf;
+    for (int it = 0; it < 12 && !failed; it++) {
+        const bool h = holds_at(at);
+        if (h)
+            hi = y;
+        else
+            lo = y;
+        if (!(hi - lo > 1.0))
+            break;
+        double next = newton_step(t, y, at, h, log_p_lo, log_p_up);
+        /* far in a tail, where the terms change ratio fast, the secant of
+         * the log tail through the last two points reaches further (the
+         * log tails are concave: it stops short of the answer) */
+        const bool upper = at.log_upper <= at.log_lower;
+        const double lv = upper ? at.log_upper : at.log_lower;
+        if (upper == upper_last && lv != lv_last && std::isfinite(lv_last)) {
+            const double target = upper ? log_p_up : log_p_lo;
+            const double sec = y + (target - lv) * (y - y_last) / (lv - lv_last);
+            const double at_sec = h ? std::floor(sec) : std::ceil(sec);
+            if ((h ? at_sec < next : at_sec > next) && at_sec > lo && at_sec < hi)
+                next = at_sec;
         }
-        if (lo < 0)
-            lo = -1.0;
-    } else {
-        lo = y0;
-        hi = y0 + step;
+        y_last = y;
+        lv_last = lv;
+        upper_last = upper;
+        const double reach = step * std::ldexp(16.0, it); /* at most this far from y */
+        if (!(std::fabs(next - y) <= reach))
+            next = h ? y - reach : y + reach;
+        /* outside the bracket, or a bracket that has not halved in two
+         * steps: bisection */
+        const double width = lo >= 0 ? hi - lo : inf;
+        if (!(next > lo && next < hi) || (width < inf && !(width <= 0.5 * width_before)))
+            next = hi < inf ? lo + (hi - lo) / 2.0 : lo + 1.0;
+        width_before = width_last;
+        width_last = width;
+        next = std::floor(next);
+        if (!(next > lo && next < hi))
+            break;
+        y = next;
+        at = tails_of(t, y);
+        if (std::isnan(at.log_lower))
+            failed = true;
+    }
+    if (failed)
+        return nan;
+    /* what the steps left open: doubling out to a bracket, then bisection */
+    if (hi == inf) {
+        step = std::fmax(step, 1.0);
+        hi = lo + step;
         while (!holds(hi)) {
             lo = hi;
             step *= 2.0;
