@@ -141,13 +141,10 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
-  zero <- glm_zero_model(zi, hurdle)
-  extra <- list(nu = if (is.null(nu_fixed)) nu else ~ 0)
-  if (zero$kind) extra[[zero$name]] <- zero$formula
-  setup <- glm_setup(mf, formula, extra, data, contrasts, parent.frame())
-  if (!is.null(nu_fixed)) setup <- glm_hold_fixed(setup, 2L, nu_fixed)
-  zero <- glm_zero_drop(zero, setup$y, setup$weights)
-  setup <- glm_zero_strip(setup, zero)
+  sm <- glm_setup_models(mf, formula, list(nu = nu), list(nu = nu_fixed),
+                         glm_zero_model(zi, hurdle), data, contrasts, parent.frame())
+  setup <- sm$setup
+  zero <- sm$zero
   ctl <- glm_control(control)
 
   yy <- setup$y

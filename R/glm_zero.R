@@ -28,6 +28,22 @@ glm_zero_model <- function(zi, hurdle) {
   list(kind = 0L, formula = zi, name = "zi")
 }
 
+# The setup of a regression (glm_setup) whose extra linear predictors may be
+# held at numbers and which may have a zero model: extra, the one-sided
+# formulas by name; fixed, the held values by the same names (NULL: the
+# formula is fitted); zero, from glm_zero_model.  A held predictor has no
+# columns and its value's log as offset; a zero model on counts without
+# zeros is left out.  Returns list(setup, zero).
+glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env) {
+  held <- names(fixed)[!vapply(fixed, is.null, NA)]
+  extra[held] <- list(~ 0)
+  if (zero$kind) extra[[zero$name]] <- zero$formula
+  setup <- glm_setup(mf, formula, extra, data, contrasts, env)
+  for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])
+  zero <- glm_zero_drop(zero, setup$y, setup$weights)
+  list(setup = glm_zero_strip(setup, zero), zero = zero)
+}
+
 # The setup without the zero model (the last one), where glm_zero_drop has
 # left it out.
 glm_zero_strip <- function(setup, zero) {

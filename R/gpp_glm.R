@@ -85,15 +85,11 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   mf <- match.call(expand.dots = FALSE)
   a_fixed <- glm_fixed_value(shape, "shape", closed = TRUE)
   b_fixed <- glm_fixed_value(scale, "scale")
-  zero <- glm_zero_model(zi, hurdle)
-  extra <- list(shape = if (is.null(a_fixed)) shape else ~ 0,
-                scale = if (is.null(b_fixed)) scale else ~ 0)
-  if (zero$kind) extra[[zero$name]] <- zero$formula
-  setup <- glm_setup(mf, formula, extra, data, contrasts, parent.frame())
-  if (!is.null(a_fixed)) setup <- glm_hold_fixed(setup, 2L, a_fixed)
-  if (!is.null(b_fixed)) setup <- glm_hold_fixed(setup, 3L, b_fixed)
-  zero <- glm_zero_drop(zero, setup$y, setup$weights)
-  setup <- glm_zero_strip(setup, zero)
+  sm <- glm_setup_models(mf, formula, list(shape = shape, scale = scale),
+                         list(shape = a_fixed, scale = b_fixed), glm_zero_model(zi, hurdle),
+                         data, contrasts, parent.frame())
+  setup <- sm$setup
+  zero <- sm$zero
   ctl <- glm_control(control)
 
   yy <- setup$y
