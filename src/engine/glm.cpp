@@ -228,11 +228,22 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
     return true;
 }
 
+std::size_t LocalEvaluator::n_coef() const { return layout_of(problem_).p; }
+
+bool LocalEvaluator::evaluate(const double *beta, int order, double &loglik,
+                              std::vector<double> &gradient, std::vector<double> &hessian) {
+    return glm::evaluate(family_, problem_, beta, order, loglik, gradient, hessian);
+}
+
 Result fit(Family &family, const Problem &problem, const std::vector<double> &start,
            const Control &control) {
+    LocalEvaluator local(family, problem);
+    return fit(local, start, control);
+}
+
+Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control &control) {
     Result res;
-    const Layout lay = layout_of(problem);
-    const std::size_t P = lay.p;
+    const std::size_t P = evaluator.n_coef();
     res.beta = start;
     if (start.size() != P) {
         res.status = Status::invalid_start;
@@ -241,7 +252,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
     }
     std::vector<double> grad, hess;
     res.evaluated_at_beta = true;
-    if (!evaluate(family, problem, res.beta.data(), 2, res.loglik, grad, hess)) {
+    if (!evaluator.evaluate(res.beta.data(), 2, res.loglik, grad, hess)) {
         res.status = Status::invalid_start;
         res.message = status_name(res.status);
         res.gradient = grad;
@@ -311,7 +322,7 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
         res.evaluated_at_beta = false;
         for (int hv = 0; hv <= control.max_halving; ++hv, step *= 0.5) {
             for (std::size_t j = 0; j < P; ++j) trial[j] = res.beta[j] + step * d[j];
-            if (evaluate(family, problem, trial.data(), 2, tll, tgrad, thess) &&
+            if (evaluator.evaluate(trial.data(), 2, tll, tgrad, thess) &&
                 (tll >= res.loglik || (below_noise && tll >= res.loglik - noise))) {
                 accepted = true;
                 break;

@@ -139,6 +139,34 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
 bool observation_scores(Family &family, const Problem &problem, const double *beta,
                         std::vector<double> &loglik, std::vector<double> &scores);
 
+/* What the fitter asks at each iterate: the log-likelihood, and at order 2
+ * its gradient and Hessian, at beta (n_coef() entries); false where some
+ * observation is outside the domain.  The local evaluator is evaluate()
+ * over one Problem and Family; another may sum the same quantities over
+ * several parts of the data held elsewhere (in shard order, so that the
+ * sums do not depend on where the parts are evaluated). */
+class Evaluator {
+public:
+    virtual ~Evaluator() = default;
+    virtual std::size_t n_coef() const = 0;
+    virtual bool evaluate(const double *beta, int order, double &loglik,
+                          std::vector<double> &gradient, std::vector<double> &hessian) = 0;
+};
+
+class LocalEvaluator : public Evaluator {
+public:
+    LocalEvaluator(Family &family, const Problem &problem) : family_(family), problem_(problem) {}
+    std::size_t n_coef() const override;
+    bool evaluate(const double *beta, int order, double &loglik, std::vector<double> &gradient,
+                  std::vector<double> &hessian) override;
+
+private:
+    Family &family_;
+    const Problem &problem_;
+};
+
+Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control &control);
+
 Result fit(Family &family, const Problem &problem,
            const std::vector<double> &start, const Control &control);
 

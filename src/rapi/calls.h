@@ -35,9 +35,13 @@ SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP p
                         SEXP start, SEXP control);
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta);
+SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                         SEXP beta);
 
-/* glm_calls.cpp: the Newton fitter's status codes and control defaults. */
+/* glm_calls.cpp: the Newton fitter's status codes and control defaults,
+ * and the fit whose sums an R function adds over data shards. */
 SEXP velmar_glm_fitter(void);
+SEXP velmar_glm_shard_fit(SEXP f, SEXP start, SEXP control);
 
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the
@@ -54,6 +58,8 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape);
 SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                         SEXP start, SEXP control);
 SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
+                         SEXP beta);
+SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta);
 SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b);
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b);

@@ -416,3 +416,13 @@ extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP off
         return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
     });
 }
+
+/* .Call(E_velmar_cmp_glm_sums, y, weights, designs, offsets, param, beta):
+ * one shard's log-likelihood, gradient and Hessian (sums_glm) */
+extern "C" SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+                                    SEXP param, SEXP beta)
+{
+    return on_cmp_family(param, [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+        return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta);
+    });
+}

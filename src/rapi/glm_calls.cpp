@@ -9,6 +9,7 @@
  *  that no jump leaves the C++ frames), and the R caller raises it again.
  */
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -84,6 +85,103 @@ SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> 
     return r;
 }
 
+glm::Control control_of(SEXP control) {
+    glm::Control ctl;
+    ctl.tol = control_value(control, "tol", ctl.tol);
+    ctl.max_iter = static_cast<int>(control_value(control, "max_iter", ctl.max_iter));
+    ctl.max_halving = static_cast<int>(control_value(control, "max_halving", ctl.max_halving));
+    ctl.hook = no_interrupt;
+    return ctl;
+}
+
+/* The sums of a sharded fit, from an R function f(beta, order) evaluated on
+ * the main thread (where the fit runs): it asks each shard for its sums and
+ * adds them in shard order, returning list(loglik, gradient, hessian) with
+ * loglik NA where some observation is outside the domain.  An R error there
+ * (a shard that fails, a worker lost) ends the fit: the evaluator fails from
+ * then on and keeps the message, which the caller raises once the fit's C++
+ * objects are gone. */
+class CallbackEvaluator : public glm::Evaluator {
+public:
+    CallbackEvaluator(SEXP fun, std::size_t p) : fun_(fun), p_(p) {}
+    std::size_t n_coef() const override { return p_; }
+    bool evaluate(const double *beta, int order, double &loglik, std::vector<double> &gradient,
+                  std::vector<double> &hessian) override {
+        if (failed) return false;
+        SEXP b = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p_)));
+        for (std::size_t j = 0; j < p_; ++j) REAL(b)[j] = beta[j];
+        SEXP o = PROTECT(Rf_ScalarInteger(order));
+        SEXP call = PROTECT(Rf_lang3(fun_, b, o));
+        int err = 0;
+        SEXP r = R_tryEvalSilent(call, R_GlobalEnv, &err);
+        if (err) {
+            failed = true;
+            message = R_curErrorBuf();
+            UNPROTECT(3);
+            return false;
+        }
+        PROTECT(r);
+        const R_xlen_t p = static_cast<R_xlen_t>(p_);
+        SEXP ll = TYPEOF(r) == VECSXP && XLENGTH(r) == 3 ? VECTOR_ELT(r, 0) : R_NilValue;
+        SEXP g = TYPEOF(r) == VECSXP && XLENGTH(r) == 3 ? VECTOR_ELT(r, 1) : R_NilValue;
+        SEXP h = TYPEOF(r) == VECSXP && XLENGTH(r) == 3 ? VECTOR_ELT(r, 2) : R_NilValue;
+        if (!Rf_isReal(ll) || XLENGTH(ll) != 1 || !Rf_isReal(g) || XLENGTH(g) != p ||
+            !Rf_isReal(h) || XLENGTH(h) != p * p) {
+            failed = true;
+            message = "the shards' sums must be list(loglik, gradient, hessian) with one entry "
+                      "per coefficient";
+            UNPROTECT(4);
+            return false;
+        }
+        loglik = REAL(ll)[0];
+        gradient.assign(REAL(g), REAL(g) + p);
+        hessian.assign(REAL(h), REAL(h) + p * p);
+        UNPROTECT(4);
+        if (!std::isfinite(loglik)) return false;
+        if (order < 2) return true;
+        for (double v : gradient) if (!std::isfinite(v)) return false;
+        for (double v : hessian) if (!std::isfinite(v)) return false;
+        return true;
+    }
+    bool failed = false;
+    std::string message;
+
+private:
+    SEXP fun_;
+    std::size_t p_;
+};
+
+/* The interrupt check, and the end of a fit whose shards failed. */
+bool shards_fine(void *context, int iteration, double loglik) {
+    if (static_cast<CallbackEvaluator *>(context)->failed) return false;
+    return no_interrupt(nullptr, iteration, loglik);
+}
+
+/* The fit's result as an R list (run_glm), extras appended by name. */
+SEXP result_list(const glm::Result &res, const std::vector<std::string> &enames,
+                 const std::vector<std::vector<double>> &evalues) {
+    const std::size_t p = res.beta.size();
+    const int k = 8 + static_cast<int>(enames.size());
+    std::vector<const char *> names = {"coefficients", "loglik", "gradient", "hessian",
+                                       "iterations", "criterion", "status", "message"};
+    std::vector<SEXP> vals(k);
+    vals[0] = PROTECT(real_vector(res.beta));
+    vals[1] = PROTECT(Rf_ScalarReal(res.loglik));
+    vals[2] = PROTECT(real_vector(res.gradient));
+    vals[3] = PROTECT(real_matrix(res.hessian, p));
+    vals[4] = PROTECT(Rf_ScalarInteger(res.iterations));
+    vals[5] = PROTECT(Rf_ScalarReal(res.criterion));
+    vals[6] = PROTECT(Rf_ScalarInteger(static_cast<int>(res.status)));
+    vals[7] = PROTECT(Rf_mkString(res.message.c_str()));
+    for (std::size_t e = 0; e < enames.size(); ++e) {
+        names.push_back(enames[e].c_str());
+        vals[8 + e] = PROTECT(real_vector(evalues[e]));
+    }
+    SEXP out = named_list(names, vals);
+    UNPROTECT(k);
+    return out;
+}
+
 } // namespace
 
 int zero_code(SEXP param, R_xlen_t at) {
@@ -153,36 +251,14 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
         /* the fit's C++ objects live in this block */
         glm::Problem pr;
         read_problem(y, weights, designs, offsets, pr);
-        glm::Control ctl;
-        ctl.tol = control_value(control, "tol", ctl.tol);
-        ctl.max_iter = static_cast<int>(control_value(control, "max_iter", ctl.max_iter));
-        ctl.max_halving = static_cast<int>(control_value(control, "max_halving", ctl.max_halving));
-        ctl.hook = no_interrupt;
+        glm::Control ctl = control_of(control);
         const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
         glm::Result res = glm::fit(family, pr, beta0, ctl);
         const bool interrupted = res.status == glm::Status::interrupted;
-        const std::size_t p = res.beta.size();
         std::vector<std::string> enames;
         std::vector<std::vector<double>> evalues;
         if (extras && !interrupted) extras->collect(family, pr, res, enames, evalues);
-        const int k = 8 + static_cast<int>(enames.size());
-        std::vector<const char *> names = {"coefficients", "loglik", "gradient", "hessian",
-                                           "iterations", "criterion", "status", "message"};
-        std::vector<SEXP> vals(k);
-        vals[0] = PROTECT(real_vector(res.beta));
-        vals[1] = PROTECT(Rf_ScalarReal(res.loglik));
-        vals[2] = PROTECT(real_vector(res.gradient));
-        vals[3] = PROTECT(real_matrix(res.hessian, p));
-        vals[4] = PROTECT(Rf_ScalarInteger(res.iterations));
-        vals[5] = PROTECT(Rf_ScalarReal(res.criterion));
-        vals[6] = PROTECT(Rf_ScalarInteger(static_cast<int>(res.status)));
-        vals[7] = PROTECT(Rf_mkString(res.message.c_str()));
-        for (std::size_t e = 0; e < enames.size(); ++e) {
-            names.push_back(enames[e].c_str());
-            vals[8 + e] = PROTECT(real_vector(evalues[e]));
-        }
-        out = named_list(names, vals);
-        UNPROTECT(k);
+        out = result_list(res, enames, evalues);
     }
     return out;
 }
@@ -220,6 +296,25 @@ SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offs
     return out;
 }
 
+SEXP sums_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+              SEXP beta) {
+    const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), beta);
+    if (err) Rf_error("%s", err);
+    glm::Problem pr;
+    read_problem(y, weights, designs, offsets, pr);
+    const std::size_t p = n_coef(pr);
+    double ll = 0;
+    std::vector<double> gr, h;
+    const bool fine = glm::evaluate(family, pr, REAL(beta), 2, ll, gr, h);
+    SEXP vals[3];
+    vals[0] = PROTECT(Rf_ScalarReal(fine ? ll : NA_REAL));
+    vals[1] = PROTECT(real_vector(gr));
+    vals[2] = PROTECT(real_matrix(h, p));
+    SEXP out = named_list({"loglik", "gradient", "hessian"}, std::vector<SEXP>(vals, vals + 3));
+    UNPROTECT(3);
+    return out;
+}
+
 } // namespace rapi
 } // namespace velmar
 
@@ -246,6 +341,34 @@ SEXP velmar_glm_fitter(void) {
                                                     {tol, max_iter, max_halving}));
     SEXP out = velmar::rapi::named_list({"status", "control"}, {status, control});
     UNPROTECT(6);
+    return out;
+}
+
+
+/* .Call(E_velmar_glm_shard_fit, f, start, control): the Newton fit whose
+ * sums at each iterate are f(beta, order), an R function over the shards
+ * (CallbackEvaluator); the result is run_glm's list. */
+SEXP velmar_glm_shard_fit(SEXP fun, SEXP start, SEXP control) {
+    if (!Rf_isFunction(fun)) Rf_error("f must be a function");
+    if (!Rf_isReal(start)) Rf_error("start must be a double vector");
+    SEXP out = R_NilValue;
+    char failure[2048] = "";
+    {
+        velmar::rapi::CallbackEvaluator ev(fun, static_cast<std::size_t>(XLENGTH(start)));
+        velmar::glm::Control ctl = velmar::rapi::control_of(control);
+        ctl.hook = velmar::rapi::shards_fine;
+        ctl.hook_context = &ev;
+        const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
+        const velmar::glm::Result res = velmar::glm::fit(ev, beta0, ctl);
+        if (ev.failed) {
+            std::string m = ev.message.empty() ? "the evaluation was interrupted" : ev.message;
+            while (!m.empty() && m.back() == '\n') m.pop_back();
+            std::snprintf(failure, sizeof failure, "%s", m.c_str());
+        } else {
+            out = velmar::rapi::result_list(res, {}, {});
+        }
+    }
+    if (failure[0]) Rf_error("%s", failure);
     return out;
 }
 

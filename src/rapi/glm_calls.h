@@ -66,6 +66,12 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
 SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
               SEXP beta);
 
+/* The sums of a part of the data at beta, list(loglik, gradient, hessian),
+ * loglik NA where the family rejects some observation: what a sharded fit
+ * asks of each shard (no per-observation results). */
+SEXP sums_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
+              SEXP beta);
+
 } // namespace rapi
 } // namespace velmar
 

@@ -305,6 +305,13 @@ SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
     });
 }
 
+SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta)
+{
+    return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam) {
+        return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta);
+    });
+}
+
 /* theta = E[N] / E[X] for the means mu, shapes a >= 0 and scales b > 0
  * (vectors of one length), from the engine's log summand mean; NaN outside
  * the law's domain. */

@@ -56,9 +56,11 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_sample, 2),
     VELMAR_CALL(velmar_cmp_glm_fit, 7),
     VELMAR_CALL(velmar_cmp_glm_eval, 6),
+    VELMAR_CALL(velmar_cmp_glm_sums, 6),
 
     /* glm_calls.cpp */
     VELMAR_CALL(velmar_glm_fitter, 0),
+    VELMAR_CALL(velmar_glm_shard_fit, 3),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),
@@ -68,6 +70,7 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_gpp_loglik, 5),
     VELMAR_CALL(velmar_gpp_glm_fit, 7),
     VELMAR_CALL(velmar_gpp_glm_eval, 6),
+    VELMAR_CALL(velmar_gpp_glm_sums, 6),
     VELMAR_CALL(velmar_gpp_theta, 3),
     VELMAR_CALL(velmar_gpp_rows, 4),
 

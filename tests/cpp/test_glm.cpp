@@ -94,6 +94,65 @@ TEST(GlmFitter, PoissonGroupMeans) {
     for (double gj : r.gradient) EXPECT_LT(std::fabs(gj), 1e-6);
 }
 
+/* An evaluator that adds the sums of two halves of the data, each over its
+ * own copy of the design (row blocks), as a sharded fit does. */
+struct TwoParts : g::Evaluator {
+    g::LocalEvaluator a, b;
+    TwoParts(g::Family &fa, const g::Problem &pa, g::Family &fb, const g::Problem &pb)
+        : a(fa, pa), b(fb, pb) {}
+    std::size_t n_coef() const override { return a.n_coef(); }
+    bool evaluate(const double *beta, int order, double &ll, std::vector<double> &gr,
+                  std::vector<double> &h) override {
+        double lb;
+        std::vector<double> gb, hb;
+        if (!a.evaluate(beta, order, ll, gr, h) || !b.evaluate(beta, order, lb, gb, hb))
+            return false;
+        ll += lb;
+        for (std::size_t j = 0; j < gr.size(); ++j) gr[j] += gb[j];
+        for (std::size_t j = 0; j < h.size(); ++j) h[j] += hb[j];
+        return true;
+    }
+};
+
+TEST(GlmFitter, EvaluatorOverPartsReachesTheSameFit) {
+    const std::size_t n = 40, half = 17;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<double> x(n * 2), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = 1;
+        x[n + i] = u(rng);
+        y[i] = std::floor(3 * std::exp(0.5 * x[n + i]) * (1 + u(rng)));
+    }
+    g::Problem all;
+    all.n = n;
+    all.y = y.data();
+    all.designs = {g::Design{x.data(), 2, nullptr}};
+    /* the two row blocks, each with its own column-major design */
+    std::vector<double> xa(half * 2), xb((n - half) * 2);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < 2; ++j) {
+            if (i < half) xa[j * half + i] = x[j * n + i];
+            else xb[j * (n - half) + i - half] = x[j * n + i];
+        }
+    g::Problem pa, pb;
+    pa.n = half;
+    pa.y = y.data();
+    pa.designs = {g::Design{xa.data(), 2, nullptr}};
+    pb.n = n - half;
+    pb.y = y.data() + half;
+    pb.designs = {g::Design{xb.data(), 2, nullptr}};
+    PoissonFamily f0, fa, fb;
+    const g::Result r0 = g::fit(f0, all, {0, 0}, g::Control());
+    TwoParts parts(fa, pa, fb, pb);
+    const g::Result r1 = g::fit(parts, {0, 0}, g::Control());
+    ASSERT_EQ(r0.status, g::Status::converged);
+    ASSERT_EQ(r1.status, g::Status::converged);
+    EXPECT_EQ(r0.iterations, r1.iterations);
+    for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(r0.beta[j], r1.beta[j], 1e-12);
+    EXPECT_NEAR(r0.loglik, r1.loglik, 1e-10);
+}
+
 TEST(GlmFitter, NormalLinearModelTwoPredictors) {
     /* least squares for the mean, the ML residual scale for log sigma (an
      * intercept-only second design), from a poor start */
