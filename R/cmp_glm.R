@@ -135,15 +135,16 @@
 #' @export
 cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, offset, subset,
                     na.action, param = c("mean", "rate"), start = NULL, control = list(),
-                    contrasts = NULL, model = TRUE, x = FALSE, y = TRUE) {
+                    contrasts = NULL, model = TRUE, x = FALSE, y = TRUE, cluster = NULL) {
   call <- match.call()
   param <- match.arg(param)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
   sm <- glm_setup_models(mf, formula, list(nu = nu), list(nu = nu_fixed),
-                         glm_zero_model(zi, hurdle), data, contrasts, parent.frame())
+                         glm_zero_model(zi, hurdle), data, contrasts, parent.frame(), cluster)
   setup <- sm$setup
+  on.exit(glm_shards_release(setup))
   zero <- sm$zero
   ctl <- glm_control(control)
 
@@ -158,8 +159,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   # codes 3 and 4: the same with nu held at 0, the geometric law
   code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
   run <- function(designs, offsets, kind, st)
-    glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, designs, offsets,
-                              c(code, kind), as.double(st), ctl))
+    glm_check_interrupt(glm_fit_call("cmp", yy, w, designs, offsets, c(code, kind),
+                                     as.double(st), ctl))
 
   p_base <- ncol(X) + ncol(Z)
   p_fit <- p_base + if (zero$kind) ncol(G) else 0L
@@ -187,9 +188,9 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
         stop("the log-likelihood of the model without its zero part is not finite at the start: give 'start' values",
              call. = FALSE)
       base <- cmp_glm_family(param, 0L, nu_fixed)
-      eta0 <- cbind(glm_eta(X, res$coefficients[seq_len(ncol(X))], off_x),
-                    glm_eta(Z, res$coefficients[ncol(X) + seq_len(ncol(Z))], off_z))
-      p0 <- base$d(0, base$par(eta0, res))
+      p0 <- glm_p0(base, list(X, Z), list(res$coefficients[seq_len(ncol(X))],
+                                          res$coefficients[ncol(X) + seq_len(ncol(Z))]),
+                   list(off_x, off_z), res)
       # a fit without the zero part that ran to nu -> 0 or infinity starts
       # the full one from the nearest moderate dispersion (the zeros it
       # had to explain now have a model of their own)
@@ -213,9 +214,9 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     if (!user_start && is.null(nu_fixed) && icpt_only &&
         res$status != glm_status("invalid_start")) {
       b <- res$coefficients
-      geo <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w,
+      geo <- glm_check_interrupt(glm_fit_call("cmp", yy, w,
                                        list(X, Z[, 0L, drop = FALSE], G),
-                                       list(off_x, rep(-Inf, length(yy)), off_g),
+                                       list(off_x, glm_rep(-Inf, yy), off_g),
                                        c(code + 2L, zero$kind), as.double(b[-(ncol(X) + 1L)]),
                                        replace(ctl, "max_iter", min(ctl$max_iter, 12))))
       if (geo$status != glm_status("invalid_start") && is.finite(geo$loglik) &&
@@ -236,8 +237,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   obj$lambda <- obj$par$lambda
   obj$nu <- obj$par$nu
   if (zero$kind) obj$zero <- obj$par$zero
-  class(obj) <- c("cmp_glm", "velmar_glm")
-  obj
+  glm_shards_class(obj, "cmp_glm")
 }
 
 # Poisson regression for the mean (or rate) coefficients and the log of the
@@ -246,7 +246,6 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
 cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL) {
   po <- glm_poisson_start(y, w, X, off_x)
   b <- po$coefficients
-  mu <- po$mu
   pw <- po$weights
   phi <- po$phi
   lnu <- if (is.finite(phi) && phi > 0) min(3, max(-5, -log(phi))) else 0
@@ -259,19 +258,19 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL) {
     # nu held at 0, the geometric law: lambda = mu / (1 + mu) < 1, so that
     # d log lambda / d log mu = 1 / (1 + mu); the intercept keeps every
     # start's lambda below 1
-    m0 <- stats::weighted.mean(mu, pw)
+    m0 <- po$mean_mu
     b <- b / (1 + m0)
     k <- which(colnames(X) == "(Intercept)")
-    e <- glm_eta(X, b, off_x)
-    shift <- log(m0 / (1 + m0)) - stats::weighted.mean(e, pw)
-    shift <- min(shift, -0.1 - max(e))
+    e <- glm_eta_summary(X, b, off_x, pw)
+    shift <- log(m0 / (1 + m0)) - e[["mean"]]
+    shift <- min(shift, -0.1 - e[["max"]])
     if (length(k) == 1L) b[k] <- b[k] + shift
   } else if (param == "rate") {
     # log lambda is about nu log(mu + (nu - 1) / (2 nu)) for large means; to
     # first order in the coefficients, nu times the Poisson ones
     nu0 <- exp(lnu)
     b <- nu0 * b
-    m0 <- stats::weighted.mean(mu, pw)
+    m0 <- po$mean_mu
     k <- which(colnames(X) == "(Intercept)")
     if (length(k) == 1L)
       b[k] <- b[k] + nu0 * (log(max(m0 + (nu0 - 1) / (2 * nu0), 0.1)) - log(m0))

@@ -57,6 +57,7 @@ glm_check_interrupt <- function(res) {
 # boundary_what.
 glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FALSE,
                        keep_y = TRUE) {
+  if (!is.null(setup$shards)) return(glm_finish_shards(res, setup, family, call))
   models <- setup$models
   K <- length(models)
   n <- setup$n

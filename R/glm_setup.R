@@ -97,7 +97,15 @@ glm_model_terms <- function(f, data, mf) {
 # the extra one-sided formulas, and per linear predictor its design, its
 # non-aliased columns (by a pivoted QR, as glm()) and its offset.
 # mf is the caller's match.call(expand.dots = FALSE).
-glm_setup <- function(mf, formula, extra, data, contrasts, env) {
+glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL) {
+  if (!is.null(cluster) && !inherits(cluster, "cluster"))
+    stop("'cluster' must be a cluster of the parallel package (parallel::makeCluster())",
+         call. = FALSE)
+  if (glm_is_shards(data))
+    return(glm_setup_shards(mf, formula, extra, data, contrasts, env, cluster))
+  if (!is.null(cluster))
+    stop("'cluster' needs 'data' as a list of shards (data frames, or functions that return one)",
+         call. = FALSE)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula such as counts ~ x", call. = FALSE)
   for (nm in names(extra)) {
@@ -206,7 +214,7 @@ glm_fixed_value <- function(v, what, closed = FALSE) {
 glm_hold_fixed <- function(setup, k, value) {
   m <- setup$models[[k]]
   m$fixed <- log(value)
-  m$offset <- rep(log(value), setup$n)
+  m$offset <- glm_rep(log(value), setup$y)
   setup$models[[k]] <- m
   setup
 }
@@ -219,9 +227,11 @@ glm_eta <- function(X, b, off) {
 
 # The Poisson regression of y on X (weights w, offset off_x, either NULL)
 # that the fits start from: its coefficients (0 where aliased), fitted means,
-# the weights used and the Pearson dispersion on the residual degrees of
-# freedom (at least 1).
+# the weights used, the Pearson dispersion on the residual degrees of
+# freedom (at least 1) and the weighted mean of the means (over shards, see
+# glm_shards.R, only the coefficients, the dispersion and that mean).
 glm_poisson_start <- function(y, w, X, off_x) {
+  if (glm_is_ref(y)) return(glm_poisson_start_shards(y, X, off_x))
   pw <- if (is.null(w)) rep(1, length(y)) else w
   po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
                                         offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
@@ -230,5 +240,6 @@ glm_poisson_start <- function(y, w, X, off_x) {
   b[is.na(b)] <- 0
   mu <- po$fitted.values
   df <- max(1, sum(pw > 0) - ncol(X))
-  list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df)
+  list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df,
+       mean_mu = stats::weighted.mean(mu, pw))
 }

@@ -34,11 +34,12 @@ glm_zero_model <- function(zi, hurdle) {
 # formula is fitted); zero, from glm_zero_model.  A held predictor has no
 # columns and its value's log as offset; a zero model on counts without
 # zeros is left out.  Returns list(setup, zero).
-glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env) {
+glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env,
+                             cluster = NULL) {
   held <- names(fixed)[!vapply(fixed, is.null, NA)]
   extra[held] <- list(~ 0)
   if (zero$kind) extra[[zero$name]] <- zero$formula
-  setup <- glm_setup(mf, formula, extra, data, contrasts, env)
+  setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster)
   for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])
   zero <- glm_zero_drop(zero, setup$y, setup$weights)
   list(setup = glm_zero_strip(setup, zero), zero = zero)
@@ -57,7 +58,8 @@ glm_zero_strip <- function(setup, zero) {
 # model fitted without it.
 glm_zero_drop <- function(zero, y, w) {
   if (zero$kind == 0L) return(zero)
-  if (!any(y[if (is.null(w)) TRUE else w > 0] == 0)) {
+  any_zero <- if (glm_is_ref(y)) glm_ref(y, "any_zero") else any(y[if (is.null(w)) TRUE else w > 0] == 0)
+  if (!any_zero) {
     warning(sprintf("no count is 0: the '%s' model is left out and the model fitted without it",
                     zero$name), call. = FALSE)
     zero$kind <- 0L
@@ -70,6 +72,7 @@ glm_zero_drop <- function(zero, y, w) {
 # zeros the count law already gives (p0: P(0) per observation under the
 # fit without inflation).
 glm_zero_start <- function(y, w, G, off_g, kind, p0) {
+  if (glm_is_ref(y)) return(glm_zero_start_shards(y, G, off_g, kind, p0))
   pw <- if (is.null(w)) rep(1, length(y)) else w
   z <- as.double(y == 0)
   lo <- suppressWarnings(stats::glm.fit(G, z, weights = pw,

@@ -79,7 +79,7 @@
 #' @export
 gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = ~ 0, weights,
                     offset, subset, na.action, start = NULL, control = list(), contrasts = NULL,
-                    model = TRUE, x = FALSE, y = TRUE) {
+                    model = TRUE, x = FALSE, y = TRUE, cluster = NULL) {
   call <- match.call()
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
@@ -87,8 +87,9 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   b_fixed <- glm_fixed_value(scale, "scale")
   sm <- glm_setup_models(mf, formula, list(shape = shape, scale = scale),
                          list(shape = a_fixed, scale = b_fixed), glm_zero_model(zi, hurdle),
-                         data, contrasts, parent.frame())
+                         data, contrasts, parent.frame(), cluster)
   setup <- sm$setup
+  on.exit(glm_shards_release(setup))
   zero <- sm$zero
   ctl <- glm_control(control)
 
@@ -135,11 +136,10 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       b <- res$coefficients
       # a shape at the limit a = 0 starts the zero-modified fit near it
       b[!is.finite(b)] <- log(0.01)
-      eta0 <- cbind(glm_eta(X, b[seq_len(px)], off[[1]]),
-                    if (held) off[[2]] else glm_eta(Z, b[px + seq_len(pz)], off[[2]]),
-                    glm_eta(U, b[px + pz + seq_len(pu)], off[[3]]))
       base <- gpp_glm_family(0L, a_fixed, b_fixed)
-      p0 <- base$d(0, base$par(eta0))
+      p0 <- glm_p0(base, list(X, if (held) NULL else Z, U),
+                   list(b[seq_len(px)], if (held) NULL else b[px + seq_len(pz)],
+                        b[px + pz + seq_len(pu)]), off[1:3])
       st <- c(b, glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
       res <- gpp_run(yy, w, 1, if (held) 3 else 1, c(list(X, Z, U)[keep], list(G)),
                      off[c(keep, 4L)], st, ctl, fixed_a = a0, zero = zero$kind)
@@ -155,8 +155,7 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   obj$b <- obj$par$b
   if (zero$kind) obj$zero <- obj$par$zero
   obj$recursions <- runs
-  class(obj) <- c("gpp_glm", "velmar_glm")
-  obj
+  glm_shards_class(obj, "gpp_glm")
 }
 
 # One fit on the compiled fitter: param 1 models the mean, 2 log theta;
@@ -166,9 +165,9 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
 # recursions run is in $recursions.
 gpp_run <- function(y, w, param, shape, designs, offsets, start, ctl,
                     max_iter = ctl$max_iter, fixed_a = 0, zero = 0L) {
-  r <- glm_check_interrupt(.Call(E_velmar_gpp_glm_fit, y, w, designs, offsets,
-                                 as.double(c(param, shape, fixed_a, zero)), as.double(start),
-                                 replace(ctl, "max_iter", max_iter)))
+  r <- glm_check_interrupt(glm_fit_call("gpp", y, w, designs, offsets,
+                                        as.double(c(param, shape, fixed_a, zero)),
+                                        as.double(start), replace(ctl, "max_iter", max_iter)))
   r$recursions <- attr(r, "recursions")
   r
 }
@@ -217,8 +216,8 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   da <- NA_real_
   haa <- NA_real_
   if (length(icpt) == 1L) {
-    ev <- .Call(E_velmar_gpp_glm_eval, y, w, designs, list(off[[1]], NULL, off[[3]]),
-                c(param, 2, 0), as.double(c(b_x, z0, b_u)))
+    ev <- glm_eval_call("gpp", y, w, designs, list(off[[1]], NULL, off[[3]]),
+                        c(param, 2, 0), as.double(c(b_x, z0, b_u)))
     runs <- runs + attr(ev, "recursions")
     da <- ev$gradient[px + icpt]
     haa <- ev$hessian[px + icpt, px + icpt]
@@ -264,7 +263,7 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   } else {
     # converged in a: the gradient and the Hessian in log a from the engine
     b <- replace(res$coefficients, k, log(res$coefficients[k]))
-    ev <- .Call(E_velmar_gpp_glm_eval, y, w, designs, off, c(param, 1, 0), as.double(b))
+    ev <- glm_eval_call("gpp", y, w, designs, off, c(param, 1, 0), as.double(b))
     runs <- runs + attr(ev, "recursions")
     res$coefficients <- b
     res$gradient <- ev$gradient
