@@ -558,7 +558,7 @@ glm_shards_irls <- function(y, X, off, zeros, fam) {
 # fitted means) in place of mu.
 glm_poisson_start_shards <- function(y, X, off_x) {
   r <- glm_shards_irls(y, X, off_x, FALSE, stats::poisson())
-  df <- max(1, r$s$n_pos - ncol(X$X))
+  df <- max(1, r$s$n_pos - ncol(X))
   list(coefficients = r$beta, mean_mu = r$s$sw_mu / r$s$sw, phi = r$s$pearson / df)
 }
 
