@@ -721,7 +721,7 @@ glm_finish_shards <- function(res, setup, family, call) {
     warning(sprintf("the fit did not converge (%s after %d iterations): the estimates are not a maximum of the likelihood",
                     res$message, res$iterations), call. = FALSE)
   }
-  nobs <- sum(vapply(parts, `[[`, 1, "nobs"))
+  nobs <- as.integer(sum(vapply(parts, `[[`, 1, "nobs")))
   rank <- length(beta_fit)
   hess <- res$hessian
   dimnames(hess) <- list(fit_names, fit_names)

@@ -1,0 +1,126 @@
+# Regressions over data shards: the same fit as on the bound data
+# (coefficients within 1e-10, log-likelihood within 1e-8), here and on the
+# workers of a cluster, and the errors of shards that do not fit together.
+
+shard_data <- function() {
+  set.seed(3)
+  n <- 900
+  d <- data.frame(x = runif(n, -1, 1), g = factor(sample(c("a", "b", "c"), n, TRUE)))
+  d$y <- rcmp(n, lambda = exp(1 + 0.5 * d$x + 0.3 * (d$g == "b")), nu = 1.6)
+  d$yz <- ifelse(runif(n) < 0.25, 0, d$y)
+  d$w <- sample(0:2, n, TRUE, prob = c(0.1, 0.6, 0.3))
+  sh <- unname(split(d, rep(1:3, length.out = n)))
+  # a level that only the later shards have, placed after the others
+  sh[[3]]$g <- factor(ifelse(sh[[3]]$g == "c" & sh[[3]]$x > 0.5, "d", as.character(sh[[3]]$g)),
+                      levels = c("d", "a", "b", "c"))
+  sh
+}
+
+shard_fits <- list(
+  mean = function(data, ...) cmp_glm(y ~ x + g, data = data, ...),
+  rate_nu_model = function(data, ...) cmp_glm(y ~ x + g, nu = ~ x, data = data,
+                                              param = "rate", ...),
+  weighted_offset = function(data, ...) cmp_glm(y ~ g + offset(x / 4), data = data,
+                                                weights = w, ...),
+  zero_inflated = function(data, ...) cmp_glm(yz ~ x + g, zi = ~ x, data = data, ...),
+  poisson_hurdle = function(data, ...) cmp_glm(yz ~ x, hurdle = ~ 1, nu = 1, data = data, ...)
+)
+
+expect_same_fit <- function(f1, f0, label) {
+  expect_equal(names(coef(f1)), names(coef(f0)), label = label)
+  expect_lt(max(abs(coef(f1) - coef(f0)), na.rm = TRUE), 1e-10, label = label)
+  expect_lt(abs(as.numeric(logLik(f1)) - as.numeric(logLik(f0))), 1e-8, label = label)
+  expect_equal(vcov(f1), vcov(f0), tolerance = 1e-6, label = label)
+  expect_identical(nobs(f1), nobs(f0), label = label)
+  expect_identical(f1$converged, f0$converged, label = label)
+}
+
+test_that("a fit over shards is the fit on the bound data", {
+  sh <- shard_data()
+  bound <- do.call(rbind, sh)
+  for (nm in names(shard_fits)) {
+    f0 <- shard_fits[[nm]](bound)
+    f1 <- shard_fits[[nm]](sh)
+    expect_same_fit(f1, f0, nm)
+  }
+  f1 <- shard_fits$mean(sh)
+  f0 <- shard_fits$mean(bound)
+  expect_s3_class(f1, "velmar_glm_shards")
+  expect_equal(predict(f1, newdata = bound[1:5, ], type = "response"),
+               predict(f0, newdata = bound[1:5, ], type = "response"), tolerance = 1e-10)
+  expect_output(print(summary(f1)), "converged")
+  expect_error(fitted(f1), "over shards")
+  expect_error(residuals(f1), "over shards")
+  expect_error(predict(f1), "newdata")
+})
+
+test_that("a compound Poisson regression over shards is the fit on the bound data", {
+  skip_if_not_installed("pscl")
+  bc <- pscl::bioChemists
+  sh <- unname(split(bc, rep(1:4, length.out = nrow(bc))))
+  bound <- do.call(rbind, sh)
+  f0 <- suppressWarnings(gpp_glm(art ~ fem + ment, shape = ~ fem, data = bound))
+  f1 <- suppressWarnings(gpp_glm(art ~ fem + ment, shape = ~ fem, data = sh))
+  expect_same_fit(f1, f0, "gpp")
+})
+
+test_that("shards that do not fit together end in errors that name the shard", {
+  sh <- shard_data()
+  bad <- sh; bad[[2]]$z <- 1
+  expect_error(cmp_glm(y ~ x, data = bad), "shard 2 has other columns .*extra: z")
+  bad <- sh; bad[[3]] <- bad[[3]][0, ]
+  expect_error(cmp_glm(y ~ x, data = bad), "shard 3: the shard has no rows")
+  bad <- sh; bad[[2]]$g <- as.character(bad[[2]]$g)
+  expect_error(cmp_glm(y ~ g, data = bad), "shard 2: column 'g' is of class character")
+  bad <- sh; bad[[2]] <- function() stop("the database is down")
+  expect_error(cmp_glm(y ~ x, data = bad), "shard 2: the database is down")
+  expect_error(cmp_glm(y ~ poly(x, 2), data = sh), "depends on the data")
+  expect_error(cmp_glm(y ~ x, data = sh[[1]], cluster = list()), "cluster of the parallel")
+  cl <- structure(list(), class = "cluster")
+  expect_error(cmp_glm(y ~ x, data = sh[[1]], cluster = cl), "list of shards")
+})
+
+test_that("on a cluster's workers, shards given as data frames or read there", {
+  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
+  if (is.null(cl)) skip("no local cluster could be made")
+  on.exit(parallel::stopCluster(cl))
+  # the workers load this velmar
+  parallel::clusterCall(cl, function(p) .libPaths(c(p, .libPaths())),
+                        normalizePath(.libPaths()))
+  sh <- shard_data()
+  bound <- do.call(rbind, sh)
+  for (nm in c("mean", "rate_nu_model", "zero_inflated")) {
+    f0 <- shard_fits[[nm]](bound)
+    f1 <- shard_fits[[nm]](sh, cluster = cl)
+    expect_same_fit(f1, f0, paste(nm, "on the cluster"))
+  }
+  # nothing stays on the workers after a fit
+  expect_identical(unlist(parallel::clusterEvalQ(cl, ls(velmar:::glm_shard_store))),
+                   character(0))
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RSQLite")
+  db <- tempfile(fileext = ".sqlite")
+  on.exit(unlink(db), add = TRUE)
+  con <- DBI::dbConnect(RSQLite::SQLite(), db)
+  all <- do.call(rbind, lapply(seq_along(sh), function(i) {
+    s <- sh[[i]]
+    s$g <- as.character(s$g)
+    s$shard <- i
+    s
+  }))
+  DBI::dbWriteTable(con, "counts", all)
+  DBI::dbDisconnect(con)
+  # each worker reads its own shard: only the query's text travels
+  reader <- function(i, path) {
+    force(i); force(path)
+    function() {
+      con <- DBI::dbConnect(RSQLite::SQLite(), path)
+      on.exit(DBI::dbDisconnect(con))
+      DBI::dbGetQuery(con, sprintf("SELECT y, x, g, yz FROM counts WHERE shard = %d", i))
+    }
+  }
+  readers <- lapply(seq_along(sh), reader, path = db)
+  f1 <- cmp_glm(y ~ x + g, data = readers, cluster = cl)
+  f0 <- cmp_glm(y ~ x + g, data = all)
+  expect_same_fit(f1, f0, "shards read by the workers")
+})
