@@ -53,7 +53,9 @@
 #'
 #' @param formula a two-sided model formula for the mean (or rate) model, as
 #'   in \code{\link{glm}}; \code{offset()} terms are allowed.
-#' @param data a data frame with the variables of \code{formula} and \code{nu}.
+#' @param data a data frame with the variables of \code{formula} and \code{nu};
+#' or a list of shards, data frames or functions that return one (see
+#' \sQuote{Data in shards}).
 #' @param nu a one-sided formula for \eqn{\log\nu}{log nu}, over the same data
 #'   (default \code{~ 1}: one dispersion for all observations), or a number
 #'   at which \eqn{\nu}{nu} is held for every row: \code{nu = 1} is the
@@ -91,6 +93,9 @@
 #' @param model keep the model frame in the object (needed by
 #'   \code{model.frame()} without the data).
 #' @param x,y keep the design matrices and the response in the object.
+#' @param cluster \code{NULL}, or a cluster of the \pkg{parallel} package on
+#' whose workers the shards of \code{data} are placed and read (see
+#' \sQuote{Data in shards}).
 #' @return An object of class \code{c("cmp_glm", "velmar_glm")}: a list with
 #'   \code{coefficients}, \code{vcov}, \code{loglik}, \code{fitted.values}
 #'   (the means), \code{lambda} and \code{nu} per observation,
@@ -110,6 +115,65 @@
 #'   (see \code{\link{velmar_glm_methods}}).
 #' @seealso \code{\link{dcmp}}, \code{\link{cmp_fit}} for a single sample,
 #'   \code{\link{predict.velmar_glm}} and the other methods.
+#' @section Data in shards:
+#' \code{data} may be a list of shards: data frames with the same columns
+#' (numeric and integer columns mix), or functions of no argument that each
+#' return one, such as a database query.  With \code{cluster}, a cluster of
+#' the \pkg{parallel} package (\code{parallel::makePSOCKcluster(hosts)}, on one
+#' machine or several), shard \eqn{i} is placed on worker
+#' \eqn{(i - 1) \bmod w + 1}{((i - 1) mod w) + 1} of the \eqn{w} workers and held
+#' there for the whole fit: a data frame travels once, a function is called on
+#' its worker, so that data read where they live never travel at all.
+#' Without \code{cluster} the shards are held in this process (functions are
+#' called here).  The workers need this package installed (for example
+#' \code{parallel::clusterCall(cl, .libPaths, lib)} where it is in a library
+#' of its own).  \code{weights}, \code{offset} and \code{subset} are
+#' evaluated in each shard's data, so they must name its columns.
+#'
+#' The fit is the same Newton's method as on the bound data
+#' (\code{do.call(rbind, data)}): each worker builds its shards' designs,
+#' returns their log-likelihood, gradient and Hessian sums at each iterate,
+#' and these are added in shard order; only coefficient vectors and
+#' \eqn{P \times P}{P x P} matrices travel.  The factor levels are those of
+#' the bound data (the union over the shards, in the order \code{rbind}
+#' gives them: a factor's levels as they first appear, a character column's
+#' sorted, less those no shard uses), and the aliased columns are found from
+#' the shards' QR factors together.  The start is the one on the bound data,
+#' computed over the shards: the iteratively reweighted least squares of the
+#' Poisson (and for a zero model, the logistic) regression of
+#' \code{\link{glm.fit}}, each step from the shards' weighted cross-products.
+#' The coefficients agree with the single-process fit to rounding (within
+#' 1e-10 in the tests, the log-likelihood within 1e-8), as long as the
+#' maximum is well determined.
+#'
+#' Terms whose construction depends on all the data (\code{poly()},
+#' \code{splines::ns()}, \code{scale()} without their parameters) are refused
+#' with an error: compute them before sharding, or give their parameters
+#' (\code{poly(x, 2, coefs = ...)}, \code{scale(x, center = 10, scale = 2)}).
+#' A factor made in the formula (\code{factor(x)}) must have the same levels
+#' in every shard.  Shards whose columns or column classes differ, a shard
+#' without rows, a shard whose function fails and a worker that fails or is
+#' lost end in errors that name the shard.
+#'
+#' The result has the usual coefficients, \code{summary}, \code{vcov},
+#' \code{logLik}, \code{AIC}, \code{confint}, \code{anova} and
+#' \code{predict(newdata = )}; the per-observation results (fitted values,
+#' residuals, the model frame, \code{predict} without \code{newdata},
+#' \code{simulate}, the rootogram, the deviance) stay with the shards and are
+#' errors: compute them on a shard with \code{predict(fit, newdata = shard)}.
+#' Where the data do not fit in one machine's memory, give one function per
+#' shard that reads it where it lives, for example
+#' \preformatted{
+#' reader <- function(i) function() {
+#'   con <- DBI::dbConnect(RSQLite::SQLite(), "/data/counts.sqlite")
+#'   on.exit(DBI::dbDisconnect(con))
+#'   DBI::dbGetQuery(con, sprintf("SELECT * FROM counts WHERE shard = \%d", i))
+#' }
+#' cl <- parallel::makePSOCKcluster(c("node1", "node2", "node3", "node4"))
+#' fit <- cmp_glm(y ~ x + g, data = lapply(1:16, reader), cluster = cl)
+#' parallel::stopCluster(cl)
+#' }
+#' (the function's environment travels with it: keep it small, as here).
 #' @examples
 #' data(quine, package = "MASS")
 #' fit <- cmp_glm(Days ~ Eth + Sex + Age + Lrn, data = quine)
@@ -122,6 +186,11 @@
 #' anova(update(fit, param = "rate"), fit2)
 #' head(predict(fit, type = "response"))
 #' plot(fit)
+#' # the same fit over three shards (held here; with cluster = cl on the
+#' # workers of a parallel cluster, see 'Data in shards')
+#' shards <- unname(split(quine, rep(1:3, length.out = nrow(quine))))
+#' fs <- cmp_glm(Days ~ Eth + Sex + Age + Lrn, data = shards)
+#' all.equal(coef(fs), coef(fit), tolerance = 1e-10)
 #' # Poisson and zero-inflated regressions: nu held at 1, then free
 #' if (requireNamespace("pscl", quietly = TRUE)) {
 #'   data(bioChemists, package = "pscl")

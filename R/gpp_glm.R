@@ -67,6 +67,10 @@
 #'   \code{"theta"}, \code{"a"}, \code{"b"}).
 #' @seealso \code{\link{dgpp}}, \code{\link{gpp_fit}} for a single sample,
 #'   \code{\link{cmp_glm}}.
+#' @section Data in shards:
+#' \code{data} may be a list of shards, with \code{cluster} on the workers of
+#' a cluster: see \sQuote{Data in shards} in \code{\link{cmp_glm}}, which
+#' holds for this regression alike.
 #' @examples
 #' \donttest{
 #' if (requireNamespace("pscl", quietly = TRUE)) {

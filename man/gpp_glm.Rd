@@ -20,14 +20,17 @@ gpp_glm(
   contrasts = NULL,
   model = TRUE,
   x = FALSE,
-  y = TRUE
+  y = TRUE,
+  cluster = NULL
 )
 }
 \arguments{
 \item{formula}{a two-sided model formula for the mean (or rate) model, as
 in \code{\link{glm}}; \code{offset()} terms are allowed.}
 
-\item{data}{a data frame with the variables of \code{formula} and \code{nu}.}
+\item{data}{a data frame with the variables of \code{formula} and \code{nu};
+or a list of shards, data frames or functions that return one (see
+\sQuote{Data in shards}).}
 
 \item{shape, scale}{one-sided formulas for \eqn{\log a}{log a} and
 \eqn{\log b}{log b}, over the same data (default \code{~ 1}), or
@@ -59,6 +62,10 @@ standard-error units), \code{maxit} (100 Newton iterations),
 \code{model.frame()} without the data).}
 
 \item{x, y}{keep the design matrices and the response in the object.}
+
+\item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package on
+whose workers the shards of \code{data} are placed and read (see
+\sQuote{Data in shards}).}
 }
 \value{
 An object of class \code{c("gpp_glm", "velmar_glm")}, with the
@@ -102,6 +109,11 @@ of the gradient, in units of the coefficient's standard error, is below
 rows \eqn{g} with largest count \eqn{y_g}: a few thousand rows of counts
 up to a few dozen fit in seconds; counts above 100000, the limit of
 the recursion (as for \code{\link{gpp}}), are refused.
+}
+\section{Data in shards}{
+\code{data} may be a list of shards, with \code{cluster} on the workers of
+a cluster: see \sQuote{Data in shards} in \code{\link{cmp_glm}}, which
+holds for this regression alike.
 }
 \examples{
 \donttest{
