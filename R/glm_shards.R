@@ -70,8 +70,11 @@ glm_shard_backend <- function(data, cluster) {
   sh <- new.env(parent = emptyenv())
   m <- length(data)
   sh$m <- m
-  sh$key <- paste0("fit", sprintf("%08x", sample.int(.Machine$integer.max, 1L)),
-                   format(as.numeric(Sys.time()) * 1e6, scientific = FALSE))
+  # a key of its own per fit, without drawing from the caller's random stream
+  count <- if (exists(".fits", envir = glm_shard_store, inherits = FALSE))
+    get(".fits", envir = glm_shard_store) + 1 else 1
+  assign(".fits", count, envir = glm_shard_store)
+  sh$key <- sprintf("fit_%d_%.0f", Sys.getpid(), count)
   sources <- lapply(seq_len(m), function(i) list(index = i, source = data[[i]]))
   if (is.null(cluster)) {
     glm_shard_place(sources, sh$key)

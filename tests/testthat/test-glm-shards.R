@@ -43,7 +43,9 @@ test_that("a fit over shards is the fit on the bound data", {
     f1 <- shard_fits[[nm]](sh)
     expect_same_fit(f1, f0, nm)
   }
+  set.seed(9)
   f1 <- shard_fits$mean(sh)
+  expect_identical(runif(1), {set.seed(9); runif(1)})
   f0 <- shard_fits$mean(bound)
   expect_s3_class(f1, "velmar_glm_shards")
   expect_equal(predict(f1, newdata = bound[1:5, ], type = "response"),
@@ -97,6 +99,7 @@ test_that("on a cluster's workers, shards given as data frames or read there", {
   # nothing stays on the workers after a fit
   expect_identical(unlist(parallel::clusterEvalQ(cl, ls(velmar:::glm_shard_store))),
                    character(0))
+  expect_identical(ls(velmar:::glm_shard_store), character(0))
   skip_if_not_installed("DBI")
   skip_if_not_installed("RSQLite")
   db <- tempfile(fileext = ".sqlite")
