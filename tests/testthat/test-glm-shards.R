@@ -96,6 +96,12 @@ test_that("on a cluster's workers, shards given as data frames or read there", {
     f1 <- shard_fits[[nm]](sh, cluster = cl)
     expect_same_fit(f1, f0, paste(nm, "on the cluster"))
   }
+  # a shard that fails on its worker, a worker lost before the fit
+  bad <- c(sh[1:2], function() stop("the query failed"))
+  expect_error(cmp_glm(y ~ x, data = bad, cluster = cl), "shard 3: the query failed")
+  lost <- parallel::makePSOCKcluster(1)
+  close(lost[[1]]$con)
+  expect_error(cmp_glm(y ~ x, data = sh, cluster = lost), "could not be placed")
   # nothing stays on the workers after a fit
   expect_identical(unlist(parallel::clusterEvalQ(cl, ls(velmar:::glm_shard_store))),
                    character(0))
