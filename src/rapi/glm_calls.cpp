@@ -362,6 +362,12 @@ SEXP velmar_glm_shard_fit(SEXP fun, SEXP start, SEXP control) {
         const velmar::glm::Result res = velmar::glm::fit(ev, beta0, ctl);
         if (ev.failed) {
             std::string m = ev.message.empty() ? "the evaluation was interrupted" : ev.message;
+            /* R's "Error in <call> : " (or "Error : ") before the message */
+            const std::size_t colon = m.find(": ");
+            if (m.compare(0, 5, "Error") == 0 && colon != std::string::npos) {
+                m.erase(0, colon + 2);
+                m.erase(0, m.find_first_not_of(" \n"));
+            }
             while (!m.empty() && m.back() == '\n') m.pop_back();
             std::snprintf(failure, sizeof failure, "%s", m.c_str());
         } else {

@@ -53,6 +53,19 @@ str(.Call(ns$E_velmar_gpp_glm_eval, y, w, list(X, NULL, NULL), list(NULL, NULL, 
           c(1, 1, 0), c(0.5, 0.2, -0.3, 0.4)))
 str(.Call(ns$E_velmar_gpp_glm_eval, y, NULL, list(NULL, NULL), list(rep(1, 8), NULL),
           c(1, 3, 0), c(0, 0.4)))
+# the fit over shards: sums from an R function (two halves of the data
+# here), one that fails, and one that returns the wrong shape
+half <- function(i) list(y[i], w[i], list(X[i, , drop = FALSE], NULL), list(NULL, rep(0.1, 4)))
+sums <- function(b, o) {
+  a <- do.call(.Call, c(list(ns$E_velmar_cmp_glm_sums), half(1:4), list(1, b)))
+  z <- do.call(.Call, c(list(ns$E_velmar_cmp_glm_sums), half(5:8), list(1, b)))
+  list(a$loglik + z$loglik, a$gradient + z$gradient, a$hessian + z$hessian)
+}
+str(.Call(ns$E_velmar_glm_shard_fit, sums, c(0.5, 0.2, -0.3), list()))
+str(tryCatch(.Call(ns$E_velmar_glm_shard_fit, function(b, o) stop("lost"), c(0.5, 0.2, -0.3),
+                   list()), error = conditionMessage))
+str(tryCatch(.Call(ns$E_velmar_glm_shard_fit, function(b, o) list(1, 2), c(0.5, 0.2, -0.3),
+                   list()), error = conditionMessage))
 # zero-inflated and hurdle models over both laws and the geometric one
 # (param's last entry), a zero model's design last
 for (zero in 1:2) {
