@@ -776,3 +776,12 @@ predict.velmar_glm_shards <- function(object, newdata = NULL, ...) {
   if (is.null(newdata)) glm_shards_unavailable("no predictions without 'newdata'")
   NextMethod()
 }
+#' @export
+model.matrix.velmar_glm_shards <- function(object, ...) glm_shards_unavailable("no design")
+#' @export
+weights.velmar_glm_shards <- function(object, ...) glm_shards_unavailable("no weights")
+#' @exportS3Method sandwich::estfun
+estfun.velmar_glm_shards <- function(x, ...) glm_shards_unavailable("no score contributions")
+#' @exportS3Method generics::augment
+augment.velmar_glm_shards <- function(x, ...) glm_shards_unavailable("no augmented data")
+

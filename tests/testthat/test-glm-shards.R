@@ -54,6 +54,10 @@ test_that("a fit over shards is the fit on the bound data", {
   expect_error(fitted(f1), "over shards")
   expect_error(residuals(f1), "over shards")
   expect_error(predict(f1), "newdata")
+  expect_error(model.matrix(f1), "over shards")
+  # an anova of nested fits over the same shards, as on the bound data
+  expect_equal(anova(shard_fits$mean(sh), cmp_glm(y ~ x, data = sh))[2, "LR stat"],
+               anova(f0, cmp_glm(y ~ x, data = bound))[2, "LR stat"], tolerance = 1e-8)
 })
 
 test_that("a compound Poisson regression over shards is the fit on the bound data", {
