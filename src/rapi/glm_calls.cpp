@@ -157,6 +157,8 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
         ctl.tol = control_value(control, "tol", ctl.tol);
         ctl.max_iter = static_cast<int>(control_value(control, "max_iter", ctl.max_iter));
         ctl.max_halving = static_cast<int>(control_value(control, "max_halving", ctl.max_halving));
+        ctl.threads = static_cast<int>(control_value(control, "threads", ctl.threads));
+        if (ctl.threads < 1) ctl.threads = 1;
         ctl.hook = no_interrupt;
         const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
         glm::Result res = glm::fit(family, pr, beta0, ctl);
