@@ -301,8 +301,8 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       n <- length(log_nu)
       if (param == "rate") {
         log_lambda <- as.double(eta[, 1])
-        mom <- cmp_moments(log_lambda, exp(log_nu),
-                           log_lambda = TRUE)[, c("mean", "var"), drop = FALSE]
+        mom <- cmp_moments(log_lambda, exp(log_nu), log_lambda = TRUE,
+                           threads = check_threads(NULL))[, c("mean", "var"), drop = FALSE]
         return(list(lambda = exp(log_lambda), nu = exp(log_nu), mean = mom[, 1],
                     var = mom[, 2]))
       }
@@ -316,7 +316,8 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       if (any(todo)) {
         log_lambda[todo] <- cmp_log_lambda_for_mean(exp(as.double(eta[todo, 1])),
                                                     exp(log_nu[todo]))
-        v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE)[, "var"]
+        v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE,
+                               threads = check_threads(NULL))[, "var"]
       }
       list(lambda = exp(log_lambda), nu = exp(log_nu), mean = exp(as.double(eta[, 1])),
            var = v)

@@ -20,7 +20,7 @@ test_that("regressions give the same bits on 1, 2 and 7 threads", {
     hurdle = function(t) cmp_glm(y ~ x1 + f, data = d, hurdle = ~ 1, nu = 1,
                                  control = list(threads = t)),
     # a group per level, with members in every block; and a group per row
-    compound = function(t) gpp_glm(y ~ f, data = d, control = list(threads = t)),
+    compound = function(t) suppressWarnings(gpp_glm(y ~ f, data = d, control = list(threads = t))),
     compound_rows = function(t)
       suppressWarnings(gpp_glm(y ~ x1, data = d, control = list(threads = t)))
   )
