@@ -40,7 +40,7 @@ add <- function(task, one, all, same) {
   rows_out[[length(rows_out) + 1L]] <<- data.frame(
     task = task, one = one$time, all = all$time, speedup = one$time / all$time,
     same = if (same) "yes" else "no")
-  cat(sprintf("%-40s %8.2f s %8.2f s %6.1fx  identical: %s\n", task, one$time, all$time,
+  cat(sprintf("%-48s %8.2f s %8.2f s %6.1fx  identical: %s\n", task, one$time, all$time,
               one$time / all$time, if (same) "yes" else "no"))
 }
 
@@ -52,9 +52,24 @@ for (under in c(FALSE, TRUE)) {
   all <- timed(function() fit(cores))
   same <- identical(coef(one$value), coef(all$value)) &&
           identical(logLik(one$value), logLik(all$value))
-  add(sprintf("cmp_glm, %g rows, %s", rows, if (under) "under-dispersed" else "over-dispersed"),
-      one, all, same)
-  rm(d, one, all)
+  what <- if (under) "under-dispersed" else "over-dispersed"
+  add(sprintf("cmp_glm, %g rows, %s", rows, what), one, all, same)
+  # the Newton fit alone, in the engine, from the start cmp_glm takes: the
+  # rest of cmp_glm (model frame and designs, the Poisson start by glm.fit,
+  # the summaries) runs in R on one thread
+  X <- model.matrix(f, d)
+  Z <- matrix(1, nrow(d), 1, dimnames = list(NULL, "(Intercept)"))
+  y <- as.double(d$y)
+  st <- velmar:::cmp_glm_start(y, NULL, X, Z, NULL, "mean")
+  engine <- function(t)
+    .Call(velmar:::E_velmar_cmp_glm_fit, y, NULL, list(X, Z), list(NULL, NULL), 1,
+          as.double(st), list(tol = 1e-8, max_iter = 100, max_halving = 40, threads = t))
+  e1 <- timed(function() engine(1))
+  ea <- timed(function() engine(cores))
+  add(sprintf("its Newton fit in the engine (%d iterations)", e1$value$iterations), e1, ea,
+      identical(e1$value$coefficients, ea$value$coefficients) &&
+        identical(e1$value$loglik, ea$value$loglik))
+  rm(d, one, all, X, Z, y, e1, ea)
 }
 
 set.seed(20261226)
@@ -73,6 +88,15 @@ for (nm in names(laws)) {
   add(sprintf("%s, %g distinct pairs", nm, elements), one, all, identical(one$value, all$value))
   rm(one, all)
 }
+# the engine's routine alone, without the checks and recycling of R's side
+ns <- asNamespace("velmar")
+xd <- as.double(x)
+e1 <- timed(function() .Call(ns$E_velmar_cmp_log_density, xd, lambda, nu, 1))
+ea <- timed(function() .Call(ns$E_velmar_cmp_log_density, xd, lambda, nu, as.double(cores)))
+add("its routine in the bridge (log-probabilities)", e1, ea, identical(e1$value, ea$value))
+e1 <- timed(function() .Call(ns$E_velmar_cmp_log_tail, xd, lambda, nu, TRUE, 1))
+ea <- timed(function() .Call(ns$E_velmar_cmp_log_tail, xd, lambda, nu, TRUE, as.double(cores)))
+add("its routine in the bridge (log lower tails)", e1, ea, identical(e1$value, ea$value))
 
 tab <- do.call(rbind, rows_out)
 md <- c("## Threads",

@@ -11,6 +11,9 @@
  *  to the engine's array forms in blocks, which share work within a block (a
  *  table of log j!, one evaluation per run of equal consecutive pairs, as a
  *  single pair recycled over many x); R may be interrupted between blocks.
+ *  The blocks may run on several threads (the threads argument; engine/
+ *  parallel.h): they are the same blocks whatever the number of threads, and
+ *  only this thread calls R, so the results are the same bits.
  *  Quantiles and rates, which have no array form, are found one by one.
  *  Last, the regression's fit and evaluation routines, on the shared driver
  *  of the Newton fitter (rapi/glm_calls.h).

@@ -16,7 +16,9 @@ test_that("regressions give the same bits on 1, 2 and 7 threads", {
   fits <- list(
     mean = function(t) cmp_glm(y ~ x1 + x2 + f, data = d, nu = ~ x1, control = list(threads = t)),
     rate = function(t) cmp_glm(y ~ x1 + f, data = d, param = "rate", control = list(threads = t)),
-    zi = function(t) cmp_glm(y ~ x1 + f, data = d, zi = ~ 1, control = list(threads = t)),
+    # no zeros to spare: the zero part runs to its boundary, with a warning
+    zi = function(t)
+      suppressWarnings(cmp_glm(y ~ x1 + f, data = d, zi = ~ 1, control = list(threads = t))),
     hurdle = function(t) cmp_glm(y ~ x1 + f, data = d, hurdle = ~ 1, nu = 1,
                                  control = list(threads = t)),
     # a group per level, with members in every block; and a group per row
