@@ -83,24 +83,6 @@ R_xlen_t same_length(SEXP a, SEXP b, SEXP c = R_NilValue)
     return n;
 }
 
-/* log lambda for each rate, the engine's parameter (a negative rate has
- * none: NaN). */
-const double *log_rates(const double *lambda, R_xlen_t n)
-{
-    double *L = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(double)));
-    double last = std::numeric_limits<double>::quiet_NaN(), last_log = last;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if (static_cast<std::size_t>(i) % interrupt_every == 0)
-            R_CheckUserInterrupt();
-        if (lambda[i] != last) {
-            last = lambda[i];
-            last_log = std::log(last);
-        }
-        L[i] = last_log;
-    }
-    return L;
-}
-
 /* Runs f(start, len) over blocks of the n elements on up to threads
  * threads (engine/parallel.h): the blocks are the same for any number of
  * threads and each element's value is its own, so the results are the same
@@ -144,6 +126,24 @@ int threads_arg(SEXP t)
     return static_cast<int>(REAL(t)[0]);
 }
 
+/* log lambda for each rate, the engine's parameter (a negative rate has
+ * none: NaN); a run of equal rates within a block takes one log. */
+const double *log_rates(const double *lambda, R_xlen_t n, int threads = 1)
+{
+    double *L = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(double)));
+    in_blocks(static_cast<std::size_t>(n), interrupt_every, [&](std::size_t start, std::size_t len) {
+        double last = std::numeric_limits<double>::quiet_NaN(), last_log = last;
+        for (std::size_t i = start; i < start + len; ++i) {
+            if (!(lambda[i] == last)) {
+                last = lambda[i];
+                last_log = std::log(last);
+            }
+            L[i] = last_log;
+        }
+    }, threads);
+    return L;
+}
+
 SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
 /* The argument x (named what) of a routine of the law and its parameters,
@@ -154,7 +154,7 @@ struct LawArgs {
     std::size_t m; /* n, for the engine */
 };
 
-LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
+LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu, int threads)
 {
     LawArgs a;
     a.x = real_arg(x, what);
@@ -162,7 +162,7 @@ LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
     a.nu = real_arg(nu, "nu");
     a.n = same_length(x, lambda, nu);
     a.m = static_cast<std::size_t>(a.n);
-    a.L = log_rates(rate, a.n);
+    a.L = log_rates(rate, a.n, threads);
     return a;
 }
 
@@ -172,7 +172,7 @@ LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
 extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP threads_)
 {
     const int threads = threads_arg(threads_);
-    const LawArgs a = law_args(x_, "x", lambda_, nu_);
+    const LawArgs a = law_args(x_, "x", lambda_, nu_, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
@@ -186,7 +186,7 @@ extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP thr
 extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_, SEXP threads_)
 {
     const int threads = threads_arg(threads_);
-    const LawArgs a = law_args(q_, "q", lambda_, nu_);
+    const LawArgs a = law_args(q_, "q", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
     cmp::Tails *res = reinterpret_cast<cmp::Tails *>(R_alloc(a.m + 1, sizeof(cmp::Tails)));
     in_blocks(a.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
@@ -206,7 +206,7 @@ extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lo
                                     SEXP threads_)
 {
     const int threads = threads_arg(threads_);
-    const LawArgs a = law_args(log_p_, "log_p", lambda_, nu_);
+    const LawArgs a = law_args(log_p_, "log_p", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
     double *lz = reinterpret_cast<double *>(R_alloc(a.m + 1, sizeof(double)));
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
@@ -236,7 +236,7 @@ extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_, SEXP l
     const R_xlen_t n = same_length(lambda_, nu_);
     if (all && n > INT_MAX)
         Rf_error("too many parameter pairs for a matrix");
-    const double *L = is_log ? lambda : log_rates(lambda, n);
+    const double *L = is_log ? lambda : log_rates(lambda, n, threads);
     const std::size_t m = static_cast<std::size_t>(n);
     if (!all) {
         SEXP out = PROTECT(new_real(n));
