@@ -4,7 +4,8 @@
 # about every parameter pair, nu = Inf included; the .Call routines take the
 # rate itself and pass its log to the engine, over arguments recycled here.
 
-cmp_law <- list(
+# The law's routines on a given number of threads (a double, checked).
+cmp_law_on <- function(threads) list(
   name = "Conway-Maxwell-Poisson",
   pars = c("lambda", "nu"),
   # the engine's kind of each pair (a factor) as the machinery's codes
@@ -15,19 +16,21 @@ cmp_law <- list(
               general = law_regular)
     unname(code[levels(k)])[unclass(k)]
   },
-  log_pmf = function(x, p) .Call(E_velmar_cmp_log_density, x, p[[1L]], p[[2L]]),
-  log_tail = function(k, lower, p) .Call(E_velmar_cmp_log_tail, k, p[[1L]], p[[2L]], lower),
+  log_pmf = function(x, p) .Call(E_velmar_cmp_log_density, x, p[[1L]], p[[2L]], threads),
+  log_tail = function(k, lower, p)
+    .Call(E_velmar_cmp_log_tail, k, p[[1L]], p[[2L]], lower, threads),
   quantile = function(log_p, lower, p)
-    .Call(E_velmar_cmp_quantile, log_p, p[[1L]], p[[2L]], lower)
+    .Call(E_velmar_cmp_quantile, log_p, p[[1L]], p[[2L]], lower, threads)
 )
+cmp_law <- cmp_law_on(1)
 
 # log Z and the moments of (Y, log Y!), as a matrix with columns log_z, mean,
 # var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl, k3_yll (NaN outside the
 # domain); log Z alone with moments = FALSE.  With log_lambda = TRUE the first
 # argument is log(lambda), which may exceed the log of the largest double.
-cmp_moments <- function(lambda, nu, moments = TRUE, log_lambda = FALSE) {
+cmp_moments <- function(lambda, nu, moments = TRUE, log_lambda = FALSE, threads = 1) {
   a <- recycle_args(list(lambda, nu))
-  .Call(E_velmar_cmp_moments, a[[1L]], a[[2L]], moments, log_lambda)
+  .Call(E_velmar_cmp_moments, a[[1L]], a[[2L]], moments, log_lambda, threads)
 }
 
 # log(lambda) at which the law with dispersion nu has the given mean (NaN
@@ -125,6 +128,10 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #'   Truncating the point mass at 0 is outside the domain (\code{NaN}).
 #' @param lower.tail logical; if \code{TRUE} (default), probabilities are
 #'   \eqn{P(Y \le x)}{P(Y <= x)}, otherwise \eqn{P(Y > x)}.
+#' @param threads the number of threads (a positive whole number; default
+#'   the option \code{velmar.threads}, see \code{\link{velmar_default_threads}})
+#'   over which the elements are shared, in fixed blocks: the results are the
+#'   same bits for any number of threads.
 #' @return \code{dcmp} gives the density, \code{pcmp} the distribution
 #'   function, \code{qcmp} the quantile function (a numeric vector),
 #'   \code{rcmp} random deviates (an integer vector, double where a draw
@@ -146,22 +153,25 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #' set.seed(1)
 #' table(rcmp(1000, 0.8, 0.2))          # over-dispersed
 #' @export
-dcmp <- function(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE) {
-  z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
+dcmp <- function(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE,
+                 threads = getOption("velmar.threads", 1L)) {
+  z <- law_with_zero(cmp_law_on(check_threads(threads)), list(lambda, nu), zi, truncated)
   law_keep_attributes(law_d(z$law, x, z$pars, log), x)
 }
 
 #' @rdname dcmp
 #' @export
-pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE) {
-  z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
+pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE,
+                 threads = getOption("velmar.threads", 1L)) {
+  z <- law_with_zero(cmp_law_on(check_threads(threads)), list(lambda, nu), zi, truncated)
   law_keep_attributes(law_p(z$law, q, z$pars, lower.tail, log.p), q)
 }
 
 #' @rdname dcmp
 #' @export
-qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE) {
-  z <- law_with_zero(cmp_law, list(lambda, nu), zi, truncated)
+qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE,
+                 threads = getOption("velmar.threads", 1L)) {
+  z <- law_with_zero(cmp_law_on(check_threads(threads)), list(lambda, nu), zi, truncated)
   law_keep_attributes(law_q(z$law, p, z$pars, lower.tail, log.p), p)
 }
 
@@ -197,7 +207,8 @@ rcmp <- function(n, lambda, nu, zi = 0, truncated = FALSE) {
 
 # Mean (column "mean") or variance ("var") with the machinery's conventions:
 # the point mass at 0 has both 0, an infinite rate both Inf.
-cmp_moment <- function(lambda, nu, which) {
+cmp_moment <- function(lambda, nu, which, threads) {
+  threads <- check_threads(threads)
   a <- law_args(cmp_law, 0, "x", list(lambda, nu))
   kind <- a$kind
   out <- rep(NA_real_, length(kind))
@@ -206,14 +217,16 @@ cmp_moment <- function(lambda, nu, which) {
   live <- which(kind %in% law_regular)
   if (length(live))
     out[live] <- law_eval(cmp_law, live, a$pars, function(p)
-      cmp_moments(p[[1L]], p[[2L]])[, which])
+      cmp_moments(p[[1L]], p[[2L]], threads = threads)[, which])
   law_na_invalid(out, rep(0, length(out)), a$pars, kind, logical(length(out)))
 }
 
 #' @rdname dcmp
 #' @export
-cmp_mean <- function(lambda, nu) cmp_moment(lambda, nu, "mean")
+cmp_mean <- function(lambda, nu, threads = getOption("velmar.threads", 1L))
+  cmp_moment(lambda, nu, "mean", threads)
 
 #' @rdname dcmp
 #' @export
-cmp_var <- function(lambda, nu) cmp_moment(lambda, nu, "var")
+cmp_var <- function(lambda, nu, threads = getOption("velmar.threads", 1L))
+  cmp_moment(lambda, nu, "var", threads)

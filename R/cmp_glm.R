@@ -88,7 +88,11 @@
 #' @param control a list: \code{tol} (1e-8, the convergence tolerance in
 #'   standard-error units), \code{maxit} (100 Newton iterations),
 #'   \code{max_halving} (40 step halvings); the last two are whole
-#' numbers from 1 to \code{.Machine$integer.max}.
+#' numbers from 1 to \code{.Machine$integer.max}; \code{threads}
+#'   (default the option \code{velmar.threads}, see
+#'   \code{\link{velmar_default_threads}}), the number of threads of each pass
+#'   over the observations, whose sums are formed in fixed blocks of rows so
+#'   that the fit is the same bits for any number of threads.
 #' @param contrasts an optional list of contrasts, as in \code{glm}.
 #' @param model keep the model frame in the object (needed by
 #'   \code{model.frame()} without the data).
@@ -365,8 +369,8 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       n <- length(log_nu)
       if (param == "rate") {
         log_lambda <- as.double(eta[, 1])
-        mom <- cmp_moments(log_lambda, exp(log_nu),
-                           log_lambda = TRUE)[, c("mean", "var"), drop = FALSE]
+        mom <- cmp_moments(log_lambda, exp(log_nu), log_lambda = TRUE,
+                           threads = check_threads(NULL))[, c("mean", "var"), drop = FALSE]
         return(list(lambda = exp(log_lambda), nu = exp(log_nu), mean = mom[, 1],
                     var = mom[, 2]))
       }
@@ -380,7 +384,8 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       if (any(todo)) {
         log_lambda[todo] <- cmp_log_lambda_for_mean(exp(as.double(eta[todo, 1])),
                                                     exp(log_nu[todo]))
-        v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE)[, "var"]
+        v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE,
+                               threads = check_threads(NULL))[, "var"]
       }
       list(lambda = exp(log_lambda), nu = exp(log_nu), mean = exp(as.double(eta[, 1])),
            var = v)

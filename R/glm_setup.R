@@ -40,7 +40,7 @@ glm_check_weights <- function(w, n) {
 glm_control <- function(control) {
   if (!is.list(control))
     stop("'control' must be a list", call. = FALSE)
-  known <- c("tol", "maxit", "max_halving")
+  known <- c("tol", "maxit", "max_halving", "threads")
   bad <- setdiff(names(control), known)
   if (length(bad))
     stop(sprintf("unknown 'control' entr%s: %s (known: %s)", if (length(bad) > 1L) "ies" else "y",
@@ -60,7 +60,8 @@ glm_control <- function(control) {
                    .Machine$integer.max), call. = FALSE)
   }
   list(tol = as.double(ctl$tol), max_iter = as.double(ctl$maxit),
-       max_halving = as.double(ctl$max_halving))
+       max_halving = as.double(ctl$max_halving),
+       threads = check_threads(ctl$threads, "control$threads"))
 }
 
 # Sum of the offset() terms of terms object tt, from model frame mf; NULL if

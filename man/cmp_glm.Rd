@@ -72,7 +72,11 @@ the non-aliased columns.}
 \item{control}{a list: \code{tol} (1e-8, the convergence tolerance in
 standard-error units), \code{maxit} (100 Newton iterations),
 \code{max_halving} (40 step halvings); the last two are whole
-numbers from 1 to \code{.Machine$integer.max}.}
+numbers from 1 to \code{.Machine$integer.max}; \code{threads}
+(default the option \code{velmar.threads}, see
+\code{\link{velmar_default_threads}}), the number of threads of each pass
+over the observations, whose sums are formed in fixed blocks of rows so
+that the fit is the same bits for any number of threads.}
 
 \item{contrasts}{an optional list of contrasts, as in \code{glm}.}
 

@@ -9,17 +9,20 @@
 \alias{cmp_var}
 \title{The Conway-Maxwell-Poisson distribution}
 \usage{
-dcmp(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE)
+dcmp(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE,
+  threads = getOption("velmar.threads", 1L))
 
-pcmp(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
+pcmp(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE,
+  threads = getOption("velmar.threads", 1L))
 
-qcmp(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
+qcmp(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE,
+  threads = getOption("velmar.threads", 1L))
 
 rcmp(n, lambda, nu, zi = 0, truncated = FALSE)
 
-cmp_mean(lambda, nu)
+cmp_mean(lambda, nu, threads = getOption("velmar.threads", 1L))
 
-cmp_var(lambda, nu)
+cmp_var(lambda, nu, threads = getOption("velmar.threads", 1L))
 }
 \arguments{
 \item{x, q}{vector of quantiles.}
@@ -46,6 +49,11 @@ Truncating the point mass at 0 is outside the domain (\code{NaN}).}
 
 \item{lower.tail}{logical; if \code{TRUE} (default), probabilities are
 \eqn{P(Y \le x)}{P(Y <= x)}, otherwise \eqn{P(Y > x)}.}
+
+\item{threads}{the number of threads (a positive whole number; default
+the option \code{velmar.threads}, see \code{\link{velmar_default_threads}})
+over which the elements are shared, in fixed blocks: the results are the
+same bits for any number of threads.}
 
 \item{p}{vector of probabilities.}
 

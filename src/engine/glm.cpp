@@ -1,9 +1,11 @@
 /*
  *  Newton's method for regression models with several linear predictors
- *  (see glm.h).  Each evaluation is one pass over the observations: the
- *  linear predictors column by column, the family per observation, then the
- *  gradient X_k^T (w g_k) and the Hessian blocks X_k^T diag(w h_kl) X_l column
- *  by column, so that every design matrix is read in its storage order.
+ *  (see glm.h).  Each evaluation is one pass over the observations in
+ *  blocks of rows (engine/parallel.h), each block on one thread: its linear
+ *  predictors column by column, the family per observation, then its sums of
+ *  the gradient X_k^T (w g_k) and the Hessian blocks X_k^T diag(w h_kl) X_l
+ *  column by column, so that every design matrix is read in its storage
+ *  order a block at a time; the blocks' sums are added in block order.
  *  The linear algebra is on the P x P information matrix only, by Cholesky
  *  factorisation: P is the number of coefficients, small beside n.
  */
@@ -15,6 +17,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "engine/parallel.h"
 
 #include "boundary/fp_exact.h"
 
@@ -142,7 +146,7 @@ const char *status_key(Status s) {
 
 bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
-              std::vector<double> &hessian) {
+              std::vector<double> &hessian, int threads) {
     const Layout lay = layout_of(problem);
     const std::size_t n = problem.n, K = lay.k, P = lay.p;
     loglik = 0;
@@ -153,76 +157,148 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
     if (K == 0 || static_cast<int>(K) != family.n_eta() || K > static_cast<std::size_t>(max_eta))
         return false;
 
-    const std::vector<double> eta = linear_predictors(problem, lay, beta);
-
-    /* per observation: weighted gradient and Hessian entries in eta */
-    const std::size_t nh = K * (K + 1) / 2;
-    std::vector<double> g, h;
-    if (order >= 2) {
-        g.assign(n * K, 0.0);
-        h.assign(n * nh, 0.0);
+    /* One block's sums: the log-likelihood, the gradient (P) and the upper
+     * triangle of the Hessian (P x P, column-major, rows r <= columns q). */
+    const bool second = order >= 2;
+    const std::size_t width = 1 + (second ? P + P * P : 0);
+    const std::size_t n_blocks = par::blocks_of(n);
+    if (!family.concurrent()) threads = 1;
+    /* blocks are done in rounds whose partial sums are kept until they are
+     * added in block order; a round's length only bounds the memory */
+    const int workers = par::workers_for(n_blocks, threads);
+    const std::size_t round =
+        std::max<std::size_t>(4 * static_cast<std::size_t>(workers),
+                              (std::size_t(1) << 21) / width);
+    const std::size_t nh = K * (K + 1) / 2, bs = par::block_size;
+    struct Scratch {
+        std::vector<double> eta, g, h, t;
+    };
+    std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
+    for (Scratch &w : scratch) {
+        w.eta.resize(K * bs);
+        if (second) {
+            w.g.resize(K * bs);
+            w.h.resize(nh * bs);
+            w.t.resize(bs);
+        }
     }
-    FamilyOutput out;
-    double e_i[max_eta];
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = problem.weights ? problem.weights[i] : 1.0;
-        /* a zero weight removes the observation, as in glm() */
-        if (w == 0) continue;
-        for (std::size_t k = 0; k < K; ++k) e_i[k] = eta[k * n + i];
-        if (!family.eval(i, problem.y[i], e_i, order >= 2 ? 2 : 0, out)) return false;
-        if (!std::isfinite(out.loglik)) return false;
-        sum += w * out.loglik;
-        if (order >= 2) {
-            std::size_t c = 0;
-            for (std::size_t k = 0; k < K; ++k) {
-                g[k * n + i] = w * out.grad[k];
-                for (std::size_t l = k; l < K; ++l, ++c)
-                    h[c * n + i] = w * out.hess[k * K + l];
+    std::vector<double> part;
+    std::vector<char> fine;
+    family.begin_pass(n, workers);
+
+    auto block = [&](std::size_t b, int worker, double *sums, char &ok) {
+        Scratch &w = scratch[static_cast<std::size_t>(worker)];
+        const std::size_t first = b * bs, m = std::min(bs, n - first);
+        family.begin_block(b, worker);
+        /* eta_ik = offset_ik + sum_j x_ijk beta_kj, the columns in order */
+        for (std::size_t k = 0; k < K; ++k) {
+            const Design &d = problem.designs[k];
+            double *e = w.eta.data() + k * bs;
+            if (d.offset) std::copy(d.offset + first, d.offset + first + m, e);
+            else std::fill(e, e + m, 0.0);
+            for (std::size_t j = 0; j < d.p; ++j) {
+                const double c = beta[lay.start[k] + j];
+                const double *x = column(d, n, j);
+                if (x) for (std::size_t i = 0; i < m; ++i) e[i] += x[first + i] * c;
+                else for (std::size_t i = 0; i < m; ++i) e[i] += c;
             }
         }
-    }
-    loglik = sum;
-    if (!std::isfinite(loglik)) return false;
-    if (order < 2) return true;
-
-    /* gradient X_k^T g_k */
-    for (std::size_t k = 0; k < K; ++k) {
-        const Design &d = problem.designs[k];
-        const double *gk = g.data() + k * n;
-        for (std::size_t j = 0; j < d.p; ++j) {
-            const double *x = column(d, n, j);
-            double s = 0;
-            if (x) for (std::size_t i = 0; i < n; ++i) s += x[i] * gk[i];
-            else for (std::size_t i = 0; i < n; ++i) s += gk[i];
-            gradient[lay.start[k] + j] = s;
+        FamilyOutput out;
+        double e_i[max_eta];
+        double sum = 0;
+        ok = 1;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double wt = problem.weights ? problem.weights[first + i] : 1.0;
+            if (second)
+                for (std::size_t k = 0, c = 0; k < K; ++k) {
+                    w.g[k * bs + i] = 0;
+                    for (std::size_t l = k; l < K; ++l, ++c) w.h[c * bs + i] = 0;
+                }
+            /* a zero weight removes the observation, as in glm() */
+            if (wt == 0) continue;
+            for (std::size_t k = 0; k < K; ++k) e_i[k] = w.eta[k * bs + i];
+            if (!family.eval(first + i, problem.y[first + i], e_i, second ? 2 : 0, out) ||
+                !std::isfinite(out.loglik)) {
+                ok = 0;
+                return;
+            }
+            sum += wt * out.loglik;
+            if (second)
+                for (std::size_t k = 0, c = 0; k < K; ++k) {
+                    w.g[k * bs + i] = wt * out.grad[k];
+                    for (std::size_t l = k; l < K; ++l, ++c)
+                        w.h[c * bs + i] = wt * out.hess[k * K + l];
+                }
         }
-    }
-
-    /* Hessian blocks X_k^T diag(h_kl) X_l for k <= l, mirrored */
-    std::vector<double> t(n);
-    std::size_t c = 0;
-    for (std::size_t k = 0; k < K; ++k) {
-        for (std::size_t l = k; l < K; ++l, ++c) {
-            const Design &dk = problem.designs[k], &dl = problem.designs[l];
-            const double *hkl = h.data() + c * n;
-            for (std::size_t a = 0; a < dk.p; ++a) {
-                const double *xa = column(dk, n, a);
-                if (xa) for (std::size_t i = 0; i < n; ++i) t[i] = xa[i] * hkl[i];
-                else std::copy(hkl, hkl + n, t.begin());
-                /* within a diagonal block only b >= a is needed */
-                for (std::size_t b = (k == l ? a : 0); b < dl.p; ++b) {
-                    const double *xb = column(dl, n, b);
-                    double s = 0;
-                    if (xb) for (std::size_t i = 0; i < n; ++i) s += t[i] * xb[i];
-                    else for (std::size_t i = 0; i < n; ++i) s += t[i];
-                    const std::size_t r = lay.start[k] + a, q = lay.start[l] + b;
-                    hessian[q * P + r] = s;
-                    hessian[r * P + q] = s;
+        sums[0] = sum;
+        if (!second) return;
+        double *grad = sums + 1, *hess = sums + 1 + P;
+        /* gradient X_k^T g_k over the block's rows */
+        for (std::size_t k = 0; k < K; ++k) {
+            const Design &d = problem.designs[k];
+            const double *gk = w.g.data() + k * bs;
+            for (std::size_t j = 0; j < d.p; ++j) {
+                const double *x = column(d, n, j);
+                double s = 0;
+                if (x) for (std::size_t i = 0; i < m; ++i) s += x[first + i] * gk[i];
+                else for (std::size_t i = 0; i < m; ++i) s += gk[i];
+                grad[lay.start[k] + j] = s;
+            }
+        }
+        /* Hessian blocks X_k^T diag(h_kl) X_l for k <= l */
+        std::size_t c = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t l = k; l < K; ++l, ++c) {
+                const Design &dk = problem.designs[k], &dl = problem.designs[l];
+                const double *hkl = w.h.data() + c * bs;
+                for (std::size_t a = 0; a < dk.p; ++a) {
+                    const double *xa = column(dk, n, a);
+                    if (xa) for (std::size_t i = 0; i < m; ++i) w.t[i] = xa[first + i] * hkl[i];
+                    else std::copy(hkl, hkl + m, w.t.begin());
+                    /* within a diagonal block only b >= a is needed */
+                    for (std::size_t bb = (k == l ? a : 0); bb < dl.p; ++bb) {
+                        const double *xb = column(dl, n, bb);
+                        double s = 0;
+                        if (xb) for (std::size_t i = 0; i < m; ++i) s += w.t[i] * xb[first + i];
+                        else for (std::size_t i = 0; i < m; ++i) s += w.t[i];
+                        const std::size_t r = lay.start[k] + a, q = lay.start[l] + bb;
+                        hess[std::max(r, q) * P + std::min(r, q)] = s;
+                    }
                 }
             }
         }
+    };
+
+    bool all_fine = true;
+    double sum = 0;
+    std::vector<double> hsum(second ? P * P : 0, 0.0);
+    for (std::size_t from = 0; from < n_blocks; from += round) {
+        const std::size_t len = std::min(round, n_blocks - from);
+        part.assign(len * width, 0.0);
+        fine.assign(len, 0);
+        par::for_blocks(len, workers, [&](std::size_t r, int worker) {
+            block(from + r, worker, part.data() + r * width, fine[r]);
+        });
+        for (std::size_t r = 0; r < len; ++r) {
+            if (!fine[r]) all_fine = false;
+            if (!all_fine) continue;
+            const double *p = part.data() + r * width;
+            sum += p[0];
+            if (!second) continue;
+            for (std::size_t j = 0; j < P; ++j) gradient[j] += p[1 + j];
+            for (std::size_t q = 0; q < P; ++q)
+                for (std::size_t rr = 0; rr <= q; ++rr) hsum[q * P + rr] += p[1 + P + q * P + rr];
+        }
     }
+    if (!all_fine) {
+        if (second) gradient.assign(P, 0.0);
+        return false;
+    }
+    loglik = sum;
+    if (!std::isfinite(loglik)) return false;
+    if (!second) return true;
+    for (std::size_t q = 0; q < P; ++q)
+        for (std::size_t r = 0; r <= q; ++r) hessian[q * P + r] = hessian[r * P + q] = hsum[q * P + r];
     for (double v : gradient) if (!std::isfinite(v)) return false;
     for (double v : hessian) if (!std::isfinite(v)) return false;
     return true;
@@ -232,12 +308,12 @@ std::size_t LocalEvaluator::n_coef() const { return layout_of(problem_).p; }
 
 bool LocalEvaluator::evaluate(const double *beta, int order, double &loglik,
                               std::vector<double> &gradient, std::vector<double> &hessian) {
-    return glm::evaluate(family_, problem_, beta, order, loglik, gradient, hessian);
+    return glm::evaluate(family_, problem_, beta, order, loglik, gradient, hessian, threads_);
 }
 
 Result fit(Family &family, const Problem &problem, const std::vector<double> &start,
            const Control &control) {
-    LocalEvaluator local(family, problem);
+    LocalEvaluator local(family, problem, control.threads);
     return fit(local, start, control);
 }
 
@@ -370,7 +446,8 @@ Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control
  * the weights: l_i and dl_i/deta_ik, which the score contributions
  * x_ik dl_i/deta_ik of a robust covariance and a saturated comparison need. */
 bool observation_scores(Family &family, const Problem &problem, const double *beta,
-                        std::vector<double> &loglik, std::vector<double> &scores) {
+                        std::vector<double> &loglik, std::vector<double> &scores,
+                        int threads) {
     const Layout lay = layout_of(problem);
     const std::size_t n = problem.n, K = lay.k;
     loglik.assign(n, std::numeric_limits<double>::quiet_NaN());
@@ -378,20 +455,27 @@ bool observation_scores(Family &family, const Problem &problem, const double *be
     if (K == 0 || static_cast<int>(K) != family.n_eta() || K > static_cast<std::size_t>(max_eta))
         return false;
     const std::vector<double> eta = linear_predictors(problem, lay, beta);
-    FamilyOutput out;
-    double e_i[max_eta];
-    bool fine = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (problem.weights && problem.weights[i] == 0) continue;
-        for (std::size_t k = 0; k < K; ++k) e_i[k] = eta[k * n + i];
-        if (!family.eval(i, problem.y[i], e_i, 2, out) || !std::isfinite(out.loglik)) {
-            fine = false;
-            continue;
+    const std::size_t n_blocks = par::blocks_of(n), bs = par::block_size;
+    if (!family.concurrent()) threads = 1;
+    const int workers = par::workers_for(n_blocks, threads);
+    std::vector<char> fine(n_blocks, 1);
+    family.begin_pass(n, workers);
+    par::for_blocks(n_blocks, workers, [&](std::size_t b, int worker) {
+        family.begin_block(b, worker);
+        FamilyOutput out;
+        double e_i[max_eta];
+        for (std::size_t i = b * bs; i < std::min(n, (b + 1) * bs); ++i) {
+            if (problem.weights && problem.weights[i] == 0) continue;
+            for (std::size_t k = 0; k < K; ++k) e_i[k] = eta[k * n + i];
+            if (!family.eval(i, problem.y[i], e_i, 2, out) || !std::isfinite(out.loglik)) {
+                fine[b] = 0;
+                continue;
+            }
+            loglik[i] = out.loglik;
+            for (std::size_t k = 0; k < K; ++k) scores[k * n + i] = out.grad[k];
         }
-        loglik[i] = out.loglik;
-        for (std::size_t k = 0; k < K; ++k) scores[k * n + i] = out.grad[k];
-    }
-    return fine;
+    });
+    return std::find(fine.begin(), fine.end(), 0) == fine.end();
 }
 
 } // namespace glm

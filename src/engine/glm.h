@@ -26,8 +26,21 @@
  *      It returns false where l is not finite or eta is outside the family's
  *      domain; the line search then shortens the step.  Observation index i
  *      lets a family keep per-observation data or warm starts of its own (a
- *      family object belongs to one fit, so eval is not const and need not be
- *      safe to call from several threads).
+ *      family object belongs to one fit, so eval is not const).
+ *    - Threads: a pass over the observations (evaluate, observation_scores)
+ *      is cut into blocks of par::block_size rows (engine/parallel.h) that
+ *      may run on several threads at once.  The pass first calls
+ *      begin_pass(n, workers) on the calling thread; then each block b is
+ *      evaluated by one thread, worker w, which calls begin_block(b, w) and
+ *      then eval for the block's rows in increasing order.  So eval must be
+ *      safe to call concurrently for observations of distinct blocks: state
+ *      of observation i lives in storage of its own (sized in begin_pass),
+ *      scratch and caches shared between observations belong to one worker
+ *      and are reset at begin_block, so that nothing depends on which thread
+ *      did a block or on the blocks done before.  Outside a pass (eval
+ *      called directly) one thread at a time is assumed.  A family that
+ *      cannot meet this says so by concurrent() = false, and its passes run
+ *      on one thread.
  *    - eval_zero(i, eta, order, out) is the same at the count 0 for
  *      observation i, whatever its response: the zero-modified families
  *      (glm_zero.h) need log f(0) beside log f(y).  By default it is
@@ -73,6 +86,9 @@ public:
     virtual bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) {
         return eval(i, 0.0, eta, order, out);
     }
+    virtual void begin_pass(std::size_t /* n */, int /* workers */) {}
+    virtual void begin_block(std::size_t /* block */, int /* worker */) {}
+    virtual bool concurrent() const { return true; }
 };
 
 /* One linear predictor's design: x is n x p, column-major (R's layout), or
@@ -101,6 +117,7 @@ struct Control {
     int max_halving = 40;
     IterationHook hook = nullptr;
     void *hook_context = nullptr;
+    int threads = 1;          /* for the passes over the observations */
 };
 
 enum class Status {
@@ -127,17 +144,22 @@ struct Result {
 };
 
 /* Log-likelihood, gradient and Hessian (order 2) or log-likelihood alone
- * (order 0) at beta; false where some observation is outside the domain. */
+ * (order 0) at beta; false where some observation is outside the domain.
+ * On up to threads threads, the same bits for any number of them: each
+ * block of rows is summed in row order, the blocks' sums in block order
+ * (every block is evaluated even where one fails, so that the family's
+ * per-observation state does not depend on the threads either). */
 bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
-              std::vector<double> &hessian);
+              std::vector<double> &hessian, int threads = 1);
 
 /* Per observation i, unweighted: loglik[i] = l(y_i; eta_i) and
  * scores[k*n + i] = dl/deta_ik (n x K, column-major) at beta; NaN for
  * observations of weight zero (not evaluated, as in the fit) and for those
  * outside the family's domain, where the result is false. */
 bool observation_scores(Family &family, const Problem &problem, const double *beta,
-                        std::vector<double> &loglik, std::vector<double> &scores);
+                        std::vector<double> &loglik, std::vector<double> &scores,
+                        int threads = 1);
 
 /* What the fitter asks at each iterate: the log-likelihood, and at order 2
  * its gradient and Hessian, at beta (n_coef() entries); false where some
@@ -155,7 +177,8 @@ public:
 
 class LocalEvaluator : public Evaluator {
 public:
-    LocalEvaluator(Family &family, const Problem &problem) : family_(family), problem_(problem) {}
+    LocalEvaluator(Family &family, const Problem &problem, int threads = 1)
+        : family_(family), problem_(problem), threads_(threads) {}
     std::size_t n_coef() const override;
     bool evaluate(const double *beta, int order, double &loglik, std::vector<double> &gradient,
                   std::vector<double> &hessian) override;
@@ -163,6 +186,7 @@ public:
 private:
     Family &family_;
     const Problem &problem_;
+    int threads_;
 };
 
 Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control &control);

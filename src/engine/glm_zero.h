@@ -31,6 +31,11 @@ public:
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
 
+    /* the wrapper keeps no state: a pass's blocks are the base family's */
+    void begin_pass(std::size_t n, int workers) override { base_.begin_pass(n, workers); }
+    void begin_block(std::size_t block, int worker) override { base_.begin_block(block, worker); }
+    bool concurrent() const override { return base_.concurrent(); }
+
     Family &base() { return base_; }
 
 private:

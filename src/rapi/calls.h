@@ -21,10 +21,11 @@ SEXP bridge_build_info(void);
  * probabilities), log Z with the moments of (Y, log Y!), the engine's kind of
  * each parameter pair, log lambda for given means, and random draws (from
  * R's generator). */
-SEXP velmar_cmp_log_density(SEXP x, SEXP lambda, SEXP nu);
-SEXP velmar_cmp_log_tail(SEXP q, SEXP lambda, SEXP nu, SEXP lower);
-SEXP velmar_cmp_quantile(SEXP log_p, SEXP lambda, SEXP nu, SEXP lower);
-SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments, SEXP log_lambda);
+SEXP velmar_cmp_log_density(SEXP x, SEXP lambda, SEXP nu, SEXP threads);
+SEXP velmar_cmp_log_tail(SEXP q, SEXP lambda, SEXP nu, SEXP lower, SEXP threads);
+SEXP velmar_cmp_quantile(SEXP log_p, SEXP lambda, SEXP nu, SEXP lower, SEXP threads);
+SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments, SEXP log_lambda,
+                        SEXP threads);
 SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
 SEXP velmar_cmp_sample(SEXP lambda, SEXP nu);

@@ -11,6 +11,9 @@
  *  to the engine's array forms in blocks, which share work within a block (a
  *  table of log j!, one evaluation per run of equal consecutive pairs, as a
  *  single pair recycled over many x); R may be interrupted between blocks.
+ *  The blocks may run on several threads (the threads argument; engine/
+ *  parallel.h): they are the same blocks whatever the number of threads, and
+ *  only this thread calls R, so the results are the same bits.
  *  Quantiles and rates, which have no array form, are found one by one.
  *  Last, the regression's fit and evaluation routines, on the shared driver
  *  of the Newton fitter (rapi/glm_calls.h).
@@ -40,6 +43,8 @@
 #include "engine/glm_zero.h"
 #include "rapi/glm_calls.h"
 #include "engine/cmp/cmp_sample.h"
+#include "engine/parallel.h"
+#include "rapi/interrupt.h"
 
 namespace {
 
@@ -78,43 +83,65 @@ R_xlen_t same_length(SEXP a, SEXP b, SEXP c = R_NilValue)
     return n;
 }
 
-/* log lambda for each rate, the engine's parameter (a negative rate has
- * none: NaN). */
-const double *log_rates(const double *lambda, R_xlen_t n)
-{
-    double *L = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(double)));
-    double last = std::numeric_limits<double>::quiet_NaN(), last_log = last;
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if (static_cast<std::size_t>(i) % interrupt_every == 0)
-            R_CheckUserInterrupt();
-        if (lambda[i] != last) {
-            last = lambda[i];
-            last_log = std::log(last);
-        }
-        L[i] = last_log;
-    }
-    return L;
-}
-
-/* Runs f(start, len) over blocks of the n elements, with an interrupt check
- * between blocks; an exception from the engine (out of memory) ends in an R
- * error once no C++ frame is left to unwind. */
+/* Runs f(start, len) over blocks of the n elements on up to threads
+ * threads (engine/parallel.h): the blocks are the same for any number of
+ * threads and each element's value is its own, so the results are the same
+ * bits.  This thread checks for a user interrupt between its blocks; the
+ * interrupt, carried out of the C++ frames (rapi/interrupt.h), is raised
+ * again once the other threads have stopped.  An exception from the engine
+ * (out of memory) ends in an R error once no C++ frame is left to unwind. */
 template <class F>
-void in_blocks(std::size_t n, std::size_t block, F f)
+void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1)
 {
-    bool failed = false;
-    for (std::size_t start = 0; start < n && !failed; start += block) {
-        std::size_t len = n - start < block ? n - start : block;
-        try {
-            f(start, len);
-        } catch (...) {
-            failed = true;
-        }
-        if (!failed)
-            R_CheckUserInterrupt();
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    int failed = 0; /* 1: the engine failed, 2: an interrupt */
+    try {
+        velmar::par::for_blocks(
+            (n + block - 1) / block, threads,
+            [&](std::size_t b, int) {
+                const std::size_t start = b * block;
+                f(start, n - start < block ? n - start : block);
+            },
+            [&]() {
+                velmar::rapi::check_interrupt(token);
+                return true;
+            });
+    } catch (const velmar::rapi::Unwind &) {
+        failed = 2;
+    } catch (...) {
+        failed = 1;
     }
+    if (failed == 2)
+        R_ContinueUnwind(token);
+    UNPROTECT(1);
     if (failed)
         Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
+}
+
+/* The number of threads, a positive whole number checked by R. */
+int threads_arg(SEXP t)
+{
+    if (TYPEOF(t) != REALSXP || XLENGTH(t) != 1 || !(REAL(t)[0] >= 1) || REAL(t)[0] > INT_MAX)
+        Rf_error("'threads' must be a single positive whole number");
+    return static_cast<int>(REAL(t)[0]);
+}
+
+/* log lambda for each rate, the engine's parameter (a negative rate has
+ * none: NaN); a run of equal rates within a block takes one log. */
+const double *log_rates(const double *lambda, R_xlen_t n, int threads = 1)
+{
+    double *L = reinterpret_cast<double *>(R_alloc(static_cast<std::size_t>(n) + 1, sizeof(double)));
+    in_blocks(static_cast<std::size_t>(n), interrupt_every, [&](std::size_t start, std::size_t len) {
+        double last = std::numeric_limits<double>::quiet_NaN(), last_log = last;
+        for (std::size_t i = start; i < start + len; ++i) {
+            if (!(lambda[i] == last)) {
+                last = lambda[i];
+                last_log = std::log(last);
+            }
+            L[i] = last_log;
+        }
+    }, threads);
+    return L;
 }
 
 SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
@@ -127,7 +154,7 @@ struct LawArgs {
     std::size_t m; /* n, for the engine */
 };
 
-LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
+LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu, int threads)
 {
     LawArgs a;
     a.x = real_arg(x, what);
@@ -135,34 +162,36 @@ LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
     a.nu = real_arg(nu, "nu");
     a.n = same_length(x, lambda, nu);
     a.m = static_cast<std::size_t>(a.n);
-    a.L = log_rates(rate, a.n);
+    a.L = log_rates(rate, a.n, threads);
     return a;
 }
 
 } // namespace
 
 /* log P(Y = x). */
-extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_)
+extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP threads_)
 {
-    const LawArgs a = law_args(x_, "x", lambda_, nu_);
+    const int threads = threads_arg(threads_);
+    const LawArgs a = law_args(x_, "x", lambda_, nu_, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
         cmp::log_pmf(len, a.x + start, a.L + start, a.nu + start, o + start);
-    });
+    }, threads);
     UNPROTECT(1);
     return out;
 }
 
 /* log P(Y <= q) (lower) or log P(Y > q). */
-extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_)
+extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_, SEXP threads_)
 {
-    const LawArgs a = law_args(q_, "q", lambda_, nu_);
+    const int threads = threads_arg(threads_);
+    const LawArgs a = law_args(q_, "q", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
     cmp::Tails *res = reinterpret_cast<cmp::Tails *>(R_alloc(a.m + 1, sizeof(cmp::Tails)));
     in_blocks(a.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
         cmp::log_tails(len, a.x + start, a.L + start, a.nu + start, res + start);
-    });
+    }, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     for (R_xlen_t i = 0; i < a.n; ++i)
@@ -173,20 +202,22 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
 
 /* Smallest whole y with P(Y <= y) >= p (lower) or P(Y > y) <= p, p given as
  * its log; quantiles one by one from the array form's log Z. */
-extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lower_)
+extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lower_,
+                                    SEXP threads_)
 {
-    const LawArgs a = law_args(log_p_, "log_p", lambda_, nu_);
+    const int threads = threads_arg(threads_);
+    const LawArgs a = law_args(log_p_, "log_p", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
     double *lz = reinterpret_cast<double *>(R_alloc(a.m + 1, sizeof(double)));
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
         cmp::log_z(len, a.L + start, a.nu + start, lz + start);
-    });
+    }, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     in_blocks(a.m, interrupt_every_quantile, [&](std::size_t start, std::size_t len) {
         for (std::size_t k = start; k < start + len; ++k)
             o[k] = cmp::quantile(a.x[k], lower, a.L[k], a.nu[k], lz[k]);
-    });
+    }, threads);
     UNPROTECT(1);
     return out;
 }
@@ -195,29 +226,31 @@ extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lo
  * columns follow cmp::Moments; with moments = FALSE, log Z alone (a
  * vector).  With log_lambda = TRUE the first argument is log lambda, which
  * the fits use where lambda itself would overflow. */
-extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_, SEXP log_lambda_)
+extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_, SEXP log_lambda_,
+                                   SEXP threads_)
 {
+    const int threads = threads_arg(threads_);
     const double *lambda = real_arg(lambda_, "lambda"), *nu = real_arg(nu_, "nu");
     const bool all = flag_arg(moments_, "moments");
     const bool is_log = flag_arg(log_lambda_, "log_lambda");
     const R_xlen_t n = same_length(lambda_, nu_);
     if (all && n > INT_MAX)
         Rf_error("too many parameter pairs for a matrix");
-    const double *L = is_log ? lambda : log_rates(lambda, n);
+    const double *L = is_log ? lambda : log_rates(lambda, n, threads);
     const std::size_t m = static_cast<std::size_t>(n);
     if (!all) {
         SEXP out = PROTECT(new_real(n));
         double *o = REAL(out);
         in_blocks(m, interrupt_every, [&](std::size_t start, std::size_t len) {
             cmp::log_z(len, L + start, nu + start, o + start);
-        });
+        }, threads);
         UNPROTECT(1);
         return out;
     }
     cmp::Moments *res = reinterpret_cast<cmp::Moments *>(R_alloc(m + 1, sizeof(cmp::Moments)));
     in_blocks(m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
         cmp::moments(len, L + start, nu + start, res + start);
-    });
+    }, threads);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), 9));
     double *o = REAL(out);
     for (R_xlen_t i = 0; i < n; ++i) {

@@ -90,6 +90,8 @@ glm::Control control_of(SEXP control) {
     ctl.tol = control_value(control, "tol", ctl.tol);
     ctl.max_iter = static_cast<int>(control_value(control, "max_iter", ctl.max_iter));
     ctl.max_halving = static_cast<int>(control_value(control, "max_halving", ctl.max_halving));
+    ctl.threads = static_cast<int>(control_value(control, "threads", ctl.threads));
+    if (ctl.threads < 1) ctl.threads = 1;
     ctl.hook = no_interrupt;
     return ctl;
 }

@@ -47,10 +47,10 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(bridge_build_info, 0),
 
     /* cmp_calls.cpp */
-    VELMAR_CALL(velmar_cmp_log_density, 3),
-    VELMAR_CALL(velmar_cmp_log_tail, 4),
-    VELMAR_CALL(velmar_cmp_quantile, 4),
-    VELMAR_CALL(velmar_cmp_moments, 4),
+    VELMAR_CALL(velmar_cmp_log_density, 4),
+    VELMAR_CALL(velmar_cmp_log_tail, 5),
+    VELMAR_CALL(velmar_cmp_quantile, 5),
+    VELMAR_CALL(velmar_cmp_moments, 5),
     VELMAR_CALL(velmar_cmp_kind, 2),
     VELMAR_CALL(velmar_cmp_log_lambda_for_mean, 2),
     VELMAR_CALL(velmar_cmp_sample, 2),

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "engine/cmp/cmp.h"
+#include "engine/parallel.h"
 #include "boundary/fp_exact.h"
 
 namespace velmar {
@@ -58,17 +59,60 @@ void CmpMomentCache::insert(const double *eta, const Entry &e) {
     map_[key_of(eta)] = e;
 }
 
-bool CmpRateFamily::eval(std::size_t, double y, const double *eta, int order,
+namespace {
+
+/* The scratch of the worker doing observation i's block; outside a pass
+ * (eval called by itself) worker 0's. */
+template <class T>
+T &of_block(std::vector<T> &per_worker, const std::vector<int> &worker, std::size_t i) {
+    if (per_worker.empty()) per_worker.resize(1);
+    const std::size_t b = i / par::block_size;
+    return per_worker[b < worker.size() ? static_cast<std::size_t>(worker[b]) : 0];
+}
+
+} // namespace
+
+void CmpRateFamily::begin_pass(std::size_t n, int workers) {
+    if (cache_.size() < static_cast<std::size_t>(workers)) cache_.resize(static_cast<std::size_t>(workers));
+    worker_.assign(par::blocks_of(n), 0);
+}
+
+void CmpRateFamily::begin_block(std::size_t block, int worker) {
+    worker_[block] = worker;
+    cache_[static_cast<std::size_t>(worker)].clear();
+}
+
+CmpMomentCache &CmpRateFamily::cache_of(std::size_t i) { return of_block(cache_, worker_, i); }
+
+void CmpMeanFamily::begin_pass(std::size_t n, int workers) {
+    if (scratch_.size() < static_cast<std::size_t>(workers)) scratch_.resize(static_cast<std::size_t>(workers));
+    worker_.assign(par::blocks_of(n), 0);
+    if (roots_.size() < n) roots_.resize(n, Root{0, 0, NAN, 0, 0, 0, 0, 0});
+}
+
+void CmpMeanFamily::begin_block(std::size_t block, int worker) {
+    worker_[block] = worker;
+    Scratch &s = scratch_[static_cast<std::size_t>(worker)];
+    s.last = Root{0, 0, NAN, 0, 0, 0, 0, 0};
+    s.cache.clear();
+}
+
+CmpMeanFamily::Scratch &CmpMeanFamily::scratch_of(std::size_t i) {
+    return of_block(scratch_, worker_, i);
+}
+
+bool CmpRateFamily::eval(std::size_t i, double y, const double *eta, int order,
                          FamilyOutput &out) {
     const double L = eta[0], nu = std::exp(eta[1]);
     if (!valid_count(y) || !std::isfinite(L) || !(nu > 0) || !std::isfinite(nu)) return false;
     const double fy = std::lgamma(y + 1);
     cmp::Moments m;
-    if (const CmpMomentCache::Entry *e = cache_.find(eta)) {
+    CmpMomentCache &cache = cache_of(i);
+    if (const CmpMomentCache::Entry *e = cache.find(eta)) {
         m = e->moments;
     } else {
         m = cmp::moments(L, nu);
-        cache_.insert(eta, CmpMomentCache::Entry{L, m});
+        cache.insert(eta, CmpMomentCache::Entry{L, m});
     }
     if (!finite_moments(m, false)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
@@ -116,8 +160,8 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
                           cmp::Moments &mom) {
     const double nu = std::exp(log_nu);
     if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
-    /* a first solve starts from the root last found for any observation */
-    const Root &r = std::isfinite(roots_[i].L) ? roots_[i] : last_;
+    /* a first solve starts from the root last found in the block */
+    const Root &r = std::isfinite(roots_[i].L) ? roots_[i] : scratch_of(i).last;
     bool predicted = std::isfinite(r.L);
     if (predicted) {
         const double dm = log_mu - r.m, ds = log_nu - r.s;
@@ -167,12 +211,13 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
         return false;
     double L;
     cmp::Moments m;
-    if (const CmpMomentCache::Entry *e = cache_.find(eta)) {
+    Scratch &scratch = scratch_of(i);
+    if (const CmpMomentCache::Entry *e = scratch.cache.find(eta)) {
         L = e->log_lambda;
         m = e->moments;
     } else {
         if (!solve(i, eta[0], eta[1], L, m)) return false;
-        cache_.insert(eta, CmpMomentCache::Entry{L, m});
+        scratch.cache.insert(eta, CmpMomentCache::Entry{L, m});
     }
     const double fy = std::lgamma(y + 1);
     if (!finite_moments(m, order >= 2)) return false;
@@ -195,7 +240,7 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
     if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
     roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
                      nu * nu * Lnunu + nu * Lnu};
-    last_ = roots_[i];
+    scratch.last = roots_[i];
     return std::isfinite(out.loglik);
 }
 

@@ -29,6 +29,7 @@ public:
     };
     const Entry *find(const double *eta) const;
     void insert(const double *eta, const Entry &e);
+    void clear() { map_.clear(); }
 
 private:
     struct Key {
@@ -52,9 +53,15 @@ public:
     int n_eta() const override { return 2; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+    void begin_pass(std::size_t n, int workers) override;
+    void begin_block(std::size_t block, int worker) override;
 
 private:
-    CmpMomentCache cache_;
+    /* one cache per worker of a threaded pass, emptied at each block; the
+     * worker of each block (glm.h) */
+    std::vector<CmpMomentCache> cache_;
+    std::vector<int> worker_;
+    CmpMomentCache &cache_of(std::size_t i);
 };
 
 /* The same law with log lambda the root of E[Y](log lambda, nu) = exp(eta_0);
@@ -65,6 +72,8 @@ public:
     int n_eta() const override { return 2; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+    void begin_pass(std::size_t n, int workers) override;
+    void begin_block(std::size_t block, int worker) override;
 
     /* log lambda and Var[Y] at the last evaluation of observation i, with
      * the (log mu, log nu) they belong to; false where there was none. */
@@ -79,8 +88,15 @@ private:
         double m, s, L, Lm, Ls, Lmm, Lms, Lss;
     };
     std::vector<Root> roots_;
-    Root last_{0, 0, NAN, 0, 0, 0, 0, 0};
-    CmpMomentCache cache_;
+    /* per worker of a threaded pass (glm.h), reset at each block: the root
+     * last found in the block, and the cache */
+    struct Scratch {
+        Root last{0, 0, NAN, 0, 0, 0, 0, 0};
+        CmpMomentCache cache;
+    };
+    std::vector<Scratch> scratch_;
+    std::vector<int> worker_;
+    Scratch &scratch_of(std::size_t i);
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
 };
 

@@ -16,7 +16,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "engine/gpp/gpp_deriv.h"
@@ -43,7 +45,8 @@ bool is_count(double y)
 
 GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a,
                      const gpp::Pause *pause)
-    : mean_(mean), shape_(shape), fixed_a_(fixed_a), pause_(pause)
+    : mean_(mean), shape_(shape), fixed_a_(fixed_a), pause_(pause), locks_(64),
+      owner_(std::this_thread::get_id())
 {
     const std::size_t n = problem.n;
     y_.assign(problem.y, problem.y + n);
@@ -137,7 +140,8 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
     }
     gpp::Derivs dv;
     recursions_++;
-    if (!gpp::recursion((int) max_y_[g] + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv, pause_))
+    const gpp::Pause *pause = std::this_thread::get_id() == owner_ ? pause_ : nullptr;
+    if (!gpp::recursion((int) max_y_[g] + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv, pause))
         return false;
     value0_[g] = dv.value[0];
     if (order >= 1) {
@@ -164,6 +168,7 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
 
 bool GppFamily::ensure(std::size_t g, const double *eta, int order)
 {
+    std::lock_guard<std::mutex> guard(locks_[g % locks_.size()]);
     const Cache &c = cache_[g];
     if (!c.valid || c.order < order || !same_bits(c.eta, eta, n_eta()))
         compute(g, eta, order);

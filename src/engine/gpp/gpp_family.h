@@ -18,11 +18,22 @@
  *  members, which the group's other evaluations at the same predictors read.
  *  An intercept-only model is one group, one recursion per evaluation.
  *  The recursion starts at P(0), which each group keeps too (eval_zero).
+ *
+ *  Threads (glm.h): a group's members may lie in blocks done on different
+ *  threads, so the first of them to need the group's recursion runs it
+ *  holding the group's lock (one of a few locks, by group number) and the
+ *  others wait for it; the values a recursion writes are each member's own.
+ *  The pause is called only on the thread that built the family (the
+ *  calling thread of every pass, which takes part in it): a pause may call
+ *  back into a runtime that only that thread may enter.
  */
 #ifndef VELMAR_ENGINE_GPP_FAMILY_H
 #define VELMAR_ENGINE_GPP_FAMILY_H
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/glm.h"
@@ -51,7 +62,7 @@ public:
     bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) override;
 
     /* Recursions run so far, and the number of groups. */
-    long recursions() const { return recursions_; }
+    long recursions() const { return recursions_.load(); }
     std::size_t groups() const { return max_y_.size(); }
 
     /* theta, a, b at the predictors eta (n_eta() entries); false outside the
@@ -90,7 +101,9 @@ private:
     std::vector<double> value_, grad_, hess_;
     /* per group: the same at the count 0 */
     std::vector<double> value0_, grad0_, hess0_;
-    long recursions_ = 0;
+    std::atomic<long> recursions_{0};
+    std::vector<std::mutex> locks_;
+    std::thread::id owner_;
 };
 
 } // namespace glm
