@@ -39,6 +39,15 @@ bool finite_moments(const cmp::Moments &m, bool third) {
     return ok;
 }
 
+/* log y! for a valid count y, from the table where it reaches */
+double log_factorial_of(double y, const cmp::LogFactorials &tab) {
+    if (y < static_cast<double>(tab.size())) {
+        const std::size_t j = static_cast<std::size_t>(y);
+        return tab.lgf()[j] + tab.lgf_lo()[j];
+    }
+    return std::lgamma(y + 1);
+}
+
 } // namespace
 
 CmpMomentCache::Key CmpMomentCache::key_of(const double *eta) {
@@ -48,12 +57,31 @@ CmpMomentCache::Key CmpMomentCache::key_of(const double *eta) {
     return k;
 }
 
-const CmpMomentCache::Entry *CmpMomentCache::find(const double *eta) const {
+bool CmpMomentCache::active() {
+    if (skip_ == 0) return true;
+    --skip_;
+    return false;
+}
+
+const CmpMomentCache::Entry *CmpMomentCache::find(const double *eta) {
+    const std::size_t window = 4096;
     auto it = map_.find(key_of(eta));
-    return it == map_.end() ? nullptr : &it->second;
+    const bool hit = it != map_.end();
+    hits_ += hit;
+    if (++lookups_ == window) {
+        const bool off = 4 * hits_ < window;
+        lookups_ = hits_ = 0;
+        if (off) {
+            skip_ = 15 * window;
+            map_.clear();
+            return nullptr;
+        }
+    }
+    return hit ? &it->second : nullptr;
 }
 
 void CmpMomentCache::insert(const double *eta, const Entry &e) {
+    if (skip_ > 0) return;
     if (map_.size() >= (1u << 16)) map_.clear();
     map_[key_of(eta)] = e;
 }
@@ -62,13 +90,15 @@ bool CmpRateFamily::eval(std::size_t, double y, const double *eta, int order,
                          FamilyOutput &out) {
     const double L = eta[0], nu = std::exp(eta[1]);
     if (!valid_count(y) || !std::isfinite(L) || !(nu > 0) || !std::isfinite(nu)) return false;
-    const double fy = std::lgamma(y + 1);
+    const double fy = log_factorial_of(y, tab_);
     cmp::Moments m;
-    if (const CmpMomentCache::Entry *e = cache_.find(eta)) {
+    const bool cached = cache_.active();
+    const CmpMomentCache::Entry *e = cached ? cache_.find(eta) : nullptr;
+    if (e) {
         m = e->moments;
     } else {
-        m = cmp::moments(L, nu);
-        cache_.insert(eta, CmpMomentCache::Entry{L, m});
+        m = cmp::moments(L, nu, tab_);
+        if (cached) cache_.insert(eta, CmpMomentCache::Entry{L, m});
     }
     if (!finite_moments(m, false)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
@@ -130,7 +160,7 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
     if (!predicted) L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
     if (!std::isfinite(L)) return false;
     for (int it = 0; it < 30; ++it) {
-        mom = cmp::moments(L, nu);
+        mom = cmp::moments(L, nu, tab_);
         if (!std::isfinite(mom.mean) || !(mom.mean > 0) || !(mom.var > 0)) break;
         const double g = std::log(mom.mean) - log_mu;
         if (std::fabs(g) <= 4e-16) return true;
@@ -156,7 +186,7 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
     /* Newton strayed: the engine's bracketed solver */
     L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
     if (!std::isfinite(L)) return false;
-    mom = cmp::moments(L, nu);
+    mom = cmp::moments(L, nu, tab_);
     return true;
 }
 
@@ -167,14 +197,16 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
         return false;
     double L;
     cmp::Moments m;
-    if (const CmpMomentCache::Entry *e = cache_.find(eta)) {
+    const bool cached = cache_.active();
+    const CmpMomentCache::Entry *e = cached ? cache_.find(eta) : nullptr;
+    if (e) {
         L = e->log_lambda;
         m = e->moments;
     } else {
         if (!solve(i, eta[0], eta[1], L, m)) return false;
-        cache_.insert(eta, CmpMomentCache::Entry{L, m});
+        if (cached) cache_.insert(eta, CmpMomentCache::Entry{L, m});
     }
-    const double fy = std::lgamma(y + 1);
+    const double fy = log_factorial_of(y, tab_);
     if (!finite_moments(m, order >= 2)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
     if (order < 2) return std::isfinite(out.loglik);

@@ -20,14 +20,20 @@ namespace glm {
 
 /* The law's log lambda and moments by the exact bits of (eta_0, eta_1):
  * designs of factors alone give many observations the same predictors, and
- * each distinct pair is then computed once.  Bounded: emptied when full. */
+ * each distinct pair is then computed once.  Bounded: emptied when full.
+ * Where few lookups find their pair (a continuous covariate makes every
+ * pair distinct) the lookups and inserts cost more than they save: each
+ * window of lookups with fewer than one hit in four turns the cache off for
+ * the next fifteen windows' evaluations, after which it tries again. */
 class CmpMomentCache {
 public:
     struct Entry {
         double log_lambda;
         cmp::Moments moments;
     };
-    const Entry *find(const double *eta) const;
+    /* whether this evaluation should look in the cache (and insert) */
+    bool active();
+    const Entry *find(const double *eta);
     void insert(const double *eta, const Entry &e);
 
 private:
@@ -42,7 +48,12 @@ private:
     };
     static Key key_of(const double *eta);
     std::unordered_map<Key, Entry, KeyHash> map_;
+    std::size_t lookups_ = 0, hits_ = 0, skip_ = 0;
 };
+
+/* Length of the families' tables of log j!: counts and the sums' terms
+ * below it read their log factorials there. */
+constexpr double cmp_table_length = 4096;
 
 /* l = y log lambda - nu log y! - log Z(lambda, nu).  In (log lambda, nu) this
  * is an exponential family with statistics (y, -log y!), so the Hessian there
@@ -55,6 +66,7 @@ public:
 
 private:
     CmpMomentCache cache_;
+    const cmp::LogFactorials tab_{cmp_table_length};
 };
 
 /* The same law with log lambda the root of E[Y](log lambda, nu) = exp(eta_0);
@@ -81,6 +93,7 @@ private:
     std::vector<Root> roots_;
     Root last_{0, 0, NAN, 0, 0, 0, 0, 0};
     CmpMomentCache cache_;
+    const cmp::LogFactorials tab_{cmp_table_length};
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
 };
 
