@@ -136,12 +136,13 @@ bool CmpMeanFamily::last_root(std::size_t i, double &log_mu, double &log_nu,
     return true;
 }
 
-/* The root L of log E[Y](L, nu) = log mu by Newton's method, whose slope
- * Var / E is at hand with every evaluation of the moments, from the
- * prediction of the previous root of observation i (or the engine's solver
- * where there is none).  Once the residual is below 1e-7 the last step is
- * taken without another evaluation (see below); the moments at the root come
- * back in mom. */
+/* The root L of G(L) = log E[Y](L, nu) - log mu by Halley's method, whose
+ * slopes G' = V / M and G'' = k3_yyy / M - (V / M)^2 are at hand with every
+ * evaluation of the moments, from the prediction of the previous root of
+ * observation i, or from the rate of the law's expansion for large means
+ * where there is none (the engine's bracketed solver where that strays).
+ * Once the residual is below 1e-5 the last step is taken without another
+ * evaluation (see below); the moments at the root come back in mom. */
 bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L,
                           cmp::Moments &mom) {
     const double nu = std::exp(log_nu);
@@ -157,20 +158,37 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
             L = r.L + r.Lm * dm + r.Ls * ds +
                 0.5 * (r.Lmm * dm * dm + 2 * r.Lms * dm * ds + r.Lss * ds * ds);
     }
-    if (!predicted) L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
+    if (!predicted) {
+        /* E[Y] = mu' - (nu - 1) / (2 nu) + O(1 / mu') for mu' = lambda^(1/nu)
+         * large; for small means, between the geometric law's rate
+         * mean / (1 + mean) and the Poisson law's, mean */
+        const double mean = std::exp(log_mu), shifted = mean + (nu - 1.0) / (2.0 * nu);
+        if (mean >= 1 && shifted >= 1)
+            L = nu * std::log(shifted);
+        else if (nu < 1)
+            L = -std::log1p(1.0 / mean) * (1.0 - nu) + nu * log_mu;
+        else
+            L = log_mu;
+    }
     if (!std::isfinite(L)) return false;
     for (int it = 0; it < 30; ++it) {
         mom = cmp::moments(L, nu, tab_);
         if (!std::isfinite(mom.mean) || !(mom.mean > 0) || !(mom.var > 0)) break;
         const double g = std::log(mom.mean) - log_mu;
         if (std::fabs(g) <= 4e-16) return true;
-        const double d = -g * mom.mean / mom.var;
+        const double g1 = mom.var / mom.mean;
+        const double g2 = mom.k3_yyy / mom.mean - g1 * g1;
+        const double dn = -g / g1;
+        const double c = 0.5 * dn * g2 / g1;
+        /* Halley's step where its correction to Newton's is moderate */
+        const double d = std::fabs(c) < 0.5 ? dn / (1.0 + c) : dn;
         if (!std::isfinite(d)) break;
-        if (std::fabs(g) < 1e-7) {
-            /* the Newton step d leaves an error of order g^2 in L; the
+        if (std::fabs(g) < 1e-5) {
+            /* Halley's step d leaves an error of order g^3 in L; the
              * moments at L + d by their Taylor series in L, whose
              * coefficients are the next cumulants (log Z to third order, the
-             * moments to first or second: errors of order g^3 and g^2) */
+             * means to second, the others to first: errors of order g^4,
+             * g^3 and g^2) */
             const double d2 = d * d;
             mom.log_z += mom.mean * d + 0.5 * mom.var * d2 + mom.k3_yyy * d2 * d / 6;
             mom.mean += mom.var * d + 0.5 * mom.k3_yyy * d2;
@@ -183,7 +201,7 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
         }
         L += d;
     }
-    /* Newton strayed: the engine's bracketed solver */
+    /* Halley strayed: the engine's bracketed solver */
     L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
     if (!std::isfinite(L)) return false;
     mom = cmp::moments(L, nu, tab_);
