@@ -9,11 +9,11 @@
 # (binomial with 8 trials and the same mean).  Each regime: one run of
 # cmp_glm(y ~ x1 + x2 + x3 + x4 + f) (mean parameterisation, one
 # dispersion, one thread) and one of MASS::glm.nb on the same formula, their
-# elapsed times and the cost per row; the peak memory of each fit as the
-# growth of R's heap (gc()'s "max used", reset before the fit) and of the
-# process's peak resident set (VmHWM, reset through /proc/self/clear_refs
-# where the kernel allows), beside the size of the mean model's design
-# (rows x columns doubles).
+# elapsed times and the cost per row; the growth of the process's peak
+# resident set (VmHWM, reset through /proc/self/clear_refs where the kernel
+# allows) during each fit and R's allocations in a second run of cmp_glm
+# (bench::bench_memory), beside the size of the mean model's design (rows x
+# columns doubles).
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
@@ -45,16 +45,19 @@ reset_hwm <- function()
   isTRUE(tryCatch({ cat("5", file = "/proc/self/clear_refs"); TRUE },
                   error = function(e) FALSE, warning = function(e) FALSE))
 
-# one run: elapsed time, the growth of R's heap at its peak (bytes), the
-# growth of the peak resident set (bytes, NA where it cannot be reset)
-measure <- function(expr_fun) {
-  invisible(gc(reset = TRUE))
-  base <- sum(gc()[, 2]) * 1048576
+# one run: elapsed time and the growth of the peak resident set (bytes, NA
+# where it cannot be reset); R's allocations of a second run (bench's
+# bench_memory) where alloc is set
+measure <- function(expr_fun, alloc = FALSE) {
+  invisible(gc())
   rss0 <- if (reset_hwm()) vm_hwm() else NA_real_
   t <- system.time(value <- expr_fun())[["elapsed"]]
-  heap <- sum(gc()[, 6]) * 1048576 - base
   rss <- vm_hwm() - rss0
-  list(value = value, time = t, heap = heap, rss = rss)
+  mem <- NA_real_
+  if (alloc && requireNamespace("bench", quietly = TRUE))
+    mem <- tryCatch(as.numeric(bench::bench_memory(expr_fun())$mem_alloc),
+                    error = function(e) NA_real_)
+  list(value = value, time = t, rss = rss, alloc = mem)
 }
 
 f <- y ~ x1 + x2 + x3 + x4 + f
@@ -62,11 +65,15 @@ rows <- list()
 for (regime in c("over", "under")) {
   d <- simulated(n, regime)
   design_bytes <- 8 * n * 8 # the mean model's design: n x 8 doubles
-  v <- measure(function() cmp_glm(f, data = d))
+  # first calls load code and namespaces: not part of what is measured
+  small <- d[seq_len(min(n, 2000)), ]
+  invisible(cmp_glm(f, data = small))
+  if (have_mass) invisible(suppressWarnings(MASS::glm.nb(f, data = small)))
+  v <- measure(function() cmp_glm(f, data = d), alloc = TRUE)
   m <- if (have_mass) measure(function() suppressWarnings(MASS::glm.nb(f, data = d)))
   rows[[regime]] <- list(regime = regime, v = v, m = m, design = design_bytes,
                          ll = v$value$loglik, it = v$value$iterations,
-                         nu = unname(exp(coef(v$value)[["log(nu)"]])))
+                         nu = v$value$nu[[1]])
   cat(sprintf("%s-dispersed: cmp_glm %.2f s (%.2f us/row, %d iterations, logLik %.6f), glm.nb %s\n",
               regime, v$time, 1e6 * v$time / n, v$value$iterations, v$value$loglik,
               if (is.null(m)) "-" else sprintf("%.2f s (%.2f us/row)", m$time, 1e6 * m$time / n)))
@@ -90,19 +97,21 @@ lines <- c(
   "x1, x3 normal, x2 uniform on (-1, 1), x4 Bernoulli(0.4), f a factor of four",
   "levels; log-mean 0.8 + 0.3 x1 - 0.2 x2 + 0.1 x3 + 0.15 x4 + f.  Over-dispersed:",
   "negative binomial counts of size 2.5; under-dispersed: binomial counts of 8",
-  "trials with that mean.  One run of each fit, elapsed time.  Memory: the",
-  "growth of R's heap at its peak during the fit (`gc()`'s max used) and of",
-  "the process's peak resident set (VmHWM), beside the mean model's design",
-  "(rows x 8 doubles).",
+  "trials with that mean.  One run of each fit (after a fit of 2,000 rows",
+  "that loads their code), elapsed time.  Memory: the growth of the",
+  "process's peak resident set during the fit (VmHWM, reset before it),",
+  "which counts the engine's own storage, and the sum of R's allocations in",
+  "a second run of cmp_glm (`bench::bench_memory`), beside the mean model's",
+  "design (rows x 8 doubles).",
   "",
-  "| counts | fitted nu | Newton iterations | cmp_glm | per row | glm.nb | per row | cmp_glm / glm.nb | cmp_glm heap peak | cmp_glm RSS peak | glm.nb heap peak | design |",
+  "| counts | fitted nu | Newton iterations | cmp_glm | per row | glm.nb | per row | cmp_glm / glm.nb | cmp_glm RSS peak | cmp_glm R allocations | glm.nb RSS peak | design |",
   "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (r in rows) {
   ratio <- if (is.null(r$m)) "–" else sprintf("%.2f", r$v$time / r$m$time)
   lines <- c(lines, sprintf("| %s-dispersed | %.3f | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |",
     r$regime, r$nu, r$it, fmt_t(r$v$time), fmt_r(r$v$time),
     fmt_t(r$m$time), fmt_r(r$m$time), ratio,
-    fmt_b(r$v$heap), fmt_b(r$v$rss), fmt_b(r$m$heap), fmt_b(r$design)))
+    fmt_b(r$v$rss), fmt_b(r$v$alloc), fmt_b(r$m$rss), fmt_b(r$design)))
 }
 lines <- c(lines, "",
   "Target: cmp_glm no slower than glm.nb in both regimes (ratio at most 1).",
