@@ -141,7 +141,7 @@ bool CmpMeanFamily::last_root(std::size_t i, double &log_mu, double &log_nu,
  * evaluation of the moments, from the prediction of the previous root of
  * observation i, or from the rate of the law's expansion for large means
  * where there is none (the engine's bracketed solver where that strays).
- * Once the residual is below 1e-5 the last step is taken without another
+ * Once the residual is below 1e-7 the last step is taken without another
  * evaluation (see below); the moments at the root come back in mom. */
 bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L,
                           cmp::Moments &mom) {
@@ -183,12 +183,13 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
         /* Halley's step where its correction to Newton's is moderate */
         const double d = std::fabs(c) < 0.5 ? dn / (1.0 + c) : dn;
         if (!std::isfinite(d)) break;
-        if (std::fabs(g) < 1e-5) {
+        if (std::fabs(g) < 1e-7) {
             /* Halley's step d leaves an error of order g^3 in L; the
              * moments at L + d by their Taylor series in L, whose
              * coefficients are the next cumulants (log Z to third order, the
-             * means to second, the others to first: errors of order g^4,
-             * g^3 and g^2) */
+             * means to second, the second moments to first: errors of order
+             * g^4, g^3 and g^2; the third cumulants, of the Hessian alone,
+             * are left with an error of order g) */
             const double d2 = d * d;
             mom.log_z += mom.mean * d + 0.5 * mom.var * d2 + mom.k3_yyy * d2 * d / 6;
             mom.mean += mom.var * d + 0.5 * mom.k3_yyy * d2;
