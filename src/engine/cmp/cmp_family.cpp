@@ -147,8 +147,7 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
                           cmp::Moments &mom) {
     const double nu = std::exp(log_nu);
     if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
-    /* a first solve starts from the root last found for any observation */
-    const Root &r = std::isfinite(roots_[i].L) ? roots_[i] : last_;
+    const Root &r = roots_[i];
     bool predicted = std::isfinite(r.L);
     if (predicted) {
         const double dm = log_mu - r.m, ds = log_nu - r.s;
@@ -246,7 +245,6 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
     if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
     roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
                      nu * nu * Lnunu + nu * Lnu};
-    last_ = roots_[i];
     return std::isfinite(out.loglik);
 }
 

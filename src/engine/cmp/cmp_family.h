@@ -86,12 +86,14 @@ public:
 private:
     /* Per observation, the last root and its derivatives in (log mu,
      * log nu): the next root is predicted from them to second order, so that
-     * in the course of a fit one or two evaluations of the moments find it. */
+     * in the course of a fit one or two evaluations of the moments find it.
+     * An observation's first root starts from a closed form, not from
+     * another observation's root: no root depends on the order in which the
+     * observations are evaluated. */
     struct Root {
         double m, s, L, Lm, Ls, Lmm, Lms, Lss;
     };
     std::vector<Root> roots_;
-    Root last_{0, 0, NAN, 0, 0, 0, 0, 0};
     CmpMomentCache cache_;
     const cmp::LogFactorials tab_{cmp_table_length};
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
