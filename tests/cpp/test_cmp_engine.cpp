@@ -553,6 +553,46 @@ TEST(MeanSolve, RoundTrip)
     EXPECT_TRUE(std::isnan(cmp::log_lambda_for_mean(2.0, -1.0)));
 }
 
+/* A table of log factorials shared by many evaluations gives the same
+ * moments to rounding, in every regime and kind: sums inside the table,
+ * sums that run past its end, and methods that do not read it. */
+TEST(Moments, FromASharedTableOfLogFactorials)
+{
+    const cmp::LogFactorials tab(64), one(1);
+    const double cases[][2] = {{2.0, 1.0}, {0.3, 0.4}, {3.0, 0.12}, {40.0, 2.5}, {1.0005, 2e-4},
+                               {0.5, 0.0}, {1e-6, 3.0}, {30.0, 0.5}, {2e5, 1.0}, {1e20, 30.0},
+                               {0.0, 1.0}, {2.0, inf}, {nan, 1.0}};
+    for (const auto &c : cases) {
+        const double L = std::log(c[0]), nu = c[1];
+        const cmp::Moments a = cmp::moments(L, nu);
+        for (const cmp::LogFactorials *t : {&tab, &one}) {
+            const cmp::Moments b = cmp::moments(L, nu, *t);
+            const double got[] = {b.log_z, b.mean, b.var, b.mean_lf, b.cov_ylf, b.var_lf,
+                                  b.k3_yyy, b.k3_yyl, b.k3_yll};
+            const double want[] = {a.log_z, a.mean, a.var, a.mean_lf, a.cov_ylf, a.var_lf,
+                                   a.k3_yyy, a.k3_yyl, a.k3_yll};
+            for (int k = 0; k < 9; k++) {
+                if (std::isnan(want[k])) {
+                    EXPECT_TRUE(std::isnan(got[k])) << c[0] << " " << nu << " " << k;
+                    continue;
+                }
+                EXPECT_LE(std::fabs(got[k] - want[k]),
+                          1e-12 * std::fmax(1.0, std::fabs(want[k])) + 1e-10 * std::fabs(a.var))
+                    << c[0] << " " << nu << " moment " << k << " table " << t->size();
+            }
+            const double lz = cmp::log_z(L, nu, *t);
+            EXPECT_TRUE(same(lz, a.log_z) || rel(lz, a.log_z) <= 1e-13) << c[0] << " " << nu;
+        }
+    }
+    /* its entries: log j and log j! */
+    for (std::size_t j = 1; j < tab.size(); j++) {
+        EXPECT_LE(rel(tab.logj()[j], std::log((double) j)), 1e-16) << j;
+        EXPECT_LE(rel(tab.lgf()[j] + tab.lgf_lo()[j], std::lgamma(j + 1.0)), 4e-16) << j;
+    }
+    EXPECT_EQ(tab.logj()[0], -inf);
+    EXPECT_EQ(tab.lgf()[0], 0.0);
+}
+
 /* -------------------------------------------------------- special values */
 
 TEST(Special, PointMassAtZero)

@@ -389,3 +389,73 @@ TEST(GlmCmpFamily, MeanAndRateFitsReachTheSameMaximum) {
     for (double v : y) s += v;
     EXPECT_NEAR(a.beta[0], std::log(s / n), 1e-8);
 }
+
+TEST(GlmCmpFamily, MeanRootFromAnyPreviousRoot) {
+    /* observation 0 evaluated along a path of predictors with steps from
+     * tiny to beyond the reach of the previous root's expansion: at each,
+     * log lambda is the root of E[Y] = mu and the log-likelihood that of
+     * the rate family at the engine's root */
+    const double path[][2] = {{0.9, -1.2}, {0.9001, -1.2}, {1.0, -1.15}, {1.4, -1.0}, {1.3, -1.3},
+                              {-2.0, 0.5}, {-2.0001, 0.5}, {3.5, 1.2}, {3.0, -3.0}, {3.02, -3.01},
+                              {0.0, 0.0}, {5.0, 2.0}, {-6.0, -0.5}};
+    g::CmpMeanFamily mean_fam;
+    g::CmpRateFamily rate_fam;
+    for (const auto &p : path) {
+        SCOPED_TRACE(testing::Message() << "eta=" << p[0] << "," << p[1]);
+        const double y = 3, mu = std::exp(p[0]), nu = std::exp(p[1]);
+        g::FamilyOutput a, b;
+        ASSERT_TRUE(mean_fam.eval(0, y, p, 2, a));
+        double m, s, L, v;
+        ASSERT_TRUE(mean_fam.last_root(0, m, s, L, v));
+        EXPECT_LE(std::fabs(velmar::cmp::moments(L, nu).mean / mu - 1), 1e-13);
+        const double Lr = velmar::cmp::log_lambda_for_mean(mu, nu);
+        const double er[2] = {Lr, p[1]};
+        ASSERT_TRUE(rate_fam.eval(0, y, er, 2, b));
+        EXPECT_NEAR(a.loglik, b.loglik, 1e-12 * (1 + std::fabs(b.loglik)));
+        /* the score in log mu: (y - E[Y]) mu / Var[Y] */
+        const double want = b.grad[0] * mu / -b.hess[0];
+        EXPECT_NEAR(a.grad[0], want, 1e-10 * (1 + std::fabs(want)));
+    }
+}
+
+TEST(GlmCmpFamily, EveryObservationAsAloneWhateverTheMomentCache) {
+    /* many distinct predictors (the moment cache turns itself off), then
+     * runs of repeated ones (it comes back on), and so on: each
+     * observation's value, gradient and Hessian are those of a family that
+     * sees it alone (the rate family's to the bit) */
+    const std::size_t n = 80000;
+    std::vector<double> y(n), e0(n), e1(n);
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool distinct = i < 20000 || (i >= 50000 && i < 60000);
+        e0[i] = distinct ? 1 + u(gen) : 0.25 * static_cast<double>(i % 5);
+        e1[i] = distinct ? -0.5 + 0.3 * u(gen) : -0.5;
+        y[i] = static_cast<double>(i % 9);
+    }
+    g::CmpMeanFamily fam;
+    g::CmpRateFamily rate;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double eta[2] = {e0[i], e1[i]};
+        g::FamilyOutput a, b, c, d;
+        ASSERT_TRUE(fam.eval(i, y[i], eta, 2, a));
+        ASSERT_TRUE(rate.eval(i, y[i], eta, 2, c));
+        if (i % 97 != 0 && i % 5000 > 10) continue;
+        g::CmpMeanFamily alone;
+        g::CmpRateFamily rate_alone;
+        ASSERT_TRUE(alone.eval(0, y[i], eta, 2, b));
+        ASSERT_TRUE(rate_alone.eval(0, y[i], eta, 2, d));
+        EXPECT_NEAR(a.loglik, b.loglik, 1e-12 * (1 + std::fabs(b.loglik))) << i;
+        EXPECT_EQ(c.loglik, d.loglik) << i;
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_NEAR(a.grad[k], b.grad[k], 1e-10 * (1 + std::fabs(b.grad[k]))) << i;
+            EXPECT_EQ(c.grad[k], d.grad[k]) << i;
+        }
+        for (int k = 0; k < 4; ++k) {
+            /* the third cumulants of a root's last step without a sum
+             * are of first order in its residual, below 1e-7 */
+            EXPECT_NEAR(a.hess[k], b.hess[k], 1e-6 * (1 + std::fabs(b.hess[k]))) << i;
+            EXPECT_EQ(c.hess[k], d.hess[k]) << i;
+        }
+    }
+}

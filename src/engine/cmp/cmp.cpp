@@ -432,29 +432,11 @@ double newton_step(const TailLaw &t, double y, const Tails &at, bool h, double l
 
 /* The table of log j and log j! for j < n of a batch call. */
 struct Table {
-    std::vector<double> logj, lgf, lgf_lo;
+    LogFactorials t;
     LogTable view;
     explicit Table(double n)
+        : t(n), view{t.logj(), t.lgf(), t.lgf_lo(), (double) t.size()}
     {
-        const std::size_t len = (std::size_t) n;
-        logj.resize(len);
-        lgf.resize(len);
-        lgf_lo.resize(len);
-        logj[0] = -inf;
-        lgf[0] = 0.0;
-        lgf_lo[0] = 0.0;
-        /* log j! = sum + comp, Neumaier's compensated running sum */
-        double sum = 0.0, comp = 0.0;
-        for (std::size_t j = 1; j < len; j++) {
-            const double lj = std::log((double) j);
-            logj[j] = lj;
-            const double t = sum + lj;
-            comp += std::fabs(sum) >= lj ? (sum - t) + lj : (lj - t) + sum;
-            sum = t;
-            lgf[j] = sum;
-            lgf_lo[j] = comp;
-        }
-        view = LogTable{logj.data(), lgf.data(), lgf_lo.data(), (double) len};
     }
 };
 
@@ -580,6 +562,40 @@ double log_z(double log_lambda, double nu)
 Moments moments(double log_lambda, double nu)
 {
     return moments_with(log_lambda, nu, nullptr);
+}
+
+LogFactorials::LogFactorials(double n)
+{
+    const std::size_t len = n >= 1 ? (std::size_t) n : 1;
+    logj_.resize(len);
+    lgf_.resize(len);
+    lgf_lo_.resize(len);
+    logj_[0] = -inf;
+    lgf_[0] = 0.0;
+    lgf_lo_[0] = 0.0;
+    /* log j! = sum + comp, Neumaier's compensated running sum */
+    double sum = 0.0, comp = 0.0;
+    for (std::size_t j = 1; j < len; j++) {
+        const double lj = std::log((double) j);
+        logj_[j] = lj;
+        const double t = sum + lj;
+        comp += std::fabs(sum) >= lj ? (sum - t) + lj : (lj - t) + sum;
+        sum = t;
+        lgf_[j] = sum;
+        lgf_lo_[j] = comp;
+    }
+}
+
+double log_z(double log_lambda, double nu, const LogFactorials &tab)
+{
+    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size()};
+    return log_z_with(log_lambda, nu, &view);
+}
+
+Moments moments(double log_lambda, double nu, const LogFactorials &tab)
+{
+    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size()};
+    return moments_with(log_lambda, nu, &view);
 }
 
 double log_pmf(double y, double log_lambda, double nu, double log_z)

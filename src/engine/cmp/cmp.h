@@ -22,6 +22,7 @@
 #define VELMAR_ENGINE_CMP_H
 
 #include <cstddef>
+#include <vector>
 
 namespace velmar {
 namespace cmp {
@@ -59,6 +60,27 @@ struct Moments {
 
 double log_z(double log_lambda, double nu);
 Moments moments(double log_lambda, double nu);
+
+/* log j and log j! for 0 <= j < n (log 0 = -Inf), built once and then only
+ * read: the direct sums take their terms from it rather than from a
+ * logarithm per term, and many evaluations (those of a fit) can share one.
+ * log j! is held as the compensated running sum of the log j, hi + lo. */
+class LogFactorials {
+public:
+    explicit LogFactorials(double n);
+    std::size_t size() const { return logj_.size(); }
+    const double *logj() const { return logj_.data(); }
+    const double *lgf() const { return lgf_.data(); }
+    const double *lgf_lo() const { return lgf_lo_.data(); }
+
+private:
+    std::vector<double> logj_, lgf_, lgf_lo_;
+};
+
+/* The same as log_z() and moments() with the sums reading tab: equal to
+ * them to rounding. */
+double log_z(double log_lambda, double nu, const LogFactorials &tab);
+Moments moments(double log_lambda, double nu, const LogFactorials &tab);
 
 /* log P(Y = y) for whole y >= 0, given log Z from log_z(): -Inf for other
  * y.  Its error is that of y L - nu log y! - log Z, a few units in the last

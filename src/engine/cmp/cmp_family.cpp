@@ -40,6 +40,15 @@ bool finite_moments(const cmp::Moments &m, bool third) {
     return ok;
 }
 
+/* log y! for a valid count y, from the table where it reaches */
+double log_factorial_of(double y, const cmp::LogFactorials &tab) {
+    if (y < static_cast<double>(tab.size())) {
+        const std::size_t j = static_cast<std::size_t>(y);
+        return tab.lgf()[j] + tab.lgf_lo()[j];
+    }
+    return std::lgamma(y + 1);
+}
+
 } // namespace
 
 CmpMomentCache::Key CmpMomentCache::key_of(const double *eta) {
@@ -49,12 +58,28 @@ CmpMomentCache::Key CmpMomentCache::key_of(const double *eta) {
     return k;
 }
 
-const CmpMomentCache::Entry *CmpMomentCache::find(const double *eta) const {
+bool CmpMomentCache::active() { return skip_ == 0; }
+
+const CmpMomentCache::Entry *CmpMomentCache::find(const double *eta) {
+    /* a tenth of a block of rows */
+    const std::size_t window = 400;
     auto it = map_.find(key_of(eta));
-    return it == map_.end() ? nullptr : &it->second;
+    const bool hit = it != map_.end();
+    hits_ += hit;
+    if (++lookups_ == window) {
+        const bool off = 4 * hits_ < window;
+        lookups_ = hits_ = 0;
+        if (off) {
+            skip_ = 1;
+            map_.clear();
+            return nullptr;
+        }
+    }
+    return hit ? &it->second : nullptr;
 }
 
 void CmpMomentCache::insert(const double *eta, const Entry &e) {
+    if (skip_ > 0) return;
     if (map_.size() >= (1u << 16)) map_.clear();
     map_[key_of(eta)] = e;
 }
@@ -85,34 +110,32 @@ void CmpRateFamily::begin_block(std::size_t block, int worker) {
 CmpMomentCache &CmpRateFamily::cache_of(std::size_t i) { return of_block(cache_, worker_, i); }
 
 void CmpMeanFamily::begin_pass(std::size_t n, int workers) {
-    if (scratch_.size() < static_cast<std::size_t>(workers)) scratch_.resize(static_cast<std::size_t>(workers));
+    if (cache_.size() < static_cast<std::size_t>(workers)) cache_.resize(static_cast<std::size_t>(workers));
     worker_.assign(par::blocks_of(n), 0);
     if (roots_.size() < n) roots_.resize(n, Root{0, 0, NAN, 0, 0, 0, 0, 0});
 }
 
 void CmpMeanFamily::begin_block(std::size_t block, int worker) {
     worker_[block] = worker;
-    Scratch &s = scratch_[static_cast<std::size_t>(worker)];
-    s.last = Root{0, 0, NAN, 0, 0, 0, 0, 0};
-    s.cache.clear();
+    cache_[static_cast<std::size_t>(worker)].clear();
 }
 
-CmpMeanFamily::Scratch &CmpMeanFamily::scratch_of(std::size_t i) {
-    return of_block(scratch_, worker_, i);
-}
+CmpMomentCache &CmpMeanFamily::cache_of(std::size_t i) { return of_block(cache_, worker_, i); }
 
 bool CmpRateFamily::eval(std::size_t i, double y, const double *eta, int order,
                          FamilyOutput &out) {
     const double L = eta[0], nu = std::exp(eta[1]);
     if (!valid_count(y) || !std::isfinite(L) || !(nu > 0) || !std::isfinite(nu)) return false;
-    const double fy = std::lgamma(y + 1);
+    const double fy = log_factorial_of(y, tab_);
     cmp::Moments m;
     CmpMomentCache &cache = cache_of(i);
-    if (const CmpMomentCache::Entry *e = cache.find(eta)) {
+    const bool cached = cache.active();
+    const CmpMomentCache::Entry *e = cached ? cache.find(eta) : nullptr;
+    if (e) {
         m = e->moments;
     } else {
-        m = cmp::moments(L, nu);
-        cache.insert(eta, CmpMomentCache::Entry{L, m});
+        m = cmp::moments(L, nu, tab_);
+        if (cached) cache.insert(eta, CmpMomentCache::Entry{L, m});
     }
     if (!finite_moments(m, false)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
@@ -150,18 +173,18 @@ bool CmpMeanFamily::last_root(std::size_t i, double &log_mu, double &log_nu,
     return true;
 }
 
-/* The root L of log E[Y](L, nu) = log mu by Newton's method, whose slope
- * Var / E is at hand with every evaluation of the moments, from the
- * prediction of the previous root of observation i (or the engine's solver
- * where there is none).  Once the residual is below 1e-7 the last step is
- * taken without another evaluation (see below); the moments at the root come
- * back in mom. */
+/* The root L of G(L) = log E[Y](L, nu) - log mu by Halley's method, whose
+ * slopes G' = V / M and G'' = k3_yyy / M - (V / M)^2 are at hand with every
+ * evaluation of the moments, from the prediction of the previous root of
+ * observation i, or from the rate of the law's expansion for large means
+ * where there is none (the engine's bracketed solver where that strays).
+ * Once the residual is below 1e-7 the last step is taken without another
+ * evaluation (see below); the moments at the root come back in mom. */
 bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L,
                           cmp::Moments &mom) {
     const double nu = std::exp(log_nu);
     if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
-    /* a first solve starts from the root last found in the block */
-    const Root &r = std::isfinite(roots_[i].L) ? roots_[i] : scratch_of(i).last;
+    const Root &r = roots_[i];
     bool predicted = std::isfinite(r.L);
     if (predicted) {
         const double dm = log_mu - r.m, ds = log_nu - r.s;
@@ -171,20 +194,38 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
             L = r.L + r.Lm * dm + r.Ls * ds +
                 0.5 * (r.Lmm * dm * dm + 2 * r.Lms * dm * ds + r.Lss * ds * ds);
     }
-    if (!predicted) L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
+    if (!predicted) {
+        /* E[Y] = mu' - (nu - 1) / (2 nu) + O(1 / mu') for mu' = lambda^(1/nu)
+         * large; for small means, between the geometric law's rate
+         * mean / (1 + mean) and the Poisson law's, mean */
+        const double mean = std::exp(log_mu), shifted = mean + (nu - 1.0) / (2.0 * nu);
+        if (mean >= 1 && shifted >= 1)
+            L = nu * std::log(shifted);
+        else if (nu < 1)
+            L = -std::log1p(1.0 / mean) * (1.0 - nu) + nu * log_mu;
+        else
+            L = log_mu;
+    }
     if (!std::isfinite(L)) return false;
     for (int it = 0; it < 30; ++it) {
-        mom = cmp::moments(L, nu);
+        mom = cmp::moments(L, nu, tab_);
         if (!std::isfinite(mom.mean) || !(mom.mean > 0) || !(mom.var > 0)) break;
         const double g = std::log(mom.mean) - log_mu;
         if (std::fabs(g) <= 4e-16) return true;
-        const double d = -g * mom.mean / mom.var;
+        const double g1 = mom.var / mom.mean;
+        const double g2 = mom.k3_yyy / mom.mean - g1 * g1;
+        const double dn = -g / g1;
+        const double c = 0.5 * dn * g2 / g1;
+        /* Halley's step where its correction to Newton's is moderate */
+        const double d = std::fabs(c) < 0.5 ? dn / (1.0 + c) : dn;
         if (!std::isfinite(d)) break;
         if (std::fabs(g) < 1e-7) {
-            /* the Newton step d leaves an error of order g^2 in L; the
+            /* Halley's step d leaves an error of order g^3 in L; the
              * moments at L + d by their Taylor series in L, whose
              * coefficients are the next cumulants (log Z to third order, the
-             * moments to first or second: errors of order g^3 and g^2) */
+             * means to second, the second moments to first: errors of order
+             * g^4, g^3 and g^2; the third cumulants, of the Hessian alone,
+             * are left with an error of order g) */
             const double d2 = d * d;
             mom.log_z += mom.mean * d + 0.5 * mom.var * d2 + mom.k3_yyy * d2 * d / 6;
             mom.mean += mom.var * d + 0.5 * mom.k3_yyy * d2;
@@ -197,10 +238,10 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
         }
         L += d;
     }
-    /* Newton strayed: the engine's bracketed solver */
+    /* Halley strayed: the engine's bracketed solver */
     L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
     if (!std::isfinite(L)) return false;
-    mom = cmp::moments(L, nu);
+    mom = cmp::moments(L, nu, tab_);
     return true;
 }
 
@@ -211,15 +252,17 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
         return false;
     double L;
     cmp::Moments m;
-    Scratch &scratch = scratch_of(i);
-    if (const CmpMomentCache::Entry *e = scratch.cache.find(eta)) {
+    CmpMomentCache &cache = cache_of(i);
+    const bool cached = cache.active();
+    const CmpMomentCache::Entry *e = cached ? cache.find(eta) : nullptr;
+    if (e) {
         L = e->log_lambda;
         m = e->moments;
     } else {
         if (!solve(i, eta[0], eta[1], L, m)) return false;
-        scratch.cache.insert(eta, CmpMomentCache::Entry{L, m});
+        if (cached) cache.insert(eta, CmpMomentCache::Entry{L, m});
     }
-    const double fy = std::lgamma(y + 1);
+    const double fy = log_factorial_of(y, tab_);
     if (!finite_moments(m, order >= 2)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
     if (order < 2) return std::isfinite(out.loglik);
@@ -240,7 +283,6 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
     if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
     roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
                      nu * nu * Lnunu + nu * Lnu};
-    scratch.last = roots_[i];
     return std::isfinite(out.loglik);
 }
 

@@ -20,16 +20,27 @@ namespace glm {
 
 /* The law's log lambda and moments by the exact bits of (eta_0, eta_1):
  * designs of factors alone give many observations the same predictors, and
- * each distinct pair is then computed once.  Bounded: emptied when full. */
+ * each distinct pair is then computed once.  Bounded: emptied when full.
+ * Where few lookups find their pair (a continuous covariate makes every
+ * pair distinct) the lookups and inserts cost more than they save: a first
+ * window of lookups with fewer than one hit in four turns the cache off
+ * until it is cleared.  A threaded pass clears each worker's cache at each
+ * block, so that what a lookup finds depends on the block alone. */
 class CmpMomentCache {
 public:
     struct Entry {
         double log_lambda;
         cmp::Moments moments;
     };
-    const Entry *find(const double *eta) const;
+    /* whether this evaluation should look in the cache (and insert) */
+    bool active();
+    const Entry *find(const double *eta);
     void insert(const double *eta, const Entry &e);
-    void clear() { map_.clear(); }
+    /* empty, and looking again */
+    void clear() {
+        map_.clear();
+        lookups_ = hits_ = skip_ = 0;
+    }
 
 private:
     struct Key {
@@ -43,7 +54,12 @@ private:
     };
     static Key key_of(const double *eta);
     std::unordered_map<Key, Entry, KeyHash> map_;
+    std::size_t lookups_ = 0, hits_ = 0, skip_ = 0;
 };
+
+/* Length of the families' tables of log j!: counts and the sums' terms
+ * below it read their log factorials there. */
+constexpr double cmp_table_length = 4096;
 
 /* l = y log lambda - nu log y! - log Z(lambda, nu).  In (log lambda, nu) this
  * is an exponential family with statistics (y, -log y!), so the Hessian there
@@ -62,6 +78,7 @@ private:
     std::vector<CmpMomentCache> cache_;
     std::vector<int> worker_;
     CmpMomentCache &cache_of(std::size_t i);
+    const cmp::LogFactorials tab_{cmp_table_length};
 };
 
 /* The same law with log lambda the root of E[Y](log lambda, nu) = exp(eta_0);
@@ -83,20 +100,20 @@ public:
 private:
     /* Per observation, the last root and its derivatives in (log mu,
      * log nu): the next root is predicted from them to second order, so that
-     * in the course of a fit one or two evaluations of the moments find it. */
+     * in the course of a fit one or two evaluations of the moments find it.
+     * An observation's first root starts from a closed form, not from
+     * another observation's root: no root depends on the order in which the
+     * observations are evaluated. */
     struct Root {
         double m, s, L, Lm, Ls, Lmm, Lms, Lss;
     };
     std::vector<Root> roots_;
-    /* per worker of a threaded pass (glm.h), reset at each block: the root
-     * last found in the block, and the cache */
-    struct Scratch {
-        Root last{0, 0, NAN, 0, 0, 0, 0, 0};
-        CmpMomentCache cache;
-    };
-    std::vector<Scratch> scratch_;
+    /* one cache per worker of a threaded pass, emptied at each block; the
+     * worker of each block (glm.h) */
+    std::vector<CmpMomentCache> cache_;
     std::vector<int> worker_;
-    Scratch &scratch_of(std::size_t i);
+    CmpMomentCache &cache_of(std::size_t i);
+    const cmp::LogFactorials tab_{cmp_table_length};
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
 };
 
