@@ -157,9 +157,9 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   off_g <- if (zero$kind) setup$models[[3]]$offset else NULL
   # codes 3 and 4: the same with nu held at 0, the geometric law
   code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
-  run <- function(designs, offsets, kind, st)
+  run <- function(designs, offsets, kind, st, max_iter = ctl$max_iter)
     glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w, designs, offsets,
-                              c(code, kind), as.double(st), ctl))
+                              c(code, kind), as.double(st), replace(ctl, "max_iter", max_iter)))
 
   p_base <- ncol(X) + ncol(Z)
   p_fit <- p_base + if (zero$kind) ncol(G) else 0L
@@ -173,12 +173,15 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   if (!user_start || zero$kind == 0L) {
     # the model without a zero part (from the caller's start if there is no zero part)
     st <- if (user_start) start else cmp_glm_start(yy, w, X, Z, off_x, param, off_z)
-    res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+    # only the start of a zero-modified fit: a few steps are enough (on the
+    # way to nu -> 0 the rest would only follow the dispersion outwards)
+    it0 <- if (zero$kind) min(ctl$max_iter, 10) else ctl$max_iter
+    res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     if (res$status == glm_status("invalid_start") && !user_start && is.null(nu_fixed)) {
       # the moment-based start for nu is outside the law's reach: from nu = 1
       st[ncol(X) + seq_len(ncol(Z))] <- 0
       if (param == "rate") st[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
-      res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+      res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     }
   }
   if (zero$kind) {
@@ -189,7 +192,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       base <- cmp_glm_family(param, 0L, nu_fixed)
       eta0 <- cbind(glm_eta(X, res$coefficients[seq_len(ncol(X))], off_x),
                     glm_eta(Z, res$coefficients[ncol(X) + seq_len(ncol(Z))], off_z))
-      p0 <- base$d(0, base$par(eta0, res))
+      # P(0) per row, from the fit's evaluation routine at counts 0
+      p0 <- exp(base$eta_scores(numeric(length(yy)), eta0)$loglik)
       # a fit without the zero part that ran to nu -> 0 or infinity starts
       # the full one from the nearest moderate dispersion (the zeros it
       # had to explain now have a model of their own)
@@ -212,14 +216,20 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     icpt_only <- ncol(Z) == 1L && identical(colnames(Z), "(Intercept)") && is.null(off_z)
     if (!user_start && is.null(nu_fixed) && icpt_only &&
         res$status != glm_status("invalid_start")) {
-      b <- res$coefficients
-      geo <- glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w,
-                                       list(X, Z[, 0L, drop = FALSE], G),
-                                       list(off_x, rep(-Inf, length(yy)), off_g),
-                                       c(code + 2L, zero$kind), as.double(b[-(ncol(X) + 1L)]),
-                                       replace(ctl, "max_iter", min(ctl$max_iter, 12))))
-      if (geo$status != glm_status("invalid_start") && is.finite(geo$loglik) &&
-          geo$loglik > res$loglik + 1e-6)
+      geo_run <- function(b, it)
+        glm_check_interrupt(.Call(E_velmar_cmp_glm_fit, yy, w,
+                                  list(X, Z[, 0L, drop = FALSE], G),
+                                  list(off_x, rep(-Inf, length(yy)), off_g),
+                                  c(code + 2L, zero$kind), as.double(b),
+                                  replace(ctl, "max_iter", it)))
+      above <- function(g) g$status != glm_status("invalid_start") && is.finite(g$loglik) &&
+        g$loglik > res$loglik + 1e-6
+      # in two rounds: the first steps often tell already
+      it1 <- min(ctl$max_iter, 4)
+      geo <- geo_run(res$coefficients[-(ncol(X) + 1L)], it1)
+      if (!above(geo) && geo$status == glm_status("iteration_limit") && ctl$max_iter > it1)
+        geo <- geo_run(geo$coefficients, min(ctl$max_iter, 12) - it1)
+      if (above(geo))
         warning(sprintf(paste("the likelihood rises towards nu -> 0, the geometric law with",
                               "the same zero part (log-likelihood at least %.7g), beyond",
                               "this local maximum (%.7g): nu = 0 fits that limit"),

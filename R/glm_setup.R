@@ -155,7 +155,23 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
   names(models) <- names(formulas)
   for (k in seq_along(formulas)) {
     f <- formulas[[k]]
+    # a one-sided formula with the right-hand side of an earlier model (a
+    # zero model ~ x beside counts ~ x, say) has that model's design
+    same <- if (k > 1L) Position(function(g) identical(g[[length(g)]], f[[2L]]),
+                                 formulas[seq_len(k - 1L)]) else NA
     tt <- glm_model_terms(f, data, mf)
+    if (!is.na(same)) {
+      mk <- models[[same]]
+      mk$formula <- f
+      mk$terms <- tt
+      if (mk$has_offset_arg) {
+        off <- glm_term_offset(tt, mf)
+        mk$offset <- if (is.null(off)) NULL else as.double(off)
+        mk$has_offset_arg <- FALSE
+      }
+      models[[k]] <- mk
+      next
+    }
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
     X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
     storage.mode(X) <- "double"
@@ -223,12 +239,52 @@ glm_eta <- function(X, b, off) {
 # freedom (at least 1).
 glm_poisson_start <- function(y, w, X, off_x) {
   pw <- if (is.null(w)) rep(1, length(y)) else w
-  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
-                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
-                                        family = stats::poisson()))
+  po <- glm_irls(X, y, pw, off_x, "poisson")
   b <- po$coefficients
   b[is.na(b)] <- 0
-  mu <- po$fitted.values
+  mu <- po$mu
   df <- max(1, sum(pw > 0) - ncol(X))
   list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df)
+}
+
+# Iteratively reweighted least squares of the Poisson (log link) or the
+# binomial (logit link) regression of y on X (full column rank), weights pw,
+# offset off (NULL: none): the iterations of glm.fit, from its start (mu =
+# y + 0.1; (pw y + 1/2) / (pw + 1)) to its test (relative change of the
+# deviance below 1e-8, at most 25 iterations), without its checks, for the
+# starting values of the fits.  Returns coefficients (NA where the weighted
+# design is singular) and mu.
+glm_irls <- function(X, y, pw, off, family) {
+  n <- length(y)
+  if (is.null(off)) off <- rep(0, n)
+  pois <- family == "poisson"
+  mu <- if (pois) y + 0.1 else (pw * y + 0.5) / (pw + 1)
+  eta <- if (pois) log(mu) else log(mu / (1 - mu))
+  dev_of <- function(mu) if (pois) 2 * sum(pw * (ifelse(y > 0, y * log(y / mu), 0) - (y - mu))) else
+    -2 * sum(pw * (y * log(mu) + (1 - y) * log1p(-mu)))
+  dev <- dev_of(mu)
+  b <- rep(NA_real_, ncol(X))
+  for (it in seq_len(25L)) {
+    v <- if (pois) mu else mu * (1 - mu)
+    z <- eta - off + (y - mu) / v
+    sw <- sqrt(pw * v)
+    fit <- .lm.fit(X * sw, z * sw)
+    # (in the pivoted order, aliased columns last)
+    b <- rep(NA_real_, ncol(X))
+    r <- seq_len(fit$rank)
+    b[fit$pivot[r]] <- fit$coefficients[r]
+    b0 <- b
+    b0[is.na(b0)] <- 0
+    eta <- drop(X %*% b0) + off
+    mu <- if (pois) exp(eta) else {
+      eps <- .Machine$double.eps
+      pmin(pmax(stats::plogis(eta), eps), 1 - eps)
+    }
+    dev_new <- dev_of(mu)
+    if (!is.finite(dev_new)) break
+    done <- abs(dev_new - dev) / (abs(dev_new) + 0.1) < 1e-8
+    dev <- dev_new
+    if (done) break
+  }
+  list(coefficients = b, mu = mu)
 }

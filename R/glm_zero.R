@@ -72,10 +72,7 @@ glm_zero_drop <- function(zero, y, w) {
 glm_zero_start <- function(y, w, G, off_g, kind, p0) {
   pw <- if (is.null(w)) rep(1, length(y)) else w
   z <- as.double(y == 0)
-  lo <- suppressWarnings(stats::glm.fit(G, z, weights = pw,
-                                        offset = if (is.null(off_g)) rep(0, length(y)) else off_g,
-                                        family = stats::binomial()))
-  b <- lo$coefficients
+  b <- glm_irls(G, z, pw, off_g, "binomial")$coefficients
   b[is.na(b) | !is.finite(b)] <- 0
   b <- pmin(pmax(b, -10), 10)
   if (kind == 1L) {

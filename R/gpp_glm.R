@@ -139,7 +139,8 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
                     if (held) off[[2]] else glm_eta(Z, b[px + seq_len(pz)], off[[2]]),
                     glm_eta(U, b[px + pz + seq_len(pu)], off[[3]]))
       base <- gpp_glm_family(0L, a_fixed, b_fixed)
-      p0 <- base$d(0, base$par(eta0))
+      # P(0) per row, from the fit's evaluation routine at counts 0
+      p0 <- exp(base$eta_scores(numeric(length(yy)), eta0)$loglik)
       st <- c(b, glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
       res <- gpp_run(yy, w, 1, if (held) 3 else 1, c(list(X, Z, U)[keep], list(G)),
                      off[c(keep, 4L)], st, ctl, fixed_a = a0, zero = zero$kind)
