@@ -202,7 +202,10 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
       start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0))
     }
-    res <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind, start)
+    res <- glm_zero_fit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
+                        function(dd, oo, s) .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo,
+                                                  c(code, zero$kind), as.double(s)),
+                        list(X, Z, G), list(off_x, off_z, off_g), start, ctl, w)
     if (!user_start && ncol(Z) && res$status != glm_status("converged")) {
       # stopped on the way to a boundary: once more from nu = 1, the better kept
       alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,

@@ -173,7 +173,12 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
       next
     }
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
-    X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
+    X <- if (length(attr(tt, "term.labels")) == 0L) {
+      # ~ 1 and ~ 0 (offsets aside): the design model.matrix would give
+      icpt <- attr(tt, "intercept")
+      structure(matrix(1, n, icpt, dimnames = list(rownames(mf), if (icpt) "(Intercept)")),
+                assign = rep(0L, icpt))
+    } else stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
     storage.mode(X) <- "double"
     bad <- colSums(!is.finite(X)) > 0
     if (any(bad))
@@ -260,8 +265,10 @@ glm_irls <- function(X, y, pw, off, family) {
   pois <- family == "poisson"
   mu <- if (pois) y + 0.1 else (pw * y + 0.5) / (pw + 1)
   eta <- if (pois) log(mu) else log(mu / (1 - mu))
-  dev_of <- function(mu) if (pois) 2 * sum(pw * (ifelse(y > 0, y * log(y / mu), 0) - (y - mu))) else
-    -2 * sum(pw * (y * log(mu) + (1 - y) * log1p(-mu)))
+  pos <- y > 0
+  wy <- (pw * y)[pos]
+  dev_of <- function(mu) if (pois) 2 * (sum(wy * log(y[pos] / mu[pos])) - sum(pw * (y - mu))) else
+    -2 * (sum(wy * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
   dev <- dev_of(mu)
   b <- rep(NA_real_, ncol(X))
   for (it in seq_len(25L)) {

@@ -169,3 +169,91 @@ glm_zero_family <- function(base, kind) {
                              sep = ", ")
   fam
 }
+
+# The zero-modified fit from start, with zero-model coefficients that run to
+# the boundary held there.  A coefficient whose rows' pi tends to 0 (or 1)
+# climbs about one unit of logit per Newton step and stops only where its
+# gradient is lost in rounding, some 25 steps on.  After the first steps,
+# a zero coefficient that the Newton step still moves outwards by more than
+# a half, with a standard error above 5 and all of its rows' logit pi on
+# the side it moves to, is taken to where those rows' |logit pi| is at
+# least 30 (pi below 1e-13: the likelihood there equals its supremum to
+# rounding) if the likelihood does not fall by it, and held there while
+# the other coefficients converge; the finished fit has the gradient and
+# Hessian of all coefficients at that point, so that the held
+# coefficients' standard errors (some 10^5 and more) tell the boundary as
+# any other.  A held coefficient whose Newton step turns inwards at the end
+# is released, and the fit goes on without holds.
+# run(designs, offsets, start, max_iter) and eval(designs, offsets, beta)
+# (list(loglik, gradient, hessian)) are the fit and evaluation routines;
+# the last design is the zero model's.
+glm_zero_fit <- function(run, eval, designs, offsets, start, ctl, w = NULL, first = 6) {
+  it1 <- min(ctl$max_iter, first)
+  res <- run(designs, offsets, start, it1)
+  if (res$status != glm_status("iteration_limit") || ctl$max_iter <= it1) return(res)
+  M <- length(designs)
+  G <- designs[[M]]
+  pg <- ncol(G)
+  P <- length(res$coefficients)
+  iz <- P - pg + seq_len(pg)
+  b <- res$coefficients
+  info <- -res$hessian
+  ch <- tryCatch(chol(info), error = function(e) NULL)
+  if (is.null(ch) || pg == 0L) return(run(designs, offsets, b, ctl$max_iter - it1))
+  step <- drop(backsolve(ch, forwardsolve(t(ch), res$gradient)))
+  se <- sqrt(diag(chol2inv(ch)))
+  off_g <- if (is.null(offsets[[M]])) numeric(nrow(G)) else offsets[[M]]
+  live <- if (is.null(w)) rep(TRUE, nrow(G)) else w > 0
+  # the jump of each candidate
+  jump <- numeric(P)
+  eta <- drop(G %*% b[iz]) + off_g
+  for (j in seq_len(pg)) {
+    k <- iz[j]
+    if (!(abs(step[k]) > 0.5 && se[k] > 5)) next
+    rows <- live & G[, j] != 0
+    if (!any(rows)) next
+    s <- sign(step[k] * G[rows, j])
+    if (!all(s == s[1L]) || !all(s[1L] * eta[rows] > 0)) next
+    jump[k] <- sign(step[k]) * max(0, (30 - s[1L] * eta[rows]) / abs(G[rows, j]))
+  }
+  if (!any(jump != 0)) return(run(designs, offsets, b, ctl$max_iter - it1))
+  # all together, else one by one
+  gain <- function(j) {
+    ev <- eval(designs, offsets, b + j)
+    is.finite(ev$loglik) && ev$loglik >= res$loglik
+  }
+  if (!gain(jump)) for (k in which(jump != 0)) if (!gain(replace(numeric(P), k, jump[k]))) jump[k] <- 0
+  held <- jump != 0
+  dirn <- sign(jump)
+  b <- b + jump
+  if (!any(held)) return(run(designs, offsets, b, ctl$max_iter - it1))
+  hz <- held[iz]
+  dd <- designs
+  dd[[M]] <- G[, !hz, drop = FALSE]
+  oo <- offsets
+  oo[[M]] <- off_g + drop(G[, hz, drop = FALSE] %*% b[iz][hz])
+  res2 <- run(dd, oo, b[!held], ctl$max_iter - it1)
+  if (res2$status == glm_status("invalid_start")) return(run(designs, offsets, res$coefficients,
+                                                             ctl$max_iter - it1))
+  b[!held] <- res2$coefficients
+  ev <- eval(designs, offsets, b)
+  ch <- tryCatch(chol(-ev$hessian), error = function(e) NULL)
+  back <- !is.null(ch) &&
+    any((drop(backsolve(ch, forwardsolve(t(ch), ev$gradient))) * dirn)[held] < -1)
+  if (back) return(run(designs, offsets, b, max(1, ctl$max_iter - it1 - res2$iterations)))
+  res2$coefficients <- b
+  res2$loglik <- ev$loglik
+  res2$gradient <- ev$gradient
+  res2$hessian <- ev$hessian
+  res2$iterations <- it1 + res2$iterations
+  if (is.null(ch)) {
+    # the information with the held coefficients singular to rounding:
+    # the others keep the standard errors of the model with them held
+    res2$held <- held
+    res2$status <- glm_status("boundary")
+    res2$boundary_message <- paste(
+      "the zero model's maximum is on the boundary, pi tending to 0 or 1 for some rows:",
+      "the coefficients that take it there are held far out and have no standard errors")
+  }
+  res2
+}

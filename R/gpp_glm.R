@@ -142,9 +142,19 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       # P(0) per row, from the fit's evaluation routine at counts 0
       p0 <- exp(base$eta_scores(numeric(length(yy)), eta0)$loglik)
       st <- c(b, glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
-      res <- gpp_run(yy, w, 1, if (held) 3 else 1, c(list(X, Z, U)[keep], list(G)),
-                     off[c(keep, 4L)], st, ctl, fixed_a = a0, zero = zero$kind)
-      runs <- runs + res$recursions
+      sh <- if (held) 3 else 1
+      zrun <- function(dd, oo, s, it) {
+        r <- gpp_run(yy, w, 1, sh, dd, oo, s, ctl, max_iter = it, fixed_a = a0, zero = zero$kind)
+        runs <<- runs + r$recursions
+        r
+      }
+      zeval <- function(dd, oo, s) {
+        ev <- .Call(E_velmar_gpp_glm_eval, yy, w, dd, oo, c(1, sh, a0, zero$kind), as.double(s))
+        runs <<- runs + attr(ev, "recursions")
+        ev
+      }
+      res <- glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
+                          ctl, w)
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
     }
