@@ -79,11 +79,14 @@ glm_term_offset <- function(tt, mf) {
 # fitted to the data) taken from the model frame mf of the full
 # formula, so that model.frame() at new data rebuilds each variable as it was
 # built for the fit, as predict.lm does.
-glm_model_terms <- function(f, data, mf) {
+# (full_vars: the deparsed variables of mf's terms, where the caller has
+# them already)
+glm_model_terms <- function(f, data, mf, full_vars = NULL) {
   tt <- if (is.data.frame(data)) stats::terms(f, data = data) else stats::terms(f)
   full <- attr(mf, "terms")
   vars <- vapply(as.list(attr(tt, "variables"))[-1L], glm_deparse, "")
-  full_vars <- vapply(as.list(attr(full, "variables"))[-1L], glm_deparse, "")
+  if (is.null(full_vars))
+    full_vars <- vapply(as.list(attr(full, "variables"))[-1L], glm_deparse, "")
   full_pred <- as.list(attr(full, "predvars"))[-1L]
   pv <- as.list(attr(tt, "variables"))
   i <- match(vars, full_vars)
@@ -153,13 +156,14 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
   names(formulas)[1L] <- "mean"
   models <- vector("list", length(formulas))
   names(models) <- names(formulas)
+  full_vars <- vapply(as.list(attr(attr(mf, "terms"), "variables"))[-1L], glm_deparse, "")
   for (k in seq_along(formulas)) {
     f <- formulas[[k]]
     # a one-sided formula with the right-hand side of an earlier model (a
     # zero model ~ x beside counts ~ x, say) has that model's design
     same <- if (k > 1L) Position(function(g) identical(g[[length(g)]], f[[2L]]),
                                  formulas[seq_len(k - 1L)]) else NA
-    tt <- glm_model_terms(f, data, mf)
+    tt <- glm_model_terms(f, data, mf, full_vars)
     if (!is.na(same)) {
       mk <- models[[same]]
       mk$formula <- f
@@ -275,11 +279,18 @@ glm_irls <- function(X, y, pw, off, family) {
     v <- if (pois) mu else mu * (1 - mu)
     z <- eta - off + (y - mu) / v
     sw <- sqrt(pw * v)
-    fit <- .lm.fit(X * sw, z * sw)
-    # (in the pivoted order, aliased columns last)
-    b <- rep(NA_real_, ncol(X))
-    r <- seq_len(fit$rank)
-    b[fit$pivot[r]] <- fit$coefficients[r]
+    XW <- X * sw
+    # the normal equations, or a pivoted QR where they are singular
+    ch <- tryCatch(chol(crossprod(XW)), error = function(e) NULL)
+    if (!is.null(ch)) {
+      b <- drop(backsolve(ch, forwardsolve(t(ch), crossprod(XW, z * sw))))
+    } else {
+      fit <- .lm.fit(XW, z * sw)
+      # (in the pivoted order, aliased columns last)
+      b <- rep(NA_real_, ncol(X))
+      r <- seq_len(fit$rank)
+      b[fit$pivot[r]] <- fit$coefficients[r]
+    }
     b0 <- b
     b0[is.na(b0)] <- 0
     eta <- drop(X %*% b0) + off

@@ -178,8 +178,8 @@ glm_zero_family <- function(base, kind) {
 # a half, with a standard error above 5 and all of its rows' logit pi on
 # the side it moves to, is taken to where those rows' |logit pi| is at
 # least 30 (pi below 1e-13: the likelihood there equals its supremum to
-# rounding) if the likelihood does not fall by it, and held there while
-# the other coefficients converge; the finished fit has the gradient and
+# rounding) and held there while the other coefficients converge (the fit
+# goes on without holds where that ends below the likelihood before); the finished fit has the gradient and
 # Hessian of all coefficients at that point, so that the held
 # coefficients' standard errors (some 10^5 and more) tell the boundary as
 # any other.  A held coefficient whose Newton step turns inwards at the end
@@ -216,25 +216,19 @@ glm_zero_fit <- function(run, eval, designs, offsets, start, ctl, w = NULL, firs
     if (!all(s == s[1L]) || !all(s[1L] * eta[rows] > 0)) next
     jump[k] <- sign(step[k]) * max(0, (30 - s[1L] * eta[rows]) / abs(G[rows, j]))
   }
-  if (!any(jump != 0)) return(run(designs, offsets, b, ctl$max_iter - it1))
-  # all together, else one by one
-  gain <- function(j) {
-    ev <- eval(designs, offsets, b + j)
-    is.finite(ev$loglik) && ev$loglik >= res$loglik
-  }
-  if (!gain(jump)) for (k in which(jump != 0)) if (!gain(replace(numeric(P), k, jump[k]))) jump[k] <- 0
   held <- jump != 0
+  if (!any(held)) return(run(designs, offsets, b, ctl$max_iter - it1))
   dirn <- sign(jump)
   b <- b + jump
-  if (!any(held)) return(run(designs, offsets, b, ctl$max_iter - it1))
   hz <- held[iz]
   dd <- designs
   dd[[M]] <- G[, !hz, drop = FALSE]
   oo <- offsets
   oo[[M]] <- off_g + drop(G[, hz, drop = FALSE] %*% b[iz][hz])
   res2 <- run(dd, oo, b[!held], ctl$max_iter - it1)
-  if (res2$status == glm_status("invalid_start")) return(run(designs, offsets, res$coefficients,
-                                                             ctl$max_iter - it1))
+  # (a hold that lowers the likelihood is no limit of it)
+  if (res2$status == glm_status("invalid_start") || !(res2$loglik >= res$loglik))
+    return(run(designs, offsets, res$coefficients, ctl$max_iter - it1))
   b[!held] <- res2$coefficients
   ev <- eval(designs, offsets, b)
   ch <- tryCatch(chol(-ev$hessian), error = function(e) NULL)
