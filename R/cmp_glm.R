@@ -343,13 +343,15 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 2), from
     # the fit's evaluation routine with the predictors as offsets
     # (of the zero-modified law for zero 1 or 2, eta then n x 3)
-    eta_scores = function(y, eta) {
+    eta_scores = function(y, eta, zero_law = zero) {
       K <- ncol(eta)
       ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, rep(list(NULL), K),
                   lapply(seq_len(K), function(k) as.double(eta[, k])),
-                  c(code, zero), numeric(K))
+                  c(code, zero_law), numeric(K))
       list(loglik = ev$loglik_obs, scores = ev$scores)
     },
+    # log f(0) per row of the count law at its predictors eta (n x 2)
+    log_f0 = function(eta) fam$eta_scores(numeric(nrow(eta)), eta, 0L)$loglik,
     # saturated log-likelihood, nu held: with nu fixed the law is an
     # exponential family in log lambda with statistic y, so its maximum over
     # lambda is where the mean is y (lambda -> 0 and P(0) -> 1 at y = 0)

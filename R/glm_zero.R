@@ -111,7 +111,11 @@ glm_zero_family <- function(base, kind) {
       mean <- (1 - pi) * mu
       var <- (1 - pi) * (v + pi * mu^2)
     } else {
-      l0 <- base$d(0, bp, log = TRUE)
+      # log f(0) per row: from the fit's evaluation routine where every
+      # predictor is a number, else from the law's density
+      e0 <- base_eta(eta)
+      l0 <- if (!is.null(base$log_f0) && !anyNA(e0) && all(e0 < Inf))
+        base$log_f0(e0) else base$d(0, bp, log = TRUE)
       # E[Y | Y > 0] and E[Y^2 | Y > 0] of the truncated law
       tr <- exp(-law_log1mexp(l0))
       m1 <- mu * tr
