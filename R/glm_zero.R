@@ -195,6 +195,13 @@ glm_zero_fit <- function(run, eval, designs, offsets, start, ctl, w = NULL, firs
   it1 <- min(ctl$max_iter, first)
   res <- run(designs, offsets, start, it1)
   if (res$status != glm_status("iteration_limit") || ctl$max_iter <= it1) return(res)
+  # the fit goes on from here: the iterations count from the start
+  run1 <- run
+  run <- function(dd, oo, s, it) {
+    r <- run1(dd, oo, s, it)
+    r$iterations <- it1 + r$iterations
+    r
+  }
   M <- length(designs)
   G <- designs[[M]]
   pg <- ncol(G)
@@ -238,12 +245,15 @@ glm_zero_fit <- function(run, eval, designs, offsets, start, ctl, w = NULL, firs
   ch <- tryCatch(chol(-ev$hessian), error = function(e) NULL)
   back <- !is.null(ch) &&
     any((drop(backsolve(ch, forwardsolve(t(ch), ev$gradient))) * dirn)[held] < -1)
-  if (back) return(run(designs, offsets, b, max(1, ctl$max_iter - it1 - res2$iterations)))
+  if (back) {
+    r <- run(designs, offsets, b, max(1, ctl$max_iter - res2$iterations))
+    r$iterations <- r$iterations + res2$iterations - it1
+    return(r)
+  }
   res2$coefficients <- b
   res2$loglik <- ev$loglik
   res2$gradient <- ev$gradient
   res2$hessian <- ev$hessian
-  res2$iterations <- it1 + res2$iterations
   if (is.null(ch)) {
     # the information with the held coefficients singular to rounding:
     # the others keep the standard errors of the model with them held
