@@ -229,9 +229,25 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
                                   replace(ctl, "max_iter", it)))
       above <- function(g) g$status != glm_status("invalid_start") && is.finite(g$loglik) &&
         g$loglik > res$loglik + 1e-6
+      b <- res$coefficients[-(ncol(X) + 1L)]
+      if (zero$kind == 1L && param == "mean") {
+        # the zero model started where it keeps each row's P(0) as the fit
+        # has it: pi' + (1 - pi') f0' = pi + (1 - pi) f0, f0' geometric
+        ix <- seq_len(ncol(X))
+        e_x <- glm_eta(X, b[ix], off_x)
+        e_g <- glm_eta(G, b[-ix], off_g)
+        f0 <- exp(cmp_glm_family(param)$log_f0(cbind(e_x, res$coefficients[ncol(X) + 1L])))
+        f0g <- exp(cmp_glm_family(param, 0L, 0)$log_f0(cbind(e_x, -Inf)))
+        pi0 <- stats::plogis(e_g)
+        pig <- (pi0 + (1 - pi0) * f0 - f0g) / (1 - f0g)
+        lg <- stats::qlogis(pmin(pmax(pig, 1e-4), 1 - 1e-4)) - (if (is.null(off_g)) 0 else off_g)
+        ok <- if (is.null(w)) TRUE else w > 0
+        bg <- tryCatch(qr.coef(qr(G[ok, , drop = FALSE]), lg[ok]), error = function(e) NULL)
+        if (!is.null(bg) && all(is.finite(bg))) b[-ix] <- bg
+      }
       # in two rounds: the first steps often tell already
-      it1 <- min(ctl$max_iter, 4)
-      geo <- geo_run(res$coefficients[-(ncol(X) + 1L)], it1)
+      it1 <- min(ctl$max_iter, 8)
+      geo <- geo_run(b, it1)
       if (!above(geo) && geo$status == glm_status("iteration_limit") && ctl$max_iter > it1)
         geo <- geo_run(geo$coefficients, min(ctl$max_iter, 12) - it1)
       if (above(geo))
