@@ -182,16 +182,16 @@ glm_zero_family <- function(base, kind) {
 # a half, with a standard error above 5 and all of its rows' logit pi on
 # the side it moves to, is taken to where those rows' |logit pi| is at
 # least 30 (pi below 1e-13: the likelihood there equals its supremum to
-# rounding) and held there while the other coefficients converge (the fit
-# goes on without holds where that ends below the likelihood before); the finished fit has the gradient and
-# Hessian of all coefficients at that point, so that the held
-# coefficients' standard errors (some 10^5 and more) tell the boundary as
-# any other.  A held coefficient whose Newton step turns inwards at the end
-# is released, and the fit goes on without holds.
-# run(designs, offsets, start, max_iter) and eval(designs, offsets, beta)
-# (list(loglik, gradient, hessian)) are the fit and evaluation routines;
-# the last design is the zero model's.
-glm_zero_fit <- function(run, eval, designs, offsets, start, ctl, w = NULL, first = 6) {
+# rounding) and held there while the other coefficients converge.  The
+# finished fit has the gradient and Hessian of all coefficients at that
+# point, so that the held coefficients' standard errors (some 10^5 and
+# more) tell the boundary as any other.  Where the held fit ends below the
+# likelihood before the hold, or a held coefficient's Newton step turns
+# inwards at its end, the fit goes on without holds.
+# run(designs, offsets, start, max_iter) and evaluate(designs, offsets,
+# beta) (list(loglik, gradient, hessian)) are the fit and evaluation
+# routines; the last design is the zero model's; w the prior weights.
+glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, first = 6) {
   it1 <- min(ctl$max_iter, first)
   res <- run(designs, offsets, start, it1)
   if (res$status != glm_status("iteration_limit") || ctl$max_iter <= it1) return(res)
@@ -241,7 +241,7 @@ glm_zero_fit <- function(run, eval, designs, offsets, start, ctl, w = NULL, firs
   if (res2$status == glm_status("invalid_start") || !(res2$loglik >= res$loglik))
     return(run(designs, offsets, res$coefficients, ctl$max_iter - it1))
   b[!held] <- res2$coefficients
-  ev <- eval(designs, offsets, b)
+  ev <- evaluate(designs, offsets, b)
   ch <- tryCatch(chol(-ev$hessian), error = function(e) NULL)
   back <- !is.null(ch) &&
     any((drop(backsolve(ch, forwardsolve(t(ch), ev$gradient))) * dirn)[held] < -1)
