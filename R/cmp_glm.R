@@ -207,7 +207,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     res <- glm_zero_fit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
                         function(dd, oo, s) .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo,
                                                   c(code, zero$kind), as.double(s)),
-                        list(X, Z, G), list(off_x, off_z, off_g), start, ctl, w)
+                        list(X, Z, G), list(off_x, off_z, off_g), start, ctl, w, first = 8)
     if (!user_start && ncol(Z) && res$status != glm_status("converged")) {
       # stopped on the way to a boundary: once more from nu = 1, the better kept
       alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,

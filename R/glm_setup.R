@@ -195,7 +195,8 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env) {
       stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
            call. = FALSE)
     aliased <- rep(FALSE, ncol(X))
-    if (ncol(X) > 0L) {
+    # (a single column of ones is of full rank)
+    if (ncol(X) > 1L || (ncol(X) == 1L && !all(X == 1))) {
       q <- qr(X, tol = 1e-11)
       keep <- sort(q$pivot[seq_len(q$rank)])
       aliased[-keep] <- TRUE

@@ -190,7 +190,10 @@ glm_zero_family <- function(base, kind) {
 # inwards at its end, the fit goes on without holds.
 # run(designs, offsets, start, max_iter) and evaluate(designs, offsets,
 # beta) (list(loglik, gradient, hessian)) are the fit and evaluation
-# routines; the last design is the zero model's; w the prior weights.
+# routines; the last design is the zero model's; w the prior weights;
+# first the number of steps before the test (each new call of the fit
+# routine starts its family afresh, which costs the CMP law's a step or
+# two: it asks for more).
 glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, first = 6) {
   it1 <- min(ctl$max_iter, first)
   res <- run(designs, offsets, start, it1)
