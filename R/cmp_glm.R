@@ -173,11 +173,11 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   if (!user_start || zero$kind == 0L) {
     # the model without a zero part (from the caller's start if there is no zero part)
     st <- if (user_start) start else cmp_glm_start(yy, w, X, Z, off_x, param, off_z)
-    # only the start of a zero-modified fit: three steps are enough (further
+    # only the start of a zero-modified fit: one step is enough (further
     # on, where the zeros take the fit towards nu -> 0, the start is only
     # worse: a zero-inflated fit on Salamanders takes 7 steps from the
-    # third, 14 from the tenth)
-    it0 <- if (zero$kind) min(ctl$max_iter, 3) else ctl$max_iter
+    # first, 14 from the tenth)
+    it0 <- if (zero$kind) min(ctl$max_iter, 1) else ctl$max_iter
     res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     if (res$status == glm_status("invalid_start") && !user_start && is.null(nu_fixed)) {
       # the moment-based start for nu is outside the law's reach: from nu = 1
