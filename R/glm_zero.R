@@ -182,56 +182,73 @@ glm_zero_family <- function(base, kind) {
 # a half, with a standard error above 5 and all of its rows' logit pi on
 # the side it moves to, is taken to where those rows' |logit pi| is at
 # least 30 (pi below 1e-13: the likelihood there equals its supremum to
-# rounding) and held there while the other coefficients converge.  The
-# finished fit has the gradient and Hessian of all coefficients at that
-# point, so that the held coefficients' standard errors (some 10^5 and
-# more) tell the boundary as any other.  Where the held fit ends below the
-# likelihood before the hold, or a held coefficient's Newton step turns
-# inwards at its end, the fit goes on without holds.
+# rounding) and held there while the other coefficients converge.  Where
+# none is that far yet but some zero coefficient still moves by more than a
+# half with a standard error above 2, the test is made again after as many
+# steps (three tests at most).  The finished fit has the gradient and
+# Hessian of all coefficients at that point, so that the held
+# coefficients' standard errors (some 10^5 and more) tell the boundary as
+# any other.  Where the held fit ends below the likelihood before the hold,
+# or a held coefficient's Newton step turns inwards at its end, the fit
+# goes on without holds.
 # run(designs, offsets, start, max_iter) and evaluate(designs, offsets,
 # beta) (list(loglik, gradient, hessian)) are the fit and evaluation
 # routines; the last design is the zero model's; w the prior weights;
-# first the number of steps before the test (each new call of the fit
+# first the number of steps before each test (each new call of the fit
 # routine starts its family afresh, which costs the CMP law's a step or
 # two: it asks for more).
 glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, first = 6) {
-  it1 <- min(ctl$max_iter, first)
-  res <- run(designs, offsets, start, it1)
-  if (res$status != glm_status("iteration_limit") || ctl$max_iter <= it1) return(res)
-  # the fit goes on from here: the iterations count from the start
-  run1 <- run
-  run <- function(dd, oo, s, it) {
-    r <- run1(dd, oo, s, it)
-    r$iterations <- it1 + r$iterations
-    r
-  }
   M <- length(designs)
   G <- designs[[M]]
   pg <- ncol(G)
-  P <- length(res$coefficients)
-  iz <- P - pg + seq_len(pg)
-  b <- res$coefficients
-  info <- -res$hessian
-  ch <- tryCatch(chol(info), error = function(e) NULL)
-  if (is.null(ch) || pg == 0L) return(run(designs, offsets, b, ctl$max_iter - it1))
-  step <- drop(backsolve(ch, forwardsolve(t(ch), res$gradient)))
-  se <- sqrt(diag(chol2inv(ch)))
   off_g <- if (is.null(offsets[[M]])) numeric(nrow(G)) else offsets[[M]]
   live <- if (is.null(w)) rep(TRUE, nrow(G)) else w > 0
-  # the jump of each candidate
-  jump <- numeric(P)
-  eta <- drop(G %*% b[iz]) + off_g
-  for (j in seq_len(pg)) {
-    k <- iz[j]
-    if (!(abs(step[k]) > 0.5 && se[k] > 5)) next
-    rows <- live & G[, j] != 0
-    if (!any(rows)) next
-    s <- sign(step[k] * G[rows, j])
-    if (!all(s == s[1L]) || !all(s[1L] * eta[rows] > 0)) next
-    jump[k] <- sign(step[k]) * max(0, (30 - s[1L] * eta[rows]) / abs(G[rows, j]))
+  done <- 0
+  # the fit's runs count their iterations from the start
+  run_on <- function(dd, oo, s, it) {
+    r <- run(dd, oo, s, it)
+    r$iterations <- done + r$iterations
+    r
+  }
+  b <- start
+  for (test in 1:3) {
+    it1 <- min(ctl$max_iter - done, first)
+    res <- run_on(designs, offsets, b, it1)
+    done <- res$iterations
+    if (res$status != glm_status("iteration_limit") || ctl$max_iter <= done || pg == 0L)
+      return(res)
+    b <- res$coefficients
+    P <- length(b)
+    iz <- P - pg + seq_len(pg)
+    info <- -res$hessian
+    ch <- tryCatch(chol(info), error = function(e) NULL)
+    # (where the information is not definite, flat to rounding along the
+    # way out, the fitter's Levenberg shift: tau I added, tau grown tenfold)
+    tau <- 1e-8 * max(abs(diag(info)), 1)
+    while (is.null(ch) && all(is.finite(info)) && tau < 1e8) {
+      ch <- tryCatch(chol(info + diag(tau, nrow(info))), error = function(e) NULL)
+      tau <- 10 * tau
+    }
+    if (is.null(ch)) return(run_on(designs, offsets, b, ctl$max_iter - done))
+    step <- drop(backsolve(ch, forwardsolve(t(ch), res$gradient)))
+    se <- sqrt(diag(chol2inv(ch)))
+    # the jump of each candidate
+    jump <- numeric(P)
+    eta <- drop(G %*% b[iz]) + off_g
+    for (j in seq_len(pg)) {
+      k <- iz[j]
+      if (!(abs(step[k]) > 0.5 && se[k] > 5)) next
+      rows <- live & G[, j] != 0
+      if (!any(rows)) next
+      sg <- sign(step[k] * G[rows, j])
+      if (!all(sg == sg[1L]) || !all(sg[1L] * eta[rows] > 0)) next
+      jump[k] <- sign(step[k]) * max(0, (30 - sg[1L] * eta[rows]) / abs(G[rows, j]))
+    }
+    if (any(jump != 0)) break
+    moving <- any(abs(step[iz]) > 0.5 & se[iz] > 2)
+    if (!moving || test == 3L) return(run_on(designs, offsets, b, ctl$max_iter - done))
   }
   held <- jump != 0
-  if (!any(held)) return(run(designs, offsets, b, ctl$max_iter - it1))
   dirn <- sign(jump)
   b <- b + jump
   hz <- held[iz]
@@ -239,19 +256,18 @@ glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, 
   dd[[M]] <- G[, !hz, drop = FALSE]
   oo <- offsets
   oo[[M]] <- off_g + drop(G[, hz, drop = FALSE] %*% b[iz][hz])
-  res2 <- run(dd, oo, b[!held], ctl$max_iter - it1)
+  res2 <- run_on(dd, oo, b[!held], ctl$max_iter - done)
   # (a hold that lowers the likelihood is no limit of it)
   if (res2$status == glm_status("invalid_start") || !(res2$loglik >= res$loglik))
-    return(run(designs, offsets, res$coefficients, ctl$max_iter - it1))
+    return(run_on(designs, offsets, res$coefficients, ctl$max_iter - done))
   b[!held] <- res2$coefficients
   ev <- evaluate(designs, offsets, b)
   ch <- tryCatch(chol(-ev$hessian), error = function(e) NULL)
   back <- !is.null(ch) &&
     any((drop(backsolve(ch, forwardsolve(t(ch), ev$gradient))) * dirn)[held] < -1)
   if (back) {
-    r <- run(designs, offsets, b, max(1, ctl$max_iter - res2$iterations))
-    r$iterations <- r$iterations + res2$iterations - it1
-    return(r)
+    done <- res2$iterations
+    return(run_on(designs, offsets, b, max(1, ctl$max_iter - done)))
   }
   res2$coefficients <- b
   res2$loglik <- ev$loglik

@@ -268,4 +268,11 @@ test_that("zero coefficients that run to the boundary are held far out, and warn
   expect_lt(abs(sum(a$family$d(a$y, a$par, log = TRUE)) - a$loglik), 1e-8)
   # the gradient of the held coefficients is nothing in their standard errors
   expect_lt(max(abs(a$gradient[out[!is.na(cf)]] * se[out])), 1e-3)
+  # one that sets off later (the geometric law, zi:minedno) is caught at a
+  # later test
+  expect_warning(b <- cmp_glm(count ~ spp + mined, data = sal, nu = 0, zi = ~ spp + mined),
+                 "pi tending to 0 or 1")
+  expect_lt(b$iterations, 25)
+  expect_lt(coef(b)[["zi:minedno"]], -15)
+  expect_equal(b$loglik, -820.010664195, tolerance = 1e-11)
 })
