@@ -231,9 +231,9 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   off_g <- if (zero$kind) setup$models[[3]]$offset else NULL
   # codes 3 and 4: the same with nu held at 0, the geometric law
   code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
-  run <- function(designs, offsets, kind, st)
+  run <- function(designs, offsets, kind, st, max_iter = ctl$max_iter)
     glm_check_interrupt(glm_fit_call("cmp", yy, w, designs, offsets, c(code, kind),
-                                     as.double(st), ctl))
+                                     as.double(st), replace(ctl, "max_iter", max_iter)))
 
   p_base <- ncol(X) + ncol(Z)
   p_fit <- p_base + if (zero$kind) ncol(G) else 0L
@@ -247,12 +247,17 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   if (!user_start || zero$kind == 0L) {
     # the model without a zero part (from the caller's start if there is no zero part)
     st <- if (user_start) start else cmp_glm_start(yy, w, X, Z, off_x, param, off_z)
-    res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+    # only the start of a zero-modified fit: one step is enough (further
+    # on, where the zeros take the fit towards nu -> 0, the start is only
+    # worse: a zero-inflated fit on Salamanders takes 7 steps from the
+    # first, 14 from the tenth)
+    it0 <- if (zero$kind) min(ctl$max_iter, 1) else ctl$max_iter
+    res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     if (res$status == glm_status("invalid_start") && !user_start && is.null(nu_fixed)) {
       # the moment-based start for nu is outside the law's reach: from nu = 1
       st[ncol(X) + seq_len(ncol(Z))] <- 0
       if (param == "rate") st[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
-      res <- run(list(X, Z), list(off_x, off_z), 0L, st)
+      res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     }
   }
   if (zero$kind) {
@@ -263,7 +268,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       base <- cmp_glm_family(param, 0L, nu_fixed)
       p0 <- glm_p0(base, list(X, Z), list(res$coefficients[seq_len(ncol(X))],
                                           res$coefficients[ncol(X) + seq_len(ncol(Z))]),
-                   list(off_x, off_z), res)
+                   list(off_x, off_z))
       # a fit without the zero part that ran to nu -> 0 or infinity starts
       # the full one from the nearest moderate dispersion (the zeros it
       # had to explain now have a model of their own)
@@ -272,7 +277,10 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
       start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0))
     }
-    res <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind, start)
+    res <- glm_zero_fit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
+                        function(dd, oo, s) .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo,
+                                                  c(code, zero$kind), as.double(s)),
+                        list(X, Z, G), list(off_x, off_z, off_g), start, ctl, w, first = 8)
     if (!user_start && ncol(Z) && res$status != glm_status("converged")) {
       # stopped on the way to a boundary: once more from nu = 1, the better kept
       alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,
@@ -286,14 +294,36 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     icpt_only <- ncol(Z) == 1L && identical(colnames(Z), "(Intercept)") && is.null(off_z)
     if (!user_start && is.null(nu_fixed) && icpt_only &&
         res$status != glm_status("invalid_start")) {
-      b <- res$coefficients
-      geo <- glm_check_interrupt(glm_fit_call("cmp", yy, w,
-                                       list(X, Z[, 0L, drop = FALSE], G),
-                                       list(off_x, glm_rep(-Inf, yy), off_g),
-                                       c(code + 2L, zero$kind), as.double(b[-(ncol(X) + 1L)]),
-                                       replace(ctl, "max_iter", min(ctl$max_iter, 12))))
-      if (geo$status != glm_status("invalid_start") && is.finite(geo$loglik) &&
-          geo$loglik > res$loglik + 1e-6)
+      geo_run <- function(b, it)
+        glm_check_interrupt(glm_fit_call("cmp", yy, w,
+                                         list(X, Z[, 0L, drop = FALSE], G),
+                                         list(off_x, glm_rep(-Inf, yy), off_g),
+                                         c(code + 2L, zero$kind), as.double(b),
+                                         replace(ctl, "max_iter", it)))
+      above <- function(g) g$status != glm_status("invalid_start") && is.finite(g$loglik) &&
+        g$loglik > res$loglik + 1e-6
+      b <- res$coefficients[-(ncol(X) + 1L)]
+      if (zero$kind == 1L && param == "mean" && !glm_is_ref(yy)) {
+        # the zero model started where it keeps each row's P(0) as the fit
+        # has it: pi' + (1 - pi') f0' = pi + (1 - pi) f0, f0' geometric
+        ix <- seq_len(ncol(X))
+        e_x <- glm_eta(X, b[ix], off_x)
+        e_g <- glm_eta(G, b[-ix], off_g)
+        f0 <- exp(cmp_glm_family(param)$log_f0(cbind(e_x, res$coefficients[ncol(X) + 1L])))
+        f0g <- exp(cmp_glm_family(param, 0L, 0)$log_f0(cbind(e_x, -Inf)))
+        pi0 <- stats::plogis(e_g)
+        pig <- (pi0 + (1 - pi0) * f0 - f0g) / (1 - f0g)
+        lg <- stats::qlogis(pmin(pmax(pig, 1e-4), 1 - 1e-4)) - (if (is.null(off_g)) 0 else off_g)
+        ok <- if (is.null(w)) TRUE else w > 0
+        bg <- tryCatch(qr.coef(qr(G[ok, , drop = FALSE]), lg[ok]), error = function(e) NULL)
+        if (!is.null(bg) && all(is.finite(bg))) b[-ix] <- bg
+      }
+      # in two rounds: the first steps often tell already
+      it1 <- min(ctl$max_iter, 8)
+      geo <- geo_run(b, it1)
+      if (!above(geo) && geo$status == glm_status("iteration_limit") && ctl$max_iter > it1)
+        geo <- geo_run(geo$coefficients, min(ctl$max_iter, 12) - it1)
+      if (above(geo))
         warning(sprintf(paste("the likelihood rises towards nu -> 0, the geometric law with",
                               "the same zero part (log-likelihood at least %.7g), beyond",
                               "this local maximum (%.7g): nu = 0 fits that limit"),
@@ -403,13 +433,15 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 2), from
     # the fit's evaluation routine with the predictors as offsets
     # (of the zero-modified law for zero 1 or 2, eta then n x 3)
-    eta_scores = function(y, eta) {
+    eta_scores = function(y, eta, zero_law = zero) {
       K <- ncol(eta)
       ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, rep(list(NULL), K),
                   lapply(seq_len(K), function(k) as.double(eta[, k])),
-                  c(code, zero), numeric(K))
+                  c(code, zero_law), numeric(K))
       list(loglik = ev$loglik_obs, scores = ev$scores)
     },
+    # log f(0) per row of the count law at its predictors eta (n x 2)
+    log_f0 = function(eta) fam$eta_scores(numeric(nrow(eta)), eta, 0L)$loglik,
     # saturated log-likelihood, nu held: with nu fixed the law is an
     # exponential family in log lambda with statistic y, so its maximum over
     # lambda is where the mean is y (lambda -> 0 and P(0) -> 1 at y = 0)

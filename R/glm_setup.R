@@ -80,11 +80,14 @@ glm_term_offset <- function(tt, mf) {
 # fitted to the data) taken from the model frame mf of the full
 # formula, so that model.frame() at new data rebuilds each variable as it was
 # built for the fit, as predict.lm does.
-glm_model_terms <- function(f, data, mf) {
+# (full_vars: the deparsed variables of mf's terms, where the caller has
+# them already)
+glm_model_terms <- function(f, data, mf, full_vars = NULL) {
   tt <- if (is.data.frame(data)) stats::terms(f, data = data) else stats::terms(f)
   full <- attr(mf, "terms")
   vars <- vapply(as.list(attr(tt, "variables"))[-1L], glm_deparse, "")
-  full_vars <- vapply(as.list(attr(full, "variables"))[-1L], glm_deparse, "")
+  if (is.null(full_vars))
+    full_vars <- vapply(as.list(attr(full, "variables"))[-1L], glm_deparse, "")
   full_pred <- as.list(attr(full, "predvars"))[-1L]
   pv <- as.list(attr(tt, "variables"))
   i <- match(vars, full_vars)
@@ -162,11 +165,33 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL) 
   names(formulas)[1L] <- "mean"
   models <- vector("list", length(formulas))
   names(models) <- names(formulas)
+  full_vars <- vapply(as.list(attr(attr(mf, "terms"), "variables"))[-1L], glm_deparse, "")
   for (k in seq_along(formulas)) {
     f <- formulas[[k]]
-    tt <- glm_model_terms(f, data, mf)
+    # a one-sided formula with the right-hand side of an earlier model (a
+    # zero model ~ x beside counts ~ x, say) has that model's design
+    same <- if (k > 1L) Position(function(g) identical(g[[length(g)]], f[[2L]]),
+                                 formulas[seq_len(k - 1L)]) else NA
+    tt <- glm_model_terms(f, data, mf, full_vars)
+    if (!is.na(same)) {
+      mk <- models[[same]]
+      mk$formula <- f
+      mk$terms <- tt
+      if (mk$has_offset_arg) {
+        off <- glm_term_offset(tt, mf)
+        mk$offset <- if (is.null(off)) NULL else as.double(off)
+        mk$has_offset_arg <- FALSE
+      }
+      models[[k]] <- mk
+      next
+    }
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
-    X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
+    X <- if (length(attr(tt, "term.labels")) == 0L) {
+      # ~ 1 and ~ 0 (offsets aside): the design model.matrix would give
+      icpt <- attr(tt, "intercept")
+      structure(matrix(1, n, icpt, dimnames = list(rownames(mf), if (icpt) "(Intercept)")),
+                assign = rep(0L, icpt))
+    } else stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
     storage.mode(X) <- "double"
     bad <- colSums(!is.finite(X)) > 0
     if (any(bad))
@@ -179,7 +204,8 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL) 
       stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
            call. = FALSE)
     aliased <- rep(FALSE, ncol(X))
-    if (ncol(X) > 0L) {
+    # (a single column of ones is of full rank)
+    if (ncol(X) > 1L || (ncol(X) == 1L && !all(X == 1))) {
       q <- qr(X, tol = 1e-11)
       keep <- sort(q$pivot[seq_len(q$rank)])
       aliased[-keep] <- TRUE
@@ -234,13 +260,62 @@ glm_eta <- function(X, b, off) {
 glm_poisson_start <- function(y, w, X, off_x) {
   if (glm_is_ref(y)) return(glm_poisson_start_shards(y, X, off_x))
   pw <- if (is.null(w)) rep(1, length(y)) else w
-  po <- suppressWarnings(stats::glm.fit(X, y, weights = pw,
-                                        offset = if (is.null(off_x)) rep(0, length(y)) else off_x,
-                                        family = stats::poisson()))
+  po <- glm_irls(X, y, pw, off_x, "poisson")
   b <- po$coefficients
   b[is.na(b)] <- 0
-  mu <- po$fitted.values
+  mu <- po$mu
   df <- max(1, sum(pw > 0) - ncol(X))
   list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df,
        mean_mu = stats::weighted.mean(mu, pw))
+}
+
+# Iteratively reweighted least squares of the Poisson (log link) or the
+# binomial (logit link) regression of y on X (full column rank), weights pw,
+# offset off (NULL: none): the iterations of glm.fit, from its start (mu =
+# y + 0.1; (pw y + 1/2) / (pw + 1)) to its test (relative change of the
+# deviance below 1e-8, at most 25 iterations), without its checks, for the
+# starting values of the fits.  Returns coefficients (NA where the weighted
+# design is singular) and mu.
+glm_irls <- function(X, y, pw, off, family) {
+  n <- length(y)
+  if (is.null(off)) off <- rep(0, n)
+  pois <- family == "poisson"
+  mu <- if (pois) y + 0.1 else (pw * y + 0.5) / (pw + 1)
+  eta <- if (pois) log(mu) else log(mu / (1 - mu))
+  pos <- y > 0
+  wy <- (pw * y)[pos]
+  dev_of <- function(mu) if (pois) 2 * (sum(wy * log(y[pos] / mu[pos])) - sum(pw * (y - mu))) else
+    -2 * (sum(wy * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
+  dev <- dev_of(mu)
+  b <- rep(NA_real_, ncol(X))
+  for (it in seq_len(25L)) {
+    v <- if (pois) mu else mu * (1 - mu)
+    z <- eta - off + (y - mu) / v
+    sw <- sqrt(pw * v)
+    XW <- X * sw
+    # the normal equations, or a pivoted QR where they are singular
+    ch <- tryCatch(chol(crossprod(XW)), error = function(e) NULL)
+    if (!is.null(ch)) {
+      b <- drop(backsolve(ch, forwardsolve(t(ch), crossprod(XW, z * sw))))
+    } else {
+      fit <- .lm.fit(XW, z * sw)
+      # (in the pivoted order, aliased columns last)
+      b <- rep(NA_real_, ncol(X))
+      r <- seq_len(fit$rank)
+      b[fit$pivot[r]] <- fit$coefficients[r]
+    }
+    b0 <- b
+    b0[is.na(b0)] <- 0
+    eta <- drop(X %*% b0) + off
+    mu <- if (pois) exp(eta) else {
+      eps <- .Machine$double.eps
+      pmin(pmax(stats::plogis(eta), eps), 1 - eps)
+    }
+    dev_new <- dev_of(mu)
+    if (!is.finite(dev_new)) break
+    done <- abs(dev_new - dev) / (abs(dev_new) + 0.1) < 1e-8
+    dev <- dev_new
+    if (done) break
+  }
+  list(coefficients = b, mu = mu)
 }

@@ -582,11 +582,12 @@ glm_shard_p0 <- function(st, base, designs, coefs, offsets) {
 
 # The weighted mean of P(0) under the base law, as a reference: a list that
 # glm_zero_start reads.
-glm_p0 <- function(base, designs, coefs, offsets, res = NULL) {
+glm_p0 <- function(base, designs, coefs, offsets) {
   if (!length(designs) || !any(vapply(designs, glm_is_ref, NA))) {
     eta0 <- do.call(cbind, lapply(seq_along(designs), function(k)
       if (is.null(designs[[k]])) offsets[[k]] else glm_eta(designs[[k]], coefs[[k]], offsets[[k]])))
-    return(base$d(0, base$par(eta0, res)))
+    # P(0) per row, from the fit's evaluation routine at counts 0
+    return(exp(base$eta_scores(numeric(nrow(eta0)), eta0)$loglik))
   }
   sh <- glm_ref(designs[[1L]], "shards")
   parts <- sh$apply(glm_shard_p0, base, lapply(designs, glm_ref_spec), coefs,

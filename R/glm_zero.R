@@ -75,10 +75,7 @@ glm_zero_start <- function(y, w, G, off_g, kind, p0) {
   if (glm_is_ref(y)) return(glm_zero_start_shards(y, G, off_g, kind, p0))
   pw <- if (is.null(w)) rep(1, length(y)) else w
   z <- as.double(y == 0)
-  lo <- suppressWarnings(stats::glm.fit(G, z, weights = pw,
-                                        offset = if (is.null(off_g)) rep(0, length(y)) else off_g,
-                                        family = stats::binomial()))
-  b <- lo$coefficients
+  b <- glm_irls(G, z, pw, off_g, "binomial")$coefficients
   b[is.na(b) | !is.finite(b)] <- 0
   b <- pmin(pmax(b, -10), 10)
   if (kind == 1L) {
@@ -117,7 +114,11 @@ glm_zero_family <- function(base, kind) {
       mean <- (1 - pi) * mu
       var <- (1 - pi) * (v + pi * mu^2)
     } else {
-      l0 <- base$d(0, bp, log = TRUE)
+      # log f(0) per row: from the fit's evaluation routine where every
+      # predictor is a number, else from the law's density
+      e0 <- base_eta(eta)
+      l0 <- if (!is.null(base$log_f0) && !anyNA(e0) && all(e0 < Inf))
+        base$log_f0(e0) else base$d(0, bp, log = TRUE)
       # E[Y | Y > 0] and E[Y^2 | Y > 0] of the truncated law
       tr <- exp(-law_log1mexp(l0))
       m1 <- mu * tr
@@ -174,4 +175,118 @@ glm_zero_family <- function(base, kind) {
                                "or pi tending to 0 or 1, or the count law's mean to 0",
                              sep = ", ")
   fam
+}
+
+# The zero-modified fit from start, with zero-model coefficients that run to
+# the boundary held there.  A coefficient whose rows' pi tends to 0 (or 1)
+# climbs about one unit of logit per Newton step and stops only where its
+# gradient is lost in rounding, some 25 steps on.  After the first steps,
+# a zero coefficient that the Newton step still moves outwards by more than
+# a half, with a standard error above 5 and all of its rows' logit pi on
+# the side it moves to, is taken to where those rows' |logit pi| is at
+# least 30 (pi below 1e-13: the likelihood there equals its supremum to
+# rounding) and held there while the other coefficients converge.  Where
+# none is that far yet but some zero coefficient still moves by more than a
+# half with a standard error above 2, the test is made again after as many
+# steps (three tests at most).  The finished fit has the gradient and
+# Hessian of all coefficients at that point, so that the held
+# coefficients' standard errors (some 10^5 and more) tell the boundary as
+# any other.  Where the held fit ends below the likelihood before the hold,
+# or a held coefficient's Newton step turns inwards at its end, the fit
+# goes on without holds.
+# run(designs, offsets, start, max_iter) and evaluate(designs, offsets,
+# beta) (list(loglik, gradient, hessian)) are the fit and evaluation
+# routines; the last design is the zero model's; w the prior weights;
+# first the number of steps before each test (each new call of the fit
+# routine starts its family afresh, which costs the CMP law's a step or
+# two: it asks for more).  Over data shards the fit runs without holds, to
+# where the coefficients' gradient is lost in rounding.
+glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, first = 6) {
+  # over shards the rows stay where they are: the fit runs without holds
+  if (any(vapply(designs, glm_is_ref, NA))) return(run(designs, offsets, start, ctl$max_iter))
+  M <- length(designs)
+  G <- designs[[M]]
+  pg <- ncol(G)
+  off_g <- if (is.null(offsets[[M]])) numeric(nrow(G)) else offsets[[M]]
+  live <- if (is.null(w)) rep(TRUE, nrow(G)) else w > 0
+  done <- 0
+  # the fit's runs count their iterations from the start
+  run_on <- function(dd, oo, s, it) {
+    r <- run(dd, oo, s, it)
+    r$iterations <- done + r$iterations
+    r
+  }
+  b <- start
+  for (test in 1:3) {
+    it1 <- min(ctl$max_iter - done, first)
+    res <- run_on(designs, offsets, b, it1)
+    done <- res$iterations
+    if (res$status != glm_status("iteration_limit") || ctl$max_iter <= done || pg == 0L)
+      return(res)
+    b <- res$coefficients
+    P <- length(b)
+    iz <- P - pg + seq_len(pg)
+    info <- -res$hessian
+    ch <- tryCatch(chol(info), error = function(e) NULL)
+    # (where the information is not definite, flat to rounding along the
+    # way out, the fitter's Levenberg shift: tau I added, tau grown tenfold)
+    tau <- 1e-8 * max(abs(diag(info)), 1)
+    while (is.null(ch) && all(is.finite(info)) && tau < 1e8) {
+      ch <- tryCatch(chol(info + diag(tau, nrow(info))), error = function(e) NULL)
+      tau <- 10 * tau
+    }
+    if (is.null(ch)) return(run_on(designs, offsets, b, ctl$max_iter - done))
+    step <- drop(backsolve(ch, forwardsolve(t(ch), res$gradient)))
+    se <- sqrt(diag(chol2inv(ch)))
+    # the jump of each candidate
+    jump <- numeric(P)
+    eta <- drop(G %*% b[iz]) + off_g
+    for (j in seq_len(pg)) {
+      k <- iz[j]
+      if (!(abs(step[k]) > 0.5 && se[k] > 5)) next
+      rows <- live & G[, j] != 0
+      if (!any(rows)) next
+      sg <- sign(step[k] * G[rows, j])
+      if (!all(sg == sg[1L]) || !all(sg[1L] * eta[rows] > 0)) next
+      jump[k] <- sign(step[k]) * max(0, (30 - sg[1L] * eta[rows]) / abs(G[rows, j]))
+    }
+    if (any(jump != 0)) break
+    moving <- any(abs(step[iz]) > 0.5 & se[iz] > 2)
+    if (!moving || test == 3L) return(run_on(designs, offsets, b, ctl$max_iter - done))
+  }
+  held <- jump != 0
+  dirn <- sign(jump)
+  b <- b + jump
+  hz <- held[iz]
+  dd <- designs
+  dd[[M]] <- G[, !hz, drop = FALSE]
+  oo <- offsets
+  oo[[M]] <- off_g + drop(G[, hz, drop = FALSE] %*% b[iz][hz])
+  res2 <- run_on(dd, oo, b[!held], ctl$max_iter - done)
+  # (a hold that lowers the likelihood is no limit of it)
+  if (res2$status == glm_status("invalid_start") || !(res2$loglik >= res$loglik))
+    return(run_on(designs, offsets, res$coefficients, ctl$max_iter - done))
+  b[!held] <- res2$coefficients
+  ev <- evaluate(designs, offsets, b)
+  ch <- tryCatch(chol(-ev$hessian), error = function(e) NULL)
+  back <- !is.null(ch) &&
+    any((drop(backsolve(ch, forwardsolve(t(ch), ev$gradient))) * dirn)[held] < -1)
+  if (back) {
+    done <- res2$iterations
+    return(run_on(designs, offsets, b, max(1, ctl$max_iter - done)))
+  }
+  res2$coefficients <- b
+  res2$loglik <- ev$loglik
+  res2$gradient <- ev$gradient
+  res2$hessian <- ev$hessian
+  if (is.null(ch)) {
+    # the information with the held coefficients singular to rounding:
+    # the others keep the standard errors of the model with them held
+    res2$held <- held
+    res2$status <- glm_status("boundary")
+    res2$boundary_message <- paste(
+      "the zero model's maximum is on the boundary, pi tending to 0 or 1 for some rows:",
+      "the coefficients that take it there are held far out and have no standard errors")
+  }
+  res2
 }

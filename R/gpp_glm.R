@@ -145,9 +145,19 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
                    list(b[seq_len(px)], if (held) NULL else b[px + seq_len(pz)],
                         b[px + pz + seq_len(pu)]), off[1:3])
       st <- c(b, glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
-      res <- gpp_run(yy, w, 1, if (held) 3 else 1, c(list(X, Z, U)[keep], list(G)),
-                     off[c(keep, 4L)], st, ctl, fixed_a = a0, zero = zero$kind)
-      runs <- runs + res$recursions
+      sh <- if (held) 3 else 1
+      zrun <- function(dd, oo, s, it) {
+        r <- gpp_run(yy, w, 1, sh, dd, oo, s, ctl, max_iter = it, fixed_a = a0, zero = zero$kind)
+        runs <<- runs + r$recursions
+        r
+      }
+      zeval <- function(dd, oo, s) {
+        ev <- glm_eval_call("gpp", yy, w, dd, oo, c(1, sh, a0, zero$kind), as.double(s))
+        runs <<- runs + attr(ev, "recursions")
+        ev
+      }
+      res <- glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
+                          ctl, w)
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
     }
@@ -320,18 +330,20 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     # predictors as offsets; with the shape held (at a fixed value, or at the
     # limit a = 0, log a = -Inf) the engine's family leaves it out: its column
     # is 0 for a value held by the caller (no coefficient), NA at the limit
-    eta_scores = function(y, eta) {
+    eta_scores = function(y, eta, zero_law = zero) {
       K <- ncol(eta)
       e <- lapply(seq_len(K), function(k) as.double(eta[, k]))
       held <- !is.null(a_fixed) || all(eta[, 2] == -Inf)
       cols <- if (held) setdiff(seq_len(K), 2L) else seq_len(K)
       ev <- .Call(E_velmar_gpp_glm_eval, as.double(y), NULL, rep(list(NULL), length(cols)),
-                  e[cols], c(1, if (held) 3 else 1, if (is.null(a_fixed)) 0 else a_fixed, zero),
+                  e[cols], c(1, if (held) 3 else 1, if (is.null(a_fixed)) 0 else a_fixed, zero_law),
                   numeric(length(cols)))
       sc <- matrix(if (is.null(a_fixed)) NA_real_ else 0, length(y), K)
       sc[, cols] <- ev$scores
       list(loglik = ev$loglik_obs, scores = sc)
     },
+    # log f(0) per row of the count law at its predictors eta (n x 3)
+    log_f0 = function(eta) fam$eta_scores(numeric(nrow(eta)), eta, 0L)$loglik,
     # saturated log-likelihood, a and b held: the maximum over theta of
     # log P(y), at theta = E[K | N = y] for the number K of summands, within
     # [1, y] for y >= 1 since each summand is at least 1 (theta -> 0 and

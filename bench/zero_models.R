@@ -14,8 +14,10 @@
 # dispersion is -log nu for compois and log b for nbinom1; pscl's hurdle
 # zero model is that of a positive count, of opposite sign; coefficients
 # that run to infinity on the boundary are left out), the largest relative
-# difference of their standard errors, and the times: velmar's the median of
-# repeated runs (bench::mark), the peer's the median of three runs.
+# difference of their standard errors, and the times, taken in turns so that
+# both meet the same load of the machine: five rounds of a batch of velmar's
+# runs (about a quarter of a second, its time per run) and one run of the
+# peer's, and of each the median over the rounds.
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
@@ -82,17 +84,31 @@ cases <- list(
        match = function(v, p) pscl_match(v, p, TRUE), peer = "pscl hurdle poisson")
 )
 
-median_time <- function(fun, runs) stats::median(vapply(seq_len(runs), function(i)
-  system.time(fun())[["elapsed"]], 1))
+# elapsed seconds per run of v and of p, in rounds: a batch of v's runs
+# (repeated until it takes `batch` seconds), then one run of p
+paired_times <- function(v, p, rounds = 5, batch = 0.25) {
+  t_v <- t_p <- numeric(rounds)
+  for (r in seq_len(rounds)) {
+    k <- 0L
+    t0 <- proc.time()[["elapsed"]]
+    repeat {
+      v()
+      k <- k + 1L
+      el <- proc.time()[["elapsed"]] - t0
+      if (el >= batch) break
+    }
+    t_v[r] <- el / k
+    t_p[r] <- system.time(p())[["elapsed"]]
+  }
+  c(v = stats::median(t_v), p = stats::median(t_p))
+}
 
 rows <- list()
 for (s in cases) {
   if (!isTRUE(s$needs)) next
   fit <- s$v()
-  bm <- bench::mark(s$v(), min_iterations = 5, max_iterations = 50, time_unit = "s",
-                    check = FALSE, filter_gc = FALSE)
-  peer <- NULL
-  t_p <- median_time(function() peer <<- suppressWarnings(s$p()), 3)
+  peer <- suppressWarnings(s$p())
+  tm <- paired_times(function() suppressWarnings(s$v()), function() suppressWarnings(s$p()))
   m <- s$match(fit, peer)
   # coefficients on the boundary (|z| of a logit or log beyond 15) compare nothing
   fine <- abs(m$b) < 15 & abs(m$b_p) < 15
@@ -101,7 +117,7 @@ for (s in cases) {
               coef_diff = max(abs(m$b - m$b_p)[fine]),
               se_diff = max(abs(m$se / m$se_p - 1)[fine]),
               left_out = sum(!fine), boundary = fit$boundary,
-              iterations = fit$iterations, t_v = as.numeric(bm$median), t_p = t_p)
+              iterations = fit$iterations, t_v = tm[["v"]], t_p = tm[["p"]])
   rows[[length(rows) + 1L]] <- row
   cat(sprintf("%s: logLik %.6f (diff %.2e), coef diff %.2e, SE diff %.2e, %.4f s vs %.3f s\n",
               row$set, row$ll, row$ll_diff, row$coef_diff, row$se_diff, row$t_v, row$t_p))
@@ -121,9 +137,10 @@ lines <- c(
   "difference of the coefficients both have (pscl's hurdle zero model, of a",
   "positive count, with its sign turned; coefficients beyond 15 in absolute",
   "value, on the way to a boundary, left out and counted); the largest",
-  "relative difference of their standard errors.  Times are elapsed seconds:",
-  "velmar's the median of repeated runs (`bench::mark`), the peer's the",
-  "median of three runs.",
+  "relative difference of their standard errors.  Times are elapsed seconds",
+  "per fit, taken in turns (five rounds of a batch of velmar's fits, about a",
+  "quarter of a second, then one of the peer's), each the median over the",
+  "rounds.",
   "",
   "| data and model | peer | rows | df | logLik difference | max coef. difference | max SE rel. difference | left out | velmar | peer | time ratio |",
   "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")

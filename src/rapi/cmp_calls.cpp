@@ -384,8 +384,26 @@ public:
             if (!velmar::glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h)) return;
         }
         std::vector<double> log_lambda(problem.n, NAN), var(problem.n, NAN);
-        for (std::size_t i = 0; i < problem.n; ++i) {
+        const std::size_t n = problem.n;
+        for (std::size_t i = 0; i < n; ++i) {
             double m, s, L, v;
+            if (!fam.last_root(i, m, s, L, v) && problem.designs.size() >= 2 &&
+                !(problem.weights && problem.weights[i] == 0)) {
+                /* a row the fit never took to the count law (a hurdle's
+                 * zero): one evaluation of the mean family at its two
+                 * predictors finds the root */
+                double eta[2];
+                std::size_t at = 0;
+                for (int k = 0; k < 2; ++k) {
+                    const velmar::glm::Design &d = problem.designs[k];
+                    eta[k] = d.offset ? d.offset[i] : 0.0;
+                    for (std::size_t j = 0; j < d.p; ++j)
+                        eta[k] += (d.x ? d.x[j * n + i] : 1.0) * result.beta[at + j];
+                    at += d.p;
+                }
+                velmar::glm::FamilyOutput out;
+                if (!fam.eval(i, 0.0, eta, 2, out)) continue;
+            }
             if (fam.last_root(i, m, s, L, v)) {
                 log_lambda[i] = L;
                 var[i] = v;

@@ -173,6 +173,14 @@ test_that("bad zero models end in clear errors or warnings", {
   expect_warning(f <- cmp_glm(y ~ x, data = pos, zi = ~ 1), "no count is 0")
   expect_equal(coef(f), coef(cmp_glm(y ~ x, data = pos)))
   expect_error(cmp_glm(y ~ 1, data = data.frame(y = c(0, 0, 0)), hurdle = ~ 1), "all counts are 0")
+  # the same words from the compound law's regression
+  expect_error(gpp_glm(y ~ x, data = zi_data, shape = 0, zi = ~ x, hurdle = ~ 1), "not both")
+  expect_error(gpp_glm(nowhere ~ x, data = zi_data, zi = ~ 1), "nowhere")
+  pos2 <- data.frame(y = c(1, 1, 2, 9, 1, 14, 3, 1, 22, 2, 1, 6), x = 1:12)
+  expect_warning(f <- gpp_glm(y ~ x, data = pos2, shape = 0, hurdle = ~ x), "no count is 0")
+  expect_false(any(startsWith(names(coef(f)), "hurdle:")))
+  expect_error(gpp_glm(y ~ 1, data = data.frame(y = c(0, 0, 0)), shape = 0, hurdle = ~ 1),
+               "all counts are 0")
   # no excess zeros: pi runs to 0, which is warned as a boundary
   set.seed(5)
   po <- data.frame(y = rpois(200, 2))
@@ -233,4 +241,38 @@ test_that("the distribution functions take a zero-inflation probability and a tr
   expect_equal(dcmp(0:2, 0, 1, zi = 0.5), c(1, 0, 0))
   expect_error(dcmp(0, 1, 1, truncated = NA), "'truncated' must be TRUE or FALSE")
   expect_identical(dcmp(0:3, 2, 0.5, zi = 0), dcmp(0:3, 2, 0.5))
+})
+
+test_that("zero coefficients that run to the boundary are held far out, and warned", {
+  skip_if_not_installed("glmmTMB")
+  sal <- glmmTMB::Salamanders
+  # under NB1 the zeros of two species need no inflation: their zero
+  # coefficients tend to -Inf
+  expect_warning(a <- gpp_glm(count ~ spp + mined, data = sal, shape = 0, zi = ~ spp + mined),
+                 "pi tending to 0 or 1")
+  expect_true(a$boundary)
+  # held after the first steps, not followed for some 28 Newton steps
+  expect_lt(a$iterations, 15)
+  cf <- coef(a)
+  se <- sqrt(diag(vcov(a)))
+  out <- names(cf) %in% c("zi:sppPR", "zi:sppDF")
+  expect_true(all(cf[out] < -15) && all(se[out] > 100))
+  expect_true(all(abs(cf[!out]) < 15) && all(se[!out] < 10))
+  # the maximum: glmmTMB's log-likelihood and its finite coefficients
+  g <- glmmTMB::glmmTMB(count ~ spp + mined, zi = ~ spp + mined, family = glmmTMB::nbinom1,
+                        data = sal)
+  expect_lt(abs(a$loglik - as.numeric(logLik(g))), 1e-6)
+  fe <- glmmTMB::fixef(g)
+  expect_equal(unname(cf[!out]), unname(c(fe$cond, fe$disp, fe$zi[!names(fe$zi) %in% c("sppPR", "sppDF")])),
+               tolerance = 1e-3)
+  expect_lt(abs(sum(a$family$d(a$y, a$par, log = TRUE)) - a$loglik), 1e-8)
+  # the gradient of the held coefficients is nothing in their standard errors
+  expect_lt(max(abs(a$gradient[out[!is.na(cf)]] * se[out])), 1e-3)
+  # one that sets off later (the geometric law, zi:minedno) is caught at a
+  # later test
+  expect_warning(b <- cmp_glm(count ~ spp + mined, data = sal, nu = 0, zi = ~ spp + mined),
+                 "pi tending to 0 or 1")
+  expect_lt(b$iterations, 25)
+  expect_lt(coef(b)[["zi:minedno"]], -15)
+  expect_equal(b$loglik, -820.010664195, tolerance = 1e-11)
 })
