@@ -135,14 +135,21 @@
 #' @export
 cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, offset, subset,
                     na.action, param = c("mean", "rate"), start = NULL, control = list(),
-                    contrasts = NULL, model = TRUE, x = FALSE, y = TRUE) {
+                    contrasts = NULL, model = TRUE, x = FALSE, y = TRUE, nAGQ = 1) {
   call <- match.call()
   param <- match.arg(param)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
+  # random-effect terms (glm_mixed.R): the fixed part is fitted first
+  re <- glmm_parse(formula, nAGQ)
+  if (!is.null(re)) {
+    re$formula <- formula
+    formula <- re$fixed
+  }
   sm <- glm_setup_models(mf, formula, list(nu = nu), list(nu = nu_fixed),
-                         glm_zero_model(zi, hurdle), data, contrasts, parent.frame())
+                         glm_zero_model(zi, hurdle), data, contrasts, parent.frame(),
+                         frame_vars = re$vars)
   setup <- sm$setup
   zero <- sm$zero
   ctl <- glm_control(control)
@@ -231,12 +238,21 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       "the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
   family <- cmp_glm_family(param, zero$kind, nu_fixed)
-  obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
+  if (!is.null(re)) {
+    designs <- if (zero$kind) list(X, Z, G) else list(X, Z)
+    offsets <- if (zero$kind) list(off_x, off_z, off_g) else list(off_x, off_z)
+    run_re <- function(st, design, c2)
+      glm_check_interrupt(.Call(E_velmar_cmp_glmm, yy, w, designs, offsets, c(code, zero$kind),
+                                design, as.double(st), c2))
+    obj <- glmm_fit(res, setup, family, call, re, run_re, model, x, y)
+  } else {
+    obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
+  }
   obj$param <- param
   obj$lambda <- obj$par$lambda
   obj$nu <- obj$par$nu
   if (zero$kind) obj$zero <- obj$par$zero
-  class(obj) <- c("cmp_glm", "velmar_glm")
+  class(obj) <- c(if (!is.null(re)) "velmar_glmm", "cmp_glm", "velmar_glm")
   obj
 }
 

@@ -34,11 +34,12 @@ glm_zero_model <- function(zi, hurdle) {
 # formula is fitted); zero, from glm_zero_model.  A held predictor has no
 # columns and its value's log as offset; a zero model on counts without
 # zeros is left out.  Returns list(setup, zero).
-glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env) {
+glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env,
+                             frame_vars = NULL) {
   held <- names(fixed)[!vapply(fixed, is.null, NA)]
   extra[held] <- list(~ 0)
   if (zero$kind) extra[[zero$name]] <- zero$formula
-  setup <- glm_setup(mf, formula, extra, data, contrasts, env)
+  setup <- glm_setup(mf, formula, extra, data, contrasts, env, frame_vars)
   for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])
   zero <- glm_zero_drop(zero, setup$y, setup$weights)
   list(setup = glm_zero_strip(setup, zero), zero = zero)

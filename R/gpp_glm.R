@@ -79,15 +79,21 @@
 #' @export
 gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = ~ 0, weights,
                     offset, subset, na.action, start = NULL, control = list(), contrasts = NULL,
-                    model = TRUE, x = FALSE, y = TRUE) {
+                    model = TRUE, x = FALSE, y = TRUE, nAGQ = 1) {
   call <- match.call()
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   a_fixed <- glm_fixed_value(shape, "shape", closed = TRUE)
   b_fixed <- glm_fixed_value(scale, "scale")
+  # random-effect terms (glm_mixed.R): the fixed part is fitted first
+  re <- glmm_parse(formula, nAGQ)
+  if (!is.null(re)) {
+    re$formula <- formula
+    formula <- re$fixed
+  }
   sm <- glm_setup_models(mf, formula, list(shape = shape, scale = scale),
                          list(shape = a_fixed, scale = b_fixed), glm_zero_model(zi, hurdle),
-                         data, contrasts, parent.frame())
+                         data, contrasts, parent.frame(), frame_vars = re$vars)
   setup <- sm$setup
   zero <- sm$zero
   ctl <- glm_control(control)
@@ -149,13 +155,23 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
     }
   }
 
-  obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
+  if (!is.null(re)) {
+    designs <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
+    offsets <- off[c(keep, if (zero$kind) 4L)]
+    run_re <- function(st, design, c2)
+      glm_check_interrupt(.Call(E_velmar_gpp_glmm, yy, w, designs, offsets,
+                                as.double(c(1, if (held) 3 else 1, a0, zero$kind)), design,
+                                as.double(st), c2))
+    obj <- glmm_fit(res, setup, fam, call, re, run_re, model, x, y)
+  } else {
+    obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
+  }
   obj$theta <- obj$par$theta
   obj$a <- obj$par$a
   obj$b <- obj$par$b
   if (zero$kind) obj$zero <- obj$par$zero
   obj$recursions <- runs
-  class(obj) <- c("gpp_glm", "velmar_glm")
+  class(obj) <- c(if (!is.null(re)) "velmar_glmm", "gpp_glm", "velmar_glm")
   obj
 }
 
