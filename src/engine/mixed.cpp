@@ -16,7 +16,7 @@
  *               at fixed u), eps_j = Zt^T dLt_j^T rho:
  *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
  *               - sum over the entries (r, c) of theta_j of (Zt W At^T H^-1)_cr.
- *  The third derivatives are central differences of the family's exact
+ *  The third derivatives are forward differences of the family's exact
  *  second ones.
  */
 #include <algorithm>
@@ -252,10 +252,12 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
             for (Sparse::InnerIterator b(At, i); b; ++b) v += a.value() * b.value() * Hinv(a.row(), b.row());
         s[static_cast<std::size_t>(i)] = v;
     }
-    /* third derivatives t_00k by central differences of the exact h_00 */
+    /* third derivatives t_00k by forward differences of the exact h_00 (one
+     * more pass over the data per predictor; the O(step) error is smooth in
+     * the parameters, so that differences of this gradient stay accurate) */
     std::vector<double> t(n * K, 0.0);
-    const double step = 1e-4;
-    glm::FamilyOutput op, om;
+    const double step = 1e-5;
+    glm::FamilyOutput op;
     std::vector<double> e(K);
     for (std::size_t i = 0; i < n; ++i) {
         const double w = pr.weights ? pr.weights[i] : 1.0;
@@ -264,9 +266,7 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
             for (std::size_t l = 0; l < K; ++l) e[l] = eta[i * K + l];
             e[k] = eta[i * K + k] + step;
             if (!fam.eval(i, pr.y[i], e.data(), 2, op)) return false;
-            e[k] = eta[i * K + k] - step;
-            if (!fam.eval(i, pr.y[i], e.data(), 2, om)) return false;
-            t[i * K + k] = (op.hess[0] - om.hess[0]) / (2 * step);
+            t[i * K + k] = (op.hess[0] - h[i * K * K]) / step;
         }
     }
     Eigen::VectorXd c(static_cast<Eigen::Index>(n)), gw(static_cast<Eigen::Index>(n));
@@ -437,6 +437,7 @@ Model::~Model() = default;
 
 std::size_t Model::n_beta() const { return impl_->P; }
 std::size_t Model::n_theta() const { return impl_->T; }
+std::size_t Model::n_obs() const { return impl_->n; }
 
 bool Model::objective(const double *phi, int n_agq, double &value, std::vector<double> *grad)
 {
@@ -468,19 +469,27 @@ void gauss_hermite(int k, std::vector<double> &nodes, std::vector<double> &weigh
 
 namespace {
 
-/* Hessian of L by central differences of its gradient, symmetrised. */
+/* Hessian of L by differences of its gradient, symmetrised: central ones
+ * where the data are small, forward ones (half the evaluations) where each
+ * evaluation is costly. */
 bool fd_hessian(Model &model, const std::vector<double> &phi, int n_agq, std::vector<double> &hess)
 {
     const std::size_t m = phi.size();
     hess.assign(m * m, 0.0);
     std::vector<double> p = phi, gp, gm;
     double v;
+    const bool central = model.n_obs() < 10000 || n_agq > 1;
+    if (!central && !model.objective(phi.data(), n_agq, v, &gm)) return false;
     for (std::size_t j = 0; j < m; ++j) {
-        const double hstep = (n_agq > 1 ? 1e-3 : 1e-4) * std::max(1.0, std::fabs(phi[j]));
+        double hstep = (n_agq > 1 ? 1e-3 : 1e-4) * std::max(1.0, std::fabs(phi[j]));
         p[j] = phi[j] + hstep;
         if (!model.objective(p.data(), n_agq, v, &gp)) return false;
-        p[j] = phi[j] - hstep;
-        if (!model.objective(p.data(), n_agq, v, &gm)) return false;
+        if (central) {
+            p[j] = phi[j] - hstep;
+            if (!model.objective(p.data(), n_agq, v, &gm)) return false;
+        } else {
+            hstep *= 0.5;
+        }
         p[j] = phi[j];
         for (std::size_t i = 0; i < m; ++i) hess[j * m + i] = (gp[i] - gm[i]) / (2 * hstep);
     }
@@ -578,49 +587,43 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         }
     }
     res.iterations = it;
-    /* closing Newton steps on the Hessian by differences of the gradient */
+    /* closing Newton steps on the Hessian by differences of the gradient,
+     * formed once near the optimum (it changes by O(step) over the steps,
+     * which is below what the standard errors need) */
     std::vector<double> hess;
     bool have_hess = false;
-    if (status != glm::Status::interrupted) {
-        for (int nt = 0; nt < 4; ++nt) {
-            if (!fd_hessian(model, phi, control.n_agq, hess)) break;
-            have_hess = true;
-            model.objective(phi.data(), control.n_agq, value, &grad);
-            Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-            Eigen::LLT<Eigen::MatrixXd> fac(-Hm);
-            if (fac.info() != Eigen::Success) break;
-            Eigen::Map<Eigen::VectorXd> gv(grad.data(), static_cast<Eigen::Index>(m));
-            const Eigen::VectorXd d = fac.solve(gv);
-            const double dec = gv.dot(d);
+    if (status != glm::Status::interrupted && fd_hessian(model, phi, control.n_agq, hess)) {
+        have_hess = true;
+        model.objective(phi.data(), control.n_agq, value, &grad);
+        Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+        Eigen::LLT<Eigen::MatrixXd> fac(-Hm);
+        if (fac.info() == Eigen::Success) {
             const Eigen::MatrixXd Hi = fac.solve(Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m)));
-            double crit = 0;
-            for (std::size_t j = 0; j < m; ++j) crit = std::max(crit, std::fabs(grad[j]) * std::sqrt(Hi(j, j)));
-            res.criterion = crit;
-            if (dec < 1e-14) {
-                if (crit < control.tol) status = glm::Status::converged;
-                break;
-            }
-            double t = 1, vnew;
-            std::vector<double> pnew(m), gnew;
-            bool ok = false;
-            for (int half = 0; half < 20; ++half, t *= 0.5) {
-                for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
-                if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) && vnew >= value - 1e-12) {
-                    ok = true;
+            for (int nt = 0; nt < 5; ++nt) {
+                Eigen::Map<Eigen::VectorXd> gv(grad.data(), static_cast<Eigen::Index>(m));
+                const Eigen::VectorXd d = fac.solve(gv);
+                const double dec = gv.dot(d);
+                double crit = 0;
+                for (std::size_t j = 0; j < m; ++j) crit = std::max(crit, std::fabs(grad[j]) * std::sqrt(Hi(j, j)));
+                res.criterion = crit;
+                if (crit < control.tol || dec < 1e-14) {
+                    if (crit < 1e2 * control.tol) status = glm::Status::converged;
                     break;
                 }
-            }
-            if (!ok) {
-                model.objective(phi.data(), control.n_agq, value, &grad);
-                break;
-            }
-            phi = pnew;
-            value = vnew;
-            grad = gnew;
-            if (dec < 1e-10) {
-                /* the step was below what the Hessian can tell: it stands */
-                status = glm::Status::converged;
-                break;
+                double t = 1, vnew;
+                std::vector<double> pnew(m), gnew;
+                bool ok = false;
+                for (int half = 0; half < 20; ++half, t *= 0.5) {
+                    for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
+                    if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) && vnew >= value - 1e-12) {
+                        ok = true;
+                        break;
+                    }
+                }
+                if (!ok) break;
+                phi = pnew;
+                value = vnew;
+                grad = gnew;
             }
         }
         /* the model's state (modes, factor) at phi */

@@ -24,9 +24,9 @@
  *  factorisation of H (its pattern analysed once); the outer one a
  *  quasi-Newton method on the gradient of L, which by the implicit function
  *  theorem needs du^/dphi and the derivative of W in eta: the family gives
- *  exact second derivatives, and the third ones come from central differences
+ *  exact second derivatives, and the third ones come from forward differences
  *  of them.  The Hessian of L (standard errors, the closing Newton steps) is
- *  from central differences of that gradient.
+ *  from differences of that gradient.
  */
 #ifndef VELMAR_ENGINE_MIXED_H
 #define VELMAR_ENGINE_MIXED_H
@@ -88,6 +88,7 @@ public:
 
     std::size_t n_beta() const;
     std::size_t n_theta() const;
+    std::size_t n_obs() const;
 
     /* L (or the quadrature's value, n_agq > 1) at phi = (beta, theta); with
      * grad non-null also its gradient (exact for the Laplace objective,

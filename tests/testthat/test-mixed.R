@@ -80,12 +80,12 @@ test_that("the compois fit of glmmTMB is matched on Salamanders", {
   sal <- glmmTMB::Salamanders
   m <- cmp_glm(count ~ spp + mined + (1 | site), data = sal)
   # glmmTMB 1.1.5, glmmTMB(count ~ spp + mined + (1 | site), family = compois,
-  # data = Salamanders), run once (77 s): logLik -826.2481370, site variance
-  # 0.29658, nu = exp(-fixef(m)$disp)
+  # data = Salamanders), run once (93 s here): logLik -826.2481365, site variance
+  # 0.2965654, log nu = -4.44112 (glmmTMB reports -log nu as the dispersion)
   expect_true(m$converged)
-  expect_gt(as.numeric(logLik(m)), -826.2481370 - 1e-5)
-  expect_lt(as.numeric(logLik(m)), -826.2481370 + 1e-5)
-  expect_equal(unname(lme4::VarCorr(m)$site[1, 1]), 0.29658, tolerance = 1e-3)
+  expect_gt(as.numeric(logLik(m)), -826.2481365 - 1e-5)
+  expect_lt(as.numeric(logLik(m)), -826.2481365 + 1e-5)
+  expect_equal(unname(lme4::VarCorr(m)$site[1, 1]), 0.2965654, tolerance = 1e-3)
 })
 
 test_that("the reported log-likelihood is the Laplace approximation at the fit's modes", {
