@@ -91,6 +91,11 @@
 #' @param model keep the model frame in the object (needed by
 #'   \code{model.frame()} without the data).
 #' @param x,y keep the design matrices and the response in the object.
+#' @param nAGQ with random-effect terms in \code{formula} (lme4's syntax,
+#'   \code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
+#'   \code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
+#'   per group: 1 (the default) is the Laplace approximation; more needs a
+#'   single scalar random-effect term.
 #' @return An object of class \code{c("cmp_glm", "velmar_glm")}: a list with
 #'   \code{coefficients}, \code{vcov}, \code{loglik}, \code{fitted.values}
 #'   (the means), \code{lambda} and \code{nu} per observation,

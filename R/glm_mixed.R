@@ -38,7 +38,9 @@
 #'
 #' @param object,x a mixed fit (class \code{"velmar_glmm"}).
 #' @param condVar attach the conditional variances of the random effects
-#'   (attribute \code{"postVar"}, an array per term).
+#'   (attribute \code{"postVar"}, an array per grouping factor).
+#' @param full \code{vcov}: the covariance of all fixed coefficients and of
+#'   \eqn{\theta}{theta} together, instead of the fixed coefficients alone.
 #' @param newdata optional new data for \code{predict}.
 #' @param type \code{"link"} or \code{"response"} (or a parameter name, as
 #'   for \code{\link{predict.velmar_glm}}).

@@ -20,7 +20,8 @@ cmp_glm(
   contrasts = NULL,
   model = TRUE,
   x = FALSE,
-  y = TRUE
+  y = TRUE,
+  nAGQ = 1
 )
 }
 \arguments{
@@ -77,6 +78,12 @@ numbers from 1 to \code{.Machine$integer.max}.}
 \code{model.frame()} without the data).}
 
 \item{x, y}{keep the design matrices and the response in the object.}
+
+\item{nAGQ}{with random-effect terms in \code{formula} (lme4's syntax,
+\code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
+\code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
+per group: 1 (the default) is the Laplace approximation; more needs a
+single scalar random-effect term.}
 }
 \value{
 An object of class \code{c("cmp_glm", "velmar_glm")}: a list with

@@ -20,7 +20,8 @@ gpp_glm(
   contrasts = NULL,
   model = TRUE,
   x = FALSE,
-  y = TRUE
+  y = TRUE,
+  nAGQ = 1
 )
 }
 \arguments{
@@ -59,6 +60,12 @@ standard-error units), \code{maxit} (100 Newton iterations),
 \code{model.frame()} without the data).}
 
 \item{x, y}{keep the design matrices and the response in the object.}
+
+\item{nAGQ}{with random-effect terms in \code{formula} (lme4's syntax,
+\code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
+\code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
+per group: 1 (the default) is the Laplace approximation; more needs a
+single scalar random-effect term.}
 }
 \value{
 An object of class \code{c("gpp_glm", "velmar_glm")}, with the
