@@ -166,3 +166,15 @@ test_that("bad random-effect terms end in clear errors", {
   m <- cmp_glm(y ~ x + (1 | g2), data = d, nu = 1)
   expect_equal(nobs(m), nrow(d) - 3L)
 })
+
+test_that("a variance estimated at 0 is warned as a singular fit and recorded", {
+  # every group has the same counts: no between-group variation at all
+  set.seed(3)
+  y0 <- rpois(15, 3)
+  d <- data.frame(y = rep(y0, 6), x = rep(rnorm(15), 6), g = gl(6, 15))
+  expect_warning(m <- cmp_glm(y ~ x + (1 | g), data = d, nu = 1), "singular")
+  expect_true(m$singular)
+  expect_lt(unname(m$re_theta), 1e-4)
+  # the fixed effects are then those of the Poisson regression
+  expect_equal(unname(lme4::fixef(m)), unname(coef(glm(y ~ x, poisson, d))), tolerance = 1e-6)
+})
