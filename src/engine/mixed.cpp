@@ -25,6 +25,12 @@
 #include <limits>
 #include <vector>
 
+/* The floating-point policy covers Eigen's functions too: it is stated
+ * before them, and Eigen's explicit vector code (which would use fused
+ * multiply-add instructions where the target has them, and sum in an order
+ * that depends on the target) is turned off; the dense work here is small. */
+#include "boundary/fp_exact.h"
+#define EIGEN_DONT_VECTORIZE
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
 #include <Eigen/Sparse>

@@ -26,6 +26,8 @@
 #include "engine/gpp/gpp_family.h"
 #include "engine/mixed.h"
 
+#include "boundary/fp_exact.h"
+
 namespace {
 
 namespace mx = velmar::mixed;
@@ -127,9 +129,13 @@ SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign
     if (static_cast<std::size_t>(XLENGTH(start)) != m) return R_NilValue;
     const std::vector<double> phi(REAL(start), REAL(start) + m);
     mx::Control ctl;
-    ctl.tol = control_value(control, "tol", ctl.tol);
-    ctl.max_iter = static_cast<int>(control_value(control, "max_iter", ctl.max_iter));
-    ctl.n_agq = static_cast<int>(control_value(control, "n_agq", 1));
+    const double tol = control_value(control, "tol", ctl.tol);
+    if (tol > 0 && std::isfinite(tol)) ctl.tol = tol;
+    /* the counts are taken within the range the R functions allow */
+    const double max_iter = control_value(control, "max_iter", ctl.max_iter);
+    if (max_iter >= 0 && max_iter <= 1e6) ctl.max_iter = static_cast<int>(max_iter);
+    const double n_agq = control_value(control, "n_agq", 1);
+    ctl.n_agq = n_agq >= 1 && n_agq <= 100 ? static_cast<int>(n_agq) : 1;
     ctl.hook = no_interrupt;
     mx::Result res;
     if (control_value(control, "eval_only", 0) != 0) {
