@@ -207,7 +207,10 @@ bool Laplace::inner(double &logdet)
         const Eigen::VectorXd du = llt.solve(grad);
         const double dec = grad.dot(du);
         if (!(dec >= 0) || !std::isfinite(dec)) return false;
-        if (dec < 1e-20) {
+        /* the Newton decrement bounds the gain still to come (dec / 2):
+         * below 1e-15 the value and the mode are as exact as rounding lets
+         * the next step make them */
+        if (dec < 1e-15) {
             if (!exact) return false;
             done = true;
             break;
