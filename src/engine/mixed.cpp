@@ -207,10 +207,10 @@ bool Laplace::inner(double &logdet)
         const Eigen::VectorXd du = llt.solve(grad);
         const double dec = grad.dot(du);
         if (!(dec >= 0) || !std::isfinite(dec)) return false;
-        /* the Newton decrement bounds the gain still to come (dec / 2):
-         * below 1e-15 the value and the mode are as exact as rounding lets
-         * the next step make them */
-        if (dec < 1e-15) {
+        /* the Newton decrement bounds the gain still to come (dec / 2); the
+         * log determinant is not stationary at the mode, so its error is of
+         * the order of the step, sqrt(dec): the mode is taken to ~1e-10 */
+        if (dec < 1e-20) {
             if (!exact) return false;
             done = true;
             break;
@@ -232,10 +232,10 @@ bool Laplace::inner(double &logdet)
             if (!done) return false;
             break;
         }
-        const bool small = dec < 1e-12;
         f = f_new;
-        if (small && f_new <= f + 1e-15) {
-            /* the last step was below the rounding of f: refactor and stop */
+        if (dec < 1e-12 && t == 1) {
+            /* a full step from a decrement this small leaves one of order
+             * dec^2, below rounding: the mode, with H factored there */
             if (!factor(true)) return false;
             done = true;
         }
