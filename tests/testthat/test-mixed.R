@@ -143,12 +143,15 @@ test_that("the methods give lme4's shapes", {
   expect_length(mn$re_theta, 2L)
 })
 
-test_that("the compound law takes random-effect terms too", {
+test_that("the compound law takes random-effect terms: shape = 0 is glmmTMB's nbinom1", {
   m <- gpp_glm(y ~ x + (1 | g), data = mix_data, shape = 0)
-  expect_s3_class(m, "velmar_glmm")
-  expect_true(is.finite(m$loglik))
+  expect_s3_class(m, c("velmar_glmm", "gpp_glm"))
   f <- gpp_glm(y ~ x, data = mix_data, shape = 0)
   expect_gt(m$loglik, f$loglik - 1e-6)
+  skip_if_not_installed("glmmTMB")
+  tmb <- glmmTMB::glmmTMB(y ~ x + (1 | g), data = mix_data, family = glmmTMB::nbinom1)
+  expect_lt(abs(m$loglik - as.numeric(logLik(tmb))), 1e-6)
+  expect_equal(unname(lme4::fixef(m)[1:2]), unname(glmmTMB::fixef(tmb)$cond), tolerance = 1e-4)
 })
 
 test_that("bad random-effect terms end in clear errors", {
