@@ -51,7 +51,7 @@
 #' @param digits printed digits.
 #' @param ... unused.
 #' @return \code{cmp_glm} and \code{gpp_glm} return, with random-effect terms,
-#'   an object of class \code{c("velmar_glmm", <the law's class>)}: the
+#'   an object of class \code{"velmar_glmm"} in front of the law's own classes: the
 #'   fixed-effect fit's components (fitted values and predictors include the
 #'   random effects) and \code{re_theta}, \code{re_u} (spherical modes),
 #'   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}), \code{vcov_theta}, \code{reTrms}, \code{nAGQ},
@@ -133,8 +133,10 @@ glmm_terms <- function(re, mf) {
 
 # The compressed-column arrays the engine reads.
 glmm_design <- function(rt) {
-  Zt <- methods::as(rt$Zt, "CsparseMatrix")
-  Lt <- methods::as(rt$Lambdat, "CsparseMatrix")
+  Zt <- rt$Zt
+  Lt <- rt$Lambdat
+  if (!inherits(Zt, "dgCMatrix") || !inherits(Lt, "dgCMatrix"))
+    stop("lme4's random-effect design is not in compressed-column form", call. = FALSE)
   list(q = nrow(Zt), zt_p = as.integer(Zt@p), zt_i = as.integer(Zt@i), zt_x = as.double(Zt@x),
        lt_p = as.integer(Lt@p), lt_i = as.integer(Lt@i), lind = as.integer(rt$Lind - 1L),
        n_theta = length(rt$theta))

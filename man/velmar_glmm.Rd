@@ -73,7 +73,7 @@ the fit are allowed in \code{newdata} (their random effects are then 0).}
 }
 \value{
 \code{cmp_glm} and \code{gpp_glm} return, with random-effect terms,
-  an object of class \code{c("velmar_glmm", <the law's class>)}: the
+  an object of class \code{"velmar_glmm"} in front of the law's own classes: the
   fixed-effect fit's components (fitted values and predictors include the
   random effects) and \code{re_theta}, \code{re_u} (spherical modes),
   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}),
