@@ -17,8 +17,9 @@ TARBALL := $(B)/velmar_$(VERSION).tar.gz
 R_ENV   := R_LIBS=$(RLIB) VELMAR_SO=$(B)/velmar.so
 
 # Debian packages, by what needs them.  The demonstration builds and runs the
-# R package only: R, a C++ compiler and what tools/demo.R calls.
-DEPS_DEMO  := make g++ r-base-core r-cran-mass
+# R package only: R, a C++ compiler, the Eigen headers its build links to
+# (RcppEigen) and what tools/demo.R calls.
+DEPS_DEMO  := make g++ r-base-core r-cran-mass r-cran-rcppeigen r-cran-lme4
 # The tests: CMake and GoogleTest for the C++ suite; testthat and every
 # package the R tests and R CMD check ask for (R CMD check wants all of
 # Suggests); clang with libFuzzer and its sanitizer runtimes, and valgrind,
