@@ -17,8 +17,9 @@ TARBALL := $(B)/velmar_$(VERSION).tar.gz
 R_ENV   := R_LIBS=$(RLIB) VELMAR_SO=$(B)/velmar.so
 
 # Debian packages, by what needs them.  The demonstration builds and runs the
-# R package only: R, a C++ compiler and what tools/demo.R calls.
-DEPS_DEMO  := make g++ r-base-core r-cran-mass
+# R package only: R, a C++ compiler, the Eigen headers its build links to
+# (RcppEigen) and what tools/demo.R calls.
+DEPS_DEMO  := make g++ r-base-core r-cran-mass r-cran-rcppeigen r-cran-lme4
 # The tests: CMake and GoogleTest for the C++ suite; testthat and every
 # package the R tests and R CMD check ask for (R CMD check wants all of
 # Suggests); clang with libFuzzer and its sanitizer runtimes, and valgrind,
@@ -27,12 +28,14 @@ DEPS_CHECK := make cmake g++ binutils libgtest-dev r-base-core r-base-dev \
               r-cran-testthat r-cran-mass r-cran-bench r-cran-actuar r-cran-rmpfr \
               r-cran-glmmtmb r-cran-pscl r-cran-generics r-cran-sandwich r-cran-lmtest \
               r-cran-emmeans r-cran-broom r-cran-tibble r-cran-performance r-cran-insight \
-              r-cran-aer r-cran-dbi r-cran-rsqlite clang libclang-rt-14-dev valgrind
+              r-cran-aer r-cran-dbi r-cran-rsqlite r-cran-lme4 r-cran-matrix r-cran-rcppeigen \
+              libeigen3-dev clang libclang-rt-14-dev valgrind
 # The benchmarks: Google Benchmark, the bench package, the peers they time
 # and the packages the report's references and its JSON reading use.
 DEPS_BENCH := make cmake g++ libgtest-dev libbenchmark-dev r-base-core r-base-dev \
               r-cran-bench r-cran-jsonlite r-cran-actuar r-cran-rmpfr r-cran-mass \
-              r-cran-glmmtmb r-cran-pscl r-cran-generics
+              r-cran-glmmtmb r-cran-pscl r-cran-generics r-cran-lme4 r-cran-matrix \
+              r-cran-rcppeigen libeigen3-dev
 
 ASAN_ENV     := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -100,6 +100,11 @@
 #' @param cluster \code{NULL}, or a cluster of the \pkg{parallel} package on
 #' whose workers the shards of \code{data} are placed and read (see
 #' \sQuote{Data in shards}).
+#' @param nAGQ with random-effect terms in \code{formula} (lme4's syntax,
+#'   \code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
+#'   \code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
+#'   per group: 1 (the default) is the Laplace approximation; more needs a
+#'   single scalar random-effect term.
 #' @return An object of class \code{c("cmp_glm", "velmar_glm")}: a list with
 #'   \code{coefficients}, \code{vcov}, \code{loglik}, \code{fitted.values}
 #'   (the means), \code{lambda} and \code{nu} per observation,
@@ -208,14 +213,22 @@
 #' @export
 cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, offset, subset,
                     na.action, param = c("mean", "rate"), start = NULL, control = list(),
-                    contrasts = NULL, model = TRUE, x = FALSE, y = TRUE, cluster = NULL) {
+                    contrasts = NULL, model = TRUE, x = FALSE, y = TRUE, cluster = NULL,
+                    nAGQ = 1) {
   call <- match.call()
   param <- match.arg(param)
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
+  # random-effect terms (glm_mixed.R): the fixed part is fitted first
+  re <- glmm_parse(formula, nAGQ)
+  if (!is.null(re)) {
+    re$formula <- formula
+    formula <- re$fixed
+  }
   sm <- glm_setup_models(mf, formula, list(nu = nu), list(nu = nu_fixed),
-                         glm_zero_model(zi, hurdle), data, contrasts, parent.frame(), cluster)
+                         glm_zero_model(zi, hurdle), data, contrasts, parent.frame(), cluster,
+                         frame_vars = re$vars)
   setup <- sm$setup
   on.exit(glm_shards_release(setup))
   zero <- sm$zero
@@ -335,12 +348,23 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       "the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
   family <- cmp_glm_family(param, zero$kind, nu_fixed)
-  obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
+  if (!is.null(re)) {
+    designs <- if (zero$kind) list(X, Z, G) else list(X, Z)
+    offsets <- if (zero$kind) list(off_x, off_z, off_g) else list(off_x, off_z)
+    run_re <- function(st, design, c2)
+      glm_check_interrupt(.Call(E_velmar_cmp_glmm, yy, w, designs, offsets, c(code, zero$kind),
+                                design, as.double(st), c2))
+    obj <- glmm_fit(res, setup, family, call, re, run_re, model, x, y)
+  } else {
+    obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
+  }
   obj$param <- param
   obj$lambda <- obj$par$lambda
   obj$nu <- obj$par$nu
   if (zero$kind) obj$zero <- obj$par$zero
-  glm_shards_class(obj, "cmp_glm")
+  obj <- glm_shards_class(obj, "cmp_glm")
+  if (!is.null(re)) class(obj) <- c("velmar_glmm", class(obj))
+  obj
 }
 
 # Poisson regression for the mean (or rate) coefficients and the log of the

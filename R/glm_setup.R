@@ -100,13 +100,21 @@ glm_model_terms <- function(f, data, mf, full_vars = NULL) {
 # The model frame over the union of the variables of the main formula and of
 # the extra one-sided formulas, and per linear predictor its design, its
 # non-aliased columns (by a pivoted QR, as glm()) and its offset.
-# mf is the caller's match.call(expand.dots = FALSE).
-glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL) {
+# mf is the caller's match.call(expand.dots = FALSE).  frame_vars, a
+# one-sided formula or NULL, names variables that join the model frame (and
+# its handling of missing values) without a design of their own: the
+# grouping factors and covariates of random-effect terms.
+glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
+                      frame_vars = NULL) {
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     stop("'cluster' must be a cluster of the parallel package (parallel::makeCluster())",
          call. = FALSE)
-  if (glm_is_shards(data))
+  if (glm_is_shards(data)) {
+    if (!is.null(frame_vars))
+      stop("random-effect terms need 'data' as one data frame, not a list of shards",
+           call. = FALSE)
     return(glm_setup_shards(mf, formula, extra, data, contrasts, env, cluster))
+  }
   if (!is.null(cluster))
     stop("'cluster' needs 'data' as a list of shards (data frames, or functions that return one)",
          call. = FALSE)
@@ -119,12 +127,14 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL) 
     glm_check_formula_vars(f, data, nm)
   }
   glm_check_formula_vars(formula, data, "formula")
+  if (!is.null(frame_vars)) glm_check_formula_vars(frame_vars, data, "random-effect terms")
   full <- formula
   rhs <- formula[[3L]]
   # formulas without variables (~ 0 of a parameter held fixed) add nothing
   for (f in extra)
     if (length(all.vars(f)) || !is.null(attr(stats::terms(f), "offset")))
       rhs <- call("+", rhs, f[[2L]])
+  if (!is.null(frame_vars)) rhs <- call("+", rhs, frame_vars[[2L]])
   full[[3L]] <- rhs
   if (identical(all.vars(formula[[3L]]), ".") || "." %in% all.vars(formula[[3L]])) {
     if (!is.data.frame(data))

@@ -35,11 +35,11 @@ glm_zero_model <- function(zi, hurdle) {
 # columns and its value's log as offset; a zero model on counts without
 # zeros is left out.  Returns list(setup, zero).
 glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env,
-                             cluster = NULL) {
+                             cluster = NULL, frame_vars = NULL) {
   held <- names(fixed)[!vapply(fixed, is.null, NA)]
   extra[held] <- list(~ 0)
   if (zero$kind) extra[[zero$name]] <- zero$formula
-  setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster)
+  setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster, frame_vars)
   for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])
   zero <- glm_zero_drop(zero, setup$y, setup$weights)
   list(setup = glm_zero_strip(setup, zero), zero = zero)

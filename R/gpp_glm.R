@@ -83,15 +83,23 @@
 #' @export
 gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = ~ 0, weights,
                     offset, subset, na.action, start = NULL, control = list(), contrasts = NULL,
-                    model = TRUE, x = FALSE, y = TRUE, cluster = NULL) {
+                    model = TRUE, x = FALSE, y = TRUE, cluster = NULL,
+                    nAGQ = 1) {
   call <- match.call()
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   a_fixed <- glm_fixed_value(shape, "shape", closed = TRUE)
   b_fixed <- glm_fixed_value(scale, "scale")
+  # random-effect terms (glm_mixed.R): the fixed part is fitted first
+  re <- glmm_parse(formula, nAGQ)
+  if (!is.null(re)) {
+    re$formula <- formula
+    formula <- re$fixed
+  }
   sm <- glm_setup_models(mf, formula, list(shape = shape, scale = scale),
                          list(shape = a_fixed, scale = b_fixed), glm_zero_model(zi, hurdle),
-                         data, contrasts, parent.frame(), cluster)
+                         data, contrasts, parent.frame(), cluster,
+                         frame_vars = re$vars)
   setup <- sm$setup
   on.exit(glm_shards_release(setup))
   zero <- sm$zero
@@ -163,13 +171,25 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
     }
   }
 
-  obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
+  if (!is.null(re)) {
+    designs <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
+    offsets <- off[c(keep, if (zero$kind) 4L)]
+    run_re <- function(st, design, c2)
+      glm_check_interrupt(.Call(E_velmar_gpp_glmm, yy, w, designs, offsets,
+                                as.double(c(1, if (held) 3 else 1, a0, zero$kind)), design,
+                                as.double(st), c2))
+    obj <- glmm_fit(res, setup, fam, call, re, run_re, model, x, y)
+  } else {
+    obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
+  }
   obj$theta <- obj$par$theta
   obj$a <- obj$par$a
   obj$b <- obj$par$b
   if (zero$kind) obj$zero <- obj$par$zero
   obj$recursions <- runs
-  glm_shards_class(obj, "gpp_glm")
+  obj <- glm_shards_class(obj, "gpp_glm")
+  if (!is.null(re)) class(obj) <- c("velmar_glmm", class(obj))
+  obj
 }
 
 # One fit on the compiled fitter: param 1 models the mean, 2 log theta;

@@ -21,7 +21,8 @@ gpp_glm(
   model = TRUE,
   x = FALSE,
   y = TRUE,
-  cluster = NULL
+  cluster = NULL,
+  nAGQ = 1
 )
 }
 \arguments{
@@ -70,6 +71,12 @@ that the fit is the same bits for any number of threads.}
 \item{cluster}{\code{NULL}, or a cluster of the \pkg{parallel} package on
 whose workers the shards of \code{data} are placed and read (see
 \sQuote{Data in shards}).}
+
+\item{nAGQ}{with random-effect terms in \code{formula} (lme4's syntax,
+\code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
+\code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
+per group: 1 (the default) is the Laplace approximation; more needs a
+single scalar random-effect term.}
 }
 \value{
 An object of class \code{c("gpp_glm", "velmar_glm")}, with the

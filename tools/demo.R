@@ -170,3 +170,28 @@ cat(sprintf(paste("\nCompound Poisson regression (velmar::gpp_glm): logLik %.4f 
             ll_rows - reg_gpp$loglik))
 print(round(cbind(`neg. binomial` = coef(reg_nb),
                   `compound Poisson` = coef(reg_gpp)[names(coef(reg_nb))]), 4))
+
+# A mixed model (random-effect terms in lme4's syntax): counts of salamanders
+# at 23 sites, a random intercept per site, beside the fixed-effect fit and
+# glmmTMB's negative binomial mixed model where glmmTMB is installed (its
+# data); lme4's grouseticks otherwise.
+if (requireNamespace("lme4", quietly = TRUE)) {
+  if (requireNamespace("glmmTMB", quietly = TRUE)) {
+    d_mix <- glmmTMB::Salamanders
+    f_mix <- count ~ spp + mined + (1 | site)
+  } else {
+    d_mix <- lme4::grouseticks
+    f_mix <- TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD) + (1 | LOCATION)
+  }
+  t_mix <- system.time(mix <- cmp_glm(f_mix, data = d_mix))[["elapsed"]]
+  fix <- suppressWarnings(cmp_glm(lme4::nobars(f_mix), data = d_mix))
+  cat(sprintf("\nConway-Maxwell-Poisson mixed model %s (Laplace, %.2f s):\n",
+              paste(deparse(f_mix), collapse = ""), t_mix))
+  print(mix)
+  rows <- list(`CMP, fixed effects` = fix, `CMP, mixed` = mix)
+  if (requireNamespace("glmmTMB", quietly = TRUE))
+    rows$`glmmTMB nbinom2, mixed` <- glmmTMB::glmmTMB(f_mix, data = d_mix, family = glmmTMB::nbinom2)
+  print(data.frame(logLik = vapply(rows, function(m) as.numeric(logLik(m)), 1),
+                   df = vapply(rows, function(m) attr(logLik(m), "df"), 1),
+                   AIC = vapply(rows, AIC, 1)))
+}

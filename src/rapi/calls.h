@@ -65,6 +65,12 @@ SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
 SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b);
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b);
 
+/* mixed_calls.cpp */
+SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP re,
+                     SEXP start, SEXP control);
+SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP re,
+                     SEXP start, SEXP control);
+
 } // extern "C"
 
 #endif /* VELMAR_RAPI_CALLS_H */

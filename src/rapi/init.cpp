@@ -74,6 +74,10 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_gpp_theta, 3),
     VELMAR_CALL(velmar_gpp_rows, 4),
 
+    /* mixed_calls.cpp */
+    VELMAR_CALL(velmar_cmp_glmm, 8),
+    VELMAR_CALL(velmar_gpp_glmm, 8),
+
     {nullptr, nullptr, 0}
 };
 

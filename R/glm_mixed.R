@@ -1,0 +1,484 @@
+# Mixed count models: random-effect terms in lme4's syntax in the mean (or
+# rate) formula of cmp_glm and gpp_glm.  lme4 parses the terms and builds
+# the random-effect design (mkReTrms), so that Z, the order of the terms and
+# the covariance parameters theta mean what they mean in lme4 and glmmTMB;
+# the compiled engine maximises the Laplace approximation of the marginal
+# likelihood (or, nAGQ > 1, adaptive Gauss-Hermite quadrature) over the
+# fixed coefficients of every model and theta.  The object is a fit of the
+# law's own class with the random effects added to its mean predictor, and
+# class "velmar_glmm" in front.
+
+#' Mixed count models
+#'
+#' Random-effect terms in the formula of \code{\link{cmp_glm}} and
+#' \code{\link{gpp_glm}}, in the syntax and meaning of \pkg{lme4}:
+#' \code{(1 | g)}, \code{(1 + x | g)} (correlated), \code{(x || g)}
+#' (independent), nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
+#' They enter the mean (or rate) predictor,
+#' \eqn{\eta = X\beta + Zb}{eta = X beta + Z b}, \eqn{b = \Lambda_\theta u}{b = Lambda(theta) u},
+#' \eqn{u \sim N(0, I)}{u ~ N(0, I)}, with \eqn{\theta}{theta} lme4's
+#' Cholesky-factor parameters; the dispersion and zero models stay
+#' fixed-effect models.  The fit maximises the Laplace approximation of the
+#' marginal log-likelihood (the objective of \pkg{glmmTMB}) over all fixed
+#' coefficients and \eqn{\theta}{theta}: the conditional modes by Newton's
+#' method with a sparse Cholesky factorisation, the outer problem by a
+#' quasi-Newton method on the gradient of the approximation and closing
+#' Newton steps; standard errors are from its Hessian (by differences of the
+#' gradient).  With \code{nAGQ = k > 1} and a single scalar random-effect
+#' term, the marginal likelihood is adaptive Gauss-Hermite quadrature with
+#' \eqn{k} nodes per group, at the conditional modes with the conditional
+#' standard deviations, as in \pkg{lme4}.  \pkg{lme4} must be installed.
+#'
+#' A variance estimated at 0 or a correlation at \eqn{\pm 1}{+-1} (a
+#' Cholesky diagonal \eqn{\theta}{theta} below 1e-4, as
+#' \code{lme4::isSingular}) is warned as a singular fit and recorded
+#' (\code{singular}); so is a fit that did not converge (\code{converged}).
+#' A grouping factor with one level or with as many levels as observations is
+#' an error.
+#'
+#' @param object,x a mixed fit (class \code{"velmar_glmm"}).
+#' @param condVar attach the conditional variances of the random effects
+#'   (attribute \code{"postVar"}, an array per grouping factor).
+#' @param full \code{vcov}: the covariance of all fixed coefficients and of
+#'   \eqn{\theta}{theta} together, instead of the fixed coefficients alone.
+#' @param newdata optional new data for \code{predict}.
+#' @param type \code{"link"} or \code{"response"} (or a parameter name, as
+#'   for \code{\link{predict.velmar_glm}}).
+#' @param re.form \code{NULL} (with the random effects) or \code{NA} (the
+#'   population level).
+#' @param allow.new.levels whether levels of a grouping factor absent from
+#'   the fit are allowed in \code{newdata} (their random effects are then 0).
+#' @param digits printed digits.
+#' @param ... unused.
+#' @return \code{cmp_glm} and \code{gpp_glm} return, with random-effect terms,
+#'   an object of class \code{"velmar_glmm"} in front of the law's own classes: the
+#'   fixed-effect fit's components (fitted values and predictors include the
+#'   random effects) and \code{re_theta}, \code{re_u} (spherical modes),
+#'   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}), \code{vcov_theta}, \code{reTrms}, \code{nAGQ},
+#'   \code{singular}.  Methods: \code{fixef}, \code{ranef}, \code{VarCorr},
+#'   \code{ngrps}, \code{print}, \code{summary}, \code{logLik} (and
+#'   \code{AIC}, \code{BIC}), \code{nobs}, \code{fitted}, \code{predict},
+#'   \code{formula}, \code{model.frame}, \code{vcov}, \code{coef}.
+#' @examples
+#' if (requireNamespace("lme4", quietly = TRUE) &&
+#'     requireNamespace("glmmTMB", quietly = TRUE)) {
+#'   data(Salamanders, package = "glmmTMB")
+#'   m <- cmp_glm(count ~ spp + mined + (1 | site), data = Salamanders)
+#'   summary(m)
+#'   lme4::VarCorr(m)
+#'   head(lme4::ranef(m)$site)
+#' }
+#' @name velmar_glmm
+NULL
+
+# Whether formula f has random-effect terms (a call to | or ||).
+glmm_has_bars <- function(f) {
+  has <- function(e) {
+    if (!is.call(e)) return(FALSE)
+    if (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||"))) return(TRUE)
+    any(vapply(as.list(e)[-1L], has, NA))
+  }
+  length(f) == 3L && has(f[[3L]])
+}
+
+# The fixed-effect formula, the random-effect terms (lme4::findbars, with
+# || expanded) and a one-sided formula of their variables; NULL without
+# random-effect terms.
+glmm_parse <- function(formula, nAGQ) {
+  if (!inherits(formula, "formula") || !glmm_has_bars(formula)) {
+    if (!identical(nAGQ, 1) && !identical(nAGQ, 1L))
+      stop("'nAGQ' applies to models with random-effect terms only", call. = FALSE)
+    return(NULL)
+  }
+  if (!requireNamespace("lme4", quietly = TRUE))
+    stop("random-effect terms need the lme4 package (install it, or drop the terms)",
+         call. = FALSE)
+  if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) || nAGQ < 1 ||
+      nAGQ != floor(nAGQ) || nAGQ > 100)
+    stop("'nAGQ' must be a whole number from 1 to 100", call. = FALSE)
+  env <- environment(formula)
+  f <- lme4::expandDoubleVerts(formula)
+  bars <- lme4::findbars(f)
+  fixed <- lme4::nobars(f)
+  if (!inherits(fixed, "formula") || length(fixed) != 3L)
+    fixed <- stats::as.formula(call("~", formula[[2L]], 1))
+  environment(fixed) <- env
+  vars <- unique(unlist(lapply(bars, all.vars)))
+  fv <- stats::as.formula(paste("~", paste(vapply(vars, function(v) glm_deparse(as.name(v)), ""),
+                                          collapse = " + ")), env = env)
+  list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ))
+}
+
+# lme4's random-effect design over the fit's model frame, with the checks of
+# the grouping factors and of nAGQ.
+glmm_terms <- function(re, mf) {
+  rt <- tryCatch(lme4::mkReTrms(re$bars, mf),
+                 error = function(e) stop(sprintf("the random-effect terms cannot be built: %s",
+                                                  conditionMessage(e)), call. = FALSE))
+  n <- nrow(mf)
+  for (k in seq_along(rt$flist)) {
+    nl <- nlevels(rt$flist[[k]])
+    nm <- names(rt$flist)[k]
+    if (nl < 2L)
+      stop(sprintf("the grouping factor '%s' has %d level: a random effect needs at least two groups",
+                   nm, nl), call. = FALSE)
+    if (nl >= n)
+      stop(sprintf("the grouping factor '%s' has as many levels as observations (%d): its random effects cannot be told from the observations",
+                   nm, n), call. = FALSE)
+  }
+  if (re$nAGQ > 1L && (length(rt$cnms) != 1L || length(rt$cnms[[1L]]) != 1L))
+    stop("'nAGQ' > 1 needs a single scalar random-effect term, such as (1 | g)", call. = FALSE)
+  rt
+}
+
+# The compressed-column arrays the engine reads.
+glmm_design <- function(rt) {
+  Zt <- rt$Zt
+  Lt <- rt$Lambdat
+  if (!inherits(Zt, "dgCMatrix") || !inherits(Lt, "dgCMatrix"))
+    stop("lme4's random-effect design is not in compressed-column form", call. = FALSE)
+  list(q = nrow(Zt), zt_p = as.integer(Zt@p), zt_i = as.integer(Zt@i), zt_x = as.double(Zt@x),
+       lt_p = as.integer(Lt@p), lt_i = as.integer(Lt@i), lind = as.integer(rt$Lind - 1L),
+       n_theta = length(rt$theta))
+}
+
+# Per term: the theta index matrix of its Cholesky factor (lower triangle,
+# column-wise as lme4 stores it).
+glmm_theta_index <- function(rt) {
+  out <- list()
+  pos <- 0L
+  for (k in seq_along(rt$cnms)) {
+    nc <- length(rt$cnms[[k]])
+    L <- matrix(0L, nc, nc)
+    L[lower.tri(L, diag = TRUE)] <- pos + seq_len(nc * (nc + 1L) / 2L)
+    pos <- pos + nc * (nc + 1L) / 2L
+    out[[k]] <- L
+  }
+  out
+}
+
+# The mixed fit from the fixed-effect fit res (start) and its setup: run(st,
+# design, control) calls the law's registered routine.
+glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep_y) {
+  rt <- glmm_terms(re, setup$mf)
+  design <- glmm_design(rt)
+  P <- length(res$coefficients)
+  T <- length(rt$theta)
+  # the other models' coefficients from moderate values: a fixed-effect fit
+  # that ran to a boundary (nu -> 0, the random effects' share of the
+  # dispersion taken by the law) would hold the mixed fit there
+  b0 <- res$coefficients
+  p_mean <- ncol(setup$models[[1L]]$X_fit)
+  if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
+  st <- c(b0, rt$theta)
+  ctl <- list(tol = 1e-6, max_iter = 500, n_agq = 1L)
+  r <- run(st, design, ctl)
+  if (r$status == glm_status("invalid_start"))
+    stop("the marginal likelihood is not finite at the start (the fixed-effect fit with theta = 1)",
+         call. = FALSE)
+  if (re$nAGQ > 1L)
+    r <- run(c(r$beta, r$theta), design, replace(ctl, "n_agq", re$nAGQ))
+  # the signs of a Cholesky factor's columns do not matter: diagonals >= 0
+  theta <- r$theta
+  flip <- rep(1, P + T)
+  for (L in glmm_theta_index(rt)) for (c in seq_len(ncol(L))) {
+    if (theta[L[c, c]] < 0) {
+      idx <- L[c:nrow(L), c]
+      theta[idx] <- -theta[idx]
+      flip[P + idx] <- -flip[P + idx]
+    }
+  }
+  H <- if (length(r$hessian) == (P + T)^2) matrix(r$hessian, P + T) * outer(flip, flip) else
+    matrix(NA_real_, P + T, P + T)
+  V <- tryCatch(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL, error = function(e) NULL)
+  if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
+  # modes and conditional variances at the reported parameters
+  ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0))
+  converged <- r$status == glm_status("converged")
+  Lt <- rt$Lambdat
+  Lt@x <- theta[rt$Lind]
+  u <- ev$u
+  b <- as.vector(Matrix::crossprod(Lt, u))
+  re_eta <- as.vector(Matrix::crossprod(rt$Zt, b))
+  setup2 <- setup
+  off <- setup$models[[1L]]$offset
+  setup2$models[[1L]]$offset <- (if (is.null(off)) 0 else off) + re_eta
+  vb <- V[seq_len(P), seq_len(P), drop = FALSE]
+  hb <- tryCatch(-chol2inv(chol(vb)), error = function(e) matrix(NA_real_, P, P))
+  fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
+              hessian = hb, iterations = r$iterations, criterion = r$criterion,
+              status = r$status, message = r$message)
+  obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
+                                     keep_x = keep_x, keep_y = keep_y))
+  obj$formula <- re$formula
+  obj$fixed_formula <- re$fixed
+  obj$re_theta <- theta
+  names(obj$re_theta) <- glmm_theta_names(rt)
+  obj$re_u <- u
+  obj$re_b <- b
+  obj$re_eta <- re_eta
+  obj$cond_var <- if (length(ev$cond_var) == design$q^2) matrix(ev$cond_var, design$q) else NULL
+  obj$vcov_full <- V
+  obj$vcov_theta <- V[P + seq_len(T), P + seq_len(T), drop = FALSE]
+  obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
+  obj$bars <- re$bars
+  obj$nAGQ <- re$nAGQ
+  obj$df <- P + T
+  obj$loglik <- r$loglik
+  obj$converged <- converged
+  diag_idx <- unlist(lapply(glmm_theta_index(rt), diag))
+  obj$singular <- any(theta[diag_idx] < 1e-4)
+  if (!converged)
+    warning(sprintf("the mixed model did not converge (%s after %d iterations): the estimates are not a maximum of the marginal likelihood",
+                    r$message, r$iterations), call. = FALSE)
+  if (obj$singular)
+    warning("boundary (singular) fit: a random-effect variance is estimated at 0 or a correlation at +-1",
+            call. = FALSE)
+  obj
+}
+
+glmm_theta_names <- function(rt) {
+  out <- character(0)
+  for (k in seq_along(rt$cnms)) {
+    cn <- rt$cnms[[k]]
+    nc <- length(cn)
+    g <- names(rt$cnms)[k]
+    for (c in seq_len(nc)) for (r in c:nc)
+      out <- c(out, if (r == c) sprintf("%s.%s", g, cn[r]) else sprintf("%s.%s.%s", g, cn[r], cn[c]))
+  }
+  out
+}
+
+# Per term: its Cholesky factor and covariance matrix.
+glmm_covariances <- function(object) {
+  rt <- object$reTrms
+  idx <- glmm_theta_index(rt)
+  out <- vector("list", length(idx))
+  for (k in seq_along(idx)) {
+    L <- idx[[k]]
+    M <- matrix(0, nrow(L), ncol(L))
+    M[L > 0] <- object$re_theta[L[L > 0]]
+    S <- M %*% t(M)
+    dimnames(S) <- list(rt$cnms[[k]], rt$cnms[[k]])
+    sd <- sqrt(diag(S))
+    attr(S, "stddev") <- sd
+    attr(S, "correlation") <- S / outer(sd, sd)
+    out[[k]] <- S
+  }
+  names(out) <- names(rt$cnms)
+  out
+}
+
+fixef.velmar_glmm <- function(object, ...) {
+  cf <- object$coefficients
+  cf[!is.na(cf)]
+}
+
+ranef.velmar_glmm <- function(object, condVar = TRUE, ...) {
+  rt <- object$reTrms
+  out <- list()
+  for (k in seq_along(rt$cnms)) {
+    cn <- rt$cnms[[k]]
+    nc <- length(cn)
+    g <- names(rt$cnms)[k]
+    lev <- levels(rt$flist[[g]])
+    ix <- (rt$Gp[k] + 1L):rt$Gp[k + 1L]
+    M <- matrix(object$re_b[ix], ncol = nc, byrow = TRUE, dimnames = list(lev, cn))
+    df <- as.data.frame(M, check.names = FALSE)
+    if (condVar && !is.null(object$cond_var)) {
+      pv <- array(0, c(nc, nc, length(lev)))
+      for (j in seq_along(lev)) {
+        jj <- ix[(j - 1L) * nc + seq_len(nc)]
+        pv[, , j] <- object$cond_var[jj, jj, drop = FALSE]
+      }
+      attr(df, "postVar") <- pv
+    }
+    # terms of one grouping factor are joined, as lme4 joins them
+    out[[g]] <- if (is.null(out[[g]])) df else {
+      prev <- out[[g]]
+      res <- cbind(prev, df)
+      if (!is.null(attr(prev, "postVar")) && !is.null(attr(df, "postVar"))) {
+        a <- attr(prev, "postVar"); bb <- attr(df, "postVar")
+        n1 <- dim(a)[1]; n2 <- dim(bb)[1]
+        pv <- array(0, c(n1 + n2, n1 + n2, dim(a)[3]))
+        pv[seq_len(n1), seq_len(n1), ] <- a
+        pv[n1 + seq_len(n2), n1 + seq_len(n2), ] <- bb
+        attr(res, "postVar") <- pv
+      }
+      res
+    }
+  }
+  class(out) <- "ranef.velmar_glmm"
+  out
+}
+
+print.ranef.velmar_glmm <- function(x, ...) {
+  print(lapply(unclass(x), function(d) { attr(d, "postVar") <- NULL; d }), ...)
+  invisible(x)
+}
+
+VarCorr.velmar_glmm <- function(x, ...) {
+  out <- glmm_covariances(x)
+  class(out) <- "VarCorr.velmar_glmm"
+  out
+}
+
+print.VarCorr.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  rows <- list()
+  for (k in seq_along(x)) {
+    S <- x[[k]]
+    sd <- attr(S, "stddev")
+    cr <- attr(S, "correlation")
+    for (i in seq_along(sd)) {
+      corr <- if (i > 1L) paste(formatC(cr[i, seq_len(i - 1L)], digits = 2, format = "f"), collapse = " ") else ""
+      rows[[length(rows) + 1L]] <- data.frame(Groups = if (i == 1L) names(x)[k] else "",
+                                              Name = names(sd)[i],
+                                              Variance = format(sd[i]^2, digits = digits),
+                                              Std.Dev. = format(sd[i], digits = digits),
+                                              Corr = corr, stringsAsFactors = FALSE)
+    }
+  }
+  tab <- do.call(rbind, rows)
+  if (all(tab$Corr == "")) tab$Corr <- NULL
+  print(tab, row.names = FALSE, right = FALSE)
+  invisible(x)
+}
+
+ngrps.velmar_glmm <- function(object, ...)
+  vapply(object$reTrms$flist, nlevels, 1L)
+
+logLik.velmar_glmm <- function(object, ...)
+  structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+
+vcov.velmar_glmm <- function(object, full = FALSE, ...) {
+  if (full) return(object$vcov_full)
+  V <- object$vcov
+  est <- !is.na(object$coefficients)
+  V[est, est, drop = FALSE]
+}
+
+coef.velmar_glmm <- function(object, ...) fixef.velmar_glmm(object)
+
+formula.velmar_glmm <- function(x, ...) x$formula
+
+# Z b at newdata for the terms of the fit: by term, the model matrix of its
+# left side times the random effects of each row's level.
+glmm_re_at <- function(object, newdata, allow.new.levels) {
+  rt <- object$reTrms
+  n <- nrow(newdata)
+  out <- numeric(n)
+  for (k in seq_along(object$bars)) {
+    bar <- object$bars[[k]]
+    g <- names(rt$cnms)[k]
+    cn <- rt$cnms[[k]]
+    fac <- factor(eval(bar[[3L]], newdata, environment(object$formula)))
+    lhs <- stats::as.formula(call("~", bar[[2L]]), env = environment(object$formula))
+    X <- stats::model.matrix(lhs, stats::model.frame(lhs, newdata, na.action = stats::na.pass))
+    X <- X[, cn, drop = FALSE]
+    lev <- levels(rt$flist[[g]])
+    ix <- (rt$Gp[k] + 1L):rt$Gp[k + 1L]
+    M <- matrix(object$re_b[ix], ncol = length(cn), byrow = TRUE)
+    j <- match(as.character(fac), lev)
+    if (anyNA(j[!is.na(fac)]) && !allow.new.levels)
+      stop(sprintf("new levels of '%s' in 'newdata': use allow.new.levels = TRUE to predict them at the population level",
+                   g), call. = FALSE)
+    contrib <- rowSums(X * M[ifelse(is.na(j), 1L, j), , drop = FALSE])
+    contrib[is.na(j)] <- 0
+    out <- out + contrib
+  }
+  out
+}
+
+predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form = NULL,
+                                allow.new.levels = FALSE, ...) {
+  types <- c("link", "response", names(object$family$types))
+  type <- match.arg(type, types)
+  use_re <- is.null(re.form)
+  if (!use_re && !(length(re.form) == 1L && is.na(re.form)))
+    stop("'re.form' must be NULL (with the random effects) or NA (without)", call. = FALSE)
+  K <- length(object$models)
+  if (is.null(newdata)) {
+    eta <- object$linear.predictors
+    if (!use_re) eta[, 1L] <- eta[, 1L] - object$re_eta
+  } else {
+    d <- lapply(seq_len(K), function(k) glm_design_at(object, k, newdata, stats::na.pass))
+    eta <- matrix(0, nrow(d[[1L]]$X), K, dimnames = list(rownames(d[[1L]]$X), names(object$models)))
+    for (k in seq_len(K)) {
+      bk <- object$coefficients[glm_model_index(object, k)]
+      bk[is.na(bk)] <- 0
+      eta[, k] <- drop(d[[k]]$X %*% bk) + d[[k]]$offset
+    }
+    if (use_re) eta[, 1L] <- eta[, 1L] + glmm_re_at(object, newdata, allow.new.levels)
+  }
+  if (type == "link") {
+    fit <- eta[, 1L]
+  } else {
+    par <- object$family$par(eta)
+    k <- if (type == "response") NA else object$family$types[[type]]
+    fit <- if (type == "response") par$mean else if (!is.na(k)) exp(eta[, k]) else par[[type]]
+  }
+  fit <- as.vector(fit)
+  names(fit) <- rownames(eta)
+  if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
+  fit
+}
+
+print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("%s mixed model fit by %s\n", x$family$name,
+              if (x$nAGQ > 1L) sprintf("adaptive Gauss-Hermite quadrature (nAGQ = %d)", x$nAGQ)
+              else "the Laplace approximation"))
+  cat("Formula: ", glm_deparse(x$formula), "\n", sep = "")
+  ll <- stats::logLik(x)
+  cat(sprintf("     AIC      BIC   logLik\n%8.2f %8.2f %8.3f\n", stats::AIC(x), stats::BIC(x), as.double(ll)))
+  cat("Random effects:\n")
+  print(VarCorr.velmar_glmm(x), digits = digits)
+  ng <- ngrps.velmar_glmm(x)
+  cat(sprintf("Number of obs: %d, groups: %s\n", x$nobs,
+              paste(sprintf("%s, %d", names(ng), ng), collapse = "; ")))
+  cat("Fixed effects:\n")
+  print(fixef.velmar_glmm(x), digits = digits)
+  if (!x$converged) cat("(the fit did not converge)\n")
+  if (isTRUE(x$singular)) cat("(singular fit)\n")
+  invisible(x)
+}
+
+summary.velmar_glmm <- function(object, ...) {
+  cf <- fixef.velmar_glmm(object)
+  se <- sqrt(diag(vcov.velmar_glmm(object)))
+  z <- cf / se
+  tab <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
+               `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  S <- glmm_covariances(object)
+  # SEs of the variances by the delta method from theta's covariance
+  vs <- object$vcov_theta
+  se_var <- list()
+  for (k in seq_along(S)) {
+    L <- glmm_theta_index(object$reTrms)[[k]]
+    M <- matrix(0, nrow(L), ncol(L))
+    M[L > 0] <- object$re_theta[L[L > 0]]
+    v <- numeric(nrow(L))
+    for (i in seq_len(nrow(L))) {
+      # var_i = sum_c M[i, c]^2
+      gr <- numeric(length(object$re_theta))
+      for (c in seq_len(i)) gr[L[i, c]] <- 2 * M[i, c]
+      v[i] <- sqrt(drop(t(gr) %*% vs %*% gr))
+    }
+    se_var[[k]] <- v
+  }
+  structure(list(object = object, coefficients = tab, varcor = VarCorr.velmar_glmm(object),
+                 se_var = se_var), class = "summary.velmar_glmm")
+}
+
+print.summary.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  o <- x$object
+  print.velmar_glmm(o, digits = digits)
+  cat("\nVariance components (standard errors by the delta method):\n")
+  for (k in seq_along(x$varcor)) {
+    sd <- attr(x$varcor[[k]], "stddev")
+    cat(sprintf("  %s %s: variance %s (SE %s)\n", names(x$varcor)[k], names(sd),
+                format(sd^2, digits = digits), format(x$se_var[[k]], digits = digits)), sep = "")
+  }
+  cat("\nFixed effects:\n")
+  stats::printCoefmat(x$coefficients, digits = digits)
+  invisible(x)
+}

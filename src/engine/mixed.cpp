@@ -1,0 +1,668 @@
+/*
+ *  The Laplace approximation of a mixed model's marginal likelihood, its
+ *  gradient, adaptive Gauss-Hermite quadrature and the outer maximisation
+ *  (mixed.h).
+ *
+ *  Gradient.  With phi = (beta, theta), v = d(-log det H / 2)/du at the mode
+ *  and rho = H^-1 v, the implicit function theorem gives
+ *
+ *      dL/dphi = d/dphi [f - log det H / 2] (u fixed) + rho^T d2f/du dphi.
+ *
+ *  With s_i = a_i^T H^-1 a_i and t_ikl = d3l/deta0 deta_k deta_l, the pieces
+ *  are sums over observations:
+ *      v = At c,  c_i = s_i w_i t_i00 / 2;
+ *      beta_k:  X_k^T [w g_k + (At^T rho) w h_0k + s w t_00k / 2];
+ *      theta_j: delta_j = Zt^T dLt_j^T u (the change of eta_0 per unit theta_j
+ *               at fixed u), eps_j = Zt^T dLt_j^T rho:
+ *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
+ *               - sum over the entries (r, c) of theta_j of (Zt W At^T H^-1)_cr.
+ *  The third derivatives are differences of the family's exact second
+ *  ones.
+ */
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+/* The floating-point policy covers Eigen's functions too: it is stated
+ * before them, and Eigen's explicit vector code (which would use fused
+ * multiply-add instructions where the target has them, and sum in an order
+ * that depends on the target) is turned off; the dense work here is small. */
+#include "boundary/fp_exact.h"
+#define EIGEN_DONT_VECTORIZE
+#include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+#include <Eigen/Sparse>
+#include <Eigen/SparseCholesky>
+
+#include "engine/mixed.h"
+
+namespace velmar {
+namespace mixed {
+
+typedef Eigen::SparseMatrix<double> Sparse;
+
+class Laplace {
+public:
+    Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &re);
+
+    bool objective(const double *phi, int n_agq, double &value, std::vector<double> *grad);
+    std::vector<double> conditional_variance();
+
+    glm::Family &fam;
+    const glm::Problem &pr;
+    const RandomDesign &re;
+    std::size_t n, K, P, T, q;
+    std::vector<double> u, u_best;
+    bool u_ok = false;
+    bool scalar_term = false;   /* one scalar term: quadrature possible */
+
+private:
+    Sparse Zt, Lt, At;
+    Eigen::SimplicialLDLT<Sparse> llt;
+    long analysed_nnz = -1;
+    Eigen::SparseMatrix<double> H;
+    std::vector<double> eta_fix, eta, ll, g, h, W;
+    double f_u = 0;
+
+    void set_theta(const double *theta);
+    void set_beta(const double *beta);
+    /* f(u) and, with order 2, the per-observation derivatives */
+    bool eval(const Eigen::VectorXd &uu, int order, double &f);
+    bool factor(bool exact);
+    bool inner(double &logdet);
+    bool laplace_gradient(std::vector<double> &grad);
+    bool agq(int k, double &value);
+};
+
+Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &r)
+    : fam(family), pr(problem), re(r)
+{
+    n = pr.n;
+    K = static_cast<std::size_t>(fam.n_eta());
+    P = 0;
+    for (const glm::Design &d : pr.designs) P += d.p;
+    T = re.n_theta;
+    q = re.q;
+    Zt = Eigen::Map<const Sparse>(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(n),
+                                  static_cast<Eigen::Index>(re.zt_x.size()), re.zt_p.data(),
+                                  re.zt_i.data(), re.zt_x.data());
+    std::vector<double> lx(re.lind.size(), 1.0);
+    Lt = Eigen::Map<const Sparse>(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(q),
+                                  static_cast<Eigen::Index>(lx.size()), re.lt_p.data(),
+                                  re.lt_i.data(), lx.data());
+    u.assign(q, 0.0);
+    eta_fix.assign(n * K, 0.0);
+    eta.assign(n * K, 0.0);
+    ll.assign(n, 0.0);
+    g.assign(n * K, 0.0);
+    h.assign(n * K * K, 0.0);
+    W.assign(n, 0.0);
+    /* one scalar term: Lambdat diagonal with one parameter, each observation
+     * in one group */
+    scalar_term = T == 1 && Lt.nonZeros() == static_cast<long>(q);
+    for (std::size_t j = 0; scalar_term && j < q; ++j)
+        scalar_term = re.lt_p[j + 1] - re.lt_p[j] == 1 && re.lt_i[re.lt_p[j]] == static_cast<int>(j);
+    for (std::size_t i = 0; scalar_term && i < n; ++i)
+        scalar_term = re.zt_p[i + 1] - re.zt_p[i] <= 1;
+}
+
+void Laplace::set_theta(const double *theta)
+{
+    double *x = Lt.valuePtr();
+    for (std::size_t k = 0; k < re.lind.size(); ++k) x[k] = theta[re.lind[k]];
+    At = Lt * Zt;
+}
+
+void Laplace::set_beta(const double *beta)
+{
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+        const glm::Design &d = pr.designs[k];
+        for (std::size_t i = 0; i < n; ++i) {
+            double e = d.offset ? d.offset[i] : 0.0;
+            if (d.x == nullptr) {
+                e += beta[off];
+            } else {
+                for (std::size_t c = 0; c < d.p; ++c) e += d.x[c * n + i] * beta[off + c];
+            }
+            eta_fix[i * K + k] = e;
+        }
+        off += d.p;
+    }
+}
+
+bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
+{
+    const Eigen::VectorXd re_eta = At.transpose() * uu;
+    glm::FamilyOutput out;
+    long double s = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = pr.weights ? pr.weights[i] : 1.0;
+        for (std::size_t k = 0; k < K; ++k) eta[i * K + k] = eta_fix[i * K + k];
+        eta[i * K] += re_eta[static_cast<Eigen::Index>(i)];
+        if (w == 0) {
+            ll[i] = 0;
+            if (order >= 2) {
+                for (std::size_t k = 0; k < K; ++k) g[i * K + k] = 0;
+                for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = 0;
+                W[i] = 0;
+            }
+            continue;
+        }
+        if (!fam.eval(i, pr.y[i], &eta[i * K], order, out) || !std::isfinite(out.loglik))
+            return false;
+        ll[i] = out.loglik;
+        s += w * out.loglik;
+        if (order >= 2) {
+            for (std::size_t k = 0; k < K; ++k) g[i * K + k] = out.grad[k];
+            for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = out.hess[k];
+            W[i] = -w * out.hess[0];
+        }
+    }
+    f = static_cast<double>(s) - 0.5 * uu.squaredNorm();
+    return std::isfinite(f);
+}
+
+/* H = At W At^T + I, W exact or, for a step where the exact H is not
+ * positive definite, with its negative entries set to 0. */
+bool Laplace::factor(bool exact)
+{
+    Eigen::VectorXd w(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) w[static_cast<Eigen::Index>(i)] = exact ? W[i] : std::max(W[i], 0.0);
+    Sparse I(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(q));
+    I.setIdentity();
+    const Sparse AtT = At.transpose();
+    H = Sparse(At * w.asDiagonal() * AtT) + I;
+    if (analysed_nnz != H.nonZeros()) {
+        llt.analyzePattern(H);
+        analysed_nnz = H.nonZeros();
+    }
+    llt.factorize(H);
+    if (llt.info() != Eigen::Success) return false;
+    /* positive definite: every pivot of L D L^T positive */
+    return (llt.vectorD().array() > 0).all();
+}
+
+/* Newton's method for the conditional modes, from the last ones; at the
+ * end H is factored at the mode with the exact W. */
+bool Laplace::inner(double &logdet)
+{
+    Eigen::Map<Eigen::VectorXd> um(u.data(), static_cast<Eigen::Index>(q));
+    Eigen::VectorXd uu = u_ok ? Eigen::VectorXd(um) : Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q));
+    double f;
+    if (!eval(uu, 2, f)) {
+        uu.setZero();
+        if (!eval(uu, 2, f)) return false;
+    }
+    bool done = false;
+    for (int it = 0; it < 100 && !done; ++it) {
+        Eigen::VectorXd gw(static_cast<Eigen::Index>(n));
+        for (std::size_t i = 0; i < n; ++i)
+            gw[static_cast<Eigen::Index>(i)] = (pr.weights ? pr.weights[i] : 1.0) * g[i * K];
+        const Eigen::VectorXd grad = At * gw - uu;
+        bool exact = factor(true);
+        if (!exact && !factor(false)) return false;
+        const Eigen::VectorXd du = llt.solve(grad);
+        const double dec = grad.dot(du);
+        if (!(dec >= 0) || !std::isfinite(dec)) return false;
+        /* the Newton decrement bounds the gain still to come (dec / 2); the
+         * log determinant is not stationary at the mode, so its error is of
+         * the order of the step, sqrt(dec): the mode is taken to ~1e-10 */
+        if (dec < 1e-20) {
+            if (!exact) return false;
+            done = true;
+            break;
+        }
+        double t = 1, f_new = f;
+        bool moved = false;
+        for (int half = 0; half < 40; ++half, t *= 0.5) {
+            const Eigen::VectorXd un = uu + t * du;
+            if (eval(un, 2, f_new) && f_new >= f - 1e-14 * (1 + std::fabs(f))) {
+                uu = un;
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) {
+            if (!eval(uu, 2, f)) return false;
+            if (!factor(true)) return false;
+            done = dec < 1e-8;
+            if (!done) return false;
+            break;
+        }
+        f = f_new;
+        if (dec < 1e-12 && t == 1) {
+            /* a full step from a decrement this small leaves one of order
+             * dec^2, below rounding: the mode, with H factored there */
+            if (!factor(true)) return false;
+            done = true;
+        }
+    }
+    if (!done) return false;
+    f_u = f;
+    for (std::size_t j = 0; j < q; ++j) u[j] = uu[static_cast<Eigen::Index>(j)];
+    u_ok = true;
+    logdet = 0;
+    const Eigen::VectorXd &D = llt.vectorD();
+    for (Eigen::Index j = 0; j < D.size(); ++j) logdet += std::log(D[j]);
+    return std::isfinite(logdet);
+}
+
+bool Laplace::laplace_gradient(std::vector<double> &grad)
+{
+    const Eigen::Index qq = static_cast<Eigen::Index>(q);
+    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    std::vector<double> s(n, 0.0);
+    for (Eigen::Index i = 0; i < At.outerSize(); ++i) {
+        double v = 0;
+        for (Sparse::InnerIterator a(At, i); a; ++a)
+            for (Sparse::InnerIterator b(At, i); b; ++b) v += a.value() * b.value() * Hinv(a.row(), b.row());
+        s[static_cast<std::size_t>(i)] = v;
+    }
+    /* third derivatives t_00k by differences of the exact h_00: central ones
+     * where the data are small, forward ones (one pass over the data per
+     * predictor instead of two) where they are large; the O(step) error of
+     * the latter is smooth in the parameters, so that differences of this
+     * gradient stay accurate */
+    std::vector<double> t(n * K, 0.0);
+    const bool central = n < 10000;
+    const double step = central ? 1e-4 : 1e-6;
+    glm::FamilyOutput op, om;
+    std::vector<double> e(K);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = pr.weights ? pr.weights[i] : 1.0;
+        if (w == 0) continue;
+        for (std::size_t k = 0; k < K; ++k) {
+            for (std::size_t l = 0; l < K; ++l) e[l] = eta[i * K + l];
+            e[k] = eta[i * K + k] + step;
+            if (!fam.eval(i, pr.y[i], e.data(), 2, op)) return false;
+            if (central) {
+                e[k] = eta[i * K + k] - step;
+                if (!fam.eval(i, pr.y[i], e.data(), 2, om)) return false;
+                t[i * K + k] = (op.hess[0] - om.hess[0]) / (2 * step);
+            } else {
+                t[i * K + k] = (op.hess[0] - h[i * K * K]) / step;
+            }
+        }
+    }
+    Eigen::VectorXd c(static_cast<Eigen::Index>(n)), gw(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = pr.weights ? pr.weights[i] : 1.0;
+        c[static_cast<Eigen::Index>(i)] = 0.5 * s[i] * w * t[i * K];
+        gw[static_cast<Eigen::Index>(i)] = w * g[i * K];
+    }
+    const Eigen::VectorXd v = At * c;
+    const Eigen::VectorXd rho = llt.solve(v);
+    const Eigen::VectorXd arho = At.transpose() * rho;
+    grad.assign(P + T, 0.0);
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+        const glm::Design &d = pr.designs[k];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = pr.weights ? pr.weights[i] : 1.0;
+            if (w == 0) continue;
+            const double r = w * g[i * K + k] + arho[static_cast<Eigen::Index>(i)] * w * h[i * K * K + k] +
+                             0.5 * s[i] * w * t[i * K + k];
+            if (d.x == nullptr)
+                grad[off] += r;
+            else
+                for (std::size_t col = 0; col < d.p; ++col) grad[off + col] += d.x[col * n + i] * r;
+        }
+        off += d.p;
+    }
+    /* theta */
+    Eigen::VectorXd wv(static_cast<Eigen::Index>(n));
+    for (std::size_t i = 0; i < n; ++i) wv[static_cast<Eigen::Index>(i)] = W[i];
+    const Sparse AtT = At.transpose();
+    const Sparse Q = Zt * wv.asDiagonal() * AtT;
+    const Eigen::MatrixXd QH = Q * Hinv;
+    Eigen::Map<const Eigen::VectorXd> um(u.data(), static_cast<Eigen::Index>(q));
+    for (std::size_t j = 0; j < T; ++j) {
+        Eigen::VectorXd zeta = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q)), xi = zeta;
+        double trace = 0;
+        for (Eigen::Index col = 0; col < Lt.outerSize(); ++col)
+            for (Sparse::InnerIterator it(Lt, col); it; ++it) {
+                const std::size_t kk = static_cast<std::size_t>(&it.value() - Lt.valuePtr());
+                if (re.lind[kk] != static_cast<int>(j)) continue;
+                const Eigen::Index r = it.row();
+                zeta[col] += um[r];
+                xi[col] += rho[r];
+                trace += QH(col, r);
+            }
+        const Eigen::VectorXd delta = Zt.transpose() * zeta;
+        const Eigen::VectorXd epsv = Zt.transpose() * xi;
+        double sj = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Eigen::Index ii = static_cast<Eigen::Index>(i);
+            const double w = pr.weights ? pr.weights[i] : 1.0;
+            sj += gw[ii] * (delta[ii] + epsv[ii]) + arho[ii] * w * h[i * K * K] * delta[ii] +
+                  c[ii] * delta[ii];
+        }
+        grad[P + j] = sj - trace;
+    }
+    return true;
+}
+
+bool Laplace::agq(int k, double &value)
+{
+    std::vector<double> x, wq;
+    gauss_hermite(k, x, wq);
+    /* group of each observation and A_ij */
+    std::vector<long> grp(n, -1);
+    std::vector<double> a(n, 0.0);
+    for (Eigen::Index i = 0; i < At.outerSize(); ++i)
+        for (Sparse::InnerIterator it(At, i); it; ++it) {
+            grp[static_cast<std::size_t>(i)] = it.row();
+            a[static_cast<std::size_t>(i)] = it.value();
+        }
+    std::vector<double> hj(q, 1.0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (grp[i] >= 0) hj[static_cast<std::size_t>(grp[i])] += a[i] * a[i] * W[i];
+    std::vector<double> sd(q);
+    for (std::size_t j = 0; j < q; ++j) {
+        if (!(hj[j] > 0)) return false;
+        sd[j] = 1 / std::sqrt(hj[j]);
+    }
+    /* per group, per node: log w_k + x_k^2 + f_j(u_j + sqrt 2 sd_j x_k) */
+    std::vector<double> terms(q * static_cast<std::size_t>(k));
+    std::vector<double> fixed_part(n);
+    const Eigen::VectorXd zero = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q));
+    double ignored;
+    /* observations in no group: their log-likelihood at eta_fix */
+    if (!eval(zero, 0, ignored)) return false;
+    double outside = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (grp[i] < 0) outside += (pr.weights ? pr.weights[i] : 1.0) * ll[i];
+    for (int m = 0; m < k; ++m) {
+        Eigen::VectorXd um(static_cast<Eigen::Index>(q));
+        for (std::size_t j = 0; j < q; ++j) um[static_cast<Eigen::Index>(j)] = u[j] + std::sqrt(2.0) * sd[j] * x[m];
+        if (!eval(um, 0, ignored)) return false;
+        std::vector<double> fj(q, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (grp[i] >= 0) fj[static_cast<std::size_t>(grp[i])] += (pr.weights ? pr.weights[i] : 1.0) * ll[i];
+        for (std::size_t j = 0; j < q; ++j) {
+            const double uj = um[static_cast<Eigen::Index>(j)];
+            terms[j * static_cast<std::size_t>(k) + m] = std::log(wq[m]) + x[m] * x[m] + fj[j] - 0.5 * uj * uj;
+        }
+    }
+    double total = outside;
+    for (std::size_t j = 0; j < q; ++j) {
+        double mx = -std::numeric_limits<double>::infinity();
+        for (int m = 0; m < k; ++m) mx = std::max(mx, terms[j * k + m]);
+        double sum = 0;
+        for (int m = 0; m < k; ++m) sum += std::exp(terms[j * k + m] - mx);
+        total += std::log(std::sqrt(2.0) * sd[j]) - 0.5 * std::log(2 * M_PI) + mx + std::log(sum);
+    }
+    value = total;
+    return std::isfinite(value);
+}
+
+bool Laplace::objective(const double *phi, int n_agq, double &value, std::vector<double> *grad)
+{
+    set_theta(phi + P);
+    set_beta(phi);
+    double logdet;
+    if (!inner(logdet)) {
+        /* once more from u = 0 */
+        u_ok = false;
+        if (!inner(logdet)) return false;
+    }
+    if (n_agq <= 1) {
+        value = f_u - 0.5 * logdet;
+        if (grad && !laplace_gradient(*grad)) return false;
+        return std::isfinite(value);
+    }
+    if (!scalar_term) return false;
+    if (!agq(n_agq, value)) return false;
+    if (grad) {
+        const std::vector<double> u0 = u;
+        const std::size_t m = P + T;
+        std::vector<double> p(phi, phi + m);
+        grad->assign(m, 0.0);
+        for (std::size_t j = 0; j < m; ++j) {
+            const double hstep = 1e-5 * std::max(1.0, std::fabs(phi[j]));
+            double vp, vm;
+            p[j] = phi[j] + hstep;
+            if (!objective(p.data(), n_agq, vp, nullptr)) return false;
+            u = u0;
+            p[j] = phi[j] - hstep;
+            if (!objective(p.data(), n_agq, vm, nullptr)) return false;
+            u = u0;
+            p[j] = phi[j];
+            (*grad)[j] = (vp - vm) / (2 * hstep);
+        }
+        /* leave the state at phi */
+        double v2;
+        if (!objective(phi, n_agq, v2, nullptr)) return false;
+    }
+    return true;
+}
+
+std::vector<double> Laplace::conditional_variance()
+{
+    const Eigen::Index qq = static_cast<Eigen::Index>(q);
+    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    const Eigen::MatrixXd C = Eigen::MatrixXd(Lt.transpose()) * Hinv * Eigen::MatrixXd(Lt);
+    return std::vector<double>(C.data(), C.data() + C.size());
+}
+
+Model::Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re)
+    : impl_(new Laplace(family, problem, re)) {}
+
+Model::~Model() = default;
+
+std::size_t Model::n_beta() const { return impl_->P; }
+std::size_t Model::n_theta() const { return impl_->T; }
+std::size_t Model::n_obs() const { return impl_->n; }
+
+bool Model::objective(const double *phi, int n_agq, double &value, std::vector<double> *grad)
+{
+    if (n_agq > 1 && !impl_->scalar_term) return false;
+    return impl_->objective(phi, n_agq, value, grad);
+}
+
+const std::vector<double> &Model::modes() const { return impl_->u; }
+
+std::vector<double> Model::conditional_variance() { return impl_->conditional_variance(); }
+
+void gauss_hermite(int k, std::vector<double> &nodes, std::vector<double> &weights)
+{
+    nodes.assign(static_cast<std::size_t>(k), 0.0);
+    weights.assign(static_cast<std::size_t>(k), 0.0);
+    if (k == 1) {
+        weights[0] = std::sqrt(M_PI);
+        return;
+    }
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(k, k);
+    for (int i = 1; i < k; ++i) J(i, i - 1) = J(i - 1, i) = std::sqrt(i / 2.0);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es(J);
+    for (int i = 0; i < k; ++i) {
+        nodes[static_cast<std::size_t>(i)] = es.eigenvalues()[i];
+        const double v = es.eigenvectors()(0, i);
+        weights[static_cast<std::size_t>(i)] = std::sqrt(M_PI) * v * v;
+    }
+}
+
+namespace {
+
+/* Hessian of L by differences of its gradient, symmetrised: central ones
+ * where the data are small, forward ones (half the evaluations) where each
+ * evaluation is costly. */
+bool fd_hessian(Model &model, const std::vector<double> &phi, int n_agq, std::vector<double> &hess)
+{
+    const std::size_t m = phi.size();
+    hess.assign(m * m, 0.0);
+    std::vector<double> p = phi, gp, gm;
+    double v;
+    const bool central = model.n_obs() < 10000 || n_agq > 1;
+    if (!central && !model.objective(phi.data(), n_agq, v, &gm)) return false;
+    for (std::size_t j = 0; j < m; ++j) {
+        double hstep = (n_agq > 1 ? 1e-3 : 1e-4) * std::max(1.0, std::fabs(phi[j]));
+        p[j] = phi[j] + hstep;
+        if (!model.objective(p.data(), n_agq, v, &gp)) return false;
+        if (central) {
+            p[j] = phi[j] - hstep;
+            if (!model.objective(p.data(), n_agq, v, &gm)) return false;
+        } else {
+            hstep *= 0.5;
+        }
+        p[j] = phi[j];
+        for (std::size_t i = 0; i < m; ++i) hess[j * m + i] = (gp[i] - gm[i]) / (2 * hstep);
+    }
+    for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t i = 0; i < j; ++i) {
+            const double a = 0.5 * (hess[j * m + i] + hess[i * m + j]);
+            hess[j * m + i] = hess[i * m + j] = a;
+        }
+    return true;
+}
+
+} // namespace
+
+Result fit(Model &model, const std::vector<double> &start, const Control &control)
+{
+    Result res;
+    const std::size_t m = start.size();
+    const std::size_t P = model.n_beta();
+    std::vector<double> phi = start, grad;
+    double value;
+    if (!model.objective(phi.data(), control.n_agq, value, &grad)) {
+        res.status = glm::Status::invalid_start;
+        res.message = "the marginal likelihood is not finite at the start";
+        return res;
+    }
+    Eigen::MatrixXd B = Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    bool scaled = false;
+    glm::Status status = glm::Status::iteration_limit;
+    int it = 0;
+    int flat = 0;
+    for (; it < control.max_iter; ++it) {
+        if (control.hook && !control.hook(control.hook_context, it, value)) {
+            status = glm::Status::interrupted;
+            break;
+        }
+        Eigen::Map<Eigen::VectorXd> gv(grad.data(), static_cast<Eigen::Index>(m));
+        Eigen::VectorXd d = B * gv;
+        double crit = 0;
+        for (std::size_t j = 0; j < m; ++j)
+            crit = std::max(crit, std::fabs(grad[j]) * std::sqrt(std::max(B(j, j), 0.0)));
+        res.criterion = crit;
+        if (crit < control.tol && scaled) {
+            status = glm::Status::converged;
+            break;
+        }
+        const double big = d.cwiseAbs().maxCoeff();
+        if (big > 3) d *= 3 / big;
+        double slope = gv.dot(d);
+        if (!(slope > 0)) {
+            B.setIdentity();
+            d = gv;
+            const double bd = d.cwiseAbs().maxCoeff();
+            if (bd > 1) d /= bd;
+            slope = gv.dot(d);
+        }
+        double t = 1, vnew = value;
+        std::vector<double> pnew(m), gnew;
+        bool ok = false;
+        for (int half = 0; half < 40; ++half, t *= 0.5) {
+            for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
+            if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) &&
+                vnew >= value + 1e-4 * t * slope) {
+                ok = true;
+                break;
+            }
+        }
+        if (!ok) {
+            /* back at phi, so that the model's state is the fit's */
+            model.objective(phi.data(), control.n_agq, value, &grad);
+            status = crit < 1e3 * control.tol ? glm::Status::converged : glm::Status::line_search_failed;
+            break;
+        }
+        Eigen::VectorXd sv(static_cast<Eigen::Index>(m)), yv(static_cast<Eigen::Index>(m));
+        for (std::size_t j = 0; j < m; ++j) {
+            sv[static_cast<Eigen::Index>(j)] = pnew[j] - phi[j];
+            yv[static_cast<Eigen::Index>(j)] = grad[j] - gnew[j];
+        }
+        const double sy = sv.dot(yv);
+        if (sy > 1e-14 * sv.norm() * yv.norm()) {
+            if (!scaled) {
+                B *= sy / yv.squaredNorm();
+                scaled = true;
+            }
+            const double r = 1 / sy;
+            const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+            B = (I - r * sv * yv.transpose()) * B * (I - r * yv * sv.transpose()) + r * sv * sv.transpose();
+        }
+        flat = vnew - value < 1e-13 * (1 + std::fabs(value)) ? flat + 1 : 0;
+        phi = pnew;
+        value = vnew;
+        grad = gnew;
+        if (flat >= 3) {
+            status = glm::Status::converged;
+            break;
+        }
+    }
+    res.iterations = it;
+    /* closing Newton steps on the Hessian by differences of the gradient,
+     * formed once near the optimum (it changes by O(step) over the steps,
+     * which is below what the standard errors need) */
+    std::vector<double> hess;
+    bool have_hess = false;
+    if (status != glm::Status::interrupted && fd_hessian(model, phi, control.n_agq, hess)) {
+        have_hess = true;
+        model.objective(phi.data(), control.n_agq, value, &grad);
+        Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+        Eigen::LLT<Eigen::MatrixXd> fac(-Hm);
+        if (fac.info() == Eigen::Success) {
+            const Eigen::MatrixXd Hi = fac.solve(Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m)));
+            for (int nt = 0; nt < 5; ++nt) {
+                Eigen::Map<Eigen::VectorXd> gv(grad.data(), static_cast<Eigen::Index>(m));
+                const Eigen::VectorXd d = fac.solve(gv);
+                const double dec = gv.dot(d);
+                double crit = 0;
+                for (std::size_t j = 0; j < m; ++j) crit = std::max(crit, std::fabs(grad[j]) * std::sqrt(Hi(j, j)));
+                res.criterion = crit;
+                if (crit < control.tol || dec < 1e-14) {
+                    if (crit < 1e2 * control.tol) status = glm::Status::converged;
+                    break;
+                }
+                double t = 1, vnew;
+                std::vector<double> pnew(m), gnew;
+                bool ok = false;
+                for (int half = 0; half < 20; ++half, t *= 0.5) {
+                    for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
+                    if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) && vnew >= value - 1e-12) {
+                        ok = true;
+                        break;
+                    }
+                }
+                if (!ok) break;
+                phi = pnew;
+                value = vnew;
+                grad = gnew;
+            }
+        }
+        /* the model's state (modes, factor) at phi */
+        model.objective(phi.data(), control.n_agq, value, &grad);
+    }
+    if (have_hess && status == glm::Status::converged) {
+        Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+        Eigen::LLT<Eigen::MatrixXd> fac(-Hm);
+        if (fac.info() != Eigen::Success) status = glm::Status::boundary;
+    }
+    res.beta.assign(phi.begin(), phi.begin() + static_cast<long>(P));
+    res.theta.assign(phi.begin() + static_cast<long>(P), phi.end());
+    res.loglik = value;
+    res.gradient = grad;
+    res.hessian = hess;
+    res.u = model.modes();
+    res.cond_var = model.conditional_variance();
+    res.status = status;
+    res.message = glm::status_name(status);
+    return res;
+}
+
+} // namespace mixed
+} // namespace velmar

@@ -1,0 +1,118 @@
+/*
+ *  Generalized linear mixed models over any glm::Family: the Laplace
+ *  approximation of the marginal log-likelihood, adaptive Gauss-Hermite
+ *  quadrature for one scalar random-effect term, and their maximisation.
+ *
+ *  The first linear predictor carries the random effects:
+ *
+ *      eta_i0 = x_i0^T beta_0 + offset_i0 + a_i^T u,   a_i = Lambda(theta)^T z_i,
+ *
+ *  with u ~ N(0, I_q), b = Lambda u the random effects of lme4's
+ *  parameterisation (Zt and Lambdat as lme4's mkReTrms builds them, Lind
+ *  naming the theta entry of each stored entry of Lambdat); the other
+ *  predictors are fixed-effect models.  With f(u) = sum_i w_i l(y_i; eta_i)
+ *  - u^T u / 2 and H = -d2f/du2 = At W At^T + I (At = Lambdat Zt, W_i =
+ *  -w_i d2l/deta0^2), the Laplace approximation is
+ *
+ *      L(beta, theta) = f(u^) - log det H(u^) / 2,
+ *
+ *  u^ the conditional mode.  It equals the Laplace approximation in b =
+ *  Lambda u with the N(0, Sigma) density of b (glmmTMB's objective): the
+ *  log det Sigma terms of the density and of the Hessian in b cancel.
+ *
+ *  The inner problem is Newton's method in u with a sparse Cholesky
+ *  factorisation of H (its pattern analysed once); the outer one a
+ *  quasi-Newton method on the gradient of L, which by the implicit function
+ *  theorem needs du^/dphi and the derivative of W in eta: the family gives
+ *  exact second derivatives, and the third ones come from differences of
+ *  them.  The Hessian of L (standard errors, the closing Newton steps) is
+ *  from differences of that gradient.
+ */
+#ifndef VELMAR_ENGINE_MIXED_H
+#define VELMAR_ENGINE_MIXED_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/glm.h"
+
+namespace velmar {
+namespace mixed {
+
+/* The random-effect design, compressed-column arrays as in R's dgCMatrix:
+ * Zt is q x n, Lambdat q x q with lind[k] (0-based) the theta index of its
+ * k-th stored entry. */
+struct RandomDesign {
+    std::size_t q = 0;
+    std::vector<int> zt_p, zt_i;
+    std::vector<double> zt_x;
+    std::vector<int> lt_p, lt_i, lind;
+    std::size_t n_theta = 0;
+};
+
+struct Control {
+    double tol = 1e-6;          /* outer: gradient in standard-error units */
+    int max_iter = 300;         /* outer quasi-Newton iterations */
+    double inner_tol = 1e-10;   /* inner: the Newton decrement */
+    int max_inner = 100;
+    int n_agq = 1;              /* 1: Laplace; more: quadrature nodes */
+    glm::IterationHook hook = nullptr;
+    void *hook_context = nullptr;
+};
+
+struct Result {
+    std::vector<double> beta, theta;
+    double loglik = 0;
+    std::vector<double> gradient;   /* P + T entries, beta then theta */
+    std::vector<double> hessian;    /* (P + T)^2, column-major: of L */
+    std::vector<double> u;          /* conditional modes */
+    std::vector<double> cond_var;   /* q x q: Lambda H^-1 Lambda^T (b) */
+    int iterations = 0;
+    double criterion = 0;
+    glm::Status status = glm::Status::invalid_start;
+    std::string message;
+};
+
+class Laplace;
+
+/* The marginal likelihood of one fit: the family, data and design must
+ * outlive it. */
+class Model {
+public:
+    Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re);
+    ~Model();
+    Model(const Model &) = delete;
+    Model &operator=(const Model &) = delete;
+
+    std::size_t n_beta() const;
+    std::size_t n_theta() const;
+    std::size_t n_obs() const;
+
+    /* L (or the quadrature's value, n_agq > 1) at phi = (beta, theta); with
+     * grad non-null also its gradient (exact for the Laplace objective,
+     * central differences for the quadrature).  False where the inner
+     * problem fails or some observation is outside the family's domain. */
+    bool objective(const double *phi, int n_agq, double &value, std::vector<double> *grad);
+
+    /* The conditional modes of the last successful evaluation. */
+    const std::vector<double> &modes() const;
+    /* Lambda H^-1 Lambda^T at the last successful evaluation (q x q). */
+    std::vector<double> conditional_variance();
+
+private:
+    std::unique_ptr<Laplace> impl_;
+};
+
+/* Maximises L (or the quadrature) over phi from start (P + T entries). */
+Result fit(Model &model, const std::vector<double> &start, const Control &control);
+
+/* Nodes and weights of the k-point Gauss-Hermite rule for the weight
+ * exp(-x^2) (Golub-Welsch). */
+void gauss_hermite(int k, std::vector<double> &nodes, std::vector<double> &weights);
+
+} // namespace mixed
+} // namespace velmar
+
+#endif /* VELMAR_ENGINE_MIXED_H */
