@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/gpp/gpp_nb_mixture.h"
 #include "engine/gpp/gpp_saddle.h"
 #include "reference_gpp_long.h"
 
@@ -22,6 +23,7 @@ namespace {
 using velmar::gpp::Inversion;
 using velmar::gpp::log_prob;
 using velmar::gpp::log_prob_inversion;
+using velmar::gpp::log_prob_mixture;
 
 double rel(double lp, double ref)
 {
@@ -43,13 +45,14 @@ TEST(GppSaddle, AgreesWithLongDoubleRecursion)
     };
     for (const Law &l : laws) {
         const std::vector<double> ref = reference_gpp_long(l.n, l.theta, l.a, l.b);
-        double worst_inv = 0, worst = 0;
+        double worst_inv = 0, worst = 0, worst_mix = 0;
         int inverted = 0;
         for (int y = 0; y < l.n; y += (y < 100 ? 1 : 29)) {
             if (!(ref[(size_t) y] > -11000))
                 continue;
             if (y > 0) {
-                const Inversion inv = log_prob_inversion(y, l.theta, l.a, l.b);
+                const Inversion inv = log_prob_inversion(y, l.theta, l.a, l.b,
+                                                         velmar::gpp::inversion_max_nodes_again);
                 if (inv.ok) {
                     inverted++;
                     worst_inv = std::fmax(worst_inv, rel(inv.log_p, ref[(size_t) y]));
@@ -58,11 +61,15 @@ TEST(GppSaddle, AgreesWithLongDoubleRecursion)
             const double lp = log_prob(y, l.theta, l.a, l.b);
             if (!std::isnan(lp))
                 worst = std::fmax(worst, rel(lp, ref[(size_t) y]));
+            const double mix = y > 0 ? log_prob_mixture(y, l.theta, l.a, l.b) : NAN;
+            if (!std::isnan(mix))
+                worst_mix = std::fmax(worst_mix, rel(mix, ref[(size_t) y]));
         }
         char what[96];
         std::snprintf(what, sizeof what, "theta = %g, a = %g, b = %g", l.theta, l.a, l.b);
         EXPECT_LE(worst_inv, 1e-10) << what;
         EXPECT_LE(worst, 1e-10) << what;
+        EXPECT_LE(worst_mix, 1e-10) << what;
         EXPECT_GT(inverted, 0) << what;
     }
 }
@@ -98,11 +105,15 @@ TEST(GppSaddle, FewNodesAtLargeCounts)
 }
 
 /* Few summands of a large scale at a large count: the integrand spreads over
- * the whole circle, the recursion is out of reach, and the answer is NaN
- * rather than a value of unknown accuracy */
+ * the whole circle, where the mixture sum serves (the negative binomial law
+ * itself at a = 0); far in the lower tail at a large theta neither serves,
+ * the recursion is out of reach, and the answer is NaN rather than a value
+ * of unknown accuracy */
 TEST(GppSaddle, NaNWhereNeitherMethodReaches)
 {
-    EXPECT_TRUE(std::isnan(log_prob(1e6, 1e-2, 0, 1e6)));
+    EXPECT_FALSE(log_prob_inversion(1e6, 1e-2, 0.5, 1e6).ok);
+    EXPECT_TRUE(std::isfinite(log_prob(1e6, 1e-2, 0.5, 1e6)));
+    EXPECT_TRUE(std::isnan(log_prob(3000, 5e4, 10, 1e3)));
     EXPECT_TRUE(std::isnan(log_prob(1.0, NAN, 0, 1)));
     EXPECT_EQ(log_prob(0, 2.5, 1, 1), -2.5);
 }

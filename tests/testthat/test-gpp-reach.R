@@ -24,11 +24,13 @@ test_that("gpp gives the library routine's bits, across blocks of the recursion"
 })
 
 test_that("one limit on the recursion, named by every refusal", {
-  lim <- velmar:::gpp_max_count()
+  lim <- velmar:::gpp_recursion_max_count()
   expect_identical(lim, 1e5)
   msg <- "run up to counts of 100000"
   expect_error(gpp(lim + 2, 1, 1, 1), msg)
-  expect_error(dgpp(lim + 1, 1, 0, 1e4), msg)
+  # single probabilities are not tables: dgpp goes beyond it
+  expect_equal(dgpp(lim + 1, 1, 0, 1e4, log = TRUE),
+               dnbinom(lim + 1, nb_size(1, 1e4), 1 / (1 + 1e4), log = TRUE), tolerance = 1e-12)
   expect_error(pgpp(lim + 1, 1, 0, 1e4), msg)
   # the bridge routines refuse what the R functions refuse
   expect_error(.Call(velmar:::E_velmar_gpp_log_probs, lim + 2, 1, 1, 1), "100001")

@@ -35,6 +35,7 @@
 #include "engine/gpp/gpp_saddle.h"
 
 #include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_nb_mixture.h"
 
 #include "boundary/fp_exact.h"
 
@@ -95,17 +96,26 @@ Point solve(const Cgf &k, double y)
     const double al = k.alpha();
     Point p{0.0, 0.0};
     if (y < k.mean()) {
-        /* g(t) = log K'(t) - log y, convex increasing; from the right */
-        double t = 0;
-        for (int it = 0; it < 200; it++) {
+        /* g(t) = log K'(t) - log y, convex increasing, with the root in
+         * [log(y / mean), 0] (K'(t) <= e^t K'(0) for t <= 0): Newton from
+         * the right, kept inside the bracket by bisection where the
+         * curvature (large b) makes its steps overshoot or crawl */
+        double lo = ly - std::log(k.mean()), hi = 0, t = 0;
+        for (int it = 0; it < 400; it++) {
             const double l = k.l_of(t);
             const double g = k.log_slope(t, l) - ly;
-            const double step = g / (1 + al * std::exp(k.log_w(t, l)));
-            if (!(step > 0))
+            if (g > 0)
+                hi = t;
+            else
+                lo = t;
+            if (g == 0 || !(hi - lo > 4 * eps * (1 + std::fabs(t))))
                 break;
-            t -= step;
-            if (step <= 4 * eps * (1 + std::fabs(t)))
+            double next = t - g / (1 + al * std::exp(k.log_w(t, l)));
+            if (!(next > lo && next < hi) || (it % 8 == 7))
+                next = lo + (hi - lo) / 2;
+            if (std::fabs(next - t) <= 2 * eps * (1 + std::fabs(t)))
                 break;
+            t = next;
         }
         p.t = t;
         p.l = k.l_of(t);
@@ -180,7 +190,7 @@ double saddlepoint(double y, double theta, double a, double b)
     return solve(k, y).t;
 }
 
-Inversion log_prob_inversion(double y, double theta, double a, double b)
+Inversion log_prob_inversion(double y, double theta, double a, double b, double max_nodes)
 {
     Inversion res{nan, nan, 0, false};
     if (!(y >= 1) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
@@ -228,15 +238,18 @@ Inversion log_prob_inversion(double y, double theta, double a, double b)
                 lo = mid;
         }
     }
-    if (last > inversion_max_nodes)
+    if (last > max_nodes)
         return res;
     double sum = 1, err = 1, nodes = 1;
     for (double m = 1; m < last || (m == last && last == half); m++) {
         const double v = h * m;
         const Delta d = delta(k, A, w, v);
         nodes++;
-        /* v y = 2 pi (m y mod M) / M, exact in the remainder (m y < 2^53) */
-        const double phase = d.im - (2 * pi) * (std::fmod(m * y, M) / M);
+        /* v y = 2 pi (m y mod M) / M: m (y mod M) split exactly into a
+         * product and its rounding error, each reduced mod M exactly */
+        const double ym = std::fmod(y, M);
+        const double prod = m * ym, low = std::fma(m, ym, -prod);
+        const double phase = d.im - (2 * pi) * (std::fmod(std::fmod(prod, M) + low, M) / M);
         const double mod = std::exp(d.re);
         const double weight = (m == half && 2 * half == M) ? 1.0 : 2.0;
         sum += weight * mod * std::cos(phase);
@@ -274,7 +287,13 @@ double log_prob(double y, double theta, double a, double b)
     const Inversion inv = log_prob_inversion(y, theta, a, b);
     if (inv.ok)
         return inv.log_p;
-    if (y <= recursion_fallback && theta <= recursion_fallback_theta) {
+    const double mix = log_prob_mixture(y, theta, a, b);
+    if (!std::isnan(mix))
+        return mix;
+    const Inversion again = log_prob_inversion(y, theta, a, b, inversion_max_nodes_again);
+    if (again.ok)
+        return again.log_p;
+    if (y <= recursion_fallback && theta * y <= recursion_fallback_theta_y) {
         const int n = (int) y + 1;
         std::vector<double> work((size_t) n), out((size_t) n);
         log_probs_start(n, theta, a, b, work.data(), out.data());

@@ -30,11 +30,14 @@ constexpr double recursion_theta = 100;
 
 /* Where the inversion's integrand does not concentrate (the tilted law is
  * spread over the whole circle, as with few summands of a large scale: small
- * theta, large b), its estimate fails, and counts up to recursion_fallback
- * (about 8e6 terms of the recursion, milliseconds) go to the recursion at
- * theta up to recursion_fallback_theta; beyond, the result is NaN. */
+ * theta, large b), its estimate fails, and the Poisson mixture of negative
+ * binomial laws (gpp_nb_mixture.h, c = theta / (1 - (1 + b)^-a) up to
+ * mixture_max_c) takes over; failing that, counts up to recursion_fallback
+ * (about 8e6 terms of the recursion, milliseconds) go to the recursion where
+ * theta y is at most recursion_fallback_theta_y (its rounding, about theta
+ * eps a step, stays near 1e-11 there); beyond, the result is NaN. */
 constexpr double recursion_fallback = 4096;
-constexpr double recursion_fallback_theta = 1000;
+constexpr double recursion_fallback_theta_y = 1e7;
 
 /* The accuracy the inversion must reach by its own error estimate
  * (rounding of the trapezoidal sum and its phases, aliasing, truncation),
@@ -44,8 +47,10 @@ constexpr double recursion_fallback_theta = 1000;
  * = 1e4. */
 constexpr double inversion_tolerance = 5e-11;
 
-/* The most nodes of the trapezoidal rule one inversion evaluates. */
-constexpr double inversion_max_nodes = 5e4;
+/* The most nodes of the trapezoidal rule one inversion evaluates: first
+ * try, and the second where the mixture sum cannot take over. */
+constexpr double inversion_max_nodes = 1000;
+constexpr double inversion_max_nodes_again = 50000;
 
 /* The outcome of one inversion: log P(N = y), its estimated relative
  * error and the number of nodes evaluated; ok where the estimate meets
@@ -59,13 +64,15 @@ struct Inversion {
 
 /* log P(N = y) by inversion at whole y >= 1, theta > 0, a >= 0, b > 0 (all
  * finite). */
-Inversion log_prob_inversion(double y, double theta, double a, double b);
+Inversion log_prob_inversion(double y, double theta, double a, double b,
+                             double max_nodes = inversion_max_nodes);
 
 /* log P(N = y) at whole y >= 0 for a regular parameter set (kind()): the
  * recursion for y < recursion_below at theta <= recursion_theta, else the
- * inversion, and where its estimate fails the tolerance the recursion
- * again if y <= recursion_fallback and theta <= recursion_fallback_theta;
- * else NaN. */
+ * inversion; where its estimate fails the tolerance, the mixture sum
+ * (gpp_nb_mixture.h), then the inversion with up to
+ * inversion_max_nodes_again nodes, then the recursion if y <=
+ * recursion_fallback and theta y <= recursion_fallback_theta_y; else NaN. */
 double log_prob(double y, double theta, double a, double b);
 
 /* The saddlepoint t of y > 0, K'(t) = y (t < log(1 + 1/b)). */
