@@ -81,13 +81,18 @@ double log_prob_mixture(double y, double theta, double a, double b)
     if (!(y >= 1) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
         !std::isfinite(theta) || !std::isfinite(b) || !std::isfinite(a))
         return nan;
+    /* beyond, 1 / (1 + b) is subnormal and the deviances lose their digits */
+    if (b > 1e300)
+        return nan;
     const double L = std::log1p(b);
     if (a * L < 1e-290)
         return log_nb(y, theta / L, b);
-    const double c = theta / -std::expm1(-a * L);
+    const double den = -std::expm1(-a * L);
+    const double c = theta / den;
     if (!(c <= mixture_max_c))
         return nan;
-    const double lc = std::log(c);
+    /* log c from the logs, which keeps its digits where theta is subnormal */
+    const double lc = std::log(theta) - std::log(den);
     /* terms e^-c c^j / j! nb(y; j a, b), log-concave in j in practice: summed
      * from j = 1 up to where they have fallen below 1e-18 of the largest
      * after it, with the Poisson weights' own peak passed */

@@ -271,18 +271,35 @@ Inversion log_prob_inversion(double y, double theta, double a, double b, double 
     return res;
 }
 
+namespace {
+
+/* log P(N = y) by the recursion, y <= recursion_fallback */
+double by_recursion(double y, double theta, double a, double b)
+{
+    const int n = (int) y + 1;
+    std::vector<double> work((size_t) n), out((size_t) n);
+    log_probs_start(n, theta, a, b, work.data(), out.data());
+    for (int from = 1; from < n;) {
+        const int to = log_probs_block_end(n, from);
+        log_probs_block(n, theta, work.data(), out.data(), from, to);
+        from = to;
+    }
+    return out[(size_t) n - 1];
+}
+
+} // namespace
+
 double log_prob(double y, double theta, double a, double b)
 {
     if (std::isnan(y) || std::isnan(theta) || std::isnan(a) || std::isnan(b))
         return nan;
     if (y == 0)
         return -theta;
+    /* the recursion's value, unless b is so large that its table overflows */
     if (y < recursion_below && theta <= recursion_theta) {
-        const int n = (int) y + 1;
-        std::vector<double> work((size_t) n), out((size_t) n);
-        log_probs_start(n, theta, a, b, work.data(), out.data());
-        log_probs_block(n, theta, work.data(), out.data(), 1, n);
-        return out[(size_t) n - 1];
+        const double r = by_recursion(y, theta, a, b);
+        if (r <= 0)
+            return r;
     }
     const Inversion inv = log_prob_inversion(y, theta, a, b);
     if (inv.ok)
@@ -294,15 +311,9 @@ double log_prob(double y, double theta, double a, double b)
     if (again.ok)
         return again.log_p;
     if (y <= recursion_fallback && theta * y <= recursion_fallback_theta_y) {
-        const int n = (int) y + 1;
-        std::vector<double> work((size_t) n), out((size_t) n);
-        log_probs_start(n, theta, a, b, work.data(), out.data());
-        for (int from = 1; from < n;) {
-            const int to = log_probs_block_end(n, from);
-            log_probs_block(n, theta, work.data(), out.data(), from, to);
-            from = to;
-        }
-        return out[(size_t) n - 1];
+        const double r = by_recursion(y, theta, a, b);
+        if (r <= 0)
+            return r;
     }
     return nan;
 }
