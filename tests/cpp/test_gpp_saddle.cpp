@@ -5,7 +5,7 @@
  *  domain's corners: wherever the inversion reports its estimate met, and
  *  wherever the chooser gives a number, that number is within 1e-10 of the
  *  truth (1e-12 near the mode); where neither method can, the chooser gives
- *  NaN.
+ *  NaN.  The tails by inversion against the long-double sums, monotone.
  */
 #include <cmath>
 #include <cstdio>
@@ -116,6 +116,67 @@ TEST(GppSaddle, NaNWhereNeitherMethodReaches)
     EXPECT_TRUE(std::isnan(log_prob(3000, 5e4, 10, 1e3)));
     EXPECT_TRUE(std::isnan(log_prob(1.0, NAN, 0, 1)));
     EXPECT_EQ(log_prob(0, 2.5, 1, 1), -2.5);
+}
+
+} // namespace
+
+namespace {
+
+/* Both tails against the long-double sums, the recursion run far enough
+ * beyond the largest count checked that the truncated mass is negligible */
+TEST(GppSaddle, TailsAgreeWithLongDoubleSums)
+{
+    const Law laws[] = {{3, 1, 2, 1500}, {200, 0.5, 3, 3000}, {30, 10, 1e-2, 400},
+                        {1e3, 1, 1, 9000}, {50, 2, 5, 8000}};
+    for (const Law &l : laws) {
+        const std::vector<double> ref = reference_gpp_long(l.n, l.theta, l.a, l.b);
+        std::vector<long double> lower((size_t) l.n), upper((size_t) l.n);
+        long double s = 0;
+        for (int i = 0; i < l.n; i++)
+            lower[(size_t) i] = s += expl((long double) ref[(size_t) i]);
+        s = 0;
+        for (int i = l.n - 1; i >= 0; i--) {
+            upper[(size_t) i] = s;
+            s += expl((long double) ref[(size_t) i]);
+        }
+        double prev_lo = -INFINITY, prev_up = 0;
+        for (int y = 0; y < l.n / 2; y += 1 + y / 20) {
+            const double lo = velmar::gpp::log_tail(y, l.theta, l.a, l.b, false);
+            const double up = velmar::gpp::log_tail(y, l.theta, l.a, l.b, true);
+            if (lower[(size_t) y] > 1e-300L) {
+                EXPECT_LE(rel(lo, (double) logl(lower[(size_t) y])), 1e-10)
+                    << "lower, theta = " << l.theta << ", y = " << y;
+            }
+            if (upper[(size_t) y] > 1e-300L) {
+                EXPECT_LE(rel(up, (double) logl(upper[(size_t) y])), 1e-10)
+                    << "upper, theta = " << l.theta << ", y = " << y;
+            }
+            EXPECT_GE(lo, prev_lo);
+            EXPECT_LE(up, prev_up);
+            prev_lo = lo;
+            prev_up = up;
+        }
+    }
+}
+
+/* Far tails at counts the recursion cannot reach, against the negative
+ * binomial law at a = 0 summed out in long double from its mode */
+TEST(GppSaddle, FarTailsAtLargeCounts)
+{
+    const double theta = 300, b = 1e3, size = theta / std::log1p(b), p = 1 / (1 + b);
+    const double ys[] = {2e5, 1e6};
+    for (double y : ys) {
+        /* P(N > y) = sum_{n > y} nb(n), the terms' ratio (n + size) / (n + 1) (1 - p) */
+        long double lt = lgammal(y + 1 + (long double) size) - lgammal((long double) size) -
+                         lgammal(y + 2.0L) + size * logl(p) + (y + 1) * log1pl(-p);
+        long double term = 1, sum = 0;
+        for (long double n = y + 1; term > 1e-25L * sum; n++) {
+            sum += term;
+            term *= (n + size) / (n + 1) * (1 - (long double) p);
+        }
+        const double truth = (double) (lt + logl(sum));
+        EXPECT_LE(rel(velmar::gpp::log_tail(y, theta, 0, b, true), truth), 1e-10) << y;
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
  *  stirlerr(x) = log Gamma(x + 1) - (x + 1/2) log x + x - log sqrt(2 pi) and
  *  bd0(x, m) = x log(x / m) + m - x, each formed without cancellation.
  */
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -81,8 +82,9 @@ double log_prob_mixture(double y, double theta, double a, double b)
     if (!(y >= 1) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
         !std::isfinite(theta) || !std::isfinite(b) || !std::isfinite(a))
         return nan;
-    /* beyond, 1 / (1 + b) is subnormal and the deviances lose their digits */
-    if (b > 1e300)
+    /* beyond, 1 / (1 + b) is subnormal and the deviances lose their digits;
+     * a subnormal theta loses its own in theta / log(1 + b) */
+    if (b > 1e300 || theta < DBL_MIN)
         return nan;
     const double L = std::log1p(b);
     if (a * L < 1e-290)

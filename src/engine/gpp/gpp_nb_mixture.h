@@ -31,8 +31,8 @@ constexpr int mixture_max_terms = 100000;
 double log_nb(double y, double s, double b);
 
 /* log P(N = y) for whole y >= 1, theta > 0, a >= 0, b > 0 (finite); NaN
- * where c exceeds mixture_max_c, the terms run past mixture_max_terms, or b
- * exceeds 1e300 (1 / (1 + b) subnormal). */
+ * where c exceeds mixture_max_c, the terms run past mixture_max_terms, b
+ * exceeds 1e300 (1 / (1 + b) subnormal) or theta is subnormal. */
 double log_prob_mixture(double y, double theta, double a, double b);
 
 } // namespace gpp

@@ -271,6 +271,175 @@ Inversion log_prob_inversion(double y, double theta, double a, double b, double 
     return res;
 }
 
+/* The tails.  For |z| < 1, sum_n P(N <= n) z^n = G_N(z) / (1 - z), and
+ * for 1 < |z| < e^T, sum_n P(N > n) z^n = G_N(z) / (z - 1) on the circle
+ * (the rest of (1 - G_N(z)) / (1 - z) integrates to 0 there), so with z =
+ * e^(t + iv), t < 0 for the lower tail and t > 0 for the upper,
+ *
+ *     tail(y) = e^(K(t) - t y) / |1 - e^t| (1 / 2 pi) int e^(dK - i v y) rho(v) dv,
+ *     rho(v) = (1 - e^t) / (1 - e^(t + iv)),  |rho| <= 1.
+ *
+ * t minimises the exponent with the pole's factor: K'(t) = y + 1 / (e^-t -
+ * 1) (lower) or y + 1 / (1 - e^-t) (upper), found as the saddlepoint of a
+ * shifted count n by bisection on n.  The aliases of the trapezoidal sum
+ * are the tail sequence's terms at y + kM (outside the unit circle the
+ * Laurent series of G_N(z) / (z - 1) holds 1 at every negative power too),
+ * bounded by Chernoff's bound on the side where the tail falls and by 1 on
+ * the other, so each tail is taken on its own side of the mean, where it is
+ * below about 1/2. */
+Inversion log_tail_inversion(double y, double theta, double a, double b, bool upper,
+                             double max_nodes)
+{
+    Inversion res{nan, nan, 0, false};
+    if (!(y >= 0) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
+        !std::isfinite(theta) || !std::isfinite(a) || !std::isfinite(b))
+        return res;
+    const Cgf k(theta, a, b);
+    const double mu = k.mean();
+    if (upper ? !(y >= mu) : !(y < mu))
+        return res;
+    if (!upper && y == 0) {
+        res.log_p = -theta;
+        res.rel_error = 0;
+        res.ok = true;
+        return res;
+    }
+    /* F(n) = n - y - 1 / (1 - e^-t(n)) (upper), n - y + 1 / (e^-t(n) - 1)
+     * (lower), increasing in n */
+    auto F = [&](double n, Point &p) {
+        p = solve(k, n);
+        return upper ? n - y - 1 / -std::expm1(-p.t) : n - y + 1 / std::expm1(-p.t);
+    };
+    Point p{0, 0}, q{0, 0};
+    double lo, hi;
+    if (upper) {
+        lo = mu * (1 + 1e-9) + 1e-300;
+        double ext = 1 + std::sqrt(mu);
+        hi = y + ext;
+        for (int it = 0; F(hi, q) < 0; it++) {
+            if (it > 200)
+                return res;
+            ext *= 2;
+            hi = y + ext;
+        }
+    } else {
+        hi = std::fmin(y, mu * (1 - 1e-9));
+        lo = hi / 2;
+        for (int it = 0; !(F(lo, q) < 0); it++) {
+            if (it > 2000)
+                return res;
+            lo /= 2;
+        }
+    }
+    for (int it = 0; it < 60 && hi - lo > 1e-10 * hi; it++) {
+        const double mid = lo + (hi - lo) / 2;
+        if (F(mid, q) < 0)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    F(lo + (hi - lo) / 2, p);
+    const double t = p.t;
+    if (upper ? !(t > 0) : !(t < 0))
+        return res;
+    const double w = std::exp(k.log_w(t, p.l));
+    const double kt = k.value(p.l);
+    const double A = std::exp(k.log_A(p.l));
+    const double n = std::exp(k.log_slope(t, p.l));
+    const double et = std::exp(t), D = -std::expm1(t);
+    const double k2 = n * (1 + k.alpha() * w) + et / (D * D);
+    if (!std::isfinite(kt) || !std::isfinite(k2) || !(k2 > 0))
+        return res;
+    const double base = kt - t * y;
+    const double log_pt = -0.5 * std::log(2 * pi * k2);
+    const double want = log_pt + std::log(1e-17);
+    double M = std::ceil(10 * std::sqrt(k2)) + 16;
+    double sum = 0, err = 0, nodes = 0, alias = 0;
+    for (int round = 0;; round++) {
+        for (int it = 0;; it++) {
+            double up, down;
+            if (upper) {
+                up = tilted_tail(k, y, M, true, t, kt);
+                /* outside the unit circle the series holds the terms 1
+                 * at every negative power as well */
+                down = -t * M - base - std::log1p(-std::exp(-t * M));
+            } else {
+                up = t * M - base - std::log1p(-std::exp(t * M));
+                down = tilted_tail(k, y, M, false, t, kt);
+            }
+            alias = std::fmax(up, down) + std::log(2.0);
+            if (alias < want)
+                break;
+            if (it > 200 || M > 1e15)
+                return res;
+            M = std::ceil(M * 1.5);
+        }
+        const double h = 2 * pi / M;
+        const double stop = std::log(1e-18) + log_pt;
+        const double half = std::floor(M / 2);
+        double last = half;
+        if (delta(k, A, w, h * half).bound < stop) {
+            double l0 = 0;
+            while (last - l0 > 1) {
+                const double mid = std::floor((l0 + last) / 2);
+                if (delta(k, A, w, h * mid).bound < stop)
+                    last = mid;
+                else
+                    l0 = mid;
+            }
+        }
+        if (last > max_nodes)
+            return res;
+        const double ym = std::fmod(y, M);
+        sum = 1;
+        err = 1;
+        nodes = 1;
+        for (double m = 1; m < last || (m == last && last == half); m++) {
+            const double v = h * m;
+            const Delta d = delta(k, A, w, v);
+            nodes++;
+            const double prod = m * ym, low = std::fma(m, ym, -prod);
+            const double phase = d.im - (2 * pi) * (std::fmod(std::fmod(prod, M) + low, M) / M);
+            const double mod = std::exp(d.re);
+            /* rho = D / (D + e^t (2 sin^2(v/2) - i sin v)) */
+            const double s2 = std::sin(v / 2);
+            const double dr = D + et * 2 * s2 * s2, di = -et * std::sin(v);
+            const double den = dr * dr + di * di;
+            const double rr = D * dr / den, ri = -D * di / den;
+            const double weight = (m == half && 2 * half == M) ? 1.0 : 2.0;
+            sum += weight * mod * (std::cos(phase) * rr - std::sin(phase) * ri);
+            err += weight * mod * std::hypot(rr, ri) * (12 + std::fabs(d.re) + std::fabs(d.im));
+        }
+        /* the aliases against the sum found, not against its guess */
+        if (sum > 0 && alias < std::log(sum / M) + std::log(1e-17))
+            break;
+        if (round > 8)
+            return res;
+        M = std::ceil(M * 2);
+    }
+    res.nodes = nodes;
+    if (!(sum > 0))
+        return res;
+    const double dk_dl = k.logarithmic ? k.c : k.a * A;
+    res.rel_error = 4 * eps * err / sum +
+                    4 * eps * (std::fabs(kt) + std::fabs(t * y) + std::fabs(p.l) * dk_dl);
+    res.log_p = (base - std::log(std::fabs(D))) + std::log(sum / M);
+    res.ok = res.rel_error <= inversion_tolerance + 64 * eps * std::fabs(res.log_p) &&
+             std::isfinite(res.log_p) && res.log_p <= 0;
+    return res;
+}
+
+double log_tail(double y, double theta, double a, double b, bool upper)
+{
+    if (std::isnan(y) || std::isnan(theta) || std::isnan(a) || std::isnan(b))
+        return nan;
+    const bool above = y >= Cgf(theta, a, b).mean();
+    const Inversion inv = log_tail_inversion(y, theta, a, b, above);
+    if (!inv.ok)
+        return nan;
+    return above == upper ? inv.log_p : std::log1p(-std::exp(inv.log_p));
+}
+
 namespace {
 
 /* log P(N = y) by the recursion, y <= recursion_fallback */

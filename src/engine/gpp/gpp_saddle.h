@@ -75,6 +75,19 @@ Inversion log_prob_inversion(double y, double theta, double a, double b,
  * recursion_fallback and theta y <= recursion_fallback_theta_y; else NaN. */
 double log_prob(double y, double theta, double a, double b);
 
+/* log P(N <= y) (upper false) or log P(N > y) (upper true) by inversion
+ * of the tail's generating function, G_N(z) / (1 - z) or G_N(z) / (z - 1),
+ * on a circle inside or outside the unit circle; each tail on its own side
+ * of the mean (the lower at y < E[N], the upper at y >= E[N]), where it is
+ * at most about 1/2 and its complement gives the other.  Whole y >= 0. */
+Inversion log_tail_inversion(double y, double theta, double a, double b, bool upper,
+                             double max_nodes = inversion_max_nodes_again);
+
+/* log P(N <= y) or log P(N > y) at whole y >= 0 for a regular parameter
+ * set: the tail on the count's side of the mean by inversion, the other as
+ * its complement; NaN where the inversion's estimate fails. */
+double log_tail(double y, double theta, double a, double b, bool upper);
+
 /* The saddlepoint t of y > 0, K'(t) = y (t < log(1 + 1/b)). */
 double saddlepoint(double y, double theta, double a, double b);
 
