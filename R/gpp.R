@@ -14,7 +14,8 @@
 #     tail decides and the table is extended as for a tail;
 #   - beyond the recursion's limit, a Chernoff bound on the upper tail from
 #     the law's cumulant generating function (the engine's) tells where the
-#     distribution function is 1 to double precision.
+#     distribution function is 1 to double precision, and elsewhere the
+#     engine inverts the tail's generating function.
 
 # log(cumsum(exp(lp))) without losing terms far below the largest.
 log_cumsum_exp <- function(lp) {
@@ -160,9 +161,20 @@ gpp_log_tail <- function(k, lower, p, log_p) {
     bound <- gpp_tail_bound(k[far], p)
     known <- if (lower && !log_p) bound < -40 else if (lower || !log_p) bound < -746
              else bound == -Inf
-    if (anyNA(known) || !all(known))
-      gpp_limit_error(sprintf("the tail at %.0f is out of reach", min(k[far][!known])))
-    out[far] <- if (lower) 0 else -Inf
+    known[is.na(known)] <- FALSE
+    out[far[known]] <- if (lower) 0 else -Inf
+    # the rest by inversion (NaN where it is not accurate, or beyond the
+    # largest count, reported by law_eval), made monotone in k against the
+    # rounding of each
+    rest <- far[!known & k[far] <= gpp_max_count()]
+    if (length(rest)) {
+      kf <- k[rest]
+      v <- .Call(E_velmar_gpp_log_tail, as.double(kf), rep(p[1], length(kf)),
+                 rep(p[2], length(kf)), rep(p[3], length(kf)), !lower)
+      o <- order(kf)
+      v[o] <- if (lower) cummax(v[o]) else cummin(v[o])
+      out[rest] <- v
+    }
   }
   near <- which(k <= lim)
   if (!length(near)) return(out)
@@ -293,8 +305,11 @@ gpp_law <- list(
 #' builds its table only as far as it needs (a lower tail at \eqn{q} needs the
 #' law up to \eqn{q}, a quantile the law up to where the level is reached), and
 #' beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
-#' the upper tail shows the distribution function to be 1 to double precision.
-#' What needs the law beyond that limit is refused with an error naming it.
+#' the upper tail shows the distribution function to be 1 to double precision,
+#' and elsewhere inverts the tail's generating function at a saddlepoint on the
+#' tail's own side of the mean (\code{NaN} with a warning where that is not
+#' accurate, as with few summands of a large scale).  What else needs the law
+#' beyond that limit (quantiles, draws) is refused with an error naming it.
 #'
 #' The conventions are those of R's own distribution functions: recycling to
 #' the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};

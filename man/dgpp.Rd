@@ -87,8 +87,11 @@ recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each function
 builds its table only as far as it needs (a lower tail at \eqn{q} needs the
 law up to \eqn{q}, a quantile the law up to where the level is reached), and
 beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
-the upper tail shows the distribution function to be 1 to double precision.
-What needs the law beyond that limit is refused with an error naming it.
+the upper tail shows the distribution function to be 1 to double precision,
+and elsewhere inverts the tail's generating function at a saddlepoint on the
+tail's own side of the mean (\code{NaN} with a warning where that is not
+accurate, as with few summands of a large scale).  What else needs the law
+beyond that limit (quantiles, draws) is refused with an error naming it.
 
 The conventions are those of R's own distribution functions: recycling to
 the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};

@@ -279,6 +279,32 @@ SEXP velmar_gpp_log_prob(SEXP y, SEXP theta, SEXP a, SEXP b)
     return res;
 }
 
+/* log P(N <= k) (upper FALSE) or log P(N > k) row by row by inversion
+ * (gpp_saddle.h) for regular parameter sets; NaN where it is not accurate. */
+SEXP velmar_gpp_log_tail(SEXP k, SEXP theta, SEXP a, SEXP b, SEXP upper)
+{
+    if (!Rf_isReal(k) || !Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) ||
+        XLENGTH(theta) != XLENGTH(k) || XLENGTH(a) != XLENGTH(k) || XLENGTH(b) != XLENGTH(k))
+        Rf_error("k, theta, a and b must be double vectors of the same length");
+    if (!Rf_isLogical(upper) || XLENGTH(upper) != 1 || LOGICAL(upper)[0] == NA_LOGICAL)
+        Rf_error("upper must be TRUE or FALSE");
+    const R_xlen_t n = XLENGTH(k);
+    const double *kk = REAL(k), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
+    for (R_xlen_t i = 0; i < n; i++)
+        if (!(kk[i] >= 0) || kk[i] > velmar::gpp::max_count || kk[i] != std::floor(kk[i]))
+            Rf_error("k must hold whole counts from 0 to %.0f", velmar::gpp::max_count);
+    const bool up = LOGICAL(upper)[0] != 0;
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+    double *out = REAL(res);
+    for (R_xlen_t i = 0; i < n; i++) {
+        if (i % 256 == 255)
+            R_CheckUserInterrupt();
+        out[i] = velmar::gpp::log_tail(kk[i], th[i], aa[i], bb[i], up);
+    }
+    UNPROTECT(1);
+    return res;
+}
+
 SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b)
 {
     if (!Rf_isReal(k) || !Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) ||
