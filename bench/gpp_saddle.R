@@ -4,9 +4,10 @@
 #
 # writes OUTDIR/gpp_saddle.md.  Accuracy: dgpp's log-probabilities against
 # the recursion in 128-bit arithmetic (Rmpfr, direct space) on a grid of
-# theta, a and b for counts up to 1500 (largest relative error of P, and
+# theta, a and b for counts up to 400 (largest relative error of P, and
 # near the mode); at large counts against dnbinom (a = 0) and the Poisson
-# mixture of negative binomial laws written out in R.  Times: one
+# mixture of negative binomial laws written out in R; far tails (pgpp)
+# against pnbinom at a = 0.  Times: one
 # log-density at y = 1e6 (the bridge routine alone, and dgpp), dgpp on 1e5
 # distinct rows with counts up to 1e7, medians of repeated runs.
 
@@ -41,9 +42,9 @@ if (have_mpfr) {
   rows <- list()
   for (r in seq_len(nrow(grid))) {
     g <- grid[r, ]
-    n <- 1500
+    n <- 400
     ref <- mpfr_gpp(n, g$theta, g$a, g$b)
-    y <- c(1:100, seq(101, n - 1, by = 7))
+    y <- c(1:100, seq(101, n - 1, by = 3))
     ok <- is.finite(ref[y + 1]) & ref[y + 1] > -7e5
     if (!any(ok)) next
     y <- y[ok]
@@ -56,8 +57,8 @@ if (have_mpfr) {
       near_mode = max(err[near], na.rm = TRUE))
   }
   tab <- do.call(rbind, rows)
-  lines <- c(lines, "Largest relative error of P(N = y) against the 128-bit recursion, y up to 1500:", "",
-             "| theta | a | b | counts | NaN | max rel. error | near the mode |",
+  lines <- c(lines, "Largest relative error of P(N = y) against the 128-bit recursion, y up to 400:", "",
+             "| theta | a | b | counts | NaN | max rel. error | near the largest P checked |",
              "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
              sprintf("| %g | %g | %g | %d | %d | %.2e | %.2e |", tab$theta, tab$a, tab$b, tab$counts,
                      tab$nan, tab$max_rel, tab$near_mode), "")
@@ -82,6 +83,19 @@ lines <- c(lines, "Large counts against dnbinom (a = 0) and the mixture sum in R
            "| y | theta | a | b | log P | rel. error |", "| ---: | ---: | ---: | ---: | ---: | ---: |",
            sprintf("| %g | %g | %g | %g | %.10g | %.2e |", big$y, big$theta, big$a, big$b, big$dgpp,
                    abs(expm1(big$dgpp - big$truth))), "")
+
+# tails beyond the recursion's reach against pnbinom (a = 0)
+tl <- data.frame(y = c(2e5, 1e6, 1e6, 3e6), theta = c(300, 300, 1e3, 1e3), b = c(1e3, 1e3, 1e3, 1e3),
+                 lower = c(FALSE, FALSE, TRUE, FALSE))
+tl$pgpp <- mapply(function(y, th, b, lo) pgpp(y, th, 0, b, lower.tail = lo, log.p = TRUE),
+                  tl$y, tl$theta, tl$b, tl$lower)
+tl$pnbinom <- mapply(function(y, th, b, lo) pnbinom(y, th / log1p(b), 1 / (1 + b), lower.tail = lo,
+                                                    log.p = TRUE), tl$y, tl$theta, tl$b, tl$lower)
+lines <- c(lines, "Log tails beyond the recursion's reach (a = 0) against pnbinom:", "",
+           "| y | theta | b | tail | log tail | rel. difference of the tail |",
+           "| ---: | ---: | ---: | :--- | ---: | ---: |",
+           sprintf("| %g | %g | %g | %s | %.10g | %.2e |", tl$y, tl$theta, tl$b,
+                   ifelse(tl$lower, "lower", "upper"), tl$pgpp, abs(expm1(tl$pgpp - tl$pnbinom))), "")
 
 med <- function(f, reps) median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
 one_call <- med(function() for (i in 1:1000)

@@ -48,6 +48,10 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double pi = 3.141592653589793238462643383279502884;
 
+/* The largest number of nodes on the circle (2^37): with at most 2^16 of
+ * them evaluated, m (y mod M) is a whole number below 2^53, exact. */
+constexpr double max_period = 137438953472.0;
+
 /* The law's constants and its cumulant generating function on the real
  * line, in l = log u. */
 struct Cgf {
@@ -238,18 +242,17 @@ Inversion log_prob_inversion(double y, double theta, double a, double b, double 
                 lo = mid;
         }
     }
-    if (last > max_nodes)
+    if (last > max_nodes || M > max_period)
         return res;
     double sum = 1, err = 1, nodes = 1;
     for (double m = 1; m < last || (m == last && last == half); m++) {
         const double v = h * m;
         const Delta d = delta(k, A, w, v);
         nodes++;
-        /* v y = 2 pi (m y mod M) / M: m (y mod M) split exactly into a
-         * product and its rounding error, each reduced mod M exactly */
+        /* v y = 2 pi (m y mod M) / M, m (y mod M) exact: m < 2^16 and M
+         * below 2^37 */
         const double ym = std::fmod(y, M);
-        const double prod = m * ym, low = std::fma(m, ym, -prod);
-        const double phase = d.im - (2 * pi) * (std::fmod(std::fmod(prod, M) + low, M) / M);
+        const double phase = d.im - (2 * pi) * (std::fmod(m * ym, M) / M);
         const double mod = std::exp(d.re);
         const double weight = (m == half && 2 * half == M) ? 1.0 : 2.0;
         sum += weight * mod * std::cos(phase);
@@ -388,7 +391,7 @@ Inversion log_tail_inversion(double y, double theta, double a, double b, bool up
                     l0 = mid;
             }
         }
-        if (last > max_nodes)
+        if (last > max_nodes || M > max_period)
             return res;
         const double ym = std::fmod(y, M);
         sum = 1;
@@ -398,8 +401,7 @@ Inversion log_tail_inversion(double y, double theta, double a, double b, bool up
             const double v = h * m;
             const Delta d = delta(k, A, w, v);
             nodes++;
-            const double prod = m * ym, low = std::fma(m, ym, -prod);
-            const double phase = d.im - (2 * pi) * (std::fmod(std::fmod(prod, M) + low, M) / M);
+            const double phase = d.im - (2 * pi) * (std::fmod(m * ym, M) / M);
             const double mod = std::exp(d.re);
             /* rho = D / (D + e^t (2 sin^2(v/2) - i sin v)) */
             const double s2 = std::sin(v / 2);
