@@ -218,6 +218,7 @@ gpp_cantelli_count <- function(p, ll) {
 # table doubled until they reach the highest level do (the level then
 # decided to within the rounding of the sums, about 1e-15 absolute).
 gpp_quantile <- function(lp, lower, p) {
+  if (gpp_far_law(p)) return(gpp_quantile_far(lp, lower, p))
   out <- rep(NaN, length(lp))
   ll <- if (lower) lp else log1p(-exp(lp))
   if (any(ll > log1p(-2^-10)) && gpp_table_reaches(p, log1p(-exp(max(ll))))) {
@@ -244,6 +245,51 @@ gpp_quantile <- function(lp, lower, p) {
     K <- if (K >= top) lim else min(2 * K, top)
   }
   findInterval(ll, s, left.open = TRUE)
+}
+
+# Whether the law's bulk reaches beyond the recursion's limit (its mean 40
+# standard deviations short of it or further), so that its quantiles are
+# found from the tails by inversion.
+gpp_far_law <- function(p) {
+  theta <- p[1]; a <- p[2]; b <- p[3]
+  L <- log1p(b)
+  r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
+  mu <- theta * b * r
+  v <- theta * (b * (1 + b) * r + a * b^2 * r)
+  isTRUE(mu + 40 * sqrt(v) > gpp_recursion_max_count())
+}
+
+# Quantiles from the tails by inversion (the engine's): the smallest x with
+# log P(N <= x) >= lp (lower) or log P(N > x) <= lp, by bisection on the
+# whole numbers between -1 and a count where Chernoff's bound meets the
+# level, all levels at once; NaN where a tail on the way is NaN.
+gpp_quantile_far <- function(lp, lower, p) {
+  ll <- if (lower) lp else log1p(-exp(lp))
+  n <- length(lp)
+  lo <- rep(-1, n)
+  # a count where Chernoff's bound on P(N > x) meets the level's complement
+  lu <- if (lower) log1p(-exp(lp)) else lp
+  hi <- vapply(lu, function(l) {
+    x <- max(1, gpp_cantelli_count(p, log(0.5)))
+    while (x < gpp_max_count() && !isTRUE(gpp_tail_bound(x, p) <= l)) x <- min(2 * x, gpp_max_count())
+    x
+  }, 0)
+  bad <- rep(FALSE, n)
+  repeat {
+    open <- which(hi - lo > 1 & !bad)
+    if (!length(open)) break
+    mid <- floor((lo[open] + hi[open]) / 2)
+    tl <- .Call(E_velmar_gpp_log_tail, as.double(mid), rep(p[1], length(mid)),
+                rep(p[2], length(mid)), rep(p[3], length(mid)), !lower)
+    bad[open[is.na(tl)]] <- TRUE
+    ok <- if (lower) tl >= lp[open] else tl <= lp[open]
+    ok[is.na(ok)] <- FALSE
+    hi[open[ok]] <- mid[ok]
+    lo[open[!ok]] <- mid[!ok]
+  }
+  out <- hi
+  out[bad] <- NaN
+  out
 }
 
 gpp_law <- list(
@@ -308,8 +354,10 @@ gpp_law <- list(
 #' the upper tail shows the distribution function to be 1 to double precision,
 #' and elsewhere inverts the tail's generating function at a saddlepoint on the
 #' tail's own side of the mean (\code{NaN} with a warning where that is not
-#' accurate, as with few summands of a large scale).  What else needs the law
-#' beyond that limit (quantiles, draws) is refused with an error naming it.
+#' accurate, as with few summands of a large scale).  Where the law's bulk
+#' lies beyond that limit, quantiles (and so draws) come from those tails by
+#' bisection on the count; what else needs the law beyond it is refused with
+#' an error naming it.
 #'
 #' The conventions are those of R's own distribution functions: recycling to
 #' the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};

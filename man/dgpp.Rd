@@ -90,8 +90,10 @@ beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
 the upper tail shows the distribution function to be 1 to double precision,
 and elsewhere inverts the tail's generating function at a saddlepoint on the
 tail's own side of the mean (\code{NaN} with a warning where that is not
-accurate, as with few summands of a large scale).  What else needs the law
-beyond that limit (quantiles, draws) is refused with an error naming it.
+accurate, as with few summands of a large scale).  Where the law's bulk
+lies beyond that limit, quantiles (and so draws) come from those tails by
+bisection on the count; what else needs the law beyond it is refused with
+an error naming it.
 
 The conventions are those of R's own distribution functions: recycling to
 the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};

@@ -45,3 +45,24 @@ test_that("where no method is accurate: NaN and the warning", {
   expect_equal(v[2], gpp(6, 5e4, 10, 1e3)[6])
   expect_identical(velmar:::gpp_max_count(), 2^53)
 })
+
+test_that("tails, quantiles and draws of a law beyond the recursion's reach", {
+  size <- 300 / log1p(1e3)
+  y <- c(2e5, 1e6, 3e6)
+  expect_equal(pgpp(y, 300, 0, 1e3, lower.tail = FALSE, log.p = TRUE),
+               pnbinom(y, size, 1 / 1001, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-11)
+  pr <- c(1e-12, 0.01, 0.5, 0.99, 1 - 1e-9)
+  expect_identical(qgpp(pr, 300, 0, 1e3), qnbinom(pr, size, 1 / 1001))
+  expect_identical(qgpp(c(1e-20, 1e-3), 300, 0, 1e3, lower.tail = FALSE),
+                   qnbinom(c(1e-20, 1e-3), size, 1 / 1001, lower.tail = FALSE))
+  # a > 0: each quantile is the first count whose lower tail reaches the level
+  x <- qgpp(c(0.1, 0.5, 0.9), 100, 0.5, 2000)
+  expect_true(all(pgpp(x, 100, 0.5, 2000) >= c(0.1, 0.5, 0.9)))
+  expect_true(all(pgpp(x - 1, 100, 0.5, 2000) < c(0.1, 0.5, 0.9)))
+  # monotone tails
+  k <- 2e5 + (0:50) * 1e3
+  expect_false(is.unsorted(pgpp(k, 100, 0.5, 2000)))
+  set.seed(3)
+  r <- rgpp(200, 100, 0.5, 2000)
+  expect_true(abs(mean(r) - 100 * 0.5 * 2000 / (1 - 2001^-0.5)) < 4 * sd(r) / sqrt(200))
+})
