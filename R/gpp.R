@@ -216,9 +216,16 @@ gpp_cantelli_count <- function(p, ll) {
 # Where some level is within 2^-10 of 1 the complementary tail decides, from
 # a full table, if one is within reach; otherwise the partial sums of a
 # table doubled until they reach the highest level do (the level then
-# decided to within the rounding of the sums, about 1e-15 absolute).
+# decided to within the rounding of the sums, about 1e-15 absolute).  Where
+# the law's bulk lies beyond the recursion's limit, or the table would have
+# to pass it, the tails by inversion decide (gpp_quantile_far).
 gpp_quantile <- function(lp, lower, p) {
   if (gpp_far_law(p)) return(gpp_quantile_far(lp, lower, p))
+  tryCatch(gpp_quantile_table(lp, lower, p),
+           gpp_limit_error = function(e) gpp_quantile_far(lp, lower, p))
+}
+
+gpp_quantile_table <- function(lp, lower, p) {
   out <- rep(NaN, length(lp))
   ll <- if (lower) lp else log1p(-exp(lp))
   if (any(ll > log1p(-2^-10)) && gpp_table_reaches(p, log1p(-exp(max(ll))))) {
@@ -247,16 +254,17 @@ gpp_quantile <- function(lp, lower, p) {
   findInterval(ll, s, left.open = TRUE)
 }
 
-# Whether the law's bulk reaches beyond the recursion's limit (its mean 40
-# standard deviations short of it or further), so that its quantiles are
-# found from the tails by inversion.
+# Whether the law's bulk reaches beyond the recursion's limit (its mean
+# less than 4 standard deviations short of it), so that its quantiles are
+# found from the tails by inversion; elsewhere they are, too, where the
+# table would have to pass the limit.
 gpp_far_law <- function(p) {
   theta <- p[1]; a <- p[2]; b <- p[3]
   L <- log1p(b)
   r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
   mu <- theta * b * r
   v <- theta * (b * (1 + b) * r + a * b^2 * r)
-  isTRUE(mu + 40 * sqrt(v) > gpp_recursion_max_count())
+  isTRUE(mu + 4 * sqrt(v) > gpp_recursion_max_count())
 }
 
 # Quantiles from the tails by inversion (the engine's): the smallest x with

@@ -11,10 +11,12 @@ gpp_max_count <- function() .Call(E_velmar_gpp_max_count)
 gpp_recursion_max_count <- function() .Call(E_velmar_gpp_recursion_max_count)
 
 # The error for a count beyond that limit: what was asked (a sentence
-# fragment) and the limit.
+# fragment) and the limit; of class gpp_limit_error, which the quantiles
+# catch to take the tails by inversion instead.
 gpp_limit_error <- function(what)
-  stop(sprintf("%s: the compound law's recursion is run up to counts of %.0f at most",
-               what, gpp_recursion_max_count()), call. = FALSE)
+  stop(structure(class = c("gpp_limit_error", "error", "condition"),
+                 list(message = sprintf("%s: the compound law's recursion is run up to counts of %.0f at most",
+                                        what, gpp_recursion_max_count()), call = NULL)))
 
 # First length of a probability table, doubled until the table covers what is
 # asked of it.

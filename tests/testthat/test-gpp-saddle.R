@@ -51,10 +51,15 @@ test_that("tails, quantiles and draws of a law beyond the recursion's reach", {
   y <- c(2e5, 1e6, 3e6)
   expect_equal(pgpp(y, 300, 0, 1e3, lower.tail = FALSE, log.p = TRUE),
                pnbinom(y, size, 1 / 1001, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-11)
+  # a law whose bulk lies beyond the limit (mean 4.3e5)
   pr <- c(1e-12, 0.01, 0.5, 0.99, 1 - 1e-9)
-  expect_identical(qgpp(pr, 300, 0, 1e3), qnbinom(pr, size, 1 / 1001))
-  expect_identical(qgpp(c(1e-20, 1e-3), 300, 0, 1e3, lower.tail = FALSE),
+  size <- 3000 / log1p(1e3)
+  expect_identical(qgpp(pr, 3000, 0, 1e3), qnbinom(pr, size, 1 / 1001))
+  expect_identical(qgpp(c(1e-20, 1e-3), 3000, 0, 1e3, lower.tail = FALSE),
                    qnbinom(c(1e-20, 1e-3), size, 1 / 1001, lower.tail = FALSE))
+  # and one whose table would have to pass it
+  expect_identical(qgpp(1e-20, 300, 0, 1e3, lower.tail = FALSE),
+                   qnbinom(1e-20, 300 / log1p(1e3), 1 / 1001, lower.tail = FALSE))
   # a > 0: each quantile is the first count whose lower tail reaches the level
   x <- qgpp(c(0.1, 0.5, 0.9), 100, 0.5, 2000)
   expect_true(all(pgpp(x, 100, 0.5, 2000) >= c(0.1, 0.5, 0.9)))
