@@ -1,7 +1,7 @@
 # The compound Poisson law with zero-truncated negative binomial summands:
 # gpp(), the library's log-space recursion, and the law's d/p/q/r functions on
 # the shared machinery of law.R.  The recursion for values up to K takes about
-# K^2 / 2 steps, and stops at gpp_max_count() (limits.R), so the evaluators
+# K^2 / 2 steps, and stops at gpp_recursion_max_count() (limits.R), so the tails
 # work on tables, one per distinct parameter set and call, only as long as
 # what is asked needs:
 #   - a lower tail P(N <= k) is the sum of the table up to k, accurate to its
@@ -14,7 +14,8 @@
 #     tail decides and the table is extended as for a tail;
 #   - beyond the recursion's limit, a Chernoff bound on the upper tail from
 #     the law's cumulant generating function (the engine's) tells where the
-#     distribution function is 1 to double precision.
+#     distribution function is 1 to double precision, and elsewhere the
+#     engine inverts the tail's generating function.
 
 # log(cumsum(exp(lp))) without losing terms far below the largest.
 log_cumsum_exp <- function(lp) {
@@ -46,7 +47,7 @@ log_cumsum_exp <- function(lp) {
 # max_K is not negligible.  log_beyond_bound(K), if given, bounds log P(X > K)
 # as well, and the smaller bound is used; start, if given, is the first
 # length tried.
-law_table <- function(logpmf, K0, log_ratio_floor = -Inf, max_K = gpp_max_count(),
+law_table <- function(logpmf, K0, log_ratio_floor = -Inf, max_K = gpp_recursion_max_count(),
                       covers = function(tab) TRUE, log_beyond_bound = function(K) 0,
                       start = law_table_start) {
   K <- min(max(as.double(K0), law_table_start, start), max_K)
@@ -94,7 +95,7 @@ by_parameter_set <- function(pars, f) {
 # below 1e-17 of the bound at K0 (found by bisection), so that it is
 # seldom doubled.
 gpp_table <- function(K0, p, covers = function(tab) TRUE) {
-  lim <- gpp_max_count()
+  lim <- gpp_recursion_max_count()
   want <- gpp_tail_bound(K0, p) + log(1e-17)
   lo <- K0
   hi <- lim
@@ -119,36 +120,39 @@ gpp_tail_bound <- function(k, p) {
 # within the recursion's limit: the law beyond the limit must be below
 # 1e-17 of it.
 gpp_table_reaches <- function(p, log_level)
-  isTRUE(gpp_tail_bound(gpp_max_count(), p) < log_level + log(1e-17))
+  isTRUE(gpp_tail_bound(gpp_recursion_max_count(), p) < log_level + log(1e-17))
 
 gpp_log_table <- function(K, theta, a, b) {
-  if (K > gpp_max_count())
+  if (K > gpp_recursion_max_count())
     gpp_limit_error(sprintf("values up to %.0f are out of reach", K))
   gpp(K + 1, theta, a, b)
 }
 
-# Log-probabilities at whole x >= 0 for one parameter set p; beyond the
-# recursion's limit the probability (not its log) is 0 where Chernoff's bound
-# puts P(N >= x) below 2^-1075.
-gpp_log_pmf <- function(x, p, log) {
-  lim <- gpp_max_count()
+# Log-probabilities at whole x >= 0, row by row, from the engine (the
+# recursion at small counts, inversion at the saddlepoint elsewhere; NaN
+# where neither is accurate, which law_eval reports); beyond the largest
+# count the law is evaluated at, the probability (not its log) is 0 where
+# Chernoff's bound puts P(N >= x) below 2^-1075, else NaN.
+gpp_log_pmf <- function(x, pars, log) {
   out <- rep(NaN, length(x))
-  far <- which(x > lim)
-  if (length(far)) {
-    if (log || !isTRUE(all(gpp_tail_bound(x[far] - 1, p) < -746)))
-      gpp_limit_error(sprintf("values up to %.0f are out of reach", max(x[far])))
-    out[far] <- -Inf
+  far <- x > gpp_max_count()
+  if (any(far)) {
+    for (i in which(far)) {
+      p <- c(pars[[1L]][i], pars[[2L]][i], pars[[3L]][i])
+      if (!log && isTRUE(gpp_tail_bound(gpp_max_count(), p) < -746)) out[i] <- -Inf
+    }
   }
-  near <- which(x <= lim)
+  near <- which(!far)
   if (length(near))
-    out[near] <- gpp_log_table(max(x[near]), p[1], p[2], p[3])[x[near] + 1]
+    out[near] <- .Call(E_velmar_gpp_log_prob, as.double(x[near]), as.double(pars[[1L]][near]),
+                       as.double(pars[[2L]][near]), as.double(pars[[3L]][near]))
   out
 }
 
 # Log tails at whole k >= 0 for one parameter set p (log_p: the caller wants
 # the logarithm, which near 0 needs the complementary tail).
 gpp_log_tail <- function(k, lower, p, log_p) {
-  lim <- gpp_max_count()
+  lim <- gpp_recursion_max_count()
   out <- rep(NaN, length(k))
   far <- which(k > lim)
   if (length(far)) {
@@ -157,9 +161,20 @@ gpp_log_tail <- function(k, lower, p, log_p) {
     bound <- gpp_tail_bound(k[far], p)
     known <- if (lower && !log_p) bound < -40 else if (lower || !log_p) bound < -746
              else bound == -Inf
-    if (anyNA(known) || !all(known))
-      gpp_limit_error(sprintf("the tail at %.0f is out of reach", min(k[far][!known])))
-    out[far] <- if (lower) 0 else -Inf
+    known[is.na(known)] <- FALSE
+    out[far[known]] <- if (lower) 0 else -Inf
+    # the rest by inversion (NaN where it is not accurate, or beyond the
+    # largest count, reported by law_eval), made monotone in k against the
+    # rounding of each
+    rest <- far[!known & k[far] <= gpp_max_count()]
+    if (length(rest)) {
+      kf <- k[rest]
+      v <- .Call(E_velmar_gpp_log_tail, as.double(kf), rep(p[1], length(kf)),
+                 rep(p[2], length(kf)), rep(p[3], length(kf)), !lower)
+      o <- order(kf)
+      v[o] <- if (lower) cummax(v[o]) else cummin(v[o])
+      out[rest] <- v
+    }
   }
   near <- which(k <= lim)
   if (!length(near)) return(out)
@@ -201,8 +216,16 @@ gpp_cantelli_count <- function(p, ll) {
 # Where some level is within 2^-10 of 1 the complementary tail decides, from
 # a full table, if one is within reach; otherwise the partial sums of a
 # table doubled until they reach the highest level do (the level then
-# decided to within the rounding of the sums, about 1e-15 absolute).
+# decided to within the rounding of the sums, about 1e-15 absolute).  Where
+# the law's bulk lies beyond the recursion's limit, or the table would have
+# to pass it, the tails by inversion decide (gpp_quantile_far).
 gpp_quantile <- function(lp, lower, p) {
+  if (gpp_far_law(p)) return(gpp_quantile_far(lp, lower, p))
+  tryCatch(gpp_quantile_table(lp, lower, p),
+           gpp_limit_error = function(e) gpp_quantile_far(lp, lower, p))
+}
+
+gpp_quantile_table <- function(lp, lower, p) {
   out <- rep(NaN, length(lp))
   ll <- if (lower) lp else log1p(-exp(lp))
   if (any(ll > log1p(-2^-10)) && gpp_table_reaches(p, log1p(-exp(max(ll))))) {
@@ -215,7 +238,7 @@ gpp_quantile <- function(lp, lower, p) {
   }
   need <- max(ll)
   # doubled from the start, but never past a length that holds the level
-  lim <- gpp_max_count()
+  lim <- gpp_recursion_max_count()
   reach <- gpp_cantelli_count(p, need)
   top <- if (is.finite(reach) && reach >= law_table_start) min(reach, lim) else lim
   K <- min(law_table_start, lim)
@@ -231,6 +254,52 @@ gpp_quantile <- function(lp, lower, p) {
   findInterval(ll, s, left.open = TRUE)
 }
 
+# Whether the law's bulk reaches beyond the recursion's limit (its mean
+# less than 4 standard deviations short of it), so that its quantiles are
+# found from the tails by inversion; elsewhere they are, too, where the
+# table would have to pass the limit.
+gpp_far_law <- function(p) {
+  theta <- p[1]; a <- p[2]; b <- p[3]
+  L <- log1p(b)
+  r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
+  mu <- theta * b * r
+  v <- theta * (b * (1 + b) * r + a * b^2 * r)
+  isTRUE(mu + 4 * sqrt(v) > gpp_recursion_max_count())
+}
+
+# Quantiles from the tails by inversion (the engine's): the smallest x with
+# log P(N <= x) >= lp (lower) or log P(N > x) <= lp, by bisection on the
+# whole numbers between -1 and a count where Chernoff's bound meets the
+# level, all levels at once; NaN where a tail on the way is NaN.
+gpp_quantile_far <- function(lp, lower, p) {
+  ll <- if (lower) lp else log1p(-exp(lp))
+  n <- length(lp)
+  lo <- rep(-1, n)
+  # a count where Chernoff's bound on P(N > x) meets the level's complement
+  lu <- if (lower) log1p(-exp(lp)) else lp
+  hi <- vapply(lu, function(l) {
+    x <- max(1, gpp_cantelli_count(p, log(0.5)))
+    while (x < gpp_max_count() && !isTRUE(gpp_tail_bound(x, p) <= l)) x <- min(2 * x, gpp_max_count())
+    x
+  }, 0)
+  bad <- rep(FALSE, n)
+  repeat {
+    open <- which(hi - lo > 1 & !bad)
+    if (!length(open)) break
+    mid <- floor((lo[open] + hi[open]) / 2)
+    tl <- .Call(E_velmar_gpp_log_tail, as.double(mid), rep(p[1], length(mid)),
+                rep(p[2], length(mid)), rep(p[3], length(mid)), !lower)
+    bad[open[is.na(tl)]] <- TRUE
+    ok <- if (lower) tl >= lp[open] else tl <= lp[open]
+    ok[is.na(ok)] <- FALSE
+    hi[open[ok]] <- mid[ok]
+    lo[open[!ok]] <- mid[!ok]
+  }
+  out <- hi
+  out[bad] <- NaN
+  out
+}
+
 gpp_law <- list(
   name = "compound Poisson",
   pars = c("theta", "a", "b"),
@@ -241,8 +310,7 @@ gpp_law <- list(
               infinite = law_at_inf, regular = law_regular)
     unname(code[levels(k)])[unclass(k)]
   },
-  log_pmf = function(x, pars, log) by_parameter_set(pars, function(g, p)
-    gpp_log_pmf(x[g], p, log)),
+  log_pmf = function(x, pars, log) gpp_log_pmf(x, pars, log),
   log_tail = function(k, lower, pars, log_p) by_parameter_set(pars, function(g, p)
     gpp_log_tail(k[g], lower, p, log_p)),
   quantile = function(log_p, lower, pars) by_parameter_set(pars, function(g, p)
@@ -272,18 +340,32 @@ gpp_law <- list(
 #' \eqn{\theta \ge 0}{theta >= 0}, finite \eqn{a \ge 0}{a >= 0} and finite
 #' \eqn{b > 0}.
 #'
-#' \code{pgpp} sums the probabilities of \code{dgpp}, the lower tail directly
+#' \code{dgpp} evaluates each probability by itself, at any count up to
+#' \eqn{2^{53}}: by the recursion below 64 (at \eqn{\theta \le 100}{theta <= 100}),
+#' elsewhere by inversion of the law's generating function at the saddlepoint
+#' (the trapezoidal rule on the tilted integrand, with a bound on its error),
+#' and where that integrand does not concentrate (few summands of a large
+#' scale) by the law's expansion as a Poisson mixture of negative binomial
+#' laws; each is accurate to about \eqn{10^{-11}}{1e-11} relative.  Where none
+#' of them reaches that accuracy the value is \code{NaN} with a warning.
+#'
+#' \code{pgpp} sums the probabilities of the recursion, the lower tail directly
 #' below the median and the upper tail directly above it, each tail being the
 #' complement of the other on the other side.  \code{qgpp} returns the smallest
 #' \eqn{x} with \eqn{P(N \le x) \ge p}{P(N <= x) >= p} (with the fuzz of
 #' \code{\link{qpois}}), and \code{rgpp} draws by inversion of the distribution
-#' function.  Values up to \eqn{x} cost about \eqn{x^2/2} steps of the
+#' function.  Their tables up to \eqn{x} cost about \eqn{x^2/2} steps of the
 #' recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each function
 #' builds its table only as far as it needs (a lower tail at \eqn{q} needs the
 #' law up to \eqn{q}, a quantile the law up to where the level is reached), and
 #' beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
-#' the upper tail shows the distribution function to be 1 to double precision.
-#' What needs the law beyond that limit is refused with an error naming it.
+#' the upper tail shows the distribution function to be 1 to double precision,
+#' and elsewhere inverts the tail's generating function at a saddlepoint on the
+#' tail's own side of the mean (\code{NaN} with a warning where that is not
+#' accurate, as with few summands of a large scale).  Where the law's bulk
+#' lies beyond that limit, quantiles (and so draws) come from those tails by
+#' bisection on the count; what else needs the law beyond it is refused with
+#' an error naming it.
 #'
 #' The conventions are those of R's own distribution functions: recycling to
 #' the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};
@@ -392,7 +474,7 @@ gpp <- function(n, theta, a, b) {
   theta <- check_scalar(na_as_double(theta), "theta")
   a <- check_scalar(na_as_double(a), "a")
   b <- check_scalar(na_as_double(b), "b")
-  if (n > gpp_max_count() + 1)
+  if (n > gpp_recursion_max_count() + 1)
     gpp_limit_error(sprintf("'n' = %.0f asks for P(N = %.0f)", n, n - 1))
   # the library's recursion, run by the bridge in blocks with a check for a
   # user interrupt between them; the same bits as the library's gpp

@@ -68,18 +68,32 @@ which \code{\link{gpp}} evaluates in log space.  The mean is
 \eqn{b > 0}.
 }
 \details{
-\code{pgpp} sums the probabilities of \code{dgpp}, the lower tail directly
+\code{dgpp} evaluates each probability by itself, at any count up to
+\eqn{2^{53}}: by the recursion below 64 (at \eqn{\theta \le 100}{theta <= 100}),
+elsewhere by inversion of the law's generating function at the saddlepoint
+(the trapezoidal rule on the tilted integrand, with a bound on its error),
+and where that integrand does not concentrate (few summands of a large
+scale) by the law's expansion as a Poisson mixture of negative binomial
+laws; each is accurate to about \eqn{10^{-11}}{1e-11} relative.  Where none
+of them reaches that accuracy the value is \code{NaN} with a warning.
+
+\code{pgpp} sums the probabilities of the recursion, the lower tail directly
 below the median and the upper tail directly above it, each tail being the
 complement of the other on the other side.  \code{qgpp} returns the smallest
 \eqn{x} with \eqn{P(N \le x) \ge p}{P(N <= x) >= p} (with the fuzz of
 \code{\link{qpois}}), and \code{rgpp} draws by inversion of the distribution
-function.  Values up to \eqn{x} cost about \eqn{x^2/2} steps of the
+function.  Their tables up to \eqn{x} cost about \eqn{x^2/2} steps of the
 recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each function
 builds its table only as far as it needs (a lower tail at \eqn{q} needs the
 law up to \eqn{q}, a quantile the law up to where the level is reached), and
 beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
-the upper tail shows the distribution function to be 1 to double precision.
-What needs the law beyond that limit is refused with an error naming it.
+the upper tail shows the distribution function to be 1 to double precision,
+and elsewhere inverts the tail's generating function at a saddlepoint on the
+tail's own side of the mean (\code{NaN} with a warning where that is not
+accurate, as with few summands of a large scale).  Where the law's bulk
+lies beyond that limit, quantiles (and so draws) come from those tails by
+bisection on the count; what else needs the law beyond it is refused with
+an error naming it.
 
 The conventions are those of R's own distribution functions: recycling to
 the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};

@@ -54,6 +54,9 @@ SEXP velmar_glm_shard_fit(SEXP f, SEXP start, SEXP control);
 SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_kind(SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_max_count(void);
+SEXP velmar_gpp_recursion_max_count(void);
+SEXP velmar_gpp_log_prob(SEXP y, SEXP theta, SEXP a, SEXP b);
+SEXP velmar_gpp_log_tail(SEXP k, SEXP theta, SEXP a, SEXP b, SEXP upper);
 SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape);
 SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,

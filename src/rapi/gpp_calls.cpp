@@ -5,15 +5,17 @@
  *  to, a bound on its upper tail, the frequency-weighted log-likelihood of a
  *  sample with its exact gradient and Hessian, the regression fit and its
  *  evaluation on the Newton fitter (through the driver in glm_calls.cpp)
- *  with the family of gpp_family.h, and per-row log-probabilities for given
- *  parameters.
+ *  with the family of gpp_family.h, per-row log-probabilities for given
+ *  parameters by the recursion, and single log-probabilities at any count
+ *  (gpp_saddle.h).
  *
  *  Arguments are checked for type and length before any C++ object with a
  *  destructor exists, so that Rf_error may leave the routine; the R
- *  functions check what a user can get wrong.  Counts beyond gpp::max_count
- *  (gpp_log_probs.h) are refused.  Every recursion checks for a user
- *  interrupt between its blocks (interrupt.h), and a table that cannot be
- *  allocated is an R error.  Each fit and evaluation reports the number of
+ *  functions check what a user can get wrong.  Counts beyond
+ *  gpp::recursion_max_count (gpp_log_probs.h) are refused by the recursions;
+ *  single probabilities (gpp_saddle.h) are given up to gpp::max_count.
+ *  Every recursion checks for a user interrupt between its blocks
+ *  (interrupt.h), and a table that cannot be allocated is an R error.  Each fit and evaluation reports the number of
  *  recursions it ran as the attribute "recursions".
  */
 #include <algorithm>
@@ -35,6 +37,7 @@
 #include "engine/glm_zero.h"
 #include "engine/gpp/gpp_log_probs.h"
 #include "engine/gpp/gpp_tail.h"
+#include "engine/gpp/gpp_saddle.h"
 #include "rapi/interrupt.h"
 
 #include "boundary/fp_exact.h"
@@ -43,7 +46,7 @@ namespace {
 
 using velmar::glm::GppFamily;
 
-using velmar::gpp::max_count;
+using velmar::gpp::recursion_max_count;
 
 const char *counts_message = "y must be a double vector of whole counts from 0 to %.0f";
 
@@ -53,7 +56,7 @@ bool counts_ok(SEXP y)
         return false;
     const double *v = REAL(y);
     for (R_xlen_t i = 0; i < XLENGTH(y); i++)
-        if (!(v[i] >= 0) || v[i] > max_count || v[i] != std::floor(v[i]))
+        if (!(v[i] >= 0) || v[i] > recursion_max_count || v[i] != std::floor(v[i]))
             return false;
     return true;
 }
@@ -79,6 +82,18 @@ void guarded(SEXP token, Work work)
         R_ContinueUnwind(token);
     if (how == Ended::out_of_memory)
         Rf_error("cannot allocate the tables of the compound law's recursion");
+}
+
+/* One log-probability; false where the recursion's tables could not be
+ * allocated. */
+bool log_prob_row(double y, double theta, double a, double b, double &out) noexcept
+{
+    try {
+        out = velmar::gpp::log_prob(y, theta, a, b);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 bool scalar_real(SEXP x)
@@ -178,9 +193,9 @@ extern "C" {
 
 SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b)
 {
-    if (!scalar_real(n) || !(REAL(n)[0] >= 0) || REAL(n)[0] > max_count + 1 ||
+    if (!scalar_real(n) || !(REAL(n)[0] >= 0) || REAL(n)[0] > recursion_max_count + 1 ||
         REAL(n)[0] != std::floor(REAL(n)[0]))
-        Rf_error("n must be a whole number from 0 to %.0f", max_count + 1);
+        Rf_error("n must be a whole number from 0 to %.0f", recursion_max_count + 1);
     if (!scalar_real(theta) || !scalar_real(a) || !scalar_real(b))
         Rf_error("theta, a and b must be single doubles");
     const int nn = (int) REAL(n)[0];
@@ -229,7 +244,65 @@ SEXP velmar_gpp_kind(SEXP theta, SEXP a, SEXP b)
 
 SEXP velmar_gpp_max_count(void)
 {
-    return Rf_ScalarReal(max_count);
+    return Rf_ScalarReal(velmar::gpp::max_count);
+}
+
+SEXP velmar_gpp_recursion_max_count(void)
+{
+    return Rf_ScalarReal(recursion_max_count);
+}
+
+/* log P(N = y) row by row (gpp_saddle.h) for regular parameter sets; NaN
+ * where the law is not evaluated to full accuracy.  Nothing with a
+ * destructor lives in this frame, so the interrupt check may leave it. */
+SEXP velmar_gpp_log_prob(SEXP y, SEXP theta, SEXP a, SEXP b)
+{
+    if (!Rf_isReal(y) || !Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) ||
+        XLENGTH(theta) != XLENGTH(y) || XLENGTH(a) != XLENGTH(y) || XLENGTH(b) != XLENGTH(y))
+        Rf_error("y, theta, a and b must be double vectors of the same length");
+    const R_xlen_t n = XLENGTH(y);
+    const double *yy = REAL(y), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
+    for (R_xlen_t i = 0; i < n; i++)
+        if (!(yy[i] >= 0) || yy[i] > velmar::gpp::max_count || yy[i] != std::floor(yy[i]))
+            Rf_error("y must hold whole counts from 0 to %.0f", velmar::gpp::max_count);
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+    double *out = REAL(res);
+    bool short_of_memory = false;
+    for (R_xlen_t i = 0; i < n && !short_of_memory; i++) {
+        if (i % 1024 == 1023)
+            R_CheckUserInterrupt();
+        short_of_memory = !log_prob_row(yy[i], th[i], aa[i], bb[i], out[i]);
+    }
+    if (short_of_memory)
+        Rf_error("cannot allocate the tables of the compound law's recursion");
+    UNPROTECT(1);
+    return res;
+}
+
+/* log P(N <= k) (upper FALSE) or log P(N > k) row by row by inversion
+ * (gpp_saddle.h) for regular parameter sets; NaN where it is not accurate. */
+SEXP velmar_gpp_log_tail(SEXP k, SEXP theta, SEXP a, SEXP b, SEXP upper)
+{
+    if (!Rf_isReal(k) || !Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) ||
+        XLENGTH(theta) != XLENGTH(k) || XLENGTH(a) != XLENGTH(k) || XLENGTH(b) != XLENGTH(k))
+        Rf_error("k, theta, a and b must be double vectors of the same length");
+    if (!Rf_isLogical(upper) || XLENGTH(upper) != 1 || LOGICAL(upper)[0] == NA_LOGICAL)
+        Rf_error("upper must be TRUE or FALSE");
+    const R_xlen_t n = XLENGTH(k);
+    const double *kk = REAL(k), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
+    for (R_xlen_t i = 0; i < n; i++)
+        if (!(kk[i] >= 0) || kk[i] > velmar::gpp::max_count || kk[i] != std::floor(kk[i]))
+            Rf_error("k must hold whole counts from 0 to %.0f", velmar::gpp::max_count);
+    const bool up = LOGICAL(upper)[0] != 0;
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
+    double *out = REAL(res);
+    for (R_xlen_t i = 0; i < n; i++) {
+        if (i % 256 == 255)
+            R_CheckUserInterrupt();
+        out[i] = velmar::gpp::log_tail(kk[i], th[i], aa[i], bb[i], up);
+    }
+    UNPROTECT(1);
+    return res;
 }
 
 SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b)
@@ -249,7 +322,7 @@ SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b)
 SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
 {
     if (!counts_ok(y))
-        Rf_error(counts_message, max_count);
+        Rf_error(counts_message, recursion_max_count);
     if (!Rf_isReal(w) || XLENGTH(w) != XLENGTH(y))
         Rf_error("w must be a double vector as long as y");
     if (!Rf_isReal(par) || XLENGTH(par) != 3)
@@ -336,7 +409,7 @@ SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b)
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
 {
     if (!counts_ok(y))
-        Rf_error(counts_message, max_count);
+        Rf_error(counts_message, recursion_max_count);
     const R_xlen_t n = XLENGTH(y);
     if (!Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(theta) != n ||
         XLENGTH(a) != n || XLENGTH(b) != n)

@@ -225,7 +225,7 @@ bool count_pause(void *stop_after)
 TEST(GppDerivLimits, CountLimitAndPauses)
 {
     velmar::gpp::Derivs d;
-    const double lim = velmar::gpp::max_count;
+    const double lim = velmar::gpp::recursion_max_count;
     EXPECT_FALSE(velmar::gpp::recursion((int) lim + 2, 1, 1, 1, 0, velmar::gpp::Shape::linear, d));
     const double y[2] = {0, lim + 1}, w[2] = {1, 1};
     velmar::gpp::Loglik ll;

@@ -62,9 +62,12 @@ test_that("degenerate, invalid and missing parameters follow base R", {
   expect_identical(d, 0)
   expect_warning(y <- rgpp(2, c(1, -1), 1, 1), "NAs produced")
   expect_identical(is.na(y), c(FALSE, TRUE))
-  # beyond the recursion's limit: the probability is known to be 0 there
-  # (Chernoff's bound), its logarithm is not
+  # beyond the recursion's limit: the probability underflows, its logarithm
+  # is the Polya-Aeppli law's, e^-1 2^-n sum_k choose(n - 1, k - 1) / k!
   expect_identical(dgpp(2e5, 1, 1, 1), 0)
-  expect_error(dgpp(2e5, 1, 1, 1, log = TRUE), "run up to counts of 100000")
+  k <- 1:5000
+  lt <- lchoose(2e5 - 1, k - 1) - lfactorial(k)
+  expect_equal(dgpp(2e5, 1, 1, 1, log = TRUE),
+               -1 - 2e5 * log(2) + max(lt) + log(sum(exp(lt - max(lt)))), tolerance = 1e-13)
   expect_error(dgpp(1, 1, 1, "1"), "'b' must be numeric")
 })

@@ -24,12 +24,17 @@ test_that("gpp gives the library routine's bits, across blocks of the recursion"
 })
 
 test_that("one limit on the recursion, named by every refusal", {
-  lim <- velmar:::gpp_max_count()
+  lim <- velmar:::gpp_recursion_max_count()
   expect_identical(lim, 1e5)
   msg <- "run up to counts of 100000"
   expect_error(gpp(lim + 2, 1, 1, 1), msg)
-  expect_error(dgpp(lim + 1, 1, 0, 1e4), msg)
-  expect_error(pgpp(lim + 1, 1, 0, 1e4), msg)
+  # single probabilities are not tables: dgpp goes beyond it
+  expect_equal(dgpp(lim + 1, 1, 0, 1e4, log = TRUE),
+               dnbinom(lim + 1, nb_size(1, 1e4), 1 / (1 + 1e4), log = TRUE), tolerance = 1e-12)
+  # a tail beyond it by inversion, which cannot reach few summands of a
+  # large scale: NaN with the warning, not a guess
+  expect_warning(v <- pgpp(lim + 1, 1, 0, 1e4), "full accuracy")
+  expect_identical(v, NaN)
   # the bridge routines refuse what the R functions refuse
   expect_error(.Call(velmar:::E_velmar_gpp_log_probs, lim + 2, 1, 1, 1), "100001")
   expect_error(.Call(velmar:::E_velmar_gpp_loglik, c(0, lim + 1), c(1, 1), c(1, 1, 1), 0L,
@@ -64,11 +69,21 @@ test_that("beyond the limit the distribution function is 1 where the tail is neg
     expect_identical(pgpp(1e6, p[1], p[2], p[3]), 1)
     expect_identical(pgpp(1e6, p[1], p[2], p[3], log.p = TRUE), 0)
     expect_identical(pgpp(1e6, p[1], p[2], p[3], lower.tail = FALSE), 0)
-    expect_error(pgpp(1e6, p[1], p[2], p[3], lower.tail = FALSE, log.p = TRUE), "100000")
   }
+  # the log of the far upper tail by inversion, against the sum of the
+  # probabilities beyond (each by itself, their ratios about b / (1 + b));
+  # at a = 0 with a size of 1.44 the tail's integrand does not concentrate
+  for (p in list(c(1, 1, 1), c(5, 2, 0.5))) {
+    lp <- dgpp(1e6 + 1:200, p[1], p[2], p[3], log = TRUE)
+    expect_equal(pgpp(1e6, p[1], p[2], p[3], lower.tail = FALSE, log.p = TRUE),
+                 max(lp) + log(sum(exp(lp - max(lp)))), tolerance = 1e-13)
+  }
+  expect_warning(v <- pgpp(1e6, 2, 0, 3, lower.tail = FALSE, log.p = TRUE), "full accuracy")
+  expect_identical(v, NaN)
   expect_identical(pgpp(1e300, 1, 1, 1), 1)
-  # a heavy tail at the limit: refused, not guessed
-  expect_error(pgpp(2e5, 1, 0, 1e6), "100000")
+  # a heavy tail at the limit: NaN with the warning, not guessed
+  expect_warning(v <- pgpp(2e5, 1, 0, 1e6), "full accuracy")
+  expect_identical(v, NaN)
   # Chernoff's bound holds: above the exact tails, and sharp for the geometric case
   k <- c(10, 40, 100)
   bound <- velmar:::gpp_tail_bound(k, c(1.5, 1, 2))

@@ -297,7 +297,7 @@ bool recursion(int n, double theta, double a, double b, int order, Shape shape, 
                const Pause *pause)
 {
     out = Derivs();
-    if (n < 1 || n > max_count + 1 || order < 0 || order > 2 || !valid(theta, a, b, shape))
+    if (n < 1 || n > recursion_max_count + 1 || order < 0 || order > 2 || !valid(theta, a, b, shape))
         return false;
     out.order = order;
     const std::size_t nn = (std::size_t) n;
@@ -435,7 +435,7 @@ bool loglik(const double *y, const double *w, std::size_t m, double theta, doubl
     out = Loglik();
     double ymax = 0;
     for (std::size_t k = 0; k < m; k++) {
-        if (!(y[k] >= 0) || y[k] != std::floor(y[k]) || y[k] > max_count)
+        if (!(y[k] >= 0) || y[k] != std::floor(y[k]) || y[k] > recursion_max_count)
             return false;
         ymax = y[k] > ymax ? y[k] : ymax;
     }

@@ -76,7 +76,7 @@ struct Pause {
 /* The recursion up to n outputs at (theta, a, b).  order 0: values only;
  * 1: and gradients; 2: and Hessians.  Returns false (and leaves out empty)
  * unless theta > 0, a >= 0 (a > 0 for Shape::log), b > 0, all finite, and
- * 1 <= n <= max_count + 1; false as well where pause asks to stop. */
+ * 1 <= n <= recursion_max_count + 1; false as well where pause asks to stop. */
 bool recursion(int n, double theta, double a, double b, int order, Shape shape, Derivs &out,
                const Pause *pause = nullptr);
 
@@ -88,7 +88,7 @@ double log_summand_mean(double a, double b, Shape shape, double d[2], double h[3
 
 /* Sum over distinct counts y[k] with frequencies w[k] of w log P(y), its
  * gradient and Hessian (row-major 3 x 3) in (log theta, shape, log b); one
- * recursion up to max y.  The counts must be whole, from 0 to max_count.
+ * recursion up to max y.  The counts must be whole, from 0 to recursion_max_count.
  * False where the recursion is refused or stopped or some log P(y) is not
  * finite. */
 struct Loglik {

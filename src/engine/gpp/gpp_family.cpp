@@ -38,7 +38,7 @@ bool same_bits(const double *x, const double *y, int k)
 
 bool is_count(double y)
 {
-    return y >= 0 && y <= gpp::max_count && y == std::floor(y);
+    return y >= 0 && y <= gpp::recursion_max_count && y == std::floor(y);
 }
 
 } // namespace

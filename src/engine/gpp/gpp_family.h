@@ -49,7 +49,7 @@ public:
 
     /* problem: the fit's data (designs and offsets are read here to form the
      * groups, y for each group's largest count, whole counts from 0 to
-     * gpp::max_count); fixed_a is used with ShapeLink::fixed only; pause, if
+     * gpp::recursion_max_count); fixed_a is used with ShapeLink::fixed only; pause, if
      * given, is handed to every recursion (gpp_deriv.h) and must outlive the
      * family. */
     GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a,

@@ -14,9 +14,15 @@ namespace gpp {
 
 /* The recursion up to count K costs about K^2 / 2 terms (with derivatives,
  * several times as much per term): at this bound about 5e9 terms, seconds
- * for the values alone.  Every recursion of the package (the distribution
- * functions, gpp, the fits) stops here: P_0 .. P_max_count at most. */
-constexpr double max_count = 1e5;
+ * for the values alone.  Every recursion of the package (gpp, the tables of
+ * the distribution functions, the fits) stops here: P_0 ..
+ * P_recursion_max_count at most. */
+constexpr double recursion_max_count = 1e5;
+
+/* The largest count at which the law is evaluated at all (single
+ * probabilities by inversion, gpp_saddle.h): 2^53, beyond which doubles are
+ * not all whole and a count is no longer told from its neighbours. */
+constexpr double max_count = 9007199254740992.0;
 
 /* The kind of a parameter set (theta, a, b): missing where one is NaN;
  * invalid outside theta >= 0, finite a >= 0 and finite b > 0; point0 (all

@@ -1,0 +1,493 @@
+/*
+ *  The compound law's log-probabilities by inversion at the saddlepoint
+ *  (gpp_saddle.h).
+ *
+ *  Summands: zero-truncated negative binomial with shape a and scale b, L =
+ *  log(1 + b).  With u(s) = 1 - b (e^s - 1) (finite K for real s < T =
+ *  log(1 + 1/b), where u falls from 1 + b to 0), l = log u(t), w = b e^t / u
+ *  and c = theta / (1 - (1 + b)^-a),
+ *
+ *      K(t)   = c (u^-a - 1) = c expm1(-a l)      (-theta l / L at a = 0),
+ *      K'(t)  = A a w,  A = c u^-a                (theta w / L at a = 0),
+ *      K''(t) = K'(t) (1 + (a + 1) w).
+ *
+ *  The tilted law at t is again compound Poisson with scale w.  Off the
+ *  real axis, u(t + iv) / u(t) = r = 1 + w (1 - e^(iv)), with r - 1 =
+ *  w (2 sin^2(v/2) - i sin v) formed without cancellation and Re r >= 1, so
+ *
+ *      K(t + iv) - K(t) = A expm1(-a log1p(r - 1))   (-theta log1p(r - 1) / L),
+ *
+ *  with the complex log1p and expm1 written in real parts that lose nothing
+ *  near v = 0: the difference keeps its relative accuracy, which the plain
+ *  difference of two values of size y would not.  Its real part is at most
+ *  A expm1(-a log |r|), which falls with |v|: the trapezoidal sum stops
+ *  where that bound puts the rest below the tolerance.
+ *
+ *  The saddlepoint: log K' - log y is convex and increasing in t, and
+ *  concave and decreasing in l, so Newton's method converges monotonically
+ *  from t = 0 (counts below the mean, in t) or from l = 0 (counts above it,
+ *  in l, which resolves t near the singularity T).
+ */
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/gpp/gpp_saddle.h"
+
+#include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_nb_mixture.h"
+
+#include "boundary/fp_exact.h"
+
+namespace velmar {
+namespace gpp {
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double pi = 3.141592653589793238462643383279502884;
+
+/* The largest number of nodes on the circle (2^37): with at most 2^16 of
+ * them evaluated, m (y mod M) is a whole number below 2^53, exact. */
+constexpr double max_period = 137438953472.0;
+
+/* The law's constants and its cumulant generating function on the real
+ * line, in l = log u. */
+struct Cgf {
+    double theta, a, b, L;
+    bool logarithmic;   /* a = 0, or a L too small to differ from it */
+    double log_c;       /* log c (log(theta / L) at a = 0) */
+    double c;
+
+    Cgf(double theta_, double a_, double b_) : theta(theta_), a(a_), b(b_)
+    {
+        L = std::log1p(b);
+        logarithmic = a * L < 1e-290;
+        if (logarithmic) {
+            c = theta / L;
+            log_c = std::log(theta) - std::log(L);
+        } else {
+            const double den = -std::expm1(-a * L);
+            c = theta / den;
+            log_c = std::log(theta) - std::log(den);
+        }
+    }
+    /* t from l and l from t */
+    double t_of(double l) const { return std::log1p(-std::expm1(l) / b); }
+    double l_of(double t) const { return std::log1p(-b * std::expm1(t)); }
+    /* log w */
+    double log_w(double t, double l) const { return (std::log(b) + t) - l; }
+    /* log K'(t) */
+    double log_slope(double t, double l) const
+    {
+        return logarithmic ? log_c + log_w(t, l) : (log_c + std::log(a) - a * l) + log_w(t, l);
+    }
+    double value(double l) const { return logarithmic ? -c * l : c * std::expm1(-a * l); }
+    /* log A = log c - a l (log c at a = 0) */
+    double log_A(double l) const { return logarithmic ? log_c : log_c - a * l; }
+    double mean() const { return std::exp(logarithmic ? log_c + std::log(b) : log_c + std::log(a * b)); }
+    double alpha() const { return logarithmic ? 1.0 : a + 1.0; }
+};
+
+struct Point {
+    double t, l;
+};
+
+Point solve(const Cgf &k, double y)
+{
+    const double ly = std::log(y);
+    const double al = k.alpha();
+    Point p{0.0, 0.0};
+    if (y < k.mean()) {
+        /* g(t) = log K'(t) - log y, convex increasing, with the root in
+         * [log(y / mean), 0] (K'(t) <= e^t K'(0) for t <= 0): Newton from
+         * the right, kept inside the bracket by bisection where the
+         * curvature (large b) makes its steps overshoot or crawl */
+        double lo = ly - std::log(k.mean()), hi = 0, t = 0;
+        for (int it = 0; it < 400; it++) {
+            const double l = k.l_of(t);
+            const double g = k.log_slope(t, l) - ly;
+            if (g > 0)
+                hi = t;
+            else
+                lo = t;
+            if (g == 0 || !(hi - lo > 4 * eps * (1 + std::fabs(t))))
+                break;
+            double next = t - g / (1 + al * std::exp(k.log_w(t, l)));
+            if (!(next > lo && next < hi) || (it % 8 == 7))
+                next = lo + (hi - lo) / 2;
+            if (std::fabs(next - t) <= 2 * eps * (1 + std::fabs(t)))
+                break;
+            t = next;
+        }
+        p.t = t;
+        p.l = k.l_of(t);
+    } else {
+        /* h(l) = log K'(t(l)) - log y, concave decreasing; from the right */
+        double l = 0;
+        for (int it = 0; it < 200; it++) {
+            const double t = k.t_of(l);
+            const double h = k.log_slope(t, l) - ly;
+            const double step = h / (-std::exp(-k.log_w(t, l)) - al);
+            if (!(step > 0))
+                break;
+            l -= step;
+            if (step <= 4 * eps * (1 + std::fabs(l)))
+                break;
+        }
+        p.l = l;
+        p.t = k.t_of(l);
+    }
+    return p;
+}
+
+/* K(t + iv) - K(t) at the tilt (log A, w) of the saddlepoint, and the
+ * bound on its real part */
+struct Delta {
+    double re, im, bound;
+};
+
+Delta delta(const Cgf &k, double A, double w, double v)
+{
+    const double s2 = std::sin(v / 2);
+    const double x = 2 * w * s2 * s2;
+    const double z = -w * std::sin(v);
+    const double mod = std::hypot(1 + x, z);
+    const double lre = mod > 2 ? std::log(mod) : 0.5 * std::log1p(x * (2 + x) + z * z);
+    const double lim = std::atan2(z, 1 + x);
+    Delta d;
+    if (k.logarithmic) {
+        d.re = -k.c * lre;
+        d.im = -k.c * lim;
+        d.bound = d.re;
+        return d;
+    }
+    const double zr = -k.a * lre, zi = -k.a * lim;
+    const double si = std::sin(zi / 2);
+    const double em = std::expm1(zr);
+    d.re = A * (em * std::cos(zi) - 2 * si * si);
+    d.im = A * (std::exp(zr) * std::sin(zi));
+    d.bound = A * em;
+    return d;
+}
+
+/* log of Chernoff's bound on the tilted law's mass at n >= y + d (up) or
+ * n <= y - d (down), tilt at t with K(t) = kt */
+double tilted_tail(const Cgf &k, double y, double d, bool up, double t, double kt)
+{
+    const double n = up ? y + d : y - d;
+    if (!up && n < 0)
+        return -std::numeric_limits<double>::infinity();
+    if (!up && n < 1)
+        return -k.theta - kt;   /* the tilted P(0) */
+    const Point p = solve(k, n);
+    const double e = (k.value(p.l) - kt) - (p.t - t) * n;
+    return e < 0 ? e : 0.0;
+}
+
+} // namespace
+
+double saddlepoint(double y, double theta, double a, double b)
+{
+    const Cgf k(theta, a, b);
+    return solve(k, y).t;
+}
+
+Inversion log_prob_inversion(double y, double theta, double a, double b, double max_nodes)
+{
+    Inversion res{nan, nan, 0, false};
+    if (!(y >= 1) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
+        !std::isfinite(theta) || !std::isfinite(a) || !std::isfinite(b))
+        return res;
+    const Cgf k(theta, a, b);
+    const Point p = solve(k, y);
+    const double lw = k.log_w(p.t, p.l);
+    const double w = std::exp(lw);
+    const double kt = k.value(p.l);
+    const double A = std::exp(k.log_A(p.l));
+    const double k2 = y * (1 + k.alpha() * w);
+    if (!std::isfinite(kt) || !std::isfinite(k2) || !(k2 > 0))
+        return res;
+    /* the tilted density at y is about 1 / sqrt(2 pi K''): the aliased mass
+     * must be below 1e-17 of it */
+    const double log_pt = -0.5 * std::log(2 * pi * k2);
+    const double want = log_pt + std::log(1e-17);
+    double M = std::ceil(10 * std::sqrt(k2)) + 16;
+    for (int it = 0;; it++) {
+        const double up = tilted_tail(k, y, M, true, p.t, kt);
+        const double down = tilted_tail(k, y, M, false, p.t, kt);
+        if (std::fmax(up, down) + std::log(2.0) < want)
+            break;
+        if (it > 200 || M > 1e15)
+            return res;
+        M = std::ceil(M * 1.5);
+    }
+    /* the trapezoidal sum over nodes v_m = 2 pi m / M, m = 0, +-1, ...,
+     * up to the first node where the bound on the integrand (falling in
+     * |v|) puts every later node (fewer than M / 2 each way) below 1e-18 of
+     * the sum; that node is found by bisection first, so that a law whose
+     * integrand does not concentrate is given up at once */
+    const double h = 2 * pi / M;
+    const double stop = std::log(1e-18) + log_pt;
+    const double half = std::floor(M / 2);
+    double last = half;
+    if (delta(k, A, w, h * half).bound < stop) {
+        double lo = 0;
+        while (last - lo > 1) {
+            const double mid = std::floor((lo + last) / 2);
+            if (delta(k, A, w, h * mid).bound < stop)
+                last = mid;
+            else
+                lo = mid;
+        }
+    }
+    if (last > max_nodes || M > max_period)
+        return res;
+    double sum = 1, err = 1, nodes = 1;
+    for (double m = 1; m < last || (m == last && last == half); m++) {
+        const double v = h * m;
+        const Delta d = delta(k, A, w, v);
+        nodes++;
+        /* v y = 2 pi (m y mod M) / M, m (y mod M) exact: m < 2^16 and M
+         * below 2^37 */
+        const double ym = std::fmod(y, M);
+        const double phase = d.im - (2 * pi) * (std::fmod(m * ym, M) / M);
+        const double mod = std::exp(d.re);
+        const double weight = (m == half && 2 * half == M) ? 1.0 : 2.0;
+        sum += weight * mod * std::cos(phase);
+        /* rounding of the term and of its phase, which carries the error of
+         * Im dK, of its size */
+        err += weight * mod * (8 + std::fabs(d.re) + std::fabs(d.im));
+    }
+    res.nodes = nodes;
+    if (!(sum > 0))
+        return res;
+    /* and the roundings of K(t), t y and of l itself, which K carries with
+     * the weight dK/dl = -a A (-c at a = 0) */
+    const double dk_dl = k.logarithmic ? k.c : k.a * A;
+    res.rel_error = 4 * eps * err / sum +
+                    4 * eps * (std::fabs(kt) + std::fabs(p.t * y) + std::fabs(p.l) * dk_dl);
+    res.log_p = (kt - p.t * y) + std::log(sum / M);
+    res.ok = res.rel_error <= inversion_tolerance + 64 * eps * std::fabs(res.log_p) &&
+             std::isfinite(res.log_p);
+    return res;
+}
+
+/* The tails.  For |z| < 1, sum_n P(N <= n) z^n = G_N(z) / (1 - z), and
+ * for 1 < |z| < e^T, sum_n P(N > n) z^n = G_N(z) / (z - 1) on the circle
+ * (the rest of (1 - G_N(z)) / (1 - z) integrates to 0 there), so with z =
+ * e^(t + iv), t < 0 for the lower tail and t > 0 for the upper,
+ *
+ *     tail(y) = e^(K(t) - t y) / |1 - e^t| (1 / 2 pi) int e^(dK - i v y) rho(v) dv,
+ *     rho(v) = (1 - e^t) / (1 - e^(t + iv)),  |rho| <= 1.
+ *
+ * t minimises the exponent with the pole's factor: K'(t) = y + 1 / (e^-t -
+ * 1) (lower) or y + 1 / (1 - e^-t) (upper), found as the saddlepoint of a
+ * shifted count n by bisection on n.  The aliases of the trapezoidal sum
+ * are the tail sequence's terms at y + kM (outside the unit circle the
+ * Laurent series of G_N(z) / (z - 1) holds 1 at every negative power too),
+ * bounded by Chernoff's bound on the side where the tail falls and by 1 on
+ * the other, so each tail is taken on its own side of the mean, where it is
+ * below about 1/2. */
+Inversion log_tail_inversion(double y, double theta, double a, double b, bool upper,
+                             double max_nodes)
+{
+    Inversion res{nan, nan, 0, false};
+    if (!(y >= 0) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
+        !std::isfinite(theta) || !std::isfinite(a) || !std::isfinite(b))
+        return res;
+    const Cgf k(theta, a, b);
+    const double mu = k.mean();
+    if (upper ? !(y >= mu) : !(y < mu))
+        return res;
+    if (!upper && y == 0) {
+        res.log_p = -theta;
+        res.rel_error = 0;
+        res.ok = true;
+        return res;
+    }
+    /* F(n) = n - y - 1 / (1 - e^-t(n)) (upper), n - y + 1 / (e^-t(n) - 1)
+     * (lower), increasing in n */
+    auto F = [&](double n, Point &p) {
+        p = solve(k, n);
+        return upper ? n - y - 1 / -std::expm1(-p.t) : n - y + 1 / std::expm1(-p.t);
+    };
+    Point p{0, 0}, q{0, 0};
+    double lo, hi;
+    if (upper) {
+        lo = mu * (1 + 1e-9) + 1e-300;
+        double ext = 1 + std::sqrt(mu);
+        hi = y + ext;
+        for (int it = 0; F(hi, q) < 0; it++) {
+            if (it > 200)
+                return res;
+            ext *= 2;
+            hi = y + ext;
+        }
+    } else {
+        hi = std::fmin(y, mu * (1 - 1e-9));
+        lo = hi / 2;
+        for (int it = 0; !(F(lo, q) < 0); it++) {
+            if (it > 2000)
+                return res;
+            lo /= 2;
+        }
+    }
+    for (int it = 0; it < 60 && hi - lo > 1e-10 * hi; it++) {
+        const double mid = lo + (hi - lo) / 2;
+        if (F(mid, q) < 0)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    F(lo + (hi - lo) / 2, p);
+    const double t = p.t;
+    if (upper ? !(t > 0) : !(t < 0))
+        return res;
+    const double w = std::exp(k.log_w(t, p.l));
+    const double kt = k.value(p.l);
+    const double A = std::exp(k.log_A(p.l));
+    const double n = std::exp(k.log_slope(t, p.l));
+    const double et = std::exp(t), D = -std::expm1(t);
+    const double k2 = n * (1 + k.alpha() * w) + et / (D * D);
+    if (!std::isfinite(kt) || !std::isfinite(k2) || !(k2 > 0))
+        return res;
+    const double base = kt - t * y;
+    const double log_pt = -0.5 * std::log(2 * pi * k2);
+    const double want = log_pt + std::log(1e-17);
+    double M = std::ceil(10 * std::sqrt(k2)) + 16;
+    double sum = 0, err = 0, nodes = 0, alias = 0;
+    for (int round = 0;; round++) {
+        for (int it = 0;; it++) {
+            double up, down;
+            if (upper) {
+                up = tilted_tail(k, y, M, true, t, kt);
+                /* outside the unit circle the series holds the terms 1
+                 * at every negative power as well */
+                down = -t * M - base - std::log1p(-std::exp(-t * M));
+            } else {
+                up = t * M - base - std::log1p(-std::exp(t * M));
+                down = tilted_tail(k, y, M, false, t, kt);
+            }
+            alias = std::fmax(up, down) + std::log(2.0);
+            if (alias < want)
+                break;
+            if (it > 200 || M > 1e15)
+                return res;
+            M = std::ceil(M * 1.5);
+        }
+        const double h = 2 * pi / M;
+        const double stop = std::log(1e-18) + log_pt;
+        const double half = std::floor(M / 2);
+        double last = half;
+        if (delta(k, A, w, h * half).bound < stop) {
+            double l0 = 0;
+            while (last - l0 > 1) {
+                const double mid = std::floor((l0 + last) / 2);
+                if (delta(k, A, w, h * mid).bound < stop)
+                    last = mid;
+                else
+                    l0 = mid;
+            }
+        }
+        if (last > max_nodes || M > max_period)
+            return res;
+        const double ym = std::fmod(y, M);
+        sum = 1;
+        err = 1;
+        nodes = 1;
+        for (double m = 1; m < last || (m == last && last == half); m++) {
+            const double v = h * m;
+            const Delta d = delta(k, A, w, v);
+            nodes++;
+            const double phase = d.im - (2 * pi) * (std::fmod(m * ym, M) / M);
+            const double mod = std::exp(d.re);
+            /* rho = D / (D + e^t (2 sin^2(v/2) - i sin v)) */
+            const double s2 = std::sin(v / 2);
+            const double dr = D + et * 2 * s2 * s2, di = -et * std::sin(v);
+            const double den = dr * dr + di * di;
+            const double rr = D * dr / den, ri = -D * di / den;
+            const double weight = (m == half && 2 * half == M) ? 1.0 : 2.0;
+            sum += weight * mod * (std::cos(phase) * rr - std::sin(phase) * ri);
+            err += weight * mod * std::hypot(rr, ri) * (12 + std::fabs(d.re) + std::fabs(d.im));
+        }
+        /* the aliases against the sum found, not against its guess */
+        if (sum > 0 && alias < std::log(sum / M) + std::log(1e-17))
+            break;
+        if (round > 8)
+            return res;
+        M = std::ceil(M * 2);
+    }
+    res.nodes = nodes;
+    if (!(sum > 0))
+        return res;
+    const double dk_dl = k.logarithmic ? k.c : k.a * A;
+    res.rel_error = 4 * eps * err / sum +
+                    4 * eps * (std::fabs(kt) + std::fabs(t * y) + std::fabs(p.l) * dk_dl);
+    res.log_p = (base - std::log(std::fabs(D))) + std::log(sum / M);
+    res.ok = res.rel_error <= inversion_tolerance + 64 * eps * std::fabs(res.log_p) &&
+             std::isfinite(res.log_p) && res.log_p <= 0;
+    return res;
+}
+
+double log_tail(double y, double theta, double a, double b, bool upper)
+{
+    if (std::isnan(y) || std::isnan(theta) || std::isnan(a) || std::isnan(b))
+        return nan;
+    const bool above = y >= Cgf(theta, a, b).mean();
+    const Inversion inv = log_tail_inversion(y, theta, a, b, above);
+    if (!inv.ok)
+        return nan;
+    return above == upper ? inv.log_p : std::log1p(-std::exp(inv.log_p));
+}
+
+namespace {
+
+/* log P(N = y) by the recursion, y <= recursion_fallback */
+double by_recursion(double y, double theta, double a, double b)
+{
+    const int n = (int) y + 1;
+    std::vector<double> work((size_t) n), out((size_t) n);
+    log_probs_start(n, theta, a, b, work.data(), out.data());
+    for (int from = 1; from < n;) {
+        const int to = log_probs_block_end(n, from);
+        log_probs_block(n, theta, work.data(), out.data(), from, to);
+        from = to;
+    }
+    return out[(size_t) n - 1];
+}
+
+} // namespace
+
+double log_prob(double y, double theta, double a, double b)
+{
+    if (std::isnan(y) || std::isnan(theta) || std::isnan(a) || std::isnan(b))
+        return nan;
+    if (y == 0)
+        return -theta;
+    /* the recursion's value, unless b is so large that its table overflows */
+    if (y < recursion_below && theta <= recursion_theta) {
+        const double r = by_recursion(y, theta, a, b);
+        if (r <= 0)
+            return r;
+    }
+    const Inversion inv = log_prob_inversion(y, theta, a, b);
+    if (inv.ok)
+        return inv.log_p;
+    const double mix = log_prob_mixture(y, theta, a, b);
+    if (!std::isnan(mix))
+        return mix;
+    const Inversion again = log_prob_inversion(y, theta, a, b, inversion_max_nodes_again);
+    if (again.ok)
+        return again.log_p;
+    if (y <= recursion_fallback && theta * y <= recursion_fallback_theta_y) {
+        const double r = by_recursion(y, theta, a, b);
+        if (r <= 0)
+            return r;
+    }
+    return nan;
+}
+
+} // namespace gpp
+} // namespace velmar
