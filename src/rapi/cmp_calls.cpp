@@ -311,6 +311,8 @@ extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
     if (failed)
         Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
     for (std::size_t i = 0; i < m; ++i) {
+        if (!std::isnan(o[i]))
+            continue;
         const cmp::Kind k = cmp::kind(L[i], nu[i]);
         if (k == cmp::Kind::missing || k == cmp::Kind::invalid || k == cmp::Kind::infinite)
             o[i] = NA_REAL;

@@ -40,7 +40,12 @@
  *  is about 0.79; for a geometric-like one (kappa = 0) k = 0 and the
  *  envelope is the law itself.  Any ends give exact draws: the choice only
  *  sets the acceptance rate.  log j and log j! of small counts come from a
- *  table built once per batch.
+ *  table built once per batch.  The setup of a pair costs a few table
+ *  look-ups, one exponential for the mode and two for each geometric piece,
+ *  so that distinct pairs cost little more than one: below a mode of 4 the
+ *  mode comes from comparisons with nu log j alone.  The geometric pieces
+ *  draw their exponential numbers as -log u from the uniforms (exp_draw),
+ *  the generic exponential only for nu = 0.
  *
  *  The upper piece starts at least one past the mode; where its mass is
  *  large beside the mode (small nu, where kappa changes along the side) its
@@ -82,16 +87,21 @@ const std::size_t table_cap = 1u << 17;
  * draw that has not ended by then has met a NaN. */
 const int max_tries = 100000;
 
+/* log j for j = 0..4 */
+const double log_small[5] = {-std::numeric_limits<double>::infinity(), 0.0,
+                             0.69314718055994530942, 1.09861228866810969140,
+                             1.38629436111989061883};
+
 /* The side's distance k >= 0 of the geometric piece from the mode, for log
  * ratio -d <= 0 at the first step and its fall kappa > 0 per step: the
  * minimum of the side's mass is at k sqrt(kappa) = 1.1 for d = 0 and falls
  * with t = d / sqrt(kappa) about as 1.1 / (1 + t + t^2), which keeps the
- * acceptance rate within 0.74 and 0.79 of the best for every t. */
-double best_end(double d, double kappa)
+ * acceptance rate within 0.74 and 0.79 of the best for every t; sk is
+ * sqrt(kappa), or one near it (one root serves both sides of the mode). */
+double best_end(double d, double kappa, double sk)
 {
     if (!(kappa > 0))
         return 0.0;
-    const double sk = std::sqrt(kappa);
     const double k = 1.1 * sk / (kappa + d * sk + d * d);
     return std::isfinite(k) ? std::floor(k + 0.5) : 0.0;
 }
@@ -113,7 +123,8 @@ struct Table {
     /* whether j is in the table, after growing it to twice its length (or
      * j + 1) where j is below the cap */
     bool reach(double j) { return j < n || grow(j); }
-    bool grow(double j)
+    /* out of line, so that reach() stays a comparison where it is called */
+    __attribute__((noinline)) bool grow(double j)
     {
         if (!(j < (double) table_cap))
             return false;
@@ -134,21 +145,31 @@ struct Table {
 };
 
 /* log j, from the table where it reaches. */
-double log_of(double j, Table *tab)
+inline double log_of(double j, Table *tab)
 {
     return tab != nullptr && tab->reach(j) ? tab->logj[(std::size_t) j] : std::log(j);
 }
 
-/* log f(y) / f(a), from the table where both reach. */
-double log_ratio(const Sampler &s, double y, Table *tab)
+/* log f(y) / f(a) beyond the table, or where it has to grow. */
+__attribute__((noinline)) double log_ratio_far(const Sampler &s, double y, Table *tab)
 {
-    if (y == s.a)
-        return 0.0;
     if (tab != nullptr && tab->reach(y) && tab->reach(s.a)) {
         const std::size_t i = (std::size_t) y, j = (std::size_t) s.a;
         return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
     }
     return detail::term_diff(s.L, s.nu, s.a + 1.0, y - s.a);
+}
+
+/* log f(y) / f(a), from the table where both reach. */
+inline double log_ratio(const Sampler &s, double y, Table *tab)
+{
+    if (y == s.a)
+        return 0.0;
+    if (tab != nullptr && y < tab->n && s.a < tab->n) {
+        const std::size_t i = (std::size_t) y, j = (std::size_t) s.a;
+        return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
+    }
+    return log_ratio_far(s, y, tab);
 }
 
 /* A uniform draw on (0, 1) with 53 bits where the envelope is wide enough
@@ -159,6 +180,18 @@ double fine_uniform(Random &rng, bool fine)
     if (!fine)
         return u;
     return (std::floor(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+}
+
+/* An exponential draw as -log u, u refined by a second uniform below 2^-6,
+ * where the generator's own resolution (32 bits for R's default) would cut
+ * the far tail of the geometric pieces: one uniform and a logarithm in most
+ * draws, cheaper than an exponential generator's own. */
+double exp_draw(Random &rng)
+{
+    double u = rng.uniform();
+    if (u < 0.015625)
+        u = (std::floor(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+    return -std::log(u);
 }
 
 Sampler no_sampler(Sampler::How how, double L, double nu)
@@ -181,12 +214,11 @@ Sampler make_sampler(double L, double nu, Table *tab)
     Sampler s = no_sampler(Sampler::How::envelope, L, nu);
     /* the mode floor(mu), mu = lambda^(1/nu), checked against the ratios
      * of the terms on either side (mu itself is rounded) */
-    double a;
-    if (L < nu * log_of(4.0, tab)) {
-        /* a small mode: the last j <= 3 with lambda >= j^nu, without mu */
-        a = 0.0;
-        while (a < 3.0 && L >= nu * log_of(a + 1.0, tab))
-            a += 1.0;
+    double a, log_a = 0.0, log_a1 = 0.0;
+    if (L < nu * log_small[4]) {
+        /* a small mode: the last j <= 3 with lambda >= j^nu, without mu,
+         * as the count of j = 1, 2, 3 with L >= nu log j */
+        a = (double) ((L >= 0) + (L >= nu * log_small[2]) + (L >= nu * log_small[3]));
     } else {
         const double mu = std::exp(L / nu);
         a = std::floor(mu);
@@ -195,19 +227,33 @@ Sampler make_sampler(double L, double nu, Table *tab)
             s.log_z = log_z(L, nu);
             return s;
         }
-        if (a >= 1 && L - nu * log_of(a, tab) < 0)
+        log_a = log_of(a, tab);
+        log_a1 = log_of(a + 1.0, tab);
+        if (a >= 1 && L - nu * log_a < 0) {
             a -= 1.0;
-        else if (L - nu * log_of(a + 1.0, tab) > 0)
+            log_a1 = log_a;
+            log_a = log_of(a, tab);
+        } else if (L - nu * log_a1 > 0) {
             a += 1.0;
+            log_a = log_a1;
+            log_a1 = log_of(a + 1.0, tab);
+        }
     }
+    if (a < 4) {
+        log_a = log_small[(int) a];
+        log_a1 = log_small[(int) a + 1];
+    }
+    const double sk = a >= 1 ? std::sqrt(nu / (a + 0.5)) : 0.0;
     s.a = a;
     /* upper piece: from r = a + k on, k >= 1 (the flat piece holds the
      * mode, whose ratio to the next term may be far from the ratios
      * beyond), ratio rho_r < 1 */
-    const double d_r = -(L - nu * log_of(a + 1.0, tab));
     double r = a + 1.0;
-    if (a >= 4)
-        r = a + std::fmax(1.0, best_end(d_r > 0 ? d_r : 0.0, nu / (a + 1.0)));
+    if (a >= 4) {
+        const double d_r = -(L - nu * log_a1);
+        const double k = best_end(d_r > 0 ? d_r : 0.0, nu / (a + 1.0), sk);
+        r = a + (k > 1 ? k : 1.0);
+    }
     const double lr = L - nu * log_of(r + 1.0, tab);
     s.r = r;
     s.lr = lr;
@@ -218,7 +264,7 @@ Sampler make_sampler(double L, double nu, Table *tab)
      * the end by doubling its distance while the upper mass falls by a
      * hundredth or more */
     const bool long_side = s.m_r > a + 8.0;
-    for (double k = std::fmax(1.0, 2.0 * (r - a)); long_side && k < max_mode; k *= 2.0) {
+    for (double k = 2.0 * (r - a); long_side && k < max_mode; k *= 2.0) {
         const double r2 = a + k, lr2 = L - nu * log_of(r2 + 1.0, tab);
         const double g2 = log_ratio(s, r2, tab);
         const double m2 = std::exp(g2) / -std::expm1(lr2);
@@ -234,8 +280,8 @@ Sampler make_sampler(double L, double nu, Table *tab)
      * whose flat piece reaches 0 at little cost to the acceptance rate */
     double l = -1.0;
     if (a >= 4 || (a >= 1 && nu > 2)) {
-        const double d_l = -(nu * log_of(a, tab) - L);
-        const double k = best_end(d_l > 0 ? d_l : 0.0, nu / a);
+        const double d_l = -(nu * log_a - L);
+        const double k = best_end(d_l > 0 ? d_l : 0.0, nu / a, sk);
         l = a - (k < 1 ? 1.0 : k);
         if (l < 0)
             l = 0.0;
@@ -284,11 +330,11 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
             if (s.m_all <= 16.0)
                 u = v - c;
         } else if (v < s.m_c + s.m_r) {
-            const double k = std::floor(rng.exponential() / -s.lr);
+            const double k = std::floor(exp_draw(rng) / -s.lr);
             y = s.r + k;
             h = s.g_r + k * s.lr;
         } else {
-            const double k = s.l == 0 ? 0.0 : std::floor(rng.exponential() / -s.ls);
+            const double k = s.l == 0 ? 0.0 : std::floor(exp_draw(rng) / -s.ls);
             if (k > s.l)
                 continue;
             y = s.l - k;
