@@ -180,4 +180,34 @@ TEST(Quantile, SameAsBisectionOnTheTails)
     }
 }
 
+/* The search settles most answers from the terms next to a point it has
+ * evaluated: the same answers at p on the law's own tails at a count (where
+ * the decision turns on the last bits), at the ends of p, and for wide
+ * laws, huge means (the Euler-Maclaurin tails), nu tiny and large. */
+TEST(Quantile, SameAsBisectionAtTheTailsOwnValues)
+{
+    const double laws[][2] = {{1.5849, 0.05}, {31.6306811, 0.5}, {3.9810717, 0.1},
+                              {1e6, 0.5}, {3.49e1, 3}, {1.3e27, 50}, {1e100, 200},
+                              {0.999, 1e-6}, {0.5, 1e-3}, {2.5, 1.3}};
+    for (const auto &c : laws) {
+        const double L = std::log(c[0]), nu = c[1], lz = cmp::log_z(L, nu);
+        const cmp::Moments m = cmp::moments(L, nu);
+        const double sd = std::sqrt(m.var);
+        std::vector<double> lps = {std::log(1e-300), std::log1p(-1e-15), -1e-20};
+        for (double z : {-3.0, -1.0, 0.0, 0.4, 1.0, 2.5}) {
+            const double x = std::floor(std::fmax(0.0, m.mean + z * sd));
+            const cmp::Tails t = cmp::log_tails(x, L, nu, lz);
+            lps.push_back(t.log_lower);
+            lps.push_back(t.log_upper);
+        }
+        for (double lp : lps)
+            for (bool lower : {true, false}) {
+                if (!(lp < 0))
+                    continue;
+                EXPECT_EQ(cmp::quantile(lp, lower, L, nu, lz), bisected_quantile(lp, lower, L, nu))
+                    << "lambda " << c[0] << " nu " << nu << " log p " << lp << " lower " << lower;
+            }
+    }
+}
+
 } // namespace
