@@ -87,6 +87,20 @@ const std::size_t table_cap = 1u << 17;
  * draw that has not ended by then has met a NaN. */
 const int max_tries = 100000;
 
+/* floor(x) for 0 <= x < 2^52 (and below 2^63 for any x >= 0), by a
+ * conversion to a whole number rather than the library's floor, which
+ * the generic x86-64 build does not have as one instruction */
+inline double floor_small(double x)
+{
+    return (double) (long long) x;
+}
+
+/* floor(x) for x >= 0, NaN and +Inf kept */
+inline double floor_nonneg(double x)
+{
+    return x < 4503599627370496.0 ? floor_small(x) : std::floor(x);
+}
+
 /* log j for j = 0..4 */
 const double log_small[5] = {-std::numeric_limits<double>::infinity(), 0.0,
                              0.69314718055994530942, 1.09861228866810969140,
@@ -103,7 +117,7 @@ double best_end(double d, double kappa, double sk)
     if (!(kappa > 0))
         return 0.0;
     const double k = 1.1 * sk / (kappa + d * sk + d * d);
-    return std::isfinite(k) ? std::floor(k + 0.5) : 0.0;
+    return k < 4503599627370496.0 ? floor_small(k + 0.5) : 0.0;
 }
 
 /* log j and log j! for j < n, log j! as a compensated running sum (hi + lo),
@@ -147,14 +161,14 @@ struct Table {
 /* log j, from the table where it reaches. */
 inline double log_of(double j, Table *tab)
 {
-    return tab != nullptr && tab->reach(j) ? tab->logj[(std::size_t) j] : std::log(j);
+    return tab != nullptr && tab->reach(j) ? tab->logj[(long long) j] : std::log(j);
 }
 
 /* log f(y) / f(a) beyond the table, or where it has to grow. */
 __attribute__((noinline)) double log_ratio_far(const Sampler &s, double y, Table *tab)
 {
     if (tab != nullptr && tab->reach(y) && tab->reach(s.a)) {
-        const std::size_t i = (std::size_t) y, j = (std::size_t) s.a;
+        const long long i = (long long) y, j = (long long) s.a;
         return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
     }
     return detail::term_diff(s.L, s.nu, s.a + 1.0, y - s.a);
@@ -166,7 +180,7 @@ inline double log_ratio(const Sampler &s, double y, Table *tab)
     if (y == s.a)
         return 0.0;
     if (tab != nullptr && y < tab->n && s.a < tab->n) {
-        const std::size_t i = (std::size_t) y, j = (std::size_t) s.a;
+        const long long i = (long long) y, j = (long long) s.a;
         return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
     }
     return log_ratio_far(s, y, tab);
@@ -179,7 +193,7 @@ double fine_uniform(Random &rng, bool fine)
     const double u = rng.uniform();
     if (!fine)
         return u;
-    return (std::floor(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+    return (floor_small(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
 }
 
 /* An exponential draw as -log u, u refined by a second uniform below 2^-6,
@@ -190,19 +204,22 @@ double exp_draw(Random &rng)
 {
     double u = rng.uniform();
     if (u < 0.015625)
-        u = (std::floor(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+        u = (floor_small(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
     return -std::log(u);
 }
 
 Sampler no_sampler(Sampler::How how, double L, double nu)
 {
-    Sampler s = {how, L, nu, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan};
+    Sampler s = {how, L, nu, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan};
     return s;
 }
 
 Sampler make_sampler(double L, double nu, Table *tab)
 {
-    switch (kind(L, nu)) {
+    /* the general kind at once (0 < nu < Inf, L finite), the others by kind() */
+    const bool general = nu > 0 && nu < std::numeric_limits<double>::infinity() &&
+                         std::fabs(L) < std::numeric_limits<double>::infinity();
+    switch (general ? Kind::general : kind(L, nu)) {
     case Kind::missing:
     case Kind::invalid:
     case Kind::infinite: return no_sampler(Sampler::How::none, L, nu);
@@ -221,7 +238,7 @@ Sampler make_sampler(double L, double nu, Table *tab)
         a = (double) ((L >= 0) + (L >= nu * log_small[2]) + (L >= nu * log_small[3]));
     } else {
         const double mu = std::exp(L / nu);
-        a = std::floor(mu);
+        a = floor_nonneg(mu);
         if (!(a < max_mode)) {
             s.how = Sampler::How::inversion;
             s.log_z = log_z(L, nu);
@@ -258,7 +275,8 @@ Sampler make_sampler(double L, double nu, Table *tab)
     s.r = r;
     s.lr = lr;
     s.g_r = log_ratio(s, r, tab);
-    s.m_r = std::exp(s.g_r) / -std::expm1(lr);
+    s.e_r = std::exp(s.g_r);
+    s.m_r = s.e_r / -std::expm1(lr);
     /* a law whose upper side is long beside its mode (nu small: the fall
      * kappa of the log ratio changes along it) is far from normal there:
      * the end by doubling its distance while the upper mass falls by a
@@ -267,13 +285,15 @@ Sampler make_sampler(double L, double nu, Table *tab)
     for (double k = 2.0 * (r - a); long_side && k < max_mode; k *= 2.0) {
         const double r2 = a + k, lr2 = L - nu * log_of(r2 + 1.0, tab);
         const double g2 = log_ratio(s, r2, tab);
-        const double m2 = std::exp(g2) / -std::expm1(lr2);
+        const double e2 = std::exp(g2);
+        const double m2 = e2 / -std::expm1(lr2);
         if (!((r2 - r) + m2 < 0.99 * s.m_r))
             break;
         r = r2;
         s.r = r2;
         s.lr = lr2;
         s.g_r = g2;
+        s.e_r = e2;
         s.m_r = m2;
     }
     /* lower piece: up to l = a - k, k >= 1; none where a < 4 and nu <= 2,
@@ -286,12 +306,13 @@ Sampler make_sampler(double L, double nu, Table *tab)
         if (l < 0)
             l = 0.0;
         s.g_l = log_ratio(s, l, tab);
+        s.e_l = std::exp(s.g_l);
         if (l == 0) {
             s.ls = -std::numeric_limits<double>::infinity();
-            s.m_l = std::exp(s.g_l);
+            s.m_l = s.e_l;
         } else {
             s.ls = nu * log_of(l, tab) - L;
-            s.m_l = std::exp(s.g_l) / -std::expm1(s.ls);
+            s.m_l = s.e_l / -std::expm1(s.ls);
         }
     }
     s.l = l;
@@ -321,7 +342,7 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
         const double v = fine_uniform(rng, fine) * s.m_all;
         double y, h, u = -1.0;
         if (v < s.m_c) {
-            const double c = std::floor(v);
+            const double c = floor_small(v);
             y = s.l + 1.0 + c;
             h = 0.0;
             /* a narrow envelope leaves 28 bits and more of the uniform in
@@ -330,15 +351,23 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
             if (s.m_all <= 16.0)
                 u = v - c;
         } else if (v < s.m_c + s.m_r) {
-            const double k = std::floor(exp_draw(rng) / -s.lr);
+            /* the first count r, where the envelope is the term itself */
+            if (v < s.m_c + s.e_r)
+                return s.r;
+            /* beyond it, the geometric piece from r + 1: k + 1 >= 1 steps
+             * of the piece's ratio, whose mass beyond r is rho / (1 - rho)
+             * times e_r, as the steps from r drawn given k >= 1 */
+            const double k = 1.0 + floor_nonneg(exp_draw(rng) / -s.lr);
             y = s.r + k;
             h = s.g_r + k * s.lr;
         } else {
-            const double k = s.l == 0 ? 0.0 : std::floor(exp_draw(rng) / -s.ls);
+            if (v < s.m_c + s.m_r + s.e_l)
+                return s.l;
+            const double k = 1.0 + floor_nonneg(exp_draw(rng) / -s.ls);
             if (k > s.l)
                 continue;
             y = s.l - k;
-            h = k == 0 ? s.g_l : s.g_l + k * s.ls;
+            h = s.g_l + k * s.ls;
         }
         if (!(y < max_count))
             continue;
