@@ -214,7 +214,8 @@ Sampler no_sampler(Sampler::How how, double L, double nu)
     return s;
 }
 
-Sampler make_sampler(double L, double nu, Table *tab)
+/* The sampler of a pair, written in place (a batch keeps one). */
+void make_sampler(Sampler &s, double L, double nu, Table *tab)
 {
     /* the general kind at once (0 < nu < Inf, L finite), the others by kind() */
     const bool general = nu > 0 && nu < std::numeric_limits<double>::infinity() &&
@@ -222,13 +223,21 @@ Sampler make_sampler(double L, double nu, Table *tab)
     switch (general ? Kind::general : kind(L, nu)) {
     case Kind::missing:
     case Kind::invalid:
-    case Kind::infinite: return no_sampler(Sampler::How::none, L, nu);
-    case Kind::point0: return no_sampler(Sampler::How::zero, L, nu);
-    case Kind::geometric: return no_sampler(Sampler::How::geometric, L, nu);
-    case Kind::bernoulli: return no_sampler(Sampler::How::bernoulli, L, nu);
+    case Kind::infinite:
+        s = no_sampler(Sampler::How::none, L, nu);
+        return;
+    case Kind::point0:
+        s = no_sampler(Sampler::How::zero, L, nu);
+        return;
+    case Kind::geometric:
+        s = no_sampler(Sampler::How::geometric, L, nu);
+        return;
+    case Kind::bernoulli:
+        s = no_sampler(Sampler::How::bernoulli, L, nu);
+        return;
     default: break;
     }
-    Sampler s = no_sampler(Sampler::How::envelope, L, nu);
+    s = no_sampler(Sampler::How::envelope, L, nu);
     /* the mode floor(mu), mu = lambda^(1/nu), checked against the ratios
      * of the terms on either side (mu itself is rounded) */
     double a, log_a = 0.0, log_a1 = 0.0;
@@ -242,7 +251,7 @@ Sampler make_sampler(double L, double nu, Table *tab)
         if (!(a < max_mode)) {
             s.how = Sampler::How::inversion;
             s.log_z = log_z(L, nu);
-            return s;
+            return;
         }
         log_a = log_of(a, tab);
         log_a1 = log_of(a + 1.0, tab);
@@ -260,7 +269,8 @@ Sampler make_sampler(double L, double nu, Table *tab)
         log_a = log_small[(int) a];
         log_a1 = log_small[(int) a + 1];
     }
-    const double sk = a >= 1 ? std::sqrt(nu / (a + 0.5)) : 0.0;
+    const bool lower_piece = a >= 4 || (a >= 1 && nu > 2);
+    const double sk = lower_piece ? std::sqrt(nu / (a + 0.5)) : 0.0;
     s.a = a;
     /* upper piece: from r = a + k on, k >= 1 (the flat piece holds the
      * mode, whose ratio to the next term may be far from the ratios
@@ -299,7 +309,7 @@ Sampler make_sampler(double L, double nu, Table *tab)
     /* lower piece: up to l = a - k, k >= 1; none where a < 4 and nu <= 2,
      * whose flat piece reaches 0 at little cost to the acceptance rate */
     double l = -1.0;
-    if (a >= 4 || (a >= 1 && nu > 2)) {
+    if (lower_piece) {
         const double d_l = -(nu * log_a - L);
         const double k = best_end(d_l > 0 ? d_l : 0.0, nu / a, sk);
         l = a - (k < 1 ? 1.0 : k);
@@ -322,7 +332,6 @@ Sampler make_sampler(double L, double nu, Table *tab)
         s.how = Sampler::How::inversion;
         s.log_z = log_z(L, nu);
     }
-    return s;
 }
 
 double draw_with(const Sampler &s, Random &rng, Table *tab)
@@ -393,7 +402,9 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
 
 Sampler sampler(double log_lambda, double nu)
 {
-    return make_sampler(log_lambda, nu, nullptr);
+    Sampler s;
+    make_sampler(s, log_lambda, nu, nullptr);
+    return s;
 }
 
 double draw(const Sampler &s, Random &rng)
@@ -408,7 +419,7 @@ void sample(std::size_t n, const double *log_lambda, const double *nu, double *o
     Sampler s = no_sampler(Sampler::How::none, nan, nan);
     for (std::size_t i = 0; i < n; i++) {
         if (i == 0 || !(log_lambda[i] == log_lambda[i - 1] && nu[i] == nu[i - 1]))
-            s = make_sampler(log_lambda[i], nu[i], &tab);
+            make_sampler(s, log_lambda[i], nu[i], &tab);
         out[i] = draw_with(s, rng, &tab);
     }
 }
