@@ -237,7 +237,13 @@ void make_sampler(Sampler &s, double L, double nu, Table *tab)
         return;
     default: break;
     }
-    s = no_sampler(Sampler::How::envelope, L, nu);
+    /* field by field: a copy of a whole Sampler through the stack costs
+     * more than the rest of a small mode's setup */
+    s.how = Sampler::How::envelope;
+    s.L = L;
+    s.nu = nu;
+    s.g_l = s.ls = s.m_l = s.e_l = 0.0;
+    s.log_z = nan;
     /* the mode floor(mu), mu = lambda^(1/nu), checked against the ratios
      * of the terms on either side (mu itself is rounded) */
     double a, log_a = 0.0, log_a1 = 0.0;
