@@ -453,6 +453,42 @@ void cornish_fisher_start(const TailLaw &t, double log_p, bool lower_tail, doubl
         *y0 = y;
 }
 
+/* A start for a wide law whose terms fall from a small mode at a slowly
+ * changing ratio rho(j) = lambda / (j + 1)^nu (nu small, lambda near 1):
+ * its upper tail is about that of a geometric run, P(Y > y) ~ P(Y = y + 1)
+ * / (1 - rho(y + 1)), solved for y by a few Newton steps on its log, whose
+ * slope is about log rho.  Within a few counts of the answer where the
+ * standard deviation is large; y0 is left alone elsewhere. */
+void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double step, double *y0)
+{
+    if (t.kind != Kind::general || t.beyond || !(step >= 64))
+        return;
+    const double kappa = t.nu / (t.a + 1.0);
+    const double d = t.nu * std::log(t.a + 1.0) - t.L;
+    if (!(d > 0 && d * d > kappa))
+        return;
+    const double target = lower_tail ? log1mexp(log_p) : log_p; /* log P(Y > y) */
+    if (!(target > -inf))
+        return;
+    double y = t.a;
+    for (int it = 0; it < 6; it++) {
+        const double lr = t.L - t.nu * std::log(y + 2.0);
+        if (!(lr < 0))
+            return;
+        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr) - target;
+        double next = y - g / lr;
+        if (!(next >= t.a))
+            next = t.a;
+        if (!(next < 4503599627370496.0))
+            return;
+        const bool done = std::fabs(next - y) < 0.5;
+        y = next;
+        if (done)
+            break;
+    }
+    *y0 = std::floor(y + 0.5);
+}
+
 /* log(exp(x) + exp(y)) */
 double log_add(double x, double y)
 {
@@ -756,6 +792,7 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
     double y0, step;
     quantile_start(t, &y0, &step);
     cornish_fisher_start(t, log_p, lower_tail, &y0);
+    geometric_start(t, log_p, lower_tail, step, &y0);
     Tails at = tails_of(t, y0);
     if (std::isnan(at.log_lower))
         return normal_quantile_of(t, log_p, lower_tail);
