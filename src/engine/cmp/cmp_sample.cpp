@@ -67,6 +67,7 @@
 #include "engine/cmp/cmp.h"
 #include "engine/cmp/cmp_lgamma.h"
 #include "engine/cmp/cmp_sample.h"
+#include "boundary/exp_kernel.h"
 #include "boundary/fp_exact.h"
 
 namespace velmar {
@@ -87,9 +88,9 @@ const std::size_t table_cap = 1u << 17;
  * draw that has not ended by then has met a NaN. */
 const int max_tries = 100000;
 
-/* floor(x) for 0 <= x < 2^52 (and below 2^63 for any x >= 0), by a
- * conversion to a whole number rather than the library's floor, which
- * the generic x86-64 build does not have as one instruction */
+/* floor(x) for 0 <= x < 2^63, by a conversion to a whole number rather
+ * than the library's floor, which the generic x86-64 build does not have
+ * as one instruction */
 inline double floor_small(double x)
 {
     return (double) (long long) x;
@@ -99,6 +100,13 @@ inline double floor_small(double x)
 inline double floor_nonneg(double x)
 {
     return x < 4503599627370496.0 ? floor_small(x) : std::floor(x);
+}
+
+/* exp(x) for x <= 0 (the heights of the pieces relative to the mode term),
+ * by the inline exponential of exp_kernel.h above -708, where it holds */
+inline double exp_height(double x)
+{
+    return x >= -708.0 ? kernel::exp_nonpos(x) : std::exp(x);
 }
 
 /* log j for j = 0..4 */
@@ -291,7 +299,7 @@ void make_sampler(Sampler &s, double L, double nu, Table *tab)
     s.r = r;
     s.lr = lr;
     s.g_r = log_ratio(s, r, tab);
-    s.e_r = std::exp(s.g_r);
+    s.e_r = exp_height(s.g_r);
     s.m_r = s.e_r / -std::expm1(lr);
     /* a law whose upper side is long beside its mode (nu small: the fall
      * kappa of the log ratio changes along it) is far from normal there:
@@ -301,7 +309,7 @@ void make_sampler(Sampler &s, double L, double nu, Table *tab)
     for (double k = 2.0 * (r - a); long_side && k < max_mode; k *= 2.0) {
         const double r2 = a + k, lr2 = L - nu * log_of(r2 + 1.0, tab);
         const double g2 = log_ratio(s, r2, tab);
-        const double e2 = std::exp(g2);
+        const double e2 = exp_height(g2);
         const double m2 = e2 / -std::expm1(lr2);
         if (!((r2 - r) + m2 < 0.99 * s.m_r))
             break;
@@ -322,7 +330,7 @@ void make_sampler(Sampler &s, double L, double nu, Table *tab)
         if (l < 0)
             l = 0.0;
         s.g_l = log_ratio(s, l, tab);
-        s.e_l = std::exp(s.g_l);
+        s.e_l = exp_height(s.g_l);
         if (l == 0) {
             s.ls = -std::numeric_limits<double>::infinity();
             s.m_l = s.e_l;
