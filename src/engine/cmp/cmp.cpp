@@ -791,9 +791,16 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
 
     double y0, step;
     quantile_start(t, &y0, &step);
+    const double y_mean = y0;
     cornish_fisher_start(t, log_p, lower_tail, &y0);
     geometric_start(t, log_p, lower_tail, step, &y0);
     Tails at = tails_of(t, y0);
+    if (std::isnan(at.log_lower) && y0 != y_mean) {
+        /* a start far out in a law whose tails lose accuracy there: the
+         * search from the mean, as where the tails hold */
+        y0 = y_mean;
+        at = tails_of(t, y0);
+    }
     if (std::isnan(at.log_lower))
         return normal_quantile_of(t, log_p, lower_tail);
 
