@@ -318,36 +318,66 @@ public:
 
 /* One draw per (lambda, nu) pair (cmp::sample): NA where the pair has no law
  * (NA, NaN, outside the domain, lambda = Inf), NaN where the engine could
- * not draw. */
+ * not draw.  log lambda is taken a block at a time into one buffer, and the
+ * draws are an integer vector while every one of them is a whole number
+ * that fits (as rcmp returns them), doubles from the first that is not. */
 extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
 {
     const double *lambda = real_arg(lambda_, "lambda"), *nu = real_arg(nu_, "nu");
     const R_xlen_t n = same_length(lambda_, nu_);
     const std::size_t m = static_cast<std::size_t>(n);
-    const double *L = log_rates(lambda, n);
-    SEXP out = PROTECT(new_real(n));
-    double *o = REAL(out);
+    const std::size_t block = m < draw_block ? m : draw_block;
+    double *L = reinterpret_cast<double *>(R_alloc(block + 1, sizeof(double)));
+    double *y = reinterpret_cast<double *>(R_alloc(block + 1, sizeof(double)));
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    int *oi = INTEGER(out);
+    double *od = nullptr;
     RRandom rng;
     bool failed = false;
+    double last = std::numeric_limits<double>::quiet_NaN(), last_log = last;
     GetRNGstate();
     for (std::size_t start = 0; start < m && !failed; start += draw_block) {
         const std::size_t len = m - start < draw_block ? m - start : draw_block;
+        for (std::size_t k = 0; k < len; ++k) {
+            if (lambda[start + k] != last) {
+                last = lambda[start + k];
+                last_log = std::log(last);
+            }
+            L[k] = last_log;
+        }
         try {
-            cmp::sample(len, L + start, nu + start, o + start, rng);
+            cmp::sample(len, L, nu + start, y, rng);
         } catch (...) {
             failed = true;
         }
         PutRNGstate();
-        if (!failed)
-            R_CheckUserInterrupt();
+        if (failed)
+            break;
+        for (std::size_t k = 0; k < len; ++k) {
+            double v = y[k];
+            if (std::isnan(v)) {
+                const cmp::Kind kd = cmp::kind_of_rate(lambda[start + k], nu[start + k]);
+                if (kd == cmp::Kind::missing || kd == cmp::Kind::invalid || kd == cmp::Kind::infinite)
+                    v = NA_REAL;
+            }
+            if (od == nullptr && !(v >= 0 && v <= INT_MAX)) {
+                /* from here on doubles, the integers so far copied */
+                SEXP dbl = Rf_allocVector(REALSXP, n);
+                od = REAL(dbl);
+                for (std::size_t i = 0; i < start + k; ++i)
+                    od[i] = oi[i];
+                UNPROTECT(1);
+                out = PROTECT(dbl);
+            }
+            if (od != nullptr)
+                od[start + k] = v;
+            else
+                oi[start + k] = static_cast<int>(v);
+        }
+        R_CheckUserInterrupt();
     }
     if (failed)
         Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
-    for (std::size_t i = 0; i < m; ++i) {
-        const cmp::Kind k = cmp::kind(L[i], nu[i]);
-        if (k == cmp::Kind::missing || k == cmp::Kind::invalid || k == cmp::Kind::infinite)
-            o[i] = NA_REAL;
-    }
     UNPROTECT(1);
     return out;
 }

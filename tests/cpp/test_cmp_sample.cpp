@@ -94,6 +94,73 @@ TEST(Sample, FollowsTheLawInEveryRegime)
     }
 }
 
+/* log f(y) / f(a) from lgamma in long double, an independent truth */
+double log_term_ratio(double L, double nu, double y, double a)
+{
+    return (double) ((long double) (y - a) * L -
+                     (long double) nu * (lgammal((long double) y + 1) - lgammal((long double) a + 1)));
+}
+
+/* The envelope of the rejection step is above every term on a grid of
+ * counts about each piece's ends, and its pieces' masses are the sums of
+ * its heights: the draws have the law whatever the ends chosen. */
+TEST(Sample, EnvelopeAboveTheTerms)
+{
+    const double nus[] = {1e-6, 1e-3, 0.05, 0.3, 0.5, 0.9, 1, 1.3, 2, 2.5, 7, 50};
+    const double means[] = {0.01, 0.4, 1, 2, 3.5, 5, 17, 300, 1e4, 2e5};
+    int checked = 0;
+    for (double nu : nus)
+        for (double m : means) {
+            const double shifted = m + (nu - 1.0) / (2.0 * nu);
+            const double L = shifted > 0.05 ? nu * std::log(shifted) : std::log(m) * (nu < 1 ? 1.0 : nu);
+            if (nu < 1e-2 && !(L < 0))
+                continue;
+            const cmp::Sampler s = cmp::sampler(L, nu);
+            if (s.how != cmp::Sampler::How::envelope)
+                continue;
+            checked++;
+            /* the mode: no term above it */
+            EXPECT_LE(L - nu * std::log(s.a + 1), 1e-15 * std::fabs(L)) << nu << " " << m;
+            if (s.a > 0) {
+                EXPECT_LE(nu * std::log(s.a) - L, 1e-15 * std::fabs(L)) << nu << " " << m;
+            }
+            auto envelope = [&](double y) {
+                if (y >= s.r)
+                    return s.g_r + (y - s.r) * s.lr;
+                if (y > s.l)
+                    return 0.0;
+                return s.l == 0 ? s.g_l : s.g_l + (s.l - y) * s.ls;
+            };
+            std::vector<double> ys;
+            for (double e : {s.l, s.a, s.r})
+                for (double k = -40; k <= 40; k++)
+                    ys.push_back(e + k);
+            for (double k = 1; k < 1e7; k *= 1.7)
+                ys.push_back(s.r + std::floor(k));
+            /* the truth's own rounding: lgammal of counts near 1e11 */
+            auto tol = [&](double y, double lt) {
+                return 1e-9 * (1.0 + std::fabs(lt)) + 1e-17 * nu * (y + 1.0) * std::log(y + 2.0);
+            };
+            for (double y : ys) {
+                if (y < 0)
+                    continue;
+                const double lt = log_term_ratio(L, nu, y, s.a);
+                EXPECT_LE(lt, envelope(y) + tol(y, lt))
+                    << "nu " << nu << " mean " << m << " y " << y;
+            }
+            /* the heights at the ends are the terms themselves */
+            EXPECT_NEAR(s.g_r, log_term_ratio(L, nu, s.r, s.a), tol(s.r, s.g_r));
+            EXPECT_NEAR(s.e_r, std::exp(s.g_r), 1e-14 * s.e_r);
+            EXPECT_NEAR(s.m_r, s.e_r / -std::expm1(s.lr), 1e-14 * s.m_r);
+            if (s.l >= 0) {
+                EXPECT_NEAR(s.g_l, log_term_ratio(L, nu, s.l, s.a), tol(s.l, s.g_l));
+                EXPECT_NEAR(s.m_l, s.l == 0 ? s.e_l : s.e_l / -std::expm1(s.ls), 1e-14 * s.m_l);
+            }
+            EXPECT_EQ(s.m_c, s.r - s.l - 1.0);
+        }
+    EXPECT_GT(checked, 80);
+}
+
 TEST(Sample, PoissonAtNuOne)
 {
     const double mu = 6.5;
@@ -176,6 +243,36 @@ TEST(Quantile, SameAsBisectionOnTheTails)
                 const double lp = std::log(p);
                 EXPECT_EQ(cmp::quantile(lp, lower, L, c[1], lz), bisected_quantile(lp, lower, L, c[1]))
                     << "lambda " << c[0] << " nu " << c[1] << " p " << p << " lower " << lower;
+            }
+    }
+}
+
+/* The search settles most answers from the terms next to a point it has
+ * evaluated: the same answers at p on the law's own tails at a count (where
+ * the decision turns on the last bits), at the ends of p, and for wide
+ * laws, huge means (the Euler-Maclaurin tails), nu tiny and large. */
+TEST(Quantile, SameAsBisectionAtTheTailsOwnValues)
+{
+    const double laws[][2] = {{1.5849, 0.05}, {31.6306811, 0.5}, {3.9810717, 0.1},
+                              {1e6, 0.5}, {3.49e1, 3}, {1.3e27, 50}, {1e100, 200},
+                              {0.999, 1e-6}, {0.5, 1e-3}, {2.5, 1.3}};
+    for (const auto &c : laws) {
+        const double L = std::log(c[0]), nu = c[1], lz = cmp::log_z(L, nu);
+        const cmp::Moments m = cmp::moments(L, nu);
+        const double sd = std::sqrt(m.var);
+        std::vector<double> lps = {std::log(1e-300), std::log1p(-1e-15), -1e-20};
+        for (double z : {-3.0, -1.0, 0.0, 0.4, 1.0, 2.5}) {
+            const double x = std::floor(std::fmax(0.0, m.mean + z * sd));
+            const cmp::Tails t = cmp::log_tails(x, L, nu, lz);
+            lps.push_back(t.log_lower);
+            lps.push_back(t.log_upper);
+        }
+        for (double lp : lps)
+            for (bool lower : {true, false}) {
+                if (!(lp < 0))
+                    continue;
+                EXPECT_EQ(cmp::quantile(lp, lower, L, nu, lz), bisected_quantile(lp, lower, L, nu))
+                    << "lambda " << c[0] << " nu " << nu << " log p " << lp << " lower " << lower;
             }
     }
 }

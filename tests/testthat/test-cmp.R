@@ -198,6 +198,17 @@ test_that("rcmp draws the law in every regime, reproducibly", {
   expect_warning(y <- rcmp(6, c(2, NaN, 2, Inf, 0, 0.5), c(1, 1, -1, 1, 1, 0)), "NAs produced")
   expect_identical(is.na(y), c(FALSE, TRUE, TRUE, TRUE, FALSE, FALSE))
   expect_identical(y[5], 0L)
+  # past the first block of draws: a count beyond the integers, or an NA,
+  # leaves the draws before it as they were
+  set.seed(3); b <- rcmp(70000, 2, 1)
+  set.seed(3); a <- rcmp(70001, c(rep(2, 70000), 3e9), 1)
+  expect_type(a, "double")
+  expect_identical(a[1:70000], as.double(b))
+  expect_equal(a[70001], 3e9, tolerance = 1e-3)
+  set.seed(3); expect_warning(d <- rcmp(70002, c(rep(2, 70000), NA, 2), 1), "NAs produced")
+  expect_type(d, "integer")
+  expect_identical(d[1:70000], b)
+  expect_identical(is.na(d[70001:70002]), c(TRUE, FALSE))
 })
 
 test_that("cmp_mean and cmp_var reach large means and agree with sums", {

@@ -45,12 +45,12 @@ test_that("cmp_fit recovers known parameters within a few standard errors", {
 })
 
 test_that("cmp_fit reaches the optimum along the ridge of large means", {
-  # under-dispersed, mean 2000 (optimum nu = 10.048 for this sample), and
+  # under-dispersed, mean 2000 (optimum nu = 9.928 for this sample), and
   # mean 2e4 with nu = 10
   set.seed(2)
   fit <- cmp_fit(rcmp(1e4, 2000.45^10, 10))
   expect_identical(fit$convergence, 0L)
-  expect_equal(coef(fit)[["nu"]], 10.048, tolerance = 1e-3)
+  expect_equal(coef(fit)[["nu"]], 9.928, tolerance = 1e-3)
   expect_cmp_optimum(fit, label = "mean 2000, nu 10")
   set.seed(3)
   fit <- cmp_fit(rcmp(1e4, 20000.45^10, 10))

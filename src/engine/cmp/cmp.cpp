@@ -430,6 +430,156 @@ double newton_step(const TailLaw &t, double y, const Tails &at, bool h, double l
     return y - std::floor(k);
 }
 
+/* A start for the quantile search of a wide law whose mode is not small:
+ * the Cornish-Fisher form with the skewness term, from the mean's and the
+ * variance's expansions in 1 / mu (mean mu - (nu - 1) / (2 nu), variance
+ * mu / nu, skewness 1 / sqrt(nu mu)), continuity-corrected; within a few
+ * counts of the answer for a standard deviation of some tens and more.
+ * y0 is left alone elsewhere. */
+void cornish_fisher_start(const TailLaw &t, double log_p, bool lower_tail, double *y0)
+{
+    if (t.kind != Kind::general || t.beyond || !(t.a >= 64) || !(t.a < 4503599627370496.0))
+        return;
+    const double mu = std::exp(t.L / t.nu);
+    const double var = mu / t.nu;
+    if (!(var >= 100) || !std::isfinite(var))
+        return;
+    const double z0 = qnorm_log(lower_tail ? log_p : log1mexp(log_p));
+    if (!std::isfinite(z0))
+        return;
+    const double z = z0 + (z0 * z0 - 1.0) / (6.0 * std::sqrt(t.nu * mu));
+    const double y = std::ceil(mu - (t.nu - 1.0) / (2.0 * t.nu) + std::sqrt(var) * z - 0.5);
+    if (y >= 0 && y < 4503599627370496.0)
+        *y0 = y;
+}
+
+/* A start for a wide law whose terms fall from a small mode at a slowly
+ * changing ratio rho(j) = lambda / (j + 1)^nu (nu small, lambda near 1):
+ * its upper tail is about that of a geometric run, P(Y > y) ~ P(Y = y + 1)
+ * / (1 - rho(y + 1)), solved for y by a few Newton steps on its log, whose
+ * slope is about log rho.  Within a few counts of the answer where the
+ * standard deviation is large; y0 is left alone elsewhere. */
+void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double step, double *y0)
+{
+    if (t.kind != Kind::general || t.beyond || !(step >= 64))
+        return;
+    const double kappa = t.nu / (t.a + 1.0);
+    const double d = t.nu * std::log(t.a + 1.0) - t.L;
+    if (!(d > 0 && d * d > kappa))
+        return;
+    const double target = lower_tail ? log1mexp(log_p) : log_p; /* log P(Y > y) */
+    if (!(target > -inf))
+        return;
+    double y = t.a;
+    for (int it = 0; it < 6; it++) {
+        const double lr = t.L - t.nu * std::log(y + 2.0);
+        if (!(lr < 0))
+            return;
+        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr) - target;
+        double next = y - g / lr;
+        if (!(next >= t.a))
+            next = t.a;
+        if (!(next < 4503599627370496.0))
+            return;
+        const bool done = std::fabs(next - y) < 0.5;
+        y = next;
+        if (done)
+            break;
+    }
+    *y0 = std::floor(y + 0.5);
+}
+
+/* log(exp(x) + exp(y)) */
+double log_add(double x, double y)
+{
+    const double hi = x > y ? x : y, lo = x > y ? y : x;
+    return lo == -inf ? hi : hi + std::log1p(std::exp(lo - hi));
+}
+
+/* The quantile from the tails at y, where the terms next to y settle it:
+ * the tails at y - 1, y - 2, ... (where y holds) or y + 1, y + 2, ... (where
+ * it does not) by adding or taking away one probability at a time, each
+ * side on its own so that the smaller keeps its relative accuracy, with a
+ * bound on how far they may be from the tails that tails_of() would give
+ * there.  Where a tail so found is further from the threshold than that
+ * bound, the decision is the one tails_of() would make; where it is not,
+ * tails_of() itself decides.  The answer is the first point at which the
+ * decision turns: the same answer as the search's.  NaN where it is not
+ * found within a few terms. */
+double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool lower_tail,
+                       double fuzz)
+{
+    const int max_terms = 24;
+    /* the relative error of a tail of tails_of() that the terms' sums
+     * leave, generously (the rounding of the slope of the terms, tilt_error,
+     * apart) */
+    const double eta = 1e-9;
+    if (t.kind != Kind::general || t.beyond || !(y < max_index))
+        return nan;
+    /* the relative error of a probability from log_prob_of(), generously */
+    const double dp = 1e-12 + tilt_error(t, y, false);
+    const double thr = lower_tail ? log_p - fuzz : log_p + fuzz;
+    auto holds_exact = [&](const Tails &tl) {
+        return lower_tail ? tl.log_lower >= thr : tl.log_upper <= thr;
+    };
+    bool h = holds_exact(at);
+    /* relative error bounds of the two tails carried along */
+    double e_lo = 0.0, e_up = 0.0;
+    double lo = at.log_lower, up = at.log_upper;
+    for (int k = 0; k < max_terms; k++) {
+        if (h && y == 0)
+            return 0.0;
+        double lp;
+        if (h) {
+            /* from y to y - 1: P(Y = y) leaves the lower tail, joins the upper */
+            lp = log_prob_of(t, y);
+            if (!(lp < lo))
+                return nan;
+            const double lo2 = lo + log1mexp(lp - lo);
+            e_lo = (e_lo + dp + 4e-16) * std::exp(lo - lo2) + 4e-16;
+            up = log_add(up, lp);
+            e_up = (e_up > dp ? e_up : dp) + 4e-16;
+            lo = lo2;
+            y -= 1.0;
+        } else {
+            /* from y to y + 1: P(Y = y + 1) joins the lower tail */
+            lp = log_prob_of(t, y + 1.0);
+            if (!(lp < up))
+                return nan;
+            const double up2 = up + log1mexp(lp - up);
+            e_up = (e_up + dp + 4e-16) * std::exp(up - up2) + 4e-16;
+            lo = log_add(lo, lp);
+            e_lo = (e_lo > dp ? e_lo : dp) + 4e-16;
+            up = up2;
+            y += 1.0;
+        }
+        if (std::isnan(lp) || !(e_lo < 1e-6) || !(e_up < 1e-6))
+            return nan;
+        const double v = lower_tail ? lo : up;
+        const double e = lower_tail ? e_lo : e_up;
+        const double tol = 2.0 * (e + eta + tilt_error(t, y, true)) + 4e-16 * std::fabs(v);
+        bool now;
+        if (v - thr > tol)
+            now = lower_tail;
+        else if (thr - v > tol)
+            now = !lower_tail;
+        else {
+            const Tails ex = tails_of(t, y);
+            if (std::isnan(ex.log_lower))
+                return nan;
+            now = holds_exact(ex);
+            lo = ex.log_lower;
+            up = ex.log_upper;
+            e_lo = e_up = 0.0;
+        }
+        if (h && !now)
+            return y + 1.0;
+        if (!h && now)
+            return y;
+    }
+    return nan;
+}
+
 /* The table of log j and log j! for j < n of a batch call. */
 struct Table {
     LogFactorials t;
@@ -657,9 +807,25 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
 
     double y0, step;
     quantile_start(t, &y0, &step);
+    const double y_mean = y0;
+    cornish_fisher_start(t, log_p, lower_tail, &y0);
+    geometric_start(t, log_p, lower_tail, step, &y0);
     Tails at = tails_of(t, y0);
+    if (std::isnan(at.log_lower) && y0 != y_mean) {
+        /* a start far out in a law whose tails lose accuracy there: the
+         * search from the mean, as where the tails hold */
+        y0 = y_mean;
+        at = tails_of(t, y0);
+    }
     if (std::isnan(at.log_lower))
         return normal_quantile_of(t, log_p, lower_tail);
+
+    /* From the tails at a point, the few terms next to it settle most
+     * quantiles (settle_by_terms); what they leave open, the search below
+     * finds from the same point. */
+    const double settled = settle_by_terms(t, y0, at, log_p, lower_tail, fuzz);
+    if (!std::isnan(settled))
+        return settled;
 
     /* Newton steps on the log of the smaller tail, each from the tails at
      * the last point and the probabilities next to it, inside the bracket
@@ -715,8 +881,13 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
             break;
         y = next;
         at = tails_of(t, y);
-        if (std::isnan(at.log_lower))
+        if (std::isnan(at.log_lower)) {
             failed = true;
+            break;
+        }
+        const double by_terms = settle_by_terms(t, y, at, log_p, lower_tail, fuzz);
+        if (!std::isnan(by_terms))
+            return by_terms;
     }
     if (failed)
         return nan;

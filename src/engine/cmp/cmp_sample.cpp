@@ -40,7 +40,12 @@
  *  is about 0.79; for a geometric-like one (kappa = 0) k = 0 and the
  *  envelope is the law itself.  Any ends give exact draws: the choice only
  *  sets the acceptance rate.  log j and log j! of small counts come from a
- *  table built once per batch.
+ *  table built once per batch.  The setup of a pair costs a few table
+ *  look-ups, one exponential for the mode and two for each geometric piece,
+ *  so that distinct pairs cost little more than one: below a mode of 4 the
+ *  mode comes from comparisons with nu log j alone.  The geometric pieces
+ *  draw their exponential numbers as -log u from the uniforms (exp_draw),
+ *  the generic exponential only for nu = 0.
  *
  *  The upper piece starts at least one past the mode; where its mass is
  *  large beside the mode (small nu, where kappa changes along the side) its
@@ -62,6 +67,7 @@
 #include "engine/cmp/cmp.h"
 #include "engine/cmp/cmp_lgamma.h"
 #include "engine/cmp/cmp_sample.h"
+#include "boundary/exp_kernel.h"
 #include "boundary/fp_exact.h"
 
 namespace velmar {
@@ -82,18 +88,44 @@ const std::size_t table_cap = 1u << 17;
  * draw that has not ended by then has met a NaN. */
 const int max_tries = 100000;
 
+/* floor(x) for 0 <= x < 2^63, by a conversion to a whole number rather
+ * than the library's floor, which the generic x86-64 build does not have
+ * as one instruction */
+inline double floor_small(double x)
+{
+    return (double) (long long) x;
+}
+
+/* floor(x) for x >= 0, NaN and +Inf kept */
+inline double floor_nonneg(double x)
+{
+    return x < 4503599627370496.0 ? floor_small(x) : std::floor(x);
+}
+
+/* exp(x) for x <= 0 (the heights of the pieces relative to the mode term),
+ * by the inline exponential of exp_kernel.h above -708, where it holds */
+inline double exp_height(double x)
+{
+    return x >= -708.0 ? kernel::exp_nonpos(x) : std::exp(x);
+}
+
+/* log j for j = 0..4 */
+const double log_small[5] = {-std::numeric_limits<double>::infinity(), 0.0,
+                             0.69314718055994530942, 1.09861228866810969140,
+                             1.38629436111989061883};
+
 /* The side's distance k >= 0 of the geometric piece from the mode, for log
  * ratio -d <= 0 at the first step and its fall kappa > 0 per step: the
  * minimum of the side's mass is at k sqrt(kappa) = 1.1 for d = 0 and falls
  * with t = d / sqrt(kappa) about as 1.1 / (1 + t + t^2), which keeps the
- * acceptance rate within 0.74 and 0.79 of the best for every t. */
-double best_end(double d, double kappa)
+ * acceptance rate within 0.74 and 0.79 of the best for every t; sk is
+ * sqrt(kappa), or one near it (one root serves both sides of the mode). */
+double best_end(double d, double kappa, double sk)
 {
     if (!(kappa > 0))
         return 0.0;
-    const double sk = std::sqrt(kappa);
     const double k = 1.1 * sk / (kappa + d * sk + d * d);
-    return std::isfinite(k) ? std::floor(k + 0.5) : 0.0;
+    return k < 4503599627370496.0 ? floor_small(k + 0.5) : 0.0;
 }
 
 /* log j and log j! for j < n, log j! as a compensated running sum (hi + lo),
@@ -113,7 +145,8 @@ struct Table {
     /* whether j is in the table, after growing it to twice its length (or
      * j + 1) where j is below the cap */
     bool reach(double j) { return j < n || grow(j); }
-    bool grow(double j)
+    /* out of line, so that reach() stays a comparison where it is called */
+    __attribute__((noinline)) bool grow(double j)
     {
         if (!(j < (double) table_cap))
             return false;
@@ -134,21 +167,31 @@ struct Table {
 };
 
 /* log j, from the table where it reaches. */
-double log_of(double j, Table *tab)
+inline double log_of(double j, Table *tab)
 {
-    return tab != nullptr && tab->reach(j) ? tab->logj[(std::size_t) j] : std::log(j);
+    return tab != nullptr && tab->reach(j) ? tab->logj[(long long) j] : std::log(j);
 }
 
-/* log f(y) / f(a), from the table where both reach. */
-double log_ratio(const Sampler &s, double y, Table *tab)
+/* log f(y) / f(a) beyond the table, or where it has to grow. */
+__attribute__((noinline)) double log_ratio_far(const Sampler &s, double y, Table *tab)
 {
-    if (y == s.a)
-        return 0.0;
     if (tab != nullptr && tab->reach(y) && tab->reach(s.a)) {
-        const std::size_t i = (std::size_t) y, j = (std::size_t) s.a;
+        const long long i = (long long) y, j = (long long) s.a;
         return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
     }
     return detail::term_diff(s.L, s.nu, s.a + 1.0, y - s.a);
+}
+
+/* log f(y) / f(a), from the table where both reach. */
+inline double log_ratio(const Sampler &s, double y, Table *tab)
+{
+    if (y == s.a)
+        return 0.0;
+    if (tab != nullptr && y < tab->n && s.a < tab->n) {
+        const long long i = (long long) y, j = (long long) s.a;
+        return (y - s.a) * s.L - s.nu * ((tab->lgf[i] - tab->lgf[j]) + (tab->lgf_lo[i] - tab->lgf_lo[j]));
+    }
+    return log_ratio_far(s, y, tab);
 }
 
 /* A uniform draw on (0, 1) with 53 bits where the envelope is wide enough
@@ -158,94 +201,142 @@ double fine_uniform(Random &rng, bool fine)
     const double u = rng.uniform();
     if (!fine)
         return u;
-    return (std::floor(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+    return (floor_small(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+}
+
+/* An exponential draw as -log u, u refined by a second uniform below 2^-6,
+ * where the generator's own resolution (32 bits for R's default) would cut
+ * the far tail of the geometric pieces: one uniform and a logarithm in most
+ * draws, cheaper than an exponential generator's own. */
+double exp_draw(Random &rng)
+{
+    double u = rng.uniform();
+    if (u < 0.015625)
+        u = (floor_small(u * 134217728.0) + rng.uniform()) * 7.450580596923828125e-9; /* 2^27 */
+    return -std::log(u);
 }
 
 Sampler no_sampler(Sampler::How how, double L, double nu)
 {
-    Sampler s = {how, L, nu, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan};
+    Sampler s = {how, L, nu, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, nan};
     return s;
 }
 
-Sampler make_sampler(double L, double nu, Table *tab)
+/* The sampler of a pair, written in place (a batch keeps one). */
+void make_sampler(Sampler &s, double L, double nu, Table *tab)
 {
-    switch (kind(L, nu)) {
+    /* the general kind at once (0 < nu < Inf, L finite), the others by kind() */
+    const bool general = nu > 0 && nu < std::numeric_limits<double>::infinity() &&
+                         std::fabs(L) < std::numeric_limits<double>::infinity();
+    switch (general ? Kind::general : kind(L, nu)) {
     case Kind::missing:
     case Kind::invalid:
-    case Kind::infinite: return no_sampler(Sampler::How::none, L, nu);
-    case Kind::point0: return no_sampler(Sampler::How::zero, L, nu);
-    case Kind::geometric: return no_sampler(Sampler::How::geometric, L, nu);
-    case Kind::bernoulli: return no_sampler(Sampler::How::bernoulli, L, nu);
+    case Kind::infinite:
+        s = no_sampler(Sampler::How::none, L, nu);
+        return;
+    case Kind::point0:
+        s = no_sampler(Sampler::How::zero, L, nu);
+        return;
+    case Kind::geometric:
+        s = no_sampler(Sampler::How::geometric, L, nu);
+        return;
+    case Kind::bernoulli:
+        s = no_sampler(Sampler::How::bernoulli, L, nu);
+        return;
     default: break;
     }
-    Sampler s = no_sampler(Sampler::How::envelope, L, nu);
+    /* field by field: a copy of a whole Sampler through the stack costs
+     * more than the rest of a small mode's setup */
+    s.how = Sampler::How::envelope;
+    s.L = L;
+    s.nu = nu;
+    s.g_l = s.ls = s.m_l = s.e_l = 0.0;
+    s.log_z = nan;
     /* the mode floor(mu), mu = lambda^(1/nu), checked against the ratios
      * of the terms on either side (mu itself is rounded) */
-    double a;
-    if (L < nu * log_of(4.0, tab)) {
-        /* a small mode: the last j <= 3 with lambda >= j^nu, without mu */
-        a = 0.0;
-        while (a < 3.0 && L >= nu * log_of(a + 1.0, tab))
-            a += 1.0;
+    double a, log_a = 0.0, log_a1 = 0.0;
+    if (L < nu * log_small[4]) {
+        /* a small mode: the last j <= 3 with lambda >= j^nu, without mu,
+         * as the count of j = 1, 2, 3 with L >= nu log j */
+        a = (double) ((L >= 0) + (L >= nu * log_small[2]) + (L >= nu * log_small[3]));
     } else {
         const double mu = std::exp(L / nu);
-        a = std::floor(mu);
+        a = floor_nonneg(mu);
         if (!(a < max_mode)) {
             s.how = Sampler::How::inversion;
             s.log_z = log_z(L, nu);
-            return s;
+            return;
         }
-        if (a >= 1 && L - nu * log_of(a, tab) < 0)
+        log_a = log_of(a, tab);
+        log_a1 = log_of(a + 1.0, tab);
+        if (a >= 1 && L - nu * log_a < 0) {
             a -= 1.0;
-        else if (L - nu * log_of(a + 1.0, tab) > 0)
+            log_a1 = log_a;
+            log_a = log_of(a, tab);
+        } else if (L - nu * log_a1 > 0) {
             a += 1.0;
+            log_a = log_a1;
+            log_a1 = log_of(a + 1.0, tab);
+        }
     }
+    if (a < 4) {
+        log_a = log_small[(int) a];
+        log_a1 = log_small[(int) a + 1];
+    }
+    const bool lower_piece = a >= 4 || (a >= 1 && nu > 2);
+    const double sk = lower_piece ? std::sqrt(nu / (a + 0.5)) : 0.0;
     s.a = a;
     /* upper piece: from r = a + k on, k >= 1 (the flat piece holds the
      * mode, whose ratio to the next term may be far from the ratios
      * beyond), ratio rho_r < 1 */
-    const double d_r = -(L - nu * log_of(a + 1.0, tab));
     double r = a + 1.0;
-    if (a >= 4)
-        r = a + std::fmax(1.0, best_end(d_r > 0 ? d_r : 0.0, nu / (a + 1.0)));
+    if (a >= 4) {
+        const double d_r = -(L - nu * log_a1);
+        const double k = best_end(d_r > 0 ? d_r : 0.0, nu / (a + 1.0), sk);
+        r = a + (k > 1 ? k : 1.0);
+    }
     const double lr = L - nu * log_of(r + 1.0, tab);
     s.r = r;
     s.lr = lr;
     s.g_r = log_ratio(s, r, tab);
-    s.m_r = std::exp(s.g_r) / -std::expm1(lr);
+    s.e_r = exp_height(s.g_r);
+    s.m_r = s.e_r / -std::expm1(lr);
     /* a law whose upper side is long beside its mode (nu small: the fall
      * kappa of the log ratio changes along it) is far from normal there:
      * the end by doubling its distance while the upper mass falls by a
      * hundredth or more */
     const bool long_side = s.m_r > a + 8.0;
-    for (double k = std::fmax(1.0, 2.0 * (r - a)); long_side && k < max_mode; k *= 2.0) {
+    for (double k = 2.0 * (r - a); long_side && k < max_mode; k *= 2.0) {
         const double r2 = a + k, lr2 = L - nu * log_of(r2 + 1.0, tab);
         const double g2 = log_ratio(s, r2, tab);
-        const double m2 = std::exp(g2) / -std::expm1(lr2);
+        const double e2 = exp_height(g2);
+        const double m2 = e2 / -std::expm1(lr2);
         if (!((r2 - r) + m2 < 0.99 * s.m_r))
             break;
         r = r2;
         s.r = r2;
         s.lr = lr2;
         s.g_r = g2;
+        s.e_r = e2;
         s.m_r = m2;
     }
     /* lower piece: up to l = a - k, k >= 1; none where a < 4 and nu <= 2,
      * whose flat piece reaches 0 at little cost to the acceptance rate */
     double l = -1.0;
-    if (a >= 4 || (a >= 1 && nu > 2)) {
-        const double d_l = -(nu * log_of(a, tab) - L);
-        const double k = best_end(d_l > 0 ? d_l : 0.0, nu / a);
+    if (lower_piece) {
+        const double d_l = -(nu * log_a - L);
+        const double k = best_end(d_l > 0 ? d_l : 0.0, nu / a, sk);
         l = a - (k < 1 ? 1.0 : k);
         if (l < 0)
             l = 0.0;
         s.g_l = log_ratio(s, l, tab);
+        s.e_l = exp_height(s.g_l);
         if (l == 0) {
             s.ls = -std::numeric_limits<double>::infinity();
-            s.m_l = std::exp(s.g_l);
+            s.m_l = s.e_l;
         } else {
             s.ls = nu * log_of(l, tab) - L;
-            s.m_l = std::exp(s.g_l) / -std::expm1(s.ls);
+            s.m_l = s.e_l / -std::expm1(s.ls);
         }
     }
     s.l = l;
@@ -255,7 +346,6 @@ Sampler make_sampler(double L, double nu, Table *tab)
         s.how = Sampler::How::inversion;
         s.log_z = log_z(L, nu);
     }
-    return s;
 }
 
 double draw_with(const Sampler &s, Random &rng, Table *tab)
@@ -275,7 +365,7 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
         const double v = fine_uniform(rng, fine) * s.m_all;
         double y, h, u = -1.0;
         if (v < s.m_c) {
-            const double c = std::floor(v);
+            const double c = floor_small(v);
             y = s.l + 1.0 + c;
             h = 0.0;
             /* a narrow envelope leaves 28 bits and more of the uniform in
@@ -284,15 +374,23 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
             if (s.m_all <= 16.0)
                 u = v - c;
         } else if (v < s.m_c + s.m_r) {
-            const double k = std::floor(rng.exponential() / -s.lr);
+            /* the first count r, where the envelope is the term itself */
+            if (v < s.m_c + s.e_r)
+                return s.r;
+            /* beyond it, the geometric piece from r + 1: k + 1 >= 1 steps
+             * of the piece's ratio, whose mass beyond r is rho / (1 - rho)
+             * times e_r, as the steps from r drawn given k >= 1 */
+            const double k = 1.0 + floor_nonneg(exp_draw(rng) / -s.lr);
             y = s.r + k;
             h = s.g_r + k * s.lr;
         } else {
-            const double k = s.l == 0 ? 0.0 : std::floor(rng.exponential() / -s.ls);
+            if (v < s.m_c + s.m_r + s.e_l)
+                return s.l;
+            const double k = 1.0 + floor_nonneg(exp_draw(rng) / -s.ls);
             if (k > s.l)
                 continue;
             y = s.l - k;
-            h = k == 0 ? s.g_l : s.g_l + k * s.ls;
+            h = s.g_l + k * s.ls;
         }
         if (!(y < max_count))
             continue;
@@ -318,7 +416,9 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
 
 Sampler sampler(double log_lambda, double nu)
 {
-    return make_sampler(log_lambda, nu, nullptr);
+    Sampler s;
+    make_sampler(s, log_lambda, nu, nullptr);
+    return s;
 }
 
 double draw(const Sampler &s, Random &rng)
@@ -333,7 +433,7 @@ void sample(std::size_t n, const double *log_lambda, const double *nu, double *o
     Sampler s = no_sampler(Sampler::How::none, nan, nan);
     for (std::size_t i = 0; i < n; i++) {
         if (i == 0 || !(log_lambda[i] == log_lambda[i - 1] && nu[i] == nu[i - 1]))
-            s = make_sampler(log_lambda[i], nu[i], &tab);
+            make_sampler(s, log_lambda[i], nu[i], &tab);
         out[i] = draw_with(s, rng, &tab);
     }
 }

@@ -39,9 +39,10 @@ struct Sampler {
     /* envelope: mode a; the flat piece on l < y < r, the geometric pieces
      * on y <= l and y >= r with log ratios ls (downwards) and lr (upwards),
      * their log heights g_l, g_r at l and r relative to the mode term, and
-     * the masses of the three pieces relative to it */
+     * the masses of the three pieces relative to it; e_l, e_r those of the
+     * geometric pieces' first counts l and r, which the envelope meets */
     double a, l, r, g_l, g_r, ls, lr;
-    double m_c, m_r, m_l, m_all;
+    double m_c, m_r, m_l, m_all, e_l, e_r;
     /* inversion: log Z */
     double log_z;
 };
