@@ -25,12 +25,13 @@ cmp_law_on <- function(threads) list(
 cmp_law <- cmp_law_on(1)
 
 # The plain law's d/p/q and moments in one threaded pass of the bridge, which
-# recycles the arguments by index, asks the engine for each pair's kind and
+# reads double, integer and logical arguments as they are, recycles them by
+# index, asks the engine for each pair's kind and
 # follows the machinery's conventions (law.R) element by element; R checks
 # the types and raises the warnings the pass reports, in law.R's order.
 cmp_plain_arg <- function(x, what) {
   check_law_arg(x, what)
-  if (is.double(x)) x else as.double(x)
+  x
 }
 cmp_plain_warn <- function(r) {
   for (v in r[[2L]]) warning(sprintf("non-integer x = %f", v), call. = FALSE)

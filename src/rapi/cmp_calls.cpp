@@ -5,8 +5,9 @@
  *  random draws, each elementwise over double vectors of one length.
  *
  *  The engine decides about every parameter pair (cmp::kind), special
- *  values included; R's side (R/cmp.R, R/law.R) checks the arguments and
- *  recycles them.  These routines check the types and lengths they read,
+ *  values included; R's side (R/cmp.R, R/law.R) checks the arguments and,
+ *  but for the plain law's d/p/q and moments, which recycle by index in
+ *  one pass of their own (below), recycles them.  These routines check the types and lengths they read,
  *  convert lambda to the log lambda the engine takes, and hand the elements
  *  to the engine's array forms in blocks, which share work within a block (a
  *  table of log j!, one evaluation per run of equal consecutive pairs, as a
@@ -322,11 +323,20 @@ extern "C" SEXP velmar_cmp_log_lambda_for_mean(SEXP mean_, SEXP nu_)
  * are the same for any number of threads. */
 namespace {
 
-/* One recycled argument: element i of the longest is v[i mod len]. */
+/* One recycled argument, double, integer or logical: element i of the
+ * longest is element i mod len, an integer NA as the double NA. */
 struct Recycled {
     const double *v;
+    const int *iv;
     std::size_t len;
-    double operator[](std::size_t i) const { return v[i < len ? i : i % len]; }
+    double na;
+    double operator[](std::size_t i) const
+    {
+        const std::size_t j = i < len ? i : i % len;
+        if (v)
+            return v[j];
+        return iv[j] == NA_INTEGER ? na : static_cast<double>(iv[j]);
+    }
 };
 
 /* The machinery's codes of an element (R/law.R): regular, the point mass at
@@ -360,7 +370,14 @@ struct Pass {
 
 Recycled recycled(SEXP a, const char *what)
 {
-    return Recycled{real_arg(a, what), static_cast<std::size_t>(XLENGTH(a))};
+    Recycled r{nullptr, nullptr, static_cast<std::size_t>(XLENGTH(a)), NA_REAL};
+    if (TYPEOF(a) == INTSXP)
+        r.iv = INTEGER(a);
+    else if (TYPEOF(a) == LGLSXP)
+        r.iv = LOGICAL(a);
+    else
+        r.v = real_arg(a, what);
+    return r;
 }
 
 Pass pass_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
