@@ -134,3 +134,9 @@ test_that("the plain law's pass in the bridge gives the shared machinery's value
   expect_identical(pcmp(numeric(0), 1, 1:3), numeric(0))
   expect_identical(cmp_mean(1, numeric(0)), numeric(0))
 })
+
+test_that("integer and logical arguments of the plain law's pass are read as R's doubles", {
+  expect_identical(dcmp(c(1L, NA, 3L), c(2L, 2L, NA), TRUE), dcmp(c(1, NA, 3), c(2, 2, NA), 1))
+  expect_identical(qcmp(c(0.5, NA), c(2L, NA), c(NA, 1L)), qcmp(c(0.5, NA), c(2, NA), c(NA, 1)))
+  expect_identical(pcmp(c(NA, 2L), NA, 1), c(NA_real_, NA_real_))
+})
