@@ -26,9 +26,10 @@ cmp_law <- cmp_law_on(1)
 
 # The plain law's d/p/q and moments in one threaded pass of the bridge, which
 # reads double, integer and logical arguments as they are, recycles them by
-# index, asks the engine for each pair's kind and
-# follows the machinery's conventions (law.R) element by element; R checks
-# the types and raises the warnings the pass reports, in law.R's order.
+# index, asks the engine for each pair's kind and follows the machinery's
+# conventions (law.R) element by element; R checks the types and raises the
+# warnings the pass reports, in law.R's order.  flags: log, or lower.tail
+# and log.p, read by law_flag before the arguments are checked.
 cmp_plain_arg <- function(x, what) {
   check_law_arg(x, what)
   x
@@ -49,7 +50,8 @@ cmp_plain <- function(routine, x, what, lambda, nu, flags, threads) {
   x <- cmp_plain_arg(x, what)
   lambda <- cmp_plain_arg(lambda, "lambda")
   nu <- cmp_plain_arg(nu, "nu")
-  cmp_plain_warn(do.call(.Call, c(list(routine, x, lambda, nu), flags, list(threads))))
+  cmp_plain_warn(if (length(flags) == 1L) .Call(routine, x, lambda, nu, flags[[1L]], threads)
+                 else .Call(routine, x, lambda, nu, flags[[1L]], flags[[2L]], threads))
 }
 
 # log Z and the moments of (Y, log Y!), as a matrix with columns log_z, mean,
