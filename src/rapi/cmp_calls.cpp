@@ -592,7 +592,7 @@ extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower
     const double xmax = std::numeric_limits<double>::max();
     const double first_at = lower ? -inf_ : 0, last_at = lower ? 0 : -inf_;
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
-    SEXP out = run_pass(p, interrupt_every_tail, threads, REAL(value),
+    SEXP out = run_pass(p, interrupt_every_quantile, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
             for (std::size_t i = start; i < start + len; ++i) {
