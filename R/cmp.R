@@ -24,6 +24,36 @@ cmp_law_on <- function(threads) list(
 )
 cmp_law <- cmp_law_on(1)
 
+# The plain law's d/p/q and moments in one threaded pass of the bridge, which
+# reads double, integer and logical arguments as they are, recycles them by
+# index, asks the engine for each pair's kind and follows the machinery's
+# conventions (law.R) element by element; R checks the types and raises the
+# warnings the pass reports, in law.R's order.  flags: log, or lower.tail
+# and log.p, read by law_flag before the arguments are checked.
+cmp_plain_arg <- function(x, what) {
+  check_law_arg(x, what)
+  x
+}
+cmp_plain_warn <- function(r) {
+  for (v in r[[2L]]) warning(sprintf("non-integer x = %f", v), call. = FALSE)
+  if (r[[3L]] > 0)
+    warning(sprintf(paste("the %s law could not be evaluated to full accuracy",
+                          "at %.0f of its arguments: NaN returned"),
+                    cmp_law$name, r[[3L]]), call. = FALSE)
+  if (r[[4L]])
+    warning("NaNs produced", call. = FALSE)
+  r[[1L]]
+}
+cmp_plain <- function(routine, x, what, lambda, nu, flags, threads) {
+  force(flags)
+  threads <- check_threads(threads)
+  x <- cmp_plain_arg(x, what)
+  lambda <- cmp_plain_arg(lambda, "lambda")
+  nu <- cmp_plain_arg(nu, "nu")
+  cmp_plain_warn(if (length(flags) == 1L) .Call(routine, x, lambda, nu, flags[[1L]], threads)
+                 else .Call(routine, x, lambda, nu, flags[[1L]], flags[[2L]], threads))
+}
+
 # log Z and the moments of (Y, log Y!), as a matrix with columns log_z, mean,
 # var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl, k3_yll (NaN outside the
 # domain); log Z alone with moments = FALSE.  With log_lambda = TRUE the first
@@ -156,7 +186,10 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 dcmp <- function(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE,
                  threads = getOption("velmar.threads", 1L)) {
   z <- law_with_zero(cmp_law_on(check_threads(threads)), list(lambda, nu), zi, truncated)
-  law_keep_attributes(law_d(z$law, x, z$pars, log), x)
+  out <- if (length(z$pars) == 2L)
+    cmp_plain(E_velmar_cmp_density, x, "x", lambda, nu, list(law_flag(log)), threads)
+  else law_d(z$law, x, z$pars, log)
+  law_keep_attributes(out, x)
 }
 
 #' @rdname dcmp
@@ -164,7 +197,11 @@ dcmp <- function(x, lambda, nu, log = FALSE, zi = 0, truncated = FALSE,
 pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE,
                  threads = getOption("velmar.threads", 1L)) {
   z <- law_with_zero(cmp_law_on(check_threads(threads)), list(lambda, nu), zi, truncated)
-  law_keep_attributes(law_p(z$law, q, z$pars, lower.tail, log.p), q)
+  out <- if (length(z$pars) == 2L)
+    cmp_plain(E_velmar_cmp_distribution, q, "q", lambda, nu,
+              list(law_flag(lower.tail), law_flag(log.p)), threads)
+  else law_p(z$law, q, z$pars, lower.tail, log.p)
+  law_keep_attributes(out, q)
 }
 
 #' @rdname dcmp
@@ -172,7 +209,11 @@ pcmp <- function(q, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, trunca
 qcmp <- function(p, lambda, nu, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE,
                  threads = getOption("velmar.threads", 1L)) {
   z <- law_with_zero(cmp_law_on(check_threads(threads)), list(lambda, nu), zi, truncated)
-  law_keep_attributes(law_q(z$law, p, z$pars, lower.tail, log.p), p)
+  out <- if (length(z$pars) == 2L)
+    cmp_plain(E_velmar_cmp_quantiles, p, "p", lambda, nu,
+              list(law_flag(lower.tail), law_flag(log.p)), threads)
+  else law_q(z$law, p, z$pars, lower.tail, log.p)
+  law_keep_attributes(out, p)
 }
 
 #' @rdname dcmp
@@ -205,20 +246,14 @@ rcmp <- function(n, lambda, nu, zi = 0, truncated = FALSE) {
   } else if (length(out) && max(out) > big) out else as.integer(out)
 }
 
-# Mean (column "mean") or variance ("var") with the machinery's conventions:
-# the point mass at 0 has both 0, an infinite rate both Inf.
+# Mean or variance with the machinery's conventions: the point mass at 0 has
+# both 0, an infinite rate both Inf.
 cmp_moment <- function(lambda, nu, which, threads) {
   threads <- check_threads(threads)
-  a <- law_args(cmp_law, 0, "x", list(lambda, nu))
-  kind <- a$kind
-  out <- rep(NA_real_, length(kind))
-  out[kind %in% law_at_zero] <- 0
-  out[kind %in% law_at_inf] <- Inf
-  live <- which(kind %in% law_regular)
-  if (length(live))
-    out[live] <- law_eval(cmp_law, live, a$pars, function(p)
-      cmp_moments(p[[1L]], p[[2L]], threads = threads)[, which])
-  law_na_invalid(out, rep(0, length(out)), a$pars, kind, logical(length(out)))
+  lambda <- cmp_plain_arg(lambda, "lambda")
+  nu <- cmp_plain_arg(nu, "nu")
+  cmp_plain_warn(.Call(E_velmar_cmp_moment, lambda, nu,
+                       if (which == "mean") 1L else 2L, threads))
 }
 
 #' @rdname dcmp

@@ -6,7 +6,7 @@
 # on ROWS simulated rows (default 1e6) with four continuous covariates and a
 # four-level factor, once over-dispersed (negative binomial counts, size 2)
 # and once under-dispersed (binomial counts of 8 trials), from a fixed seed;
-# and dcmp, pcmp, qcmp on ELEMENTS (default 1e7) distinct (lambda, nu)
+# and dcmp, pcmp, qcmp, cmp_mean on ELEMENTS (default 1e7) distinct (lambda, nu)
 # pairs (log lambda uniform on (-1, 2.5), log nu on (-1, 0.7)).  Each is timed once (elapsed seconds) on one thread and on
 # parallel::detectCores() threads, and the two results are compared bit for
 # bit.  The times depend on what else the machine runs.
@@ -80,7 +80,8 @@ p <- runif(elements)
 laws <- list(
   dcmp = function(t) dcmp(x, lambda, nu, threads = t),
   pcmp = function(t) pcmp(x, lambda, nu, threads = t),
-  qcmp = function(t) qcmp(p, lambda, nu, threads = t)
+  qcmp = function(t) qcmp(p, lambda, nu, threads = t),
+  cmp_mean = function(t) cmp_mean(lambda, nu, threads = t)
 )
 for (nm in names(laws)) {
   one <- timed(function() laws[[nm]](1))

@@ -29,6 +29,15 @@ SEXP velmar_cmp_moments(SEXP lambda, SEXP nu, SEXP moments, SEXP log_lambda,
 SEXP velmar_cmp_kind(SEXP lambda, SEXP nu);
 SEXP velmar_cmp_log_lambda_for_mean(SEXP mean, SEXP nu);
 SEXP velmar_cmp_sample(SEXP lambda, SEXP nu);
+/* the plain law's density, distribution and quantile functions and its mean
+ * or variance over arguments recycled by index, in one pass with R's
+ * conventions and a summary for R's warnings */
+SEXP velmar_cmp_density(SEXP x, SEXP lambda, SEXP nu, SEXP log, SEXP threads);
+SEXP velmar_cmp_distribution(SEXP q, SEXP lambda, SEXP nu, SEXP lower, SEXP log_p,
+                             SEXP threads);
+SEXP velmar_cmp_quantiles(SEXP p, SEXP lambda, SEXP nu, SEXP lower, SEXP log_p,
+                          SEXP threads);
+SEXP velmar_cmp_moment(SEXP lambda, SEXP nu, SEXP which, SEXP threads);
 /* and its regression by Newton's method (fit, and log-likelihood, gradient
  * and Hessian at given coefficients, with each observation's log-likelihood
  * and derivatives in the linear predictors), with or without a zero model. */

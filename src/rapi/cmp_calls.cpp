@@ -5,8 +5,9 @@
  *  random draws, each elementwise over double vectors of one length.
  *
  *  The engine decides about every parameter pair (cmp::kind), special
- *  values included; R's side (R/cmp.R, R/law.R) checks the arguments and
- *  recycles them.  These routines check the types and lengths they read,
+ *  values included; R's side (R/cmp.R, R/law.R) checks the arguments and,
+ *  but for the plain law's d/p/q and moments, which recycle by index in
+ *  one pass of their own (below), recycles them.  These routines check the types and lengths they read,
  *  convert lambda to the log lambda the engine takes, and hand the elements
  *  to the engine's array forms in blocks, which share work within a block (a
  *  table of log j!, one evaluation per run of equal consecutive pairs, as a
@@ -24,10 +25,12 @@
  *  thread, its state read once and written back after every block, so that
  *  set.seed reproduces them and an interrupt leaves the state as drawn.
  */
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 #include <R.h>
 #include <Rinternals.h>
@@ -301,6 +304,392 @@ extern "C" SEXP velmar_cmp_log_lambda_for_mean(SEXP mean_, SEXP nu_)
         for (std::size_t k = start; k < start + len; ++k)
             o[k] = cmp::log_lambda_for_mean(mean[k], nu[k]);
     });
+    UNPROTECT(1);
+    return out;
+}
+
+/* The plain law's density, distribution function, quantile function and
+ * moments in one pass over the elements, with R's conventions (those of
+ * dpois, ppois, qpois; R/law.R states them): the arguments are recycled by
+ * index to the longest (none when one is empty), each element's kind comes
+ * from the engine (cmp::kind_of_rate), NA and NaN arguments propagate as
+ * R's arithmetic combines them, pairs outside the
+ * domain give NaN, and the regular elements of a block go to the engine's
+ * array forms together.  The warnings are R's to raise: each routine
+ * returns list(value, nonint, failed, invalid) with the values, the
+ * non-integer x that R warns about (density only, in order), the number of
+ * values the engine could not evaluate (NaN) and whether a pair was
+ * outside the domain.  The blocks are fixed, so the values and the summary
+ * are the same for any number of threads. */
+namespace {
+
+/* One recycled argument, double, integer or logical: element i of the
+ * longest is element i mod len, an integer NA as the double NA. */
+struct Recycled {
+    const double *v;
+    const int *iv;
+    std::size_t len;
+    double na;
+    double operator[](std::size_t i) const
+    {
+        const std::size_t j = i < len ? i : i % len;
+        if (v)
+            return v[j];
+        return iv[j] == NA_INTEGER ? na : static_cast<double>(iv[j]);
+    }
+};
+
+/* The machinery's codes of an element (R/law.R): regular, the point mass at
+ * 0, all mass at infinity, outside the domain, an NA or NaN parameter. */
+enum class Code { regular, at_zero, at_inf, invalid, missing };
+
+Code code_of(double lambda, double nu)
+{
+    switch (cmp::kind_of_rate(lambda, nu)) {
+    case cmp::Kind::missing: return Code::missing;
+    case cmp::Kind::invalid: return Code::invalid;
+    case cmp::Kind::point0: return Code::at_zero;
+    case cmp::Kind::infinite: return Code::at_inf;
+    default: return Code::regular;
+    }
+}
+
+/* What a block reports: values the engine could not evaluate, pairs
+ * outside the domain, non-integer x to warn about. */
+struct BlockFlags {
+    std::size_t failed, nonint;
+    bool invalid;
+};
+
+/* The recycled arguments of a pass: n elements, the first argument (x, q or
+ * p; none for the moments) and the parameters. */
+struct Pass {
+    std::size_t n;
+    Recycled x, lambda, nu;
+};
+
+Recycled recycled(SEXP a, const char *what)
+{
+    Recycled r{nullptr, nullptr, static_cast<std::size_t>(XLENGTH(a)), NA_REAL};
+    if (TYPEOF(a) == INTSXP)
+        r.iv = INTEGER(a);
+    else if (TYPEOF(a) == LGLSXP)
+        r.iv = LOGICAL(a);
+    else
+        r.v = real_arg(a, what);
+    return r;
+}
+
+Pass pass_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
+{
+    Pass p;
+    p.x = recycled(x, what);
+    p.lambda = recycled(lambda, "lambda");
+    p.nu = recycled(nu, "nu");
+    p.n = 0;
+    if (p.x.len && p.lambda.len && p.nu.len)
+        p.n = std::max(p.x.len, std::max(p.lambda.len, p.nu.len));
+    return p;
+}
+
+/* The working arrays of one block's regular elements, compacted. */
+struct Live {
+    std::vector<std::size_t> at;
+    std::vector<double> x, L, nu;
+    explicit Live(std::size_t len) { at.reserve(len); x.reserve(len); L.reserve(len); nu.reserve(len); }
+    void add(std::size_t i, double xi, double lambda, double nu_i)
+    {
+        at.push_back(i);
+        x.push_back(xi);
+        L.push_back(std::log(lambda));
+        nu.push_back(nu_i);
+    }
+};
+
+/* Runs block(start, len, flags) over fixed blocks of block elements on up
+ * to threads threads and returns the list R reads, with the non-integer x
+ * (nonint_at(i) says whether element i is one) gathered in order on this
+ * thread. */
+template <class Block, class Nonint>
+SEXP run_pass(const Pass &p, std::size_t block, int threads, double *o, Block body, Nonint nonint_at,
+              SEXP value)
+{
+    const std::size_t n_blocks = (p.n + block - 1) / block;
+    BlockFlags *flags = reinterpret_cast<BlockFlags *>(R_alloc(n_blocks + 1, sizeof(BlockFlags)));
+    in_blocks(p.n, block, [&](std::size_t start, std::size_t len) {
+        BlockFlags &f = flags[start / block];
+        f = BlockFlags{0, 0, false};
+        body(start, len, f, o);
+    }, threads);
+    std::size_t failed = 0, nonint = 0;
+    bool invalid = false;
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+        failed += flags[b].failed;
+        nonint += flags[b].nonint;
+        invalid = invalid || flags[b].invalid;
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(out, 0, value);
+    SEXP ni = PROTECT(new_real(static_cast<R_xlen_t>(nonint)));
+    double *w = REAL(ni);
+    for (std::size_t b = 0, k = 0; b < n_blocks && k < nonint; ++b)
+        if (flags[b].nonint)
+            for (std::size_t i = b * block; i < p.n && i < (b + 1) * block; ++i)
+                if (nonint_at(i))
+                    w[k++] = p.x[i];
+    SET_VECTOR_ELT(out, 1, ni);
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(failed)));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(invalid));
+    UNPROTECT(2);
+    return out;
+}
+
+/* The value of an element whose parameter is NA or NaN: (x + lambda) + nu
+ * as R's arithmetic gives it, where a sum with an NA or NaN operand is the
+ * first such operand (the compiler may swap the operands of an addition
+ * here, and with them the NaN it returns, so the rule is written out). */
+inline double r_plus(double a, double b) { return std::isnan(a) ? a : std::isnan(b) ? b : a + b; }
+inline double na_of(double x, double lambda, double nu) { return r_plus(r_plus(x, lambda), nu); }
+
+/* x rounded to the nearest whole number, ties to even (R's round). */
+inline double round_even(double x) { return std::nearbyint(x); }
+
+/* A non-integer x farther than R's 1e-7 from a whole number. */
+inline bool far_from_whole(double x)
+{
+    return !std::isnan(x) && x != std::floor(x) &&
+           !(std::fabs(x - round_even(x)) <= 1e-7 * std::fmax(1.0, std::fabs(x)));
+}
+
+inline bool warned_kind(Code c) { return c == Code::regular || c == Code::at_zero || c == Code::at_inf; }
+
+const double inf_ = std::numeric_limits<double>::infinity();
+
+} // namespace
+
+/* log P(Y = x) or P(Y = x): whole x (within R's 1e-7) is rounded, other x
+ * has probability 0, with a warning where the pair has a law. */
+extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, SEXP threads_)
+{
+    const int threads = threads_arg(threads_);
+    const bool give_log = flag_arg(log_, "log");
+    const Pass p = pass_args(x_, "x", lambda_, nu_);
+    SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    SEXP out = run_pass(p, velmar::par::block_size, threads, REAL(value),
+        [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
+            Live live(len);
+            for (std::size_t i = start; i < start + len; ++i) {
+                const double x = p.x[i], lambda = p.lambda[i], nu = p.nu[i];
+                const Code c = code_of(lambda, nu);
+                double v = -inf_;
+                if (std::isnan(x)) {
+                    o[i] = x;
+                    continue;
+                }
+                double xr = x;
+                if (x != std::floor(x)) {
+                    if (far_from_whole(x)) {
+                        if (warned_kind(c))
+                            ++f.nonint;
+                        xr = -1;
+                    } else
+                        xr = round_even(x);
+                }
+                if (c == Code::missing)
+                    v = na_of(x, lambda, nu);
+                else if (c == Code::invalid) {
+                    v = std::numeric_limits<double>::quiet_NaN();
+                    f.invalid = true;
+                } else if (c == Code::at_zero) {
+                    if (xr == 0)
+                        v = 0;
+                } else if (c == Code::regular && xr >= 0 && xr < inf_) {
+                    live.add(i, xr, lambda, nu);
+                    continue;
+                }
+                o[i] = give_log || std::isnan(v) ? v : std::exp(v);
+            }
+            if (live.at.empty())
+                return;
+            std::vector<double> r(live.at.size());
+            cmp::log_pmf(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data());
+            for (std::size_t k = 0; k < r.size(); ++k) {
+                if (std::isnan(r[k]))
+                    ++f.failed;
+                o[live.at[k]] = give_log ? r[k] : std::exp(r[k]);
+            }
+        },
+        [&](std::size_t i) { return far_from_whole(p.x[i]) && warned_kind(code_of(p.lambda[i], p.nu[i])); },
+        value);
+    UNPROTECT(1);
+    return out;
+}
+
+/* log P(Y <= q) (lower) or log P(Y > q), or the probabilities; the tails
+ * of the regular elements at floor(q + 1e-7). */
+extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_, SEXP log_p_,
+                                        SEXP threads_)
+{
+    const int threads = threads_arg(threads_);
+    const bool lower = flag_arg(lower_, "lower"), give_log = flag_arg(log_p_, "log_p");
+    const Pass p = pass_args(q_, "q", lambda_, nu_);
+    const double none = lower ? -inf_ : 0, every = lower ? 0 : -inf_; /* log P of no / all values */
+    SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    SEXP out = run_pass(p, interrupt_every_tail, threads, REAL(value),
+        [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
+            Live live(len);
+            for (std::size_t i = start; i < start + len; ++i) {
+                const double q = p.x[i], lambda = p.lambda[i], nu = p.nu[i];
+                if (std::isnan(q)) {
+                    o[i] = q;
+                    continue;
+                }
+                const Code c = code_of(lambda, nu);
+                double v;
+                if (c == Code::missing)
+                    v = na_of(q, lambda, nu);
+                else if (c == Code::invalid) {
+                    v = std::numeric_limits<double>::quiet_NaN();
+                    f.invalid = true;
+                } else if (q < 0)
+                    v = none;
+                else if (c == Code::at_zero || q == inf_)
+                    v = every;
+                else if (c == Code::at_inf)
+                    v = none;
+                else {
+                    live.add(i, std::floor(q + 1e-7), lambda, nu);
+                    continue;
+                }
+                o[i] = give_log || std::isnan(v) ? v : std::exp(v);
+            }
+            if (live.at.empty())
+                return;
+            std::vector<cmp::Tails> r(live.at.size());
+            cmp::log_tails(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data());
+            for (std::size_t k = 0; k < r.size(); ++k) {
+                const double v = lower ? r[k].log_lower : r[k].log_upper;
+                if (std::isnan(v))
+                    ++f.failed;
+                o[live.at[k]] = give_log ? v : std::exp(v);
+            }
+        },
+        [](std::size_t) { return false; }, value);
+    UNPROTECT(1);
+    return out;
+}
+
+/* The quantile function, with qpois's boundaries and its fuzz of 64
+ * epsilon that keeps it left-continuous against rounding in p; p outside
+ * [0, 1] (log p > 0) and all mass at infinity are outside the domain. */
+extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower_, SEXP log_p_,
+                                     SEXP threads_)
+{
+    const int threads = threads_arg(threads_);
+    const bool lower = flag_arg(lower_, "lower"), log_p = flag_arg(log_p_, "log_p");
+    const Pass p = pass_args(p_, "p", lambda_, nu_);
+    const double e = 64 * std::numeric_limits<double>::epsilon();
+    const double xmax = std::numeric_limits<double>::max();
+    const double first_at = lower ? -inf_ : 0, last_at = lower ? 0 : -inf_;
+    SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    SEXP out = run_pass(p, interrupt_every_quantile, threads, REAL(value),
+        [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
+            Live live(len);
+            for (std::size_t i = start; i < start + len; ++i) {
+                double pr = p.x[i];
+                const double lambda = p.lambda[i], nu = p.nu[i];
+                if (std::isnan(pr)) {
+                    o[i] = pr;
+                    continue;
+                }
+                Code c = code_of(lambda, nu);
+                const bool bad_p = log_p ? pr > 0 : (pr < 0 || pr > 1);
+                if (c != Code::missing && (bad_p || c == Code::at_inf))
+                    c = Code::invalid;
+                if (c == Code::missing) {
+                    o[i] = na_of(pr, lambda, nu);
+                    continue;
+                }
+                if (c == Code::invalid) {
+                    o[i] = std::numeric_limits<double>::quiet_NaN();
+                    f.invalid = true;
+                    continue;
+                }
+                const double lp = log_p ? pr : std::log(std::fmin(std::fmax(pr, 0.0), 1.0));
+                if (c == Code::at_zero || lp == first_at) {
+                    o[i] = 0;
+                    continue;
+                }
+                if (lp == last_at) {
+                    o[i] = inf_;
+                    continue;
+                }
+                if (log_p)
+                    pr = lower ? (pr > -xmax ? pr * (1 + e) : pr) : pr * (1 - e);
+                else {
+                    pr = lower ? pr * (1 - e) : (1 - pr > 32 * e ? pr * (1 + e) : pr);
+                    pr = std::log(pr);
+                }
+                live.add(i, pr, lambda, nu);
+            }
+            if (live.at.empty())
+                return;
+            std::vector<double> lz(live.at.size());
+            cmp::log_z(lz.size(), live.L.data(), live.nu.data(), lz.data());
+            for (std::size_t k = 0; k < lz.size(); ++k) {
+                const double v = cmp::quantile(live.x[k], lower, live.L[k], live.nu[k], lz[k]);
+                if (std::isnan(v))
+                    ++f.failed;
+                o[live.at[k]] = v;
+            }
+        },
+        [](std::size_t) { return false; }, value);
+    UNPROTECT(1);
+    return out;
+}
+
+/* E[Y] (which = 1) or Var[Y] (which = 2): 0 for the point mass at 0, Inf
+ * for all mass at infinity. */
+extern "C" SEXP velmar_cmp_moment(SEXP lambda_, SEXP nu_, SEXP which_, SEXP threads_)
+{
+    const int threads = threads_arg(threads_);
+    if (TYPEOF(which_) != INTSXP || XLENGTH(which_) != 1 ||
+        (INTEGER(which_)[0] != 1 && INTEGER(which_)[0] != 2))
+        Rf_error("'which' must be 1L (mean) or 2L (variance)");
+    const bool mean = INTEGER(which_)[0] == 1;
+    const double zero = 0;
+    const Pass p = pass_args(lambda_, "lambda", lambda_, nu_);
+    SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    SEXP out = run_pass(p, interrupt_every_tail, threads, REAL(value),
+        [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
+            Live live(len);
+            for (std::size_t i = start; i < start + len; ++i) {
+                const double lambda = p.lambda[i], nu = p.nu[i];
+                const Code c = code_of(lambda, nu);
+                if (c == Code::missing)
+                    o[i] = na_of(zero, lambda, nu);
+                else if (c == Code::invalid) {
+                    o[i] = std::numeric_limits<double>::quiet_NaN();
+                    f.invalid = true;
+                } else if (c == Code::at_zero)
+                    o[i] = 0;
+                else if (c == Code::at_inf)
+                    o[i] = inf_;
+                else
+                    live.add(i, 0, lambda, nu);
+            }
+            if (live.at.empty())
+                return;
+            std::vector<cmp::Moments> r(live.at.size());
+            cmp::moments(r.size(), live.L.data(), live.nu.data(), r.data());
+            for (std::size_t k = 0; k < r.size(); ++k) {
+                const double v = mean ? r[k].mean : r[k].var;
+                if (std::isnan(v))
+                    ++f.failed;
+                o[live.at[k]] = v;
+            }
+        },
+        [](std::size_t) { return false; }, value);
     UNPROTECT(1);
     return out;
 }

@@ -94,3 +94,49 @@ test_that("a malformed number of threads is an error in the package's words", {
   on.exit(options(old))
   expect_error(qcmp(0.5, 2, 1), "'threads' must be a single positive whole number")
 })
+
+test_that("the plain law's pass in the bridge gives the shared machinery's values and warnings", {
+  # special values of every argument, recycled over unequal lengths across
+  # several blocks of 4096, against law.R's element-by-element machinery
+  x <- c(NA, NaN, -1, 0, 0.5, 1, 2, 3 + 1e-9, 2.7, 1e300, Inf, -Inf, 7, 5e6 + 0.5, 1e-8)
+  p <- c(NA, NaN, -0.1, 0, 1e-300, 0.3, 0.5, 1 - 1e-15, 1, 1.2)
+  lp <- c(NA, NaN, -Inf, -800, -1, -1e-17, 0, 0.5)
+  lambda <- rep_len(c(NA, NaN, -1, 0, 0.5, 2, 5, Inf, 1e300, 3, 1.5), 4099)
+  nu <- rep_len(c(NA, NaN, -1, 0, 1, 2.5, Inf, 0.3), 8195)
+  law <- velmar:::cmp_law_on(1)
+  caught <- function(expr) {
+    w <- character()
+    v <- withCallingHandlers(expr, warning = function(e) {
+      w <<- c(w, conditionMessage(e))
+      invokeRestart("muffleWarning")
+    })
+    list(value = v, warnings = w)
+  }
+  for (t in c(1, 7)) for (lg in c(FALSE, TRUE)) {
+    expect_identical(caught(dcmp(x, lambda, nu, log = lg, threads = t)),
+                     caught(velmar:::law_d(law, x, list(lambda, nu), lg)))
+    for (lower in c(TRUE, FALSE)) {
+      expect_identical(caught(pcmp(x, lambda, nu, lower, lg, threads = t)),
+                       caught(velmar:::law_p(law, x, list(lambda, nu), lower, lg)))
+      pr <- if (lg) lp else p
+      expect_identical(caught(qcmp(pr, lambda, nu, lower, lg, threads = t)),
+                       caught(velmar:::law_q(law, pr, list(lambda, nu), lower, lg)))
+    }
+  }
+  # the moments: 0 at the point mass, Inf at an infinite rate, NaN with the
+  # warning outside the domain, NA and NaN as R's arithmetic gives them
+  expect_warning(m <- cmp_mean(c(0, Inf, NA, NaN, -1, 2), c(1, 1, NaN, NA, 1, 1), threads = 3),
+                 "NaNs produced")
+  expect_identical(m, c(0, Inf, NA, NaN, NaN, 2))
+  expect_identical(cmp_var(2L, c(TRUE, NA)), c(cmp_var(2, 1), NA))
+  # integer and logical arguments, and an empty one
+  expect_identical(dcmp(0:3, 2L, TRUE), dcmp(as.double(0:3), 2, 1))
+  expect_identical(pcmp(numeric(0), 1, 1:3), numeric(0))
+  expect_identical(cmp_mean(1, numeric(0)), numeric(0))
+})
+
+test_that("integer and logical arguments of the plain law's pass are read as R's doubles", {
+  expect_identical(dcmp(c(1L, NA, 3L), c(2L, 2L, NA), TRUE), dcmp(c(1, NA, 3), c(2, 2, NA), 1))
+  expect_identical(qcmp(c(0.5, NA), c(2L, NA), c(NA, 1L)), qcmp(c(0.5, NA), c(2, NA), c(NA, 1)))
+  expect_identical(pcmp(c(NA, 2L), NA, 1), c(NA_real_, NA_real_))
+})
