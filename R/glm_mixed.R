@@ -34,7 +34,33 @@
 #' \code{lme4::isSingular}) is warned as a singular fit and recorded
 #' (\code{singular}); so is a fit that did not converge (\code{converged}).
 #' A grouping factor with one level or with as many levels as observations is
-#' an error.
+#' an error; rows with a missing grouping value are handled by
+#' \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
+#' in standard-error units) and \code{control$maxit} (default 500) are
+#' those of the outer optimiser.
+#'
+#' The methods are conditional on the modes of the random effects where
+#' \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
+#' \code{\link{residuals.velmar_glm}}), \code{predict} and
+#' \code{simulate} by default, the rootogram of \code{plot}.
+#' \code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
+#' \code{df.residual}, \code{glance} and \code{model_performance} count
+#' the covariance parameters \eqn{\theta}{theta} among the parameters;
+#' \code{anova} gives likelihood-ratio tests of nested fits, mixed or not
+#' (the chi-squared reference is conservative for a variance tested at 0);
+#' \code{deviance} is \eqn{-2} times the marginal log-likelihood (as in
+#' \pkg{glmmTMB}).  \code{confint} gives Wald intervals for the fixed
+#' coefficients and, for the standard deviations of the random effects
+#' (rows \code{"sd_(Intercept)|g"}), intervals by the delta method on the
+#' log scale from the covariance of \eqn{\theta}{theta} (\code{NA} for a
+#' deviation estimated at 0 and for correlations, rows
+#' \code{"cor_x.(Intercept)|g"}).  \code{tidy} gives the rows of effect
+#' \code{"fixed"} and \code{"ran_pars"} (terms \code{"sd__(Intercept)"},
+#' \code{"cor__(Intercept).x"}, as \pkg{broom.mixed} names them).
+#' \code{estfun}, \code{bread}, \code{vcovHC} (\pkg{sandwich}) and
+#' \code{r2} (\pkg{performance}) are errors: the marginal likelihood has
+#' no independent scores per observation, and the null model of
+#' \code{r2} would drop the random effects.
 #'
 #' @param object,x a mixed fit (class \code{"velmar_glmm"}).
 #' @param condVar attach the conditional variances of the random effects
@@ -44,10 +70,28 @@
 #' @param newdata optional new data for \code{predict}.
 #' @param type \code{"link"} or \code{"response"} (or a parameter name, as
 #'   for \code{\link{predict.velmar_glm}}).
-#' @param re.form \code{NULL} (with the random effects) or \code{NA} (the
-#'   population level).
+#' @param re.form \code{NULL} (with every random effect), \code{NA} or
+#'   \code{~ 0} (the population level), or a formula naming some of the
+#'   fit's random-effect terms, such as \code{~ (1 | g)} (with those alone).
+#'   For \code{simulate}: the random effects of the terms kept are at their
+#'   conditional modes, those of the others are drawn afresh from their
+#'   fitted normal law in each simulation (\code{NA}: all of them, as
+#'   \pkg{lme4}'s \code{use.u = FALSE}).
 #' @param allow.new.levels whether levels of a grouping factor absent from
 #'   the fit are allowed in \code{newdata} (their random effects are then 0).
+#' @param se.fit not available for mixed fits (an error if \code{TRUE}).
+#' @param nsim,seed as in \code{\link{simulate}}.
+#' @param parm,level as in \code{\link{confint}}: names (or numbers) of the
+#'   rows, and the level.
+#' @param fit,scale,k for \code{extractAIC}: the fit, unused, the penalty.
+#' @param effects for \code{tidy}: \code{"fixed"} and/or \code{"ran_pars"}.
+#' @param conf.int,conf.level for \code{tidy}: add the intervals of
+#'   \code{confint}.
+#' @param data,type.predict,type.residuals for \code{augment}: the data to
+#'   add columns to (default the model frame), the \code{predict} type of
+#'   \code{.fitted} and the \code{residuals} type of \code{.resid}.
+#' @param model,metrics for \code{model_performance}: the fit and the
+#'   metrics (\code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"RMSE"}).
 #' @param digits printed digits.
 #' @param ... unused.
 #' @return \code{cmp_glm} and \code{gpp_glm} return, with random-effect terms,
@@ -57,8 +101,11 @@
 #'   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}), \code{vcov_theta}, \code{reTrms}, \code{nAGQ},
 #'   \code{singular}.  Methods: \code{fixef}, \code{ranef}, \code{VarCorr},
 #'   \code{ngrps}, \code{print}, \code{summary}, \code{logLik} (and
-#'   \code{AIC}, \code{BIC}), \code{nobs}, \code{fitted}, \code{predict},
-#'   \code{formula}, \code{model.frame}, \code{vcov}, \code{coef}.
+#'   \code{AIC}, \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
+#'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
+#'   \code{formula}, \code{model.frame}, \code{vcov}, \code{coef},
+#'   \code{plot}, \code{extractAIC}, \code{deviance}, \code{tidy},
+#'   \code{glance}, \code{augment}, \code{model_performance}.
 #' @examples
 #' if (requireNamespace("lme4", quietly = TRUE) &&
 #'     requireNamespace("glmmTMB", quietly = TRUE)) {
