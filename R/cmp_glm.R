@@ -221,7 +221,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   mf <- match.call(expand.dots = FALSE)
   nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
   # random-effect terms (glm_mixed.R): the fixed part is fitted first
-  re <- glmm_parse(formula, nAGQ)
+  re <- glmm_parse(formula, nAGQ, control)
   if (!is.null(re)) {
     re$formula <- formula
     formula <- re$fixed

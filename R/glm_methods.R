@@ -355,7 +355,7 @@ anova.velmar_glm <- function(object, ...) {
     if (!inherits(f, "velmar_glm"))
       return(sprintf("%s [%s]", glm_deparse(stats::formula(f)), glm_fit_label(f)))
     parts <- vapply(seq_along(f$models), function(k)
-      glm_deparse(f$models[[k]]$formula), "")
+      glm_deparse(if (k == 1L && inherits(f, "velmar_glmm")) f$formula else f$models[[k]]$formula), "")
     paste(paste(parts, collapse = ", "), if (!is.null(f$family$param))
       sprintf("[%s]", f$family$param) else "")
   }, "")

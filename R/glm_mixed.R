@@ -34,7 +34,33 @@
 #' \code{lme4::isSingular}) is warned as a singular fit and recorded
 #' (\code{singular}); so is a fit that did not converge (\code{converged}).
 #' A grouping factor with one level or with as many levels as observations is
-#' an error.
+#' an error; rows with a missing grouping value are handled by
+#' \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
+#' in standard-error units) and \code{control$maxit} (default 500) are
+#' those of the outer optimiser.
+#'
+#' The methods are conditional on the modes of the random effects where
+#' \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
+#' \code{\link{residuals.velmar_glm}}), \code{predict} and
+#' \code{simulate} by default, the rootogram of \code{plot}.
+#' \code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
+#' \code{df.residual}, \code{glance} and \code{model_performance} count
+#' the covariance parameters \eqn{\theta}{theta} among the parameters;
+#' \code{anova} gives likelihood-ratio tests of nested fits, mixed or not
+#' (the chi-squared reference is conservative for a variance tested at 0);
+#' \code{deviance} is \eqn{-2} times the marginal log-likelihood (as in
+#' \pkg{glmmTMB}).  \code{confint} gives Wald intervals for the fixed
+#' coefficients and, for the standard deviations of the random effects
+#' (rows \code{"sd_(Intercept)|g"}), intervals by the delta method on the
+#' log scale from the covariance of \eqn{\theta}{theta} (\code{NA} for a
+#' deviation estimated at 0 and for correlations, rows
+#' \code{"cor_x.(Intercept)|g"}).  \code{tidy} gives the rows of effect
+#' \code{"fixed"} and \code{"ran_pars"} (terms \code{"sd__(Intercept)"},
+#' \code{"cor__(Intercept).x"}, as \pkg{broom.mixed} names them).
+#' \code{estfun}, \code{bread}, \code{vcovHC} (\pkg{sandwich}) and
+#' \code{r2} (\pkg{performance}) are errors: the marginal likelihood has
+#' no independent scores per observation, and the null model of
+#' \code{r2} would drop the random effects.
 #'
 #' @param object,x a mixed fit (class \code{"velmar_glmm"}).
 #' @param condVar attach the conditional variances of the random effects
@@ -44,10 +70,28 @@
 #' @param newdata optional new data for \code{predict}.
 #' @param type \code{"link"} or \code{"response"} (or a parameter name, as
 #'   for \code{\link{predict.velmar_glm}}).
-#' @param re.form \code{NULL} (with the random effects) or \code{NA} (the
-#'   population level).
+#' @param re.form \code{NULL} (with every random effect), \code{NA} or
+#'   \code{~ 0} (the population level), or a formula naming some of the
+#'   fit's random-effect terms, such as \code{~ (1 | g)} (with those alone).
+#'   For \code{simulate}: the random effects of the terms kept are at their
+#'   conditional modes, those of the others are drawn afresh from their
+#'   fitted normal law in each simulation (\code{NA}: all of them, as
+#'   \pkg{lme4}'s \code{use.u = FALSE}).
 #' @param allow.new.levels whether levels of a grouping factor absent from
 #'   the fit are allowed in \code{newdata} (their random effects are then 0).
+#' @param se.fit not available for mixed fits (an error if \code{TRUE}).
+#' @param nsim,seed as in \code{\link{simulate}}.
+#' @param parm,level as in \code{\link{confint}}: names (or numbers) of the
+#'   rows, and the level.
+#' @param fit,scale,k for \code{extractAIC}: the fit, unused, the penalty.
+#' @param effects for \code{tidy}: \code{"fixed"} and/or \code{"ran_pars"}.
+#' @param conf.int,conf.level for \code{tidy}: add the intervals of
+#'   \code{confint}.
+#' @param data,type.predict,type.residuals for \code{augment}: the data to
+#'   add columns to (default the model frame), the \code{predict} type of
+#'   \code{.fitted} and the \code{residuals} type of \code{.resid}.
+#' @param model,metrics for \code{model_performance}: the fit and the
+#'   metrics (\code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"RMSE"}).
 #' @param digits printed digits.
 #' @param ... unused.
 #' @return \code{cmp_glm} and \code{gpp_glm} return, with random-effect terms,
@@ -57,8 +101,11 @@
 #'   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}), \code{vcov_theta}, \code{reTrms}, \code{nAGQ},
 #'   \code{singular}.  Methods: \code{fixef}, \code{ranef}, \code{VarCorr},
 #'   \code{ngrps}, \code{print}, \code{summary}, \code{logLik} (and
-#'   \code{AIC}, \code{BIC}), \code{nobs}, \code{fitted}, \code{predict},
-#'   \code{formula}, \code{model.frame}, \code{vcov}, \code{coef}.
+#'   \code{AIC}, \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
+#'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
+#'   \code{formula}, \code{model.frame}, \code{vcov}, \code{coef},
+#'   \code{plot}, \code{extractAIC}, \code{deviance}, \code{tidy},
+#'   \code{glance}, \code{augment}, \code{model_performance}.
 #' @examples
 #' if (requireNamespace("lme4", quietly = TRUE) &&
 #'     requireNamespace("glmmTMB", quietly = TRUE)) {
@@ -84,7 +131,7 @@ glmm_has_bars <- function(f) {
 # The fixed-effect formula, the random-effect terms (lme4::findbars, with
 # || expanded) and a one-sided formula of their variables; NULL without
 # random-effect terms.
-glmm_parse <- function(formula, nAGQ) {
+glmm_parse <- function(formula, nAGQ, control = list()) {
   if (!inherits(formula, "formula") || !glmm_has_bars(formula)) {
     if (!identical(nAGQ, 1) && !identical(nAGQ, 1L))
       stop("'nAGQ' applies to models with random-effect terms only", call. = FALSE)
@@ -106,8 +153,19 @@ glmm_parse <- function(formula, nAGQ) {
   vars <- unique(unlist(lapply(bars, all.vars)))
   fv <- stats::as.formula(paste("~", paste(vapply(vars, function(v) glm_deparse(as.name(v)), ""),
                                           collapse = " + ")), env = env)
-  list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ))
+  # the outer optimiser's tolerance (the gradient in standard-error units)
+  # and iterations: control$tol and control$maxit where given
+  ctl <- list(tol = 1e-6, max_iter = 500)
+  if (is.list(control)) {
+    if (!is.null(control$tol)) ctl$tol <- control$tol
+    if (!is.null(control$maxit)) ctl$max_iter <- control$maxit
+  }
+  list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ), control = ctl)
 }
+
+# The deparsed random-effect terms, as mkReTrms names them.
+glmm_bar_names <- function(bars)
+  vapply(bars, function(b) paste(deparse(b, width.cutoff = 500L), collapse = " "), "")
 
 # lme4's random-effect design over the fit's model frame, with the checks of
 # the grouping factors and of nAGQ.
@@ -171,7 +229,8 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   p_mean <- ncol(setup$models[[1L]]$X_fit)
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
   st <- c(b0, rt$theta)
-  ctl <- list(tol = 1e-6, max_iter = 500, n_agq = 1L)
+  ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
+              n_agq = 1L)
   r <- run(st, design, ctl)
   if (r$status == glm_status("invalid_start"))
     stop("the marginal likelihood is not finite at the start (the fixed-effect fit with theta = 1)",
@@ -221,9 +280,14 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$vcov_full <- V
   obj$vcov_theta <- V[P + seq_len(T), P + seq_len(T), drop = FALSE]
   obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
-  obj$bars <- re$bars
+  # mkReTrms orders the terms by decreasing numbers of levels: the terms
+  # kept in its order, that of cnms, Gp and theta
+  ord <- match(names(rt$Ztlist), glmm_bar_names(re$bars))
+  obj$bars <- if (length(ord) == length(re$bars) && !anyNA(ord)) re$bars[ord] else
+    stop("the random-effect terms cannot be matched to lme4's design", call. = FALSE)
   obj$nAGQ <- re$nAGQ
   obj$df <- P + T
+  obj$df.residual <- obj$nobs - obj$df
   obj$loglik <- r$loglik
   obj$converged <- converged
   diag_idx <- unlist(lapply(glmm_theta_index(rt), diag))
@@ -361,13 +425,48 @@ coef.velmar_glmm <- function(object, ...) fixef.velmar_glmm(object)
 
 formula.velmar_glmm <- function(x, ...) x$formula
 
-# Z b at newdata for the terms of the fit: by term, the model matrix of its
-# left side times the random effects of each row's level.
-glmm_re_at <- function(object, newdata, allow.new.levels) {
+# Which random-effect terms re.form keeps: NULL all, NA none, a formula
+# those it names (each one of the fit's terms; ~ 0 none).
+glmm_re_select <- function(object, re.form) {
+  K <- length(object$bars)
+  if (is.null(re.form)) return(rep(TRUE, K))
+  if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(rep(FALSE, K))
+  if (!inherits(re.form, "formula"))
+    stop("'re.form' must be NULL (every random effect), NA (none) or a formula naming some of the fit's random-effect terms",
+         call. = FALSE)
+  bars <- lme4::findbars(lme4::expandDoubleVerts(re.form))
+  want <- glmm_bar_names(bars)
+  have <- glmm_bar_names(object$bars)
+  bad <- setdiff(want, have)
+  if (length(bad))
+    stop(sprintf("'re.form' names random-effect terms the fit does not have: %s (the fit's: %s)",
+                 paste(bad, collapse = ", "), paste(have, collapse = ", ")), call. = FALSE)
+  have %in% want
+}
+
+# Per entry of b, the random-effect term it belongs to.
+glmm_b_term <- function(object) {
+  Gp <- object$reTrms$Gp
+  rep(seq_len(length(Gp) - 1L), diff(Gp))
+}
+
+# Lambda(theta)^T at the fit's theta.
+glmm_lambdat <- function(object) {
+  Lt <- object$reTrms$Lambdat
+  Lt@x <- object$re_theta[object$reTrms$Lind]
+  Lt
+}
+
+# Z b at the fitted rows for the random effects b (all of the fit's terms).
+glmm_zb <- function(object, b) as.vector(Matrix::crossprod(object$reTrms$Zt, b))
+
+# Z b at newdata for the terms of the fit kept by sel: by term, the model
+# matrix of its left side times the random effects of each row's level.
+glmm_re_at <- function(object, newdata, allow.new.levels, sel = rep(TRUE, length(object$bars))) {
   rt <- object$reTrms
   n <- nrow(newdata)
   out <- numeric(n)
-  for (k in seq_along(object$bars)) {
+  for (k in which(sel)) {
     bar <- object$bars[[k]]
     g <- names(rt$cnms)[k]
     cn <- rt$cnms[[k]]
@@ -390,16 +489,21 @@ glmm_re_at <- function(object, newdata, allow.new.levels) {
 }
 
 predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form = NULL,
-                                allow.new.levels = FALSE, ...) {
+                                allow.new.levels = FALSE, se.fit = FALSE, ...) {
   types <- c("link", "response", names(object$family$types))
   type <- match.arg(type, types)
-  use_re <- is.null(re.form)
-  if (!use_re && !(length(re.form) == 1L && is.na(re.form)))
-    stop("'re.form' must be NULL (with the random effects) or NA (without)", call. = FALSE)
+  if (!isFALSE(se.fit))
+    stop("standard errors of a mixed model's predictions are not available (the conditional modes' uncertainty is not propagated)",
+         call. = FALSE)
+  sel <- glmm_re_select(object, re.form)
   K <- length(object$models)
   if (is.null(newdata)) {
     eta <- object$linear.predictors
-    if (!use_re) eta[, 1L] <- eta[, 1L] - object$re_eta
+    if (!all(sel)) {
+      b <- object$re_b
+      b[!(glmm_b_term(object) %in% which(sel))] <- 0
+      eta[, 1L] <- eta[, 1L] - object$re_eta + glmm_zb(object, b)
+    }
   } else {
     d <- lapply(seq_len(K), function(k) glm_design_at(object, k, newdata, stats::na.pass))
     eta <- matrix(0, nrow(d[[1L]]$X), K, dimnames = list(rownames(d[[1L]]$X), names(object$models)))
@@ -408,7 +512,7 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
       bk[is.na(bk)] <- 0
       eta[, k] <- drop(d[[k]]$X %*% bk) + d[[k]]$offset
     }
-    if (use_re) eta[, 1L] <- eta[, 1L] + glmm_re_at(object, newdata, allow.new.levels)
+    if (any(sel)) eta[, 1L] <- eta[, 1L] + glmm_re_at(object, newdata, allow.new.levels, sel)
   }
   if (type == "link") {
     fit <- eta[, 1L]
@@ -421,6 +525,215 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
   names(fit) <- rownames(eta)
   if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
   fit
+}
+
+# Responses from the law at the fitted rows: the random effects of the
+# terms re.form keeps at their conditional modes, those of the others drawn
+# afresh from N(0, Sigma) (b = Lambda u, u standard normal), per simulation.
+simulate.velmar_glmm <- function(object, nsim = 1, seed = NULL, re.form = NULL, ...) {
+  sel <- glmm_re_select(object, re.form)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+    set.seed(seed)
+  }
+  n <- length(object$fitted.values)
+  keep <- glmm_b_term(object) %in% which(sel)
+  eta0 <- object$linear.predictors
+  eta0[, 1L] <- eta0[, 1L] - object$re_eta
+  Lt <- glmm_lambdat(object)
+  sims <- lapply(seq_len(nsim), function(i) {
+    if (all(sel)) return(object$family$r(n, object$par))
+    b <- as.vector(Matrix::crossprod(Lt, stats::rnorm(nrow(Lt))))
+    b[keep] <- object$re_b[keep]
+    eta <- eta0
+    eta[, 1L] <- eta[, 1L] + glmm_zb(object, b)
+    object$family$r(n, object$family$par(eta))
+  })
+  out <- as.data.frame(sims, col.names = paste0("sim_", seq_len(nsim)))
+  rownames(out) <- names(object$fitted.values)
+  attr(out, "seed") <- rng_state
+  out
+}
+
+# The standard deviations and correlations of the random effects, term by
+# term, with the delta-method standard errors of the deviations from the
+# covariance of theta: sd_i^2 = sum_c L[i, c]^2, d sd_i / d L[i, c] = L[i, c] / sd_i.
+glmm_ran_pars <- function(object) {
+  rt <- object$reTrms
+  idx <- glmm_theta_index(rt)
+  vt <- object$vcov_theta
+  rows <- list()
+  for (k in seq_along(idx)) {
+    L <- idx[[k]]
+    M <- matrix(0, nrow(L), ncol(L))
+    M[L > 0] <- object$re_theta[L[L > 0]]
+    S <- M %*% t(M)
+    sd <- sqrt(diag(S))
+    g <- names(rt$cnms)[k]
+    cn <- rt$cnms[[k]]
+    for (i in seq_along(sd)) {
+      gr <- numeric(length(object$re_theta))
+      for (c in seq_len(i)) gr[L[i, c]] <- if (sd[i] > 0) M[i, c] / sd[i] else NA_real_
+      se <- sqrt(drop(t(gr) %*% vt %*% gr))
+      rows[[length(rows) + 1L]] <- data.frame(group = g, term = sprintf("sd__%s", cn[i]),
+                                              name = sprintf("sd_%s|%s", cn[i], g),
+                                              estimate = sd[i], std.error = se,
+                                              stringsAsFactors = FALSE)
+    }
+    if (length(sd) > 1L) for (i in 2:length(sd)) for (j in seq_len(i - 1L))
+      rows[[length(rows) + 1L]] <- data.frame(group = g, term = sprintf("cor__%s.%s", cn[j], cn[i]),
+                                              name = sprintf("cor_%s.%s|%s", cn[i], cn[j], g),
+                                              estimate = S[i, j] / (sd[i] * sd[j]),
+                                              std.error = NA_real_, stringsAsFactors = FALSE)
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+# Wald intervals: the fixed coefficients on the link scale; the standard
+# deviations by the delta method on the log scale (positive limits), NA at
+# a deviation estimated at 0; the correlations NA.
+confint.velmar_glmm <- function(object, parm, level = 0.95, ...) {
+  q <- stats::qnorm((1 + level) / 2)
+  rp <- glmm_ran_pars(object)
+  lo_r <- hi_r <- rep(NA_real_, nrow(rp))
+  sdr <- startsWith(rp$term, "sd__") & rp$estimate > 1e-4 & is.finite(rp$std.error)
+  se_log <- rp$std.error[sdr] / rp$estimate[sdr]
+  lo_r[sdr] <- rp$estimate[sdr] * exp(-q * se_log)
+  hi_r[sdr] <- rp$estimate[sdr] * exp(q * se_log)
+  cf <- fixef.velmar_glmm(object)
+  se <- sqrt(diag(vcov.velmar_glmm(object)))
+  ci <- rbind(cbind(lo_r, hi_r), cbind(cf - q * se, cf + q * se))
+  a <- (1 - level) / 2
+  dimnames(ci) <- list(c(rp$name, names(cf)),
+                       sprintf("%s %%", format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+                                                digits = 3)))
+  if (!missing(parm)) {
+    if (is.numeric(parm)) parm <- rownames(ci)[parm]
+    bad <- setdiff(parm, rownames(ci))
+    if (length(bad))
+      stop(sprintf("unknown 'parm': %s (known: %s)", paste(bad, collapse = ", "),
+                   paste(rownames(ci), collapse = ", ")), call. = FALSE)
+    ci <- ci[parm, , drop = FALSE]
+  }
+  ci
+}
+
+# The information criteria count theta's entries among the parameters.
+extractAIC.velmar_glmm <- function(fit, scale = 0, k = 2, ...)
+  c(fit$df, -2 * fit$loglik + k * fit$df)
+
+# As glmmTMB: -2 times the marginal log-likelihood.
+deviance.velmar_glmm <- function(object, ...) -2 * object$loglik
+
+tidy.velmar_glmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
+                             conf.level = 0.95, ...) {
+  effects <- match.arg(effects, c("ran_pars", "fixed"), several.ok = TRUE)
+  out <- list()
+  ci <- if (conf.int) confint.velmar_glmm(x, level = conf.level) else NULL
+  if ("fixed" %in% effects) {
+    cf <- fixef.velmar_glmm(x)
+    se <- sqrt(diag(vcov.velmar_glmm(x)))
+    comp <- rep(names(x$models), vapply(x$models, function(m) sum(!m$aliased), 1L))
+    f <- data.frame(effect = "fixed", component = comp, group = NA_character_,
+                    term = names(cf), estimate = unname(cf), std.error = unname(se),
+                    statistic = unname(cf / se), stringsAsFactors = FALSE)
+    f$p.value <- 2 * stats::pnorm(-abs(f$statistic))
+    if (conf.int) {
+      f$conf.low <- unname(ci[names(cf), 1L])
+      f$conf.high <- unname(ci[names(cf), 2L])
+    }
+    out$fixed <- f
+  }
+  if ("ran_pars" %in% effects) {
+    rp <- glmm_ran_pars(x)
+    r <- data.frame(effect = "ran_pars", component = names(x$models)[1L], group = rp$group,
+                    term = rp$term, estimate = rp$estimate, std.error = rp$std.error,
+                    statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
+    if (conf.int) {
+      r$conf.low <- unname(ci[rp$name, 1L])
+      r$conf.high <- unname(ci[rp$name, 2L])
+    }
+    out$ran_pars <- r
+  }
+  out <- do.call(rbind, out[intersect(c("fixed", "ran_pars"), effects)])
+  rownames(out) <- NULL
+  if (requireNamespace("tibble", quietly = TRUE)) out <- tibble::as_tibble(out)
+  out
+}
+
+glance.velmar_glmm <- function(x, ...) {
+  out <- data.frame(nobs = x$nobs, df = x$df, logLik = x$loglik,
+                    AIC = -2 * x$loglik + 2 * x$df, BIC = -2 * x$loglik + log(x$nobs) * x$df,
+                    deviance = -2 * x$loglik, df.residual = x$df.residual,
+                    converged = x$converged, singular = isTRUE(x$singular))
+  if (requireNamespace("tibble", quietly = TRUE)) out <- tibble::as_tibble(out)
+  out
+}
+
+# The model frame with the conditional fitted values and residuals.
+augment.velmar_glmm <- function(x, data = NULL, newdata = NULL, type.predict = c("link", "response"),
+                                type.residuals = c("response", "pearson"), re.form = NULL,
+                                allow.new.levels = FALSE, ...) {
+  type.predict <- match.arg(type.predict)
+  type.residuals <- match.arg(type.residuals)
+  if (is.null(newdata)) {
+    out <- if (is.null(data)) stats::model.frame(x) else data
+    fit <- predict.velmar_glmm(x, type = type.predict, re.form = re.form)
+    r <- stats::residuals(x, type = type.residuals)
+    if (!is.null(x$na.action) && length(fit) != nrow(out)) {
+      fit <- fit[-x$na.action]
+      r <- r[-x$na.action]
+    }
+    if (nrow(out) != length(fit))
+      stop(sprintf("'data' has %d rows for %d fitted observations", nrow(out), length(fit)),
+           call. = FALSE)
+    out$.fitted <- unname(fit)
+    out$.resid <- unname(r)
+  } else {
+    out <- as.data.frame(newdata)
+    out$.fitted <- unname(predict.velmar_glmm(x, newdata = newdata, type = type.predict,
+                                              re.form = re.form,
+                                              allow.new.levels = allow.new.levels))
+  }
+  if (requireNamespace("tibble", quietly = TRUE)) out <- tibble::as_tibble(out)
+  out
+}
+
+glmm_refuse <- function(what, why)
+  stop(sprintf("%s is not available for a mixed model: %s", what, why), call. = FALSE)
+
+estfun.velmar_glmm <- function(x, ...)
+  glmm_refuse("estfun", "the marginal likelihood does not split into independent observations' scores")
+
+bread.velmar_glmm <- function(x, ...)
+  glmm_refuse("bread", "the sandwich estimators assume independent observations")
+
+vcovHC.velmar_glmm <- function(x, ...)
+  glmm_refuse("vcovHC", "the sandwich estimators assume independent observations; use vcov()")
+
+r2.velmar_glmm <- function(model, ...)
+  glmm_refuse("r2", "the null model would drop the random effects")
+
+model_performance.velmar_glmm <- function(model, metrics = "all", ...) {
+  n <- model$nobs
+  p <- model$df
+  w <- model$prior.weights
+  all <- list(AIC = -2 * model$loglik + 2 * p,
+              AICc = -2 * model$loglik + 2 * p * n / (n - p - 1),
+              BIC = -2 * model$loglik + log(n) * p,
+              RMSE = sqrt(sum(w * (model$y_fit - model$par$mean)^2) / sum(w)))
+  keep <- if (identical(metrics, "all")) names(all) else
+    names(all)[toupper(names(all)) %in% toupper(metrics)]
+  out <- as.data.frame(all[keep])
+  class(out) <- c("performance_model", "data.frame")
+  out
 }
 
 print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {

@@ -91,7 +91,7 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   a_fixed <- glm_fixed_value(shape, "shape", closed = TRUE)
   b_fixed <- glm_fixed_value(scale, "scale")
   # random-effect terms (glm_mixed.R): the fixed part is fitted first
-  re <- glmm_parse(formula, nAGQ)
+  re <- glmm_parse(formula, nAGQ, control)
   if (!is.null(re)) {
     re$formula <- formula
     formula <- re$fixed

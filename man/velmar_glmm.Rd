@@ -16,6 +16,18 @@
 \alias{print.summary.velmar_glmm}
 \alias{print.ranef.velmar_glmm}
 \alias{print.VarCorr.velmar_glmm}
+\alias{simulate.velmar_glmm}
+\alias{confint.velmar_glmm}
+\alias{extractAIC.velmar_glmm}
+\alias{deviance.velmar_glmm}
+\alias{tidy.velmar_glmm}
+\alias{glance.velmar_glmm}
+\alias{augment.velmar_glmm}
+\alias{estfun.velmar_glmm}
+\alias{bread.velmar_glmm}
+\alias{vcovHC.velmar_glmm}
+\alias{r2.velmar_glmm}
+\alias{model_performance.velmar_glmm}
 \title{Mixed count models}
 \usage{
 \method{fixef}{velmar_glmm}(object, ...)
@@ -35,7 +47,34 @@
 \method{formula}{velmar_glmm}(x, ...)
 
 \method{predict}{velmar_glmm}(object, newdata = NULL, type = "link", re.form = NULL,
-  allow.new.levels = FALSE, ...)
+  allow.new.levels = FALSE, se.fit = FALSE, ...)
+
+\method{simulate}{velmar_glmm}(object, nsim = 1, seed = NULL, re.form = NULL, ...)
+
+\method{confint}{velmar_glmm}(object, parm, level = 0.95, ...)
+
+\method{extractAIC}{velmar_glmm}(fit, scale = 0, k = 2, ...)
+
+\method{deviance}{velmar_glmm}(object, ...)
+
+\method{tidy}{velmar_glmm}(x, effects = c("ran_pars", "fixed"), conf.int = FALSE,
+  conf.level = 0.95, ...)
+
+\method{glance}{velmar_glmm}(x, ...)
+
+\method{augment}{velmar_glmm}(x, data = NULL, newdata = NULL,
+  type.predict = c("link", "response"), type.residuals = c("response", "pearson"),
+  re.form = NULL, allow.new.levels = FALSE, ...)
+
+\method{estfun}{velmar_glmm}(x, ...)
+
+\method{bread}{velmar_glmm}(x, ...)
+
+\method{vcovHC}{velmar_glmm}(x, ...)
+
+\method{r2}{velmar_glmm}(model, ...)
+
+\method{model_performance}{velmar_glmm}(model, metrics = "all", ...)
 
 \method{print}{velmar_glmm}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -61,11 +100,37 @@
 \item{type}{\code{"link"} or \code{"response"} (or a parameter name, as
 for \code{\link{predict.velmar_glm}}).}
 
-\item{re.form}{\code{NULL} (with the random effects) or \code{NA} (the
-population level).}
+\item{re.form}{\code{NULL} (with every random effect), \code{NA} or
+\code{~ 0} (the population level), or a formula naming some of the
+fit's random-effect terms, such as \code{~ (1 | g)} (with those alone).
+For \code{simulate}: the random effects of the terms kept are at their
+conditional modes, those of the others are drawn afresh from their
+fitted normal law in each simulation (\code{NA}: all of them, as
+\pkg{lme4}'s \code{use.u = FALSE}).}
 
 \item{allow.new.levels}{whether levels of a grouping factor absent from
 the fit are allowed in \code{newdata} (their random effects are then 0).}
+
+\item{se.fit}{not available for mixed fits (an error if \code{TRUE}).}
+
+\item{nsim, seed}{as in \code{\link{simulate}}.}
+
+\item{parm, level}{as in \code{\link{confint}}: names (or numbers) of the
+rows, and the level.}
+
+\item{fit, scale, k}{for \code{extractAIC}: the fit, unused, the penalty.}
+
+\item{effects}{for \code{tidy}: \code{"fixed"} and/or \code{"ran_pars"}.}
+
+\item{conf.int, conf.level}{for \code{tidy}: add the intervals of
+\code{confint}.}
+
+\item{data, type.predict, type.residuals}{for \code{augment}: the data to
+add columns to (default the model frame), the \code{predict} type of
+\code{.fitted} and the \code{residuals} type of \code{.resid}.}
+
+\item{model, metrics}{for \code{model_performance}: the fit and the
+metrics (\code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"RMSE"}).}
 
 \item{digits}{printed digits.}
 
@@ -80,8 +145,11 @@ the fit are allowed in \code{newdata} (their random effects are then 0).}
   \code{vcov_theta}, \code{reTrms}, \code{nAGQ}, \code{singular}.  Methods:
   \code{fixef}, \code{ranef}, \code{VarCorr}, \code{ngrps}, \code{print},
   \code{summary}, \code{logLik} (and \code{AIC}, \code{BIC}), \code{nobs},
-  \code{fitted}, \code{predict}, \code{formula}, \code{model.frame},
-  \code{vcov}, \code{coef}.
+  \code{fitted}, \code{residuals}, \code{predict}, \code{simulate},
+  \code{anova}, \code{confint}, \code{formula}, \code{model.frame},
+  \code{vcov}, \code{coef}, \code{plot}, \code{extractAIC},
+  \code{deviance}, \code{tidy}, \code{glance}, \code{augment},
+  \code{model_performance}.
 }
 \description{
 Random-effect terms in the formula of \code{\link{cmp_glm}} and
@@ -109,7 +177,33 @@ Cholesky diagonal \eqn{\theta}{theta} below 1e-4, as
 \code{lme4::isSingular}) is warned as a singular fit and recorded
 (\code{singular}); so is a fit that did not converge (\code{converged}).
 A grouping factor with one level or with as many levels as observations is
-an error.
+an error; rows with a missing grouping value are handled by
+\code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
+in standard-error units) and \code{control$maxit} (default 500) are
+those of the outer optimiser.
+
+The methods are conditional on the modes of the random effects where
+\pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
+\code{\link{residuals.velmar_glm}}), \code{predict} and
+\code{simulate} by default, the rootogram of \code{plot}.
+\code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
+\code{df.residual}, \code{glance} and \code{model_performance} count
+the covariance parameters \eqn{\theta}{theta} among the parameters;
+\code{anova} gives likelihood-ratio tests of nested fits, mixed or not
+(the chi-squared reference is conservative for a variance tested at 0);
+\code{deviance} is \eqn{-2} times the marginal log-likelihood (as in
+\pkg{glmmTMB}).  \code{confint} gives Wald intervals for the fixed
+coefficients and, for the standard deviations of the random effects
+(rows \code{"sd_(Intercept)|g"}), intervals by the delta method on the
+log scale from the covariance of \eqn{\theta}{theta} (\code{NA} for a
+deviation estimated at 0 and for correlations, rows
+\code{"cor_x.(Intercept)|g"}).  \code{tidy} gives the rows of effect
+\code{"fixed"} and \code{"ran_pars"} (terms \code{"sd__(Intercept)"},
+\code{"cor__(Intercept).x"}, as \pkg{broom.mixed} names them).
+\code{estfun}, \code{bread}, \code{vcovHC} (\pkg{sandwich}) and
+\code{r2} (\pkg{performance}) are errors: the marginal likelihood has
+no independent scores per observation, and the null model of
+\code{r2} would drop the random effects.
 }
 \examples{
 if (requireNamespace("lme4", quietly = TRUE) &&

@@ -161,6 +161,11 @@ test_that("bad random-effect terms end in clear errors", {
   expect_error(cmp_glm(y ~ x + (1 | one), data = d), "one|1 level")
   expect_error(cmp_glm(y ~ x + (1 | each), data = d), "as many levels as observations")
   expect_error(cmp_glm(y ~ x + (1 | nowhere), data = d), "nowhere")
+  expect_error(cmp_glm(y ~ x + (nowhere | g), data = d), "nowhere")
+  expect_error(gpp_glm(y ~ x + (1 | nowhere), data = d), "nowhere")
+  expect_error(cmp_glm(y ~ x + (1 | g) + (1 | h), data = d, nAGQ = 3), "single scalar")
+  expect_error(gpp_glm(y ~ x + (x || g), data = d, nAGQ = 3), "single scalar")
+  expect_error(gpp_glm(y ~ x + (1 | each), data = d), "as many levels")
   expect_error(cmp_glm(y ~ x + (1 + x | g), data = d, nAGQ = 5), "single scalar")
   expect_error(cmp_glm(y ~ x, data = d, nAGQ = 5), "random-effect terms")
   # missing grouping values are dropped by na.action
@@ -168,6 +173,15 @@ test_that("bad random-effect terms end in clear errors", {
   d$g2[1:3] <- NA
   m <- cmp_glm(y ~ x + (1 | g2), data = d, nu = 1)
   expect_equal(nobs(m), nrow(d) - 3L)
+  expect_equal(length(fitted(m)), nrow(d) - 3L)
+  me <- cmp_glm(y ~ x + (1 | g2), data = d, nu = 1, na.action = na.exclude)
+  expect_equal(me$loglik, m$loglik)
+  expect_equal(length(fitted(me)), nrow(d))
+  expect_true(all(is.na(predict(me)[1:3])))
+  expect_error(cmp_glm(y ~ x + (1 | g2), data = d, nu = 1, na.action = na.fail), "missing")
+  # a grouping factor left with one level once the missing rows are dropped
+  d$g3 <- factor(ifelse(d$g == "1", "a", NA))
+  expect_error(cmp_glm(y ~ x + (1 | g3), data = d), "1 level")
 })
 
 test_that("a variance estimated at 0 is warned as a singular fit and recorded", {
@@ -180,4 +194,119 @@ test_that("a variance estimated at 0 is warned as a singular fit and recorded", 
   expect_lt(unname(m$re_theta), 1e-4)
   # the fixed effects are then those of the Poisson regression
   expect_equal(unname(lme4::fixef(m)), unname(coef(glm(y ~ x, poisson, d))), tolerance = 1e-6)
+})
+
+test_that("predict, simulate, fitted and residuals follow re.form", {
+  m <- cmp_glm(TICKS ~ YEAR + (1 | LOCATION) + (1 | BROOD), data = grouse, nu = 1)
+  # mkReTrms puts BROOD (118 levels) before LOCATION (63): terms by name
+  re <- lme4::ranef(m)
+  pop <- predict(m, re.form = NA)
+  pb <- predict(m, re.form = ~ (1 | BROOD))
+  pl <- predict(m, re.form = ~ (1 | LOCATION))
+  expect_equal(unname(pb - pop), re$BROOD[as.character(grouse$BROOD), 1], tolerance = 1e-12)
+  expect_equal(unname(pl - pop), re$LOCATION[as.character(grouse$LOCATION), 1], tolerance = 1e-12)
+  expect_equal(pb + pl - pop, predict(m), tolerance = 1e-12)
+  expect_equal(predict(m, newdata = grouse[1:20, ], re.form = ~ (1 | LOCATION)), pl[1:20],
+               tolerance = 1e-10)
+  expect_equal(predict(m, newdata = grouse[1:20, ]), predict(m)[1:20], tolerance = 1e-10)
+  expect_equal(predict(m, re.form = ~ 0), pop)
+  expect_error(predict(m, re.form = ~ (1 | YEAR)), "does not have")
+  expect_error(predict(m, se.fit = TRUE), "not available")
+  # fitted values and residuals are conditional on the modes
+  mu <- exp(predict(m))
+  expect_equal(unname(fitted(m)), unname(mu), tolerance = 1e-10)
+  expect_equal(unname(residuals(m)), grouse$TICKS - unname(mu), tolerance = 1e-8)
+  expect_equal(unname(residuals(m, type = "pearson")), (grouse$TICKS - unname(mu)) / sqrt(unname(mu)),
+               tolerance = 1e-8)
+  # the rootogram's expected frequencies are those of the conditional law
+  pdf(NULL)
+  rg <- plot(m, max_count = 5)
+  dev.off()
+  expect_equal(rg$expected, vapply(0:5, function(k) sum(dpois(k, mu)), 1), tolerance = 1e-8)
+  # simulate: conditional on the modes by default; re.form = NA draws new
+  # effects from N(0, Sigma), so the spread across simulations of a group's
+  # mean is the law's plus the random effect's
+  s1 <- simulate(m, nsim = 400, seed = 1)
+  expect_equal(dim(s1), c(nrow(grouse), 400L))
+  expect_equal(unname(rowMeans(s1))[1:50], unname(mu)[1:50], tolerance = 0.15)
+  expect_identical(simulate(m, nsim = 2, seed = 9), simulate(m, nsim = 2, seed = 9))
+  s0 <- simulate(m, nsim = 400, seed = 2, re.form = NA)
+  vb <- sum(vapply(lme4::VarCorr(m), function(S) S[1, 1], 1))
+  # log of the row means across many simulations: E over b of exp(eta + b)
+  expect_equal(unname(rowMeans(s0))[1:50], unname(exp(pop + vb / 2))[1:50], tolerance = 0.2)
+  # the spread of the log of per-simulation means of one brood's rows: the
+  # brood effect is drawn afresh in each simulation
+  ib <- which(grouse$BROOD == grouse$BROOD[1])
+  sc <- simulate(m, nsim = 300, seed = 3, re.form = ~ (1 | LOCATION))
+  expect_gt(var(colMeans(as.matrix(sc[ib, ]))), 3 * var(colMeans(as.matrix(s1[ib, 1:300]))))
+})
+
+test_that("anova, confint, AIC, tidy and glance count the covariance parameters", {
+  skip_if_not_installed("glmmTMB")
+  sal <- glmmTMB::Salamanders
+  m <- cmp_glm(count ~ spp + mined + (1 | site), data = sal, nu = 1)
+  f <- cmp_glm(count ~ spp + mined, data = sal, nu = 1)
+  m2 <- cmp_glm(count ~ spp + (1 | site), data = sal, nu = 1)
+  a <- anova(f, m)
+  expect_equal(a$Df[2], 1)
+  expect_equal(a$`LR stat`[2], 2 * (m$loglik - f$loglik), tolerance = 1e-10)
+  expect_match(attr(a, "heading")[2], "(1 | site)", fixed = TRUE)
+  a2 <- anova(m, m2)
+  expect_equal(a2$Df[2], 1)
+  expect_equal(a2$`LR stat`[2], 2 * (m$loglik - m2$loglik), tolerance = 1e-10)
+  expect_equal(df.residual(m), nrow(sal) - 9L)
+  expect_equal(extractAIC(m), c(9, AIC(m)))
+  expect_equal(deviance(m), -2 * m$loglik)
+  # glmmTMB's Poisson fit: the SE of log sd from its own Hessian
+  tmb <- glmmTMB::glmmTMB(count ~ spp + mined + (1 | site), data = sal, family = poisson)
+  ci <- confint(m)
+  expect_equal(rownames(ci)[1], "sd_(Intercept)|site")
+  sd <- unname(sqrt(lme4::VarCorr(m)$site[1, 1]))
+  se_log <- unname(sqrt(diag(vcov(tmb, full = TRUE)))["theta_1|site.1"])
+  expect_equal(unname(ci[1, ]), sd * exp(c(-1, 1) * qnorm(0.975) * se_log), tolerance = 2e-3)
+  cf <- lme4::fixef(m)
+  se <- sqrt(diag(vcov(m)))
+  expect_equal(unname(ci[-1, ]), unname(cbind(cf - qnorm(0.975) * se, cf + qnorm(0.975) * se)))
+  expect_equal(unname(se), unname(sqrt(diag(vcov(tmb)$cond))), tolerance = 2e-3)
+  expect_equal(dim(confint(m, "minedno", level = 0.9)), c(1L, 2L))
+  td <- generics::tidy(m, conf.int = TRUE)
+  expect_equal(td$effect, c(rep("fixed", 8), "ran_pars"))
+  expect_equal(td$term[9], "sd__(Intercept)")
+  expect_equal(td$group[9], "site")
+  expect_equal(td$estimate[9], sd)
+  expect_equal(nrow(generics::tidy(m, effects = "fixed")), 8L)
+  au <- generics::augment(m, type.predict = "response")
+  expect_equal(au$.fitted, unname(fitted(m)))
+  expect_equal(au$.resid, unname(residuals(m)))
+  gl <- generics::glance(m)
+  expect_equal(gl$df, 9)
+  expect_equal(gl$AIC, AIC(m))
+  expect_equal(gl$BIC, BIC(m))
+  # a correlated term: the correlation named as broom.mixed names it, NA interval
+  r <- cmp_glm(y ~ x + (1 + x | g), data = mix_data, nu = 1)
+  tr <- generics::tidy(r, effects = "ran_pars")
+  expect_equal(tr$term, c("sd__(Intercept)", "sd__x", "cor__(Intercept).x"))
+  expect_equal(tr$estimate[3], unname(attr(lme4::VarCorr(r)$g, "correlation")[2, 1]))
+  expect_true(all(is.na(confint(r, "cor_x.(Intercept)|g"))))
+  # methods that would give fixed-effect answers refuse
+  skip_if_not_installed("sandwich")
+  expect_error(sandwich::estfun(m), "mixed model")
+  expect_error(sandwich::vcovHC(m), "mixed model")
+  skip_if_not_installed("performance")
+  expect_error(performance::r2(m), "mixed model")
+  expect_equal(performance::model_performance(m)$AIC, AIC(m))
+})
+
+test_that("control reaches the mixed optimiser; non-convergence is recorded and warned", {
+  expect_warning(m <- cmp_glm(y ~ x + (1 | g), data = mix_data, control = list(maxit = 2)),
+                 "did not converge")
+  expect_false(m$converged)
+  expect_lte(m$iterations, 2L)
+  expect_output(print(m), "did not converge")
+  expect_false(generics::glance(m)$converged)
+  m1 <- cmp_glm(y ~ x + (1 | g), data = mix_data, control = list(tol = 1e-3))
+  m2 <- cmp_glm(y ~ x + (1 | g), data = mix_data)
+  expect_true(m1$converged && m2$converged)
+  expect_lte(m1$iterations, m2$iterations)
+  expect_lt(abs(m1$loglik - m2$loglik), 1e-3)
 })
