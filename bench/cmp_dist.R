@@ -21,6 +21,8 @@ args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
 dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages(library(velmar))
+# one thread, as the peers beside it run
+options(velmar.threads = 1L)
 
 # The last commit with the optim-based cmp_fit in R/fit.R.
 previous_commit <- "81e5430"
@@ -117,7 +119,7 @@ lines <- c(
   "parameter pairs in one call each: means uniform on 2..20, nu uniform on",
   "0.5..2 (lambda from the mean by the engine), the counts drawn from the",
   "Poisson law with those means, p uniform; base R's Poisson functions on",
-  "the same counts and means.  Times are medians of `bench::mark`.",
+  "the same counts and means.  Times are medians of `bench::mark`, on one thread.",
   "",
   "| function | base R | time | velmar | time | ratio | target |",
   "|---|---|---:|---|---:|---:|---|")

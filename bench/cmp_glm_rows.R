@@ -20,6 +20,8 @@ outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
 n <- if (length(args) >= 2) as.numeric(args[[2]]) else 1e6
 dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages(library(velmar))
+# one thread, as the peers beside it run
+options(velmar.threads = 1L)
 have_mass <- requireNamespace("MASS", quietly = TRUE)
 
 simulated <- function(n, regime) {

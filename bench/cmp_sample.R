@@ -22,6 +22,8 @@ n_draws <- if (length(args) >= 2) as.numeric(args[[2]]) else 1e7
 n_gof <- min(1e6, n_draws)
 dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages(library(velmar))
+# one thread, as the peers beside it run
+options(velmar.threads = 1L)
 
 med <- function(b) as.numeric(stats::median(b$time[[1]]))
 timed <- function(expr, min_iterations = 3) {
@@ -104,7 +106,7 @@ lines <- c(
   "",
   sprintf(paste("`bench/cmp_sample.R`.  `rcmp` on %s draws with distinct (lambda, nu)",
                 "pairs in one call, the means spread by 1%% about the regime's mean,",
-                "beside `rpois` on the same means; medians of `bench::mark`.  Each",
+                "beside `rpois` on the same means; medians of `bench::mark`, on one thread.  Each",
                 "regime's draws are tested against `dcmp` (chi-square, %s draws at",
                 "its central pair).  `qcmp` per value on 1000 uniform p, with 1000",
                 "distinct pairs and at one pair.  Targets: `rcmp` within 3 times",
