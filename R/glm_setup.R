@@ -266,17 +266,51 @@ glm_eta <- function(X, b, off) {
 # that the fits start from: its coefficients (0 where aliased), fitted means,
 # the weights used, the Pearson dispersion on the residual degrees of
 # freedom (at least 1) and the weighted mean of the means (over shards, see
-# glm_shards.R, only the coefficients, the dispersion and that mean).
-glm_poisson_start <- function(y, w, X, off_x) {
+# glm_shards.R, only the coefficients, the dispersion and that mean).  It is
+# fitted by the engine's Newton fitter on threads threads (glm_start_fit),
+# and by glm_irls where that does not converge.
+glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.threads", 1L)) {
   if (glm_is_ref(y)) return(glm_poisson_start_shards(y, X, off_x))
   pw <- if (is.null(w)) rep(1, length(y)) else w
-  po <- glm_irls(X, y, pw, off_x, "poisson")
-  b <- po$coefficients
-  b[is.na(b)] <- 0
-  mu <- po$mu
+  b <- glm_start_fit(X, y, w, off_x, "poisson", threads)
+  if (is.null(b)) {
+    po <- glm_irls(X, y, pw, off_x, "poisson")
+    b <- po$coefficients
+    b[is.na(b)] <- 0
+    mu <- po$mu
+  } else mu <- exp(glm_eta(X, b, off_x))
   df <- max(1, sum(pw > 0) - ncol(X))
   list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df,
        mean_mu = stats::weighted.mean(mu, pw))
+}
+
+# The maximum likelihood coefficients of the Poisson (log link) or logistic
+# (logit link) regression of y on X (weights w, offset off, either NULL) by
+# the engine's Newton fitter on threads threads; NULL where the fit does not
+# converge to a maximum with -H positive definite (a maximum at infinity, a
+# singular design), for which the caller takes glm_irls.  Newton's method on
+# these canonical links is glm.fit's iteration; it starts from the
+# intercept of the model without covariates (the others 0).
+glm_start_fit <- function(X, y, w, off, family, threads = 1L) {
+  p <- ncol(X)
+  if (p == 0L) return(numeric(0))
+  b <- numeric(p)
+  icpt <- which(colnames(X) == "(Intercept)")
+  if (length(icpt) == 1L) {
+    sw <- if (is.null(w)) length(y) else sum(w)
+    m <- (if (is.null(w)) sum(y) else sum(w * y)) / sw
+    b[icpt] <- if (family == "poisson") {
+      log(max(m, 1e-8)) - (if (is.null(off)) 0 else log(sum((if (is.null(w)) 1 else w) * exp(off)) / sw))
+    } else stats::qlogis(min(max(m, 1e-6), 1 - 1e-6)) -
+      (if (is.null(off)) 0 else sum((if (is.null(w)) 1 else w) * off) / sw)
+    if (!is.finite(b[icpt])) b[icpt] <- 0
+  }
+  storage.mode(X) <- "double"
+  res <- .Call(E_velmar_glm_start_fit, as.double(y), if (is.null(w)) NULL else as.double(w),
+               list(X), list(if (is.null(off)) NULL else as.double(off)), family, b,
+               list(tol = 1e-8, max_iter = 30, max_halving = 40, threads = as.double(threads)))
+  if (res$status != 0L || any(!is.finite(res$coefficients))) return(NULL)
+  res$coefficients
 }
 
 # Iteratively reweighted least squares of the Poisson (log link) or the
