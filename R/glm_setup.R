@@ -294,8 +294,9 @@ glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.thread
 }
 
 # glm_irls (below) with its passes over the data on threads threads: its
-# first step, from glm.fit's start, by weighted least squares in R; each
-# later step the Newton step b + (-H)^{-1} g with the log-likelihood,
+# first step, from glm.fit's start, the weighted least squares of the
+# working response (by the engine's least-squares family); each later step
+# the Newton step b + (-H)^{-1} g with the log-likelihood,
 # gradient and Hessian of the engine's Poisson or logistic family
 # (engine/glm_start.h), which on these canonical links is the same step, and
 # the deviance from that log-likelihood (Poisson: 2 (l_saturated - l);
@@ -317,24 +318,23 @@ glm_start_fit <- function(X, y, w, off, family, threads = 1L) {
     -2 * (sum(wy * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
   v <- if (pois) mu else mu * (1 - mu)
   z <- eta - offv + (y - mu) / v
-  sw <- sqrt(pw * v)
-  XW <- X * sw
-  ch <- tryCatch(chol(crossprod(XW)), error = function(e) NULL)
-  if (is.null(ch)) return(NULL)
-  b <- drop(backsolve(ch, forwardsolve(t(ch), crossprod(XW, z * sw))))
-  rm(XW, z, sw, v, eta, mu)
+  storage.mode(X) <- "double"
+  thr <- as.double(threads)
+  # the weighted least squares of z: the Newton step of the least-squares
+  # family, weights pw v, from 0
+  s <- .Call(E_velmar_glm_start_sums, z, as.double(pw * v), list(X), list(NULL),
+             "least_squares", numeric(ncol(X)), thr)
+  rm(z, v, eta, mu)
+  if (!is.finite(s$loglik)) return(NULL)
+  b <- numeric(ncol(X))
   l_sat <- if (pois) sum(wy * log(y[pos])) - sum(pw * y) - sum(pw * lgamma(y + 1)) else 0
   yd <- as.double(y)
   wd <- if (is.null(w)) NULL else as.double(w)
   od <- list(if (is.null(off)) NULL else as.double(off))
-  storage.mode(X) <- "double"
-  thr <- as.double(threads)
   for (it in seq_len(25L)) {
-    if (it > 1L) {
-      ch <- tryCatch(chol(-s$hessian), error = function(e) NULL)
-      if (is.null(ch)) return(NULL)
-      b <- b + drop(backsolve(ch, forwardsolve(t(ch), s$gradient)))
-    }
+    ch <- tryCatch(chol(-s$hessian), error = function(e) NULL)
+    if (is.null(ch)) return(NULL)
+    b <- b + drop(backsolve(ch, forwardsolve(t(ch), s$gradient)))
     if (!pois && max(abs(range(drop(X %*% b) + offv))) > 30) return(NULL)
     s <- .Call(E_velmar_glm_start_sums, yd, wd, list(X), od, family, b, thr)
     if (!is.finite(s$loglik)) return(NULL)

@@ -1,5 +1,6 @@
 /*
- *  The Poisson (log link) and logistic (logit link) families of the starts;
+ *  The Poisson (log link), logistic (logit link) and least-squares families
+ *  of the starts;
  *  glm_start.h gives their log-likelihoods and derivatives.
  */
 #include "engine/glm_start.h"
@@ -38,6 +39,18 @@ bool LogisticFamily::eval(std::size_t, double y, const double *eta, int order,
         const double q = e > 0 ? std::exp(-e) / (1.0 + std::exp(-e)) : 1.0 / (1.0 + std::exp(e));
         out.grad[0] = y - p;
         out.hess[0] = -p * q;
+    }
+    return true;
+}
+
+bool LeastSquaresFamily::eval(std::size_t, double y, const double *eta, int order,
+                              FamilyOutput &out) {
+    const double r = y - eta[0];
+    out.loglik = -0.5 * r * r;
+    if (!std::isfinite(out.loglik)) return false;
+    if (order >= 2) {
+        out.grad[0] = r;
+        out.hess[0] = -1.0;
     }
     return true;
 }

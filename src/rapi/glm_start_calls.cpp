@@ -1,7 +1,8 @@
 /*
  *  The regressions the fits start from (engine/glm_start.h) on the Newton
- *  fitter's threads: the Poisson regression (log link) of the counts and the
- *  logistic one of the zero indicators.
+ *  fitter's threads: the sums of the Poisson regression (log link) of the
+ *  counts, of the logistic one of the zero indicators, and of the weighted
+ *  least squares of their first step, for the iterations of glm_start_fit.
  */
 #include <cstring>
 #include <vector>
@@ -14,18 +15,19 @@
 
 extern "C" {
 
-/* family: "poisson" or "logistic"; y, weights, designs, offsets as
+/* family: "poisson", "logistic" or "least_squares"; y, weights, designs, offsets as
  * velmar_cmp_glm_fit (one design), beta the coefficients, threads the
  * number of threads of the pass.  Returns list(loglik, gradient, hessian) at
  * beta, loglik NA where some observation is outside the domain. */
 SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP family,
                            SEXP beta, SEXP threads) {
     if (!Rf_isString(family) || XLENGTH(family) != 1)
-        Rf_error("family must be \"poisson\" or \"logistic\"");
+        Rf_error("family must be \"poisson\", \"logistic\" or \"least_squares\"");
     const char *name = CHAR(STRING_ELT(family, 0));
-    const bool poisson = std::strcmp(name, "poisson") == 0;
-    if (!poisson && std::strcmp(name, "logistic") != 0)
-        Rf_error("family must be \"poisson\" or \"logistic\"");
+    const int code = std::strcmp(name, "poisson") == 0 ? 0 :
+                     std::strcmp(name, "logistic") == 0 ? 1 :
+                     std::strcmp(name, "least_squares") == 0 ? 2 : -1;
+    if (code < 0) Rf_error("family must be \"poisson\", \"logistic\" or \"least_squares\"");
     if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
     const char *err = velmar::rapi::check_problem(y, weights, designs, offsets, 1, beta);
     if (err) Rf_error("%s", err);
@@ -39,7 +41,9 @@ SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEX
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         velmar::glm::PoissonFamily pf;
         velmar::glm::LogisticFamily lf;
-        velmar::glm::Family &fam = poisson ? static_cast<velmar::glm::Family &>(pf) : lf;
+        velmar::glm::LeastSquaresFamily sf;
+        velmar::glm::Family &fam = code == 0 ? static_cast<velmar::glm::Family &>(pf) :
+                                   code == 1 ? static_cast<velmar::glm::Family &>(lf) : sf;
         std::vector<double> gr, hs;
         fine = velmar::glm::evaluate(fam, pr, REAL(beta), 2, ll, gr, hs, n_threads);
         const R_xlen_t p = static_cast<R_xlen_t>(gr.size());
