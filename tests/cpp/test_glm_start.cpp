@@ -85,3 +85,30 @@ TEST(GlmStart, GroupIndicatorsReachTheirClosedFormMaxima) {
     EXPECT_NEAR(r.beta[0], logit(s0[0] / sw[0]), 1e-10);
     EXPECT_NEAR(r.beta[1], logit(s0[1] / sw[1]) - logit(s0[0] / sw[0]), 1e-10);
 }
+
+TEST(GlmStart, LeastSquaresStepFromZeroIsTheWeightedMeanOfEachGroup) {
+    /* group indicators without an intercept: the weighted least-squares
+     * coefficients are the groups' weighted means of the working response */
+    const std::size_t n = 6;
+    std::vector<double> z = {0.5, -1.0, 2.0, 3.0, 0.25, 4.0};
+    std::vector<double> w = {1, 2, 0.5, 1, 3, 0};
+    std::vector<double> x(n * 2, 0.0);
+    for (std::size_t i = 0; i < n; ++i) x[(i % 2) * n + i] = 1;
+    g::Problem pr;
+    pr.n = n;
+    pr.y = z.data();
+    pr.weights = w.data();
+    pr.designs = {g::Design{x.data(), 2, nullptr}};
+    g::LeastSquaresFamily sf;
+    const std::vector<double> zero = {0, 0};
+    double ll;
+    std::vector<double> gr, h;
+    ASSERT_TRUE(g::evaluate(sf, pr, zero.data(), 2, ll, gr, h, 3));
+    double s[2] = {0, 0}, sw[2] = {0, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i % 2] += w[i] * z[i];
+        sw[i % 2] += w[i];
+    }
+    EXPECT_EQ(h[1], 0);
+    for (int k = 0; k < 2; ++k) EXPECT_NEAR(gr[k] / -h[k * 3], s[k] / sw[k], 1e-15);
+}
