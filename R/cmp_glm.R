@@ -259,7 +259,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   }
   if (!user_start || zero$kind == 0L) {
     # the model without a zero part (from the caller's start if there is no zero part)
-    st <- if (user_start) start else cmp_glm_start(yy, w, X, Z, off_x, param, off_z)
+    st <- if (user_start) start else cmp_glm_start(yy, w, X, Z, off_x, param, off_z, ctl$threads)
     # only the start of a zero-modified fit: one step is enough (further
     # on, where the zeros take the fit towards nu -> 0, the start is only
     # worse: a zero-inflated fit on Salamanders takes 7 steps from the
@@ -269,7 +269,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     if (res$status == glm_status("invalid_start") && !user_start && is.null(nu_fixed)) {
       # the moment-based start for nu is outside the law's reach: from nu = 1
       st[ncol(X) + seq_len(ncol(Z))] <- 0
-      if (param == "rate") st[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean")[seq_len(ncol(X))]
+      if (param == "rate") st[seq_len(ncol(X))] <- cmp_glm_start(yy, w, X, Z, off_x, "mean", threads = ctl$threads)[seq_len(ncol(X))]
       res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     }
   }
@@ -288,7 +288,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       b <- res$coefficients
       i_nu <- ncol(X) + seq_len(ncol(Z))
       b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
-      start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0))
+      start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0, ctl$threads))
     }
     res <- glm_zero_fit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
                         function(dd, oo, s) .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo,
@@ -370,8 +370,9 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
 # Poisson regression for the mean (or rate) coefficients and the log of the
 # inverse Pearson dispersion for the intercept of the nu model: the CMP law
 # with nu near that value has about the observed variance to mean ratio.
-cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL) {
-  po <- glm_poisson_start(y, w, X, off_x)
+cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL,
+                          threads = getOption("velmar.threads", 1L)) {
+  po <- glm_poisson_start(y, w, X, off_x, threads)
   b <- po$coefficients
   pw <- po$weights
   phi <- po$phi

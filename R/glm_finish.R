@@ -63,7 +63,9 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   n <- setup$n
   all_names <- character(0)
   est <- logical(0)
-  eta <- matrix(0, n, K, dimnames = list(rownames(setup$mf), family$models))
+  # (the row names once: automatic ones are made as n strings at each call)
+  row_names <- rownames(setup$mf)
+  eta <- matrix(0, n, K, dimnames = list(row_names, family$models))
   beta_fit <- res$coefficients
   pos <- 0L
   for (k in seq_len(K)) {
@@ -139,7 +141,7 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   for (k in seq_len(K)) models[[k]]$X_fit <- NULL
   if (!keep_x) for (k in seq_len(K)) models[[k]]$X <- NULL
   fitted <- par$mean
-  names(fitted) <- rownames(setup$mf)
+  names(fitted) <- row_names
   structure(list(
     coefficients = coef, vcov = V, loglik = res$loglik, rank = rank, nobs = nobs,
     df.residual = nobs - rank, fitted.values = fitted, linear.predictors = eta,

@@ -156,7 +156,9 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
   })
   n <- nrow(mf)
   if (n == 0L) stop("no observations to fit", call. = FALSE)
-  y <- stats::model.response(mf, "any")
+  # the response as model.response gives it, without the row names it
+  # attaches (n strings made only to be dropped by check_counts)
+  y <- if (attr(attr(mf, "terms"), "response") > 0L) mf[[1L]] else NULL
   if (is.null(y))
     stop("'formula' has no response: use counts ~ covariates", call. = FALSE)
   # up to 2^53 every whole number is a double
@@ -203,7 +205,9 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
                 assign = rep(0L, icpt))
     } else stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
     storage.mode(X) <- "double"
-    bad <- colSums(!is.finite(X)) > 0
+    # (one pass without a copy; the columns only where some value is bad)
+    bad <- FALSE
+    if (length(X) && !all(is.finite(c(min(X), max(X))))) bad <- colSums(!is.finite(X)) > 0
     if (any(bad))
       stop(sprintf("the design of the %s model has values that are not finite (NA, NaN or Inf) in %s",
                    names(formulas)[k], paste(sQuote(colnames(X)[bad], FALSE), collapse = ", ")),
@@ -221,9 +225,14 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
       aliased[-keep] <- TRUE
     }
     names(aliased) <- colnames(X)
-    X_fit <- X[, !aliased, drop = FALSE]
-    attr(X_fit, "assign") <- NULL
-    attr(X_fit, "contrasts") <- NULL
+    # the design itself where no column is aliased (a copy of n rows saved;
+    # the fitter reads only its values)
+    X_fit <- X
+    if (any(aliased)) {
+      X_fit <- X[, !aliased, drop = FALSE]
+      attr(X_fit, "assign") <- NULL
+      attr(X_fit, "contrasts") <- NULL
+    }
     models[[k]] <- list(formula = f, terms = tt, X = X, X_fit = X_fit,
                         offset = if (is.null(off)) NULL else as.double(off),
                         aliased = aliased, xlevels = stats::.getXlevels(tt, mf),
@@ -266,17 +275,75 @@ glm_eta <- function(X, b, off) {
 # that the fits start from: its coefficients (0 where aliased), fitted means,
 # the weights used, the Pearson dispersion on the residual degrees of
 # freedom (at least 1) and the weighted mean of the means (over shards, see
-# glm_shards.R, only the coefficients, the dispersion and that mean).
-glm_poisson_start <- function(y, w, X, off_x) {
+# glm_shards.R, only the coefficients, the dispersion and that mean).  The
+# passes over the data run on threads threads (glm_start_fit), in glm_irls
+# where that declines.
+glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.threads", 1L)) {
   if (glm_is_ref(y)) return(glm_poisson_start_shards(y, X, off_x))
   pw <- if (is.null(w)) rep(1, length(y)) else w
-  po <- glm_irls(X, y, pw, off_x, "poisson")
-  b <- po$coefficients
-  b[is.na(b)] <- 0
-  mu <- po$mu
+  b <- glm_start_fit(X, y, w, off_x, "poisson", threads)
+  if (is.null(b)) {
+    po <- glm_irls(X, y, pw, off_x, "poisson")
+    b <- po$coefficients
+    b[is.na(b)] <- 0
+    mu <- po$mu
+  } else mu <- exp(glm_eta(X, b, off_x))
   df <- max(1, sum(pw > 0) - ncol(X))
   list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df,
        mean_mu = stats::weighted.mean(mu, pw))
+}
+
+# glm_irls (below) with its passes over the data on threads threads: its
+# first step, from glm.fit's start, the weighted least squares of the
+# working response (by the engine's least-squares family); each later step
+# the Newton step b + (-H)^{-1} g with the log-likelihood,
+# gradient and Hessian of the engine's Poisson or logistic family
+# (engine/glm_start.h), which on these canonical links is the same step, and
+# the deviance from that log-likelihood (Poisson: 2 (l_saturated - l);
+# logistic, y in {0, 1}: -2 l), for glm.fit's test.  So the iterates are
+# glm_irls's to rounding.  NULL where glm_irls is needed as it is: a
+# singular weighted design, a log-likelihood that is not finite, a logistic
+# linear predictor beyond +-30 (where glm.fit bounds the probabilities).
+glm_start_fit <- function(X, y, w, off, family, threads = 1L) {
+  n <- length(y)
+  if (ncol(X) == 0L) return(NULL)
+  pw <- if (is.null(w)) rep(1, n) else w
+  pois <- family == "poisson"
+  offv <- if (is.null(off)) 0 else off
+  mu <- if (pois) y + 0.1 else (pw * y + 0.5) / (pw + 1)
+  eta <- if (pois) log(mu) else log(mu / (1 - mu))
+  pos <- y > 0
+  wy <- (pw * y)[pos]
+  dev <- if (pois) 2 * (sum(wy * log(y[pos] / mu[pos])) - sum(pw * (y - mu))) else
+    -2 * (sum(wy * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
+  v <- if (pois) mu else mu * (1 - mu)
+  z <- eta - offv + (y - mu) / v
+  storage.mode(X) <- "double"
+  thr <- as.double(threads)
+  # the weighted least squares of z: the Newton step of the least-squares
+  # family, weights pw v, from 0
+  s <- .Call(E_velmar_glm_start_sums, z, as.double(pw * v), list(X), list(NULL),
+             "least_squares", numeric(ncol(X)), thr)
+  rm(z, v, eta, mu)
+  if (!is.finite(s$loglik)) return(NULL)
+  b <- numeric(ncol(X))
+  l_sat <- if (pois) sum(wy * log(y[pos])) - sum(pw * y) - sum(pw * lgamma(y + 1)) else 0
+  yd <- as.double(y)
+  wd <- if (is.null(w)) NULL else as.double(w)
+  od <- list(if (is.null(off)) NULL else as.double(off))
+  for (it in seq_len(25L)) {
+    ch <- tryCatch(chol(-s$hessian), error = function(e) NULL)
+    if (is.null(ch)) return(NULL)
+    b <- b + drop(backsolve(ch, forwardsolve(t(ch), s$gradient)))
+    if (!pois && max(abs(range(drop(X %*% b) + offv))) > 30) return(NULL)
+    s <- .Call(E_velmar_glm_start_sums, yd, wd, list(X), od, family, b, thr)
+    if (!is.finite(s$loglik)) return(NULL)
+    dev_new <- if (pois) 2 * (l_sat - s$loglik) else -2 * s$loglik
+    done <- abs(dev_new - dev) / (abs(dev_new) + 0.1) < 1e-8
+    dev <- dev_new
+    if (done) break
+  }
+  b
 }
 
 # Iteratively reweighted least squares of the Poisson (log link) or the

@@ -71,11 +71,12 @@ glm_zero_drop <- function(zero, y, w) {
 # design G (offset off_g); for zero inflation shifted by the share of the
 # zeros the count law already gives (p0: P(0) per observation under the
 # fit without inflation).
-glm_zero_start <- function(y, w, G, off_g, kind, p0) {
+glm_zero_start <- function(y, w, G, off_g, kind, p0, threads = getOption("velmar.threads", 1L)) {
   if (glm_is_ref(y)) return(glm_zero_start_shards(y, G, off_g, kind, p0))
   pw <- if (is.null(w)) rep(1, length(y)) else w
   z <- as.double(y == 0)
-  b <- glm_irls(G, z, pw, off_g, "binomial")$coefficients
+  b <- glm_start_fit(G, z, w, off_g, "logistic", threads)
+  if (is.null(b)) b <- glm_irls(G, z, pw, off_g, "binomial")$coefficients
   b[is.na(b) | !is.finite(b)] <- 0
   b <- pmin(pmax(b, -10), 10)
   if (kind == 1L) {

@@ -54,9 +54,9 @@ for (under in c(FALSE, TRUE)) {
           identical(logLik(one$value), logLik(all$value))
   what <- if (under) "under-dispersed" else "over-dispersed"
   add(sprintf("cmp_glm, %g rows, %s", rows, what), one, all, same)
-  # the Newton fit alone, in the engine, from the start cmp_glm takes: the
-  # rest of cmp_glm (model frame and designs, the Poisson start by glm.fit,
-  # the summaries) runs in R on one thread
+  # the Newton fit alone, in the engine, from the start cmp_glm takes: of
+  # the rest of cmp_glm the Poisson start's passes run on the threads, the
+  # model frame, designs and summaries in R on one thread
   X <- model.matrix(f, d)
   Z <- matrix(1, nrow(d), 1, dimnames = list(NULL, "(Intercept)"))
   y <- as.double(d$y)

@@ -53,6 +53,12 @@ SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
 SEXP velmar_glm_fitter(void);
 SEXP velmar_glm_shard_fit(SEXP f, SEXP start, SEXP control);
 
+/* glm_start_calls.cpp: the log-likelihood, gradient and Hessian of the
+ * Poisson or logistic regression a fit starts from (or of the least squares
+ * of its first step), on threads. */
+SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP family,
+                           SEXP beta, SEXP threads);
+
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the
  * largest count of its recursions,

@@ -65,6 +65,8 @@ const R_CallMethodDef call_routines[] = {
     /* glm_calls.cpp */
     VELMAR_CALL(velmar_glm_fitter, 0),
     VELMAR_CALL(velmar_glm_shard_fit, 3),
+    /* glm_start_calls.cpp */
+    VELMAR_CALL(velmar_glm_start_sums, 7),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),
