@@ -21,8 +21,6 @@ gpp_fit <- function(y) {
   fr <- count_frequencies(y)
   v <- fr$values
   w <- as.double(fr$weights)
-  if (max(v) > gpp_recursion_max_count())
-    gpp_limit_error("the counts are out of reach of the fit")
   if (all(v == 0))
     stop("all counts are 0: the likelihood has no maximum (it grows as theta -> 0)",
          call. = FALSE)

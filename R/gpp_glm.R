@@ -106,8 +106,6 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   ctl <- glm_control(control)
 
   yy <- setup$y
-  if (max(yy) > gpp_recursion_max_count())
-    gpp_limit_error("the counts are out of reach of the fit")
   w <- setup$weights
   X <- setup$models[[1]]$X_fit
   Z <- setup$models[[2]]$X_fit
