@@ -29,7 +29,6 @@
  *  in l, which resolves t near the singularity T).
  */
 #include <cmath>
-#include <complex>
 #include <limits>
 #include <vector>
 
@@ -514,7 +513,34 @@ double log_prob(double y, double theta, double a, double b)
  * In log theta, K_theta = K_theta,theta = K and K_theta,p = K_p. */
 namespace {
 
-using cplx = std::complex<double>;
+/* complex numbers in plain arithmetic: no infinite or NaN operands arise
+ * here, and std::complex's products would each call the library's careful
+ * routine for them */
+struct cplx {
+    double re, im;
+    cplx(double r = 0, double i = 0) : re(r), im(i) {}
+    double real() const { return re; }
+    double imag() const { return im; }
+};
+inline cplx operator+(cplx x, cplx y) { return cplx(x.re + y.re, x.im + y.im); }
+inline cplx operator-(cplx x, cplx y) { return cplx(x.re - y.re, x.im - y.im); }
+inline cplx operator-(cplx x) { return cplx(-x.re, -x.im); }
+inline cplx operator*(cplx x, cplx y)
+{
+    return cplx(x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re);
+}
+inline cplx operator*(double x, cplx y) { return cplx(x * y.re, x * y.im); }
+inline cplx operator/(cplx x, cplx y)
+{
+    const double n = y.re * y.re + y.im * y.im;
+    return cplx((x.re * y.re + x.im * y.im) / n, (x.im * y.re - x.re * y.im) / n);
+}
+inline double cabs(cplx x) { return std::hypot(x.re, x.im); }
+inline cplx cexp(cplx x)
+{
+    const double m = std::exp(x.re);
+    return cplx(m * std::cos(x.im), m * std::sin(x.im));
+}
 
 /* a value with its gradient and Hessian ((0,0), (0,1), (1,1)) in (a, beta) */
 struct Jet {
@@ -558,27 +584,40 @@ Jet reciprocal(const Jet &x)
     return apply(x, r, -r * r, 2.0 * r * r * r);
 }
 
-/* g(x) = (1 - e^-x) / x: sum_k (-x)^k / (k + 1)! for |x| < 1 (the terms
- * fall below 1e-33 by k = 30) */
+/* c_k = (-1)^k / (k + 1)! */
+struct GSeries {
+    double c[33];
+    constexpr GSeries() : c()
+    {
+        c[0] = 1;
+        for (int k = 1; k < 33; k++)
+            c[k] = -c[k - 1] / (k + 1);
+    }
+};
+constexpr GSeries g_series;
+
+/* g(x) = (1 - e^-x) / x: sum_k (-x)^k / (k + 1)! for |x| < 1/2 (the terms
+ * fall below 1e-25 by k = 20) */
 Jet g_of(const Jet &x)
 {
     const cplx z = x.v;
     cplx g0, g1, g2;
-    if (std::abs(z) < 1) {
+    if (z.re == 0 && z.im == 0) {
+        g0 = 1;
+        g1 = -0.5;
+        g2 = 1.0 / 3;
+    } else if (cabs(z) < 0.5) {
         /* c_k = (-1)^k / (k + 1)!; g = sum c_k z^k, g' = sum (k + 1) c_(k+1)
          * z^k, g'' = sum (k + 2)(k + 1) c_(k+2) z^k */
-        double c[33];
-        c[0] = 1;
-        for (int k = 1; k < 33; k++)
-            c[k] = -c[k - 1] / (k + 1);
+        const double *c = g_series.c;
         g0 = g1 = g2 = 0.0;
-        for (int k = 30; k >= 0; k--) {
+        for (int k = 20; k >= 0; k--) {
             g0 = g0 * z + c[k];
             g1 = g1 * z + (k + 1.0) * c[k + 1];
             g2 = g2 * z + (k + 2.0) * (k + 1.0) * c[k + 2];
         }
     } else {
-        const cplx e = std::exp(-z), f = 1.0 - e;
+        const cplx e = cexp(-z), f = 1.0 - e;
         g0 = f / z;
         g1 = e / z - f / (z * z);
         g2 = -e / z - 2.0 * e / (z * z) + 2.0 * f / (z * z * z);
@@ -590,20 +629,29 @@ Jet g_of(const Jet &x)
 
 namespace {
 
+/* The parts of H that do not depend on s: 1 / g(a L) / L and the shape a,
+ * as jets */
+struct HFixed {
+    Jet aa, scale;
+    HFixed(double a, double b)
+    {
+        const double L = std::log1p(b), q = b / (1 + b);
+        Jet ll = constant(L);
+        ll.d[1] = q;
+        ll.h[2] = q / (1 + b);
+        aa = constant(a);
+        aa.d[0] = 1.0;
+        scale = mul(reciprocal(g_of(mul(aa, ll))), reciprocal(ll));
+    }
+};
+
 /* H (K / theta) as a jet in (a, beta) at lambda = log u(s), 1 / u = e^-lambda */
-Jet h_jet(double a, double b, cplx lambda, cplx inv_u)
+Jet h_jet(const HFixed &f, cplx lambda, cplx inv_u)
 {
-    const double L = std::log1p(b), q = b / (1 + b);
     Jet lam = constant(lambda);
     lam.d[1] = 1.0 - inv_u;
     lam.h[2] = inv_u - inv_u * inv_u;
-    Jet ll = constant(L);
-    ll.d[1] = q;
-    ll.h[2] = q / (1 + b);
-    Jet aa = constant(a);
-    aa.d[0] = 1.0;
-    const Jet ratio = mul(g_of(mul(aa, lam)), reciprocal(g_of(mul(aa, ll))));
-    Jet r = mul(mul(lam, ratio), reciprocal(ll));
+    Jet r = mul(mul(lam, g_of(mul(f.aa, lam))), f.scale);
     r.v = -r.v;
     for (int i = 0; i < 2; i++)
         r.d[i] = -r.d[i];
@@ -661,7 +709,8 @@ bool log_prob_inversion_derivs(double y, double theta, double a, double b, bool 
     /* sums of e_m (the node 0 with e = 1, D = 0 included): S; E[D_p] (p =
      * log theta, a, beta) as sd; E[D_p D_q] as sdd; E[H_p] and E[H_pq] as
      * sh, shh */
-    const Jet base = h_jet(a, b, p.l, std::exp(-p.l));
+    const HFixed fixed(a, b);
+    const Jet base = h_jet(fixed, p.l, std::exp(-p.l));
     double S = 1, err = 1;
     double sd[3] = {0, 0, 0}, sdd[6] = {0, 0, 0, 0, 0, 0};
     double sh[2] = {base.d[0].real(), base.d[1].real()};
@@ -680,9 +729,9 @@ bool log_prob_inversion_derivs(double y, double theta, double a, double b, bool 
         const double s2 = std::sin(v / 2);
         const cplx r1(2 * w * s2 * s2, -w * std::sin(v));
         const cplx r = 1.0 + r1;
-        const cplx lr(std::abs(r) > 2 ? std::log(std::abs(r)) : 0.5 * std::log1p(r1.real() * (2 + r1.real()) + r1.imag() * r1.imag()),
-                      std::arg(r));
-        const Jet hj = h_jet(a, b, p.l + lr, std::exp(-p.l) / r);
+        const cplx lr(cabs(r) > 2 ? std::log(cabs(r)) : 0.5 * std::log1p(r1.real() * (2 + r1.real()) + r1.imag() * r1.imag()),
+                      std::atan2(r.imag(), r.real()));
+        const Jet hj = h_jet(fixed, p.l + lr, std::exp(-p.l) / r);
         const cplx D[3] = {cplx(d.re, d.im), theta * (hj.d[0] - base.d[0]),
                            theta * (hj.d[1] - base.d[1])};
         for (int u = 0; u < 3; u++)
