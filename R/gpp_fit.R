@@ -21,6 +21,8 @@ gpp_fit <- function(y) {
   fr <- count_frequencies(y)
   v <- fr$values
   w <- as.double(fr$weights)
+  if (max(v) > gpp_max_count())
+    stop("the counts are out of reach of the fit: at most 2^53", call. = FALSE)
   if (all(v == 0))
     stop("all counts are 0: the likelihood has no maximum (it grows as theta -> 0)",
          call. = FALSE)

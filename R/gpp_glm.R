@@ -106,6 +106,8 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   ctl <- glm_control(control)
 
   yy <- setup$y
+  if (max(yy) > gpp_max_count())
+    stop("the counts are out of reach of the fit: at most 2^53", call. = FALSE)
   w <- setup$weights
   X <- setup$models[[1]]$X_fit
   Z <- setup$models[[2]]$X_fit

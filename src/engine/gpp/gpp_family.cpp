@@ -52,6 +52,23 @@ bool by_recursion(double y)
     return y < GppFamily::inversion_from;
 }
 
+/* log P(y) by inversion, with its derivatives at order >= 1 (the value is
+ * the same trapezoidal sum either way); up to inversion_max_nodes_again
+ * nodes where the integrand does not concentrate */
+bool invert(double y, double theta, double a, double b, bool log_shape, int order, double &v,
+            double g[3], double h[6])
+{
+    if (order >= 1)
+        return gpp::log_prob_inversion_derivs(y, theta, a, b, log_shape, v, g, h) ||
+               gpp::log_prob_inversion_derivs(y, theta, a, b, log_shape, v, g, h,
+                                              gpp::inversion_max_nodes_again);
+    gpp::Inversion inv = gpp::log_prob_inversion(y, theta, a, b);
+    if (!inv.ok)
+        inv = gpp::log_prob_inversion(y, theta, a, b, gpp::inversion_max_nodes_again);
+    v = inv.log_p;
+    return inv.ok;
+}
+
 } // namespace
 
 GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a,
@@ -166,9 +183,7 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
         if (!inverted)
             continue;
         if (y_[i] != last_y) {
-            if (!gpp::log_prob_inversion_derivs(y_[i], theta, a, b, log_shape, lv, lg, lh) &&
-                !gpp::log_prob_inversion_derivs(y_[i], theta, a, b, log_shape, lv, lg, lh,
-                                                gpp::inversion_max_nodes_again)) {
+            if (!invert(y_[i], theta, a, b, log_shape, order, lv, lg, lh)) {
                 inverted = false;
                 continue;
             }
