@@ -9,7 +9,8 @@
 # gpp_fit on 1000 draws of the compound law at mean 1e4 (a = 0 and a = 0.5),
 # with the log-likelihood a further optimisation of dgpp's sum (optim, BFGS
 # from the fit) finds above the fit's; gpp_glm with shape 0 on 1e4 rows with
-# counts up to about 1e6 beside MASS::glm.nb.  One run each.
+# counts up to about 1e6 beside the NB1 likelihood by dnbinom (optim from
+# the fit), on one thread and on four.  One run each.
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
@@ -48,14 +49,24 @@ for (a in c(0, 0.5)) {
                         f$time, as.numeric(logLik(f$value)), max(-o$value, as.numeric(logLik(f$value)))))
 }
 
+# rows of the negative binomial law with variance mu (1 + b), b fixed: the
+# compound law at a = 0 with a constant scale (NB1); the reference is its
+# likelihood by dnbinom, maximised further by optim from the fit
 n <- 1e4
 x <- runif(n)
 mu <- exp(log(1e5) + 2 * x)
-y <- rnbinom(n, size = 20, mu = mu)
-g <- timed(gpp_glm(y ~ x, shape = 0))
-nb <- suppressWarnings(MASS::glm.nb(y ~ x))
-lines <- c(lines, row("gpp_glm shape = 0, NB rows", n, max(y), g$time,
-                      as.numeric(logLik(g$value)), as.numeric(logLik(nb))))
+y <- rnbinom(n, size = mu / 20, mu = mu)
+nb1 <- function(p) {
+  m <- exp(p[1] + p[2] * x)
+  -sum(dnbinom(y, size = m / exp(p[3]), mu = m, log = TRUE))
+}
+for (th in c(1, 4)) {
+  g <- timed(gpp_glm(y ~ x, shape = 0, control = list(threads = th)))
+  o <- optim(unname(coef(g$value)), nb1, method = "BFGS", control = list(reltol = 1e-15))
+  lines <- c(lines, row(sprintf("gpp_glm shape = 0, NB1 rows, %d thread%s", th, if (th > 1) "s" else ""),
+                        n, max(y), g$time, as.numeric(logLik(g$value)),
+                        max(-o$value, as.numeric(logLik(g$value)))))
+}
 
 writeLines(lines, file.path(outdir, "gpp_fit_large.md"))
 cat(lines, sep = "\n")
