@@ -72,10 +72,12 @@
 #' @param y a vector of non-negative whole numbers, without \code{NA}, or a
 #'   one-way \code{\link{table}} of their frequencies whose names are the
 #'   counts (as \code{table(y)} gives it); for
-#'   \code{gpp_fit} at most 100000, the limit of the compound law's recursion
-#'   (as for \code{\link{gpp}}), since every evaluation of the likelihood runs
-#'   the recursion, about \code{max(y)^2 / 2} steps, up to the largest count: a
-#'   fit with counts near 50000 takes minutes (an interrupt stops it).
+#'   \code{gpp_fit} at most \eqn{2^{53}}{2^53}: every evaluation of the
+#'   likelihood runs the compound law's recursion up to the largest count
+#'   below 1000 (about \code{1000^2 / 2} steps at most) and takes each
+#'   distinct count from 1000 on, with its derivatives, from the inversion at
+#'   the saddlepoint (see \code{\link{dgpp}}), at a cost that does not grow
+#'   with the count.
 #' @param object,x a fit.
 #' @param ... unused.
 #' @return An object of class \code{"cmp_fit"} or \code{"gpp_fit"} (both

@@ -2,8 +2,10 @@
 # the shared fit machinery and methods are in fit_methods.R.
 #
 # The log-likelihood, sum_y w_y log P(y), with its exact gradient and Hessian
-# comes from one run of the engine's recursion up to max(y), which carries
-# the derivatives in (log theta, log a, log b) along with the values.  The
+# comes from one run of the engine's recursion up to the largest count below
+# 1000, which carries the derivatives in (log theta, log a, log b) along with
+# the values, and from the inversion at the saddlepoint for each distinct
+# count above (the engine's family, gpp_family.h).  The
 # fit is Newton's method on the package's compiled fitter, by the strategy
 # of gpp_glm (gpp_fit_strategy: the negative binomial limit a = 0 first, the
 # derivative in a there, then the full fit) with intercepts only; a full fit
@@ -21,8 +23,8 @@ gpp_fit <- function(y) {
   fr <- count_frequencies(y)
   v <- fr$values
   w <- as.double(fr$weights)
-  if (max(v) > gpp_recursion_max_count())
-    gpp_limit_error("the counts are out of reach of the fit")
+  if (max(v) > gpp_max_count())
+    stop("the counts are out of reach of the fit: at most 2^53", call. = FALSE)
   if (all(v == 0))
     stop("all counts are 0: the likelihood has no maximum (it grows as theta -> 0)",
          call. = FALSE)

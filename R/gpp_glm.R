@@ -44,9 +44,11 @@
 #' of the gradient, in units of the coefficient's standard error, is below
 #' \code{control$tol}.  The cost of one iteration is about
 #' \eqn{\sum_g y_g^2 / 2}{sum of y_g^2 / 2} terms over the groups of equal
-#' rows \eqn{g} with largest count \eqn{y_g}: a few thousand rows of counts
-#' up to a few dozen fit in seconds; counts above 100000, the limit of
-#' the recursion (as for \code{\link{gpp}}), are refused.
+#' rows \eqn{g} with largest count \eqn{y_g} below 1000, and one inversion
+#' at the saddlepoint (see \code{\link{dgpp}}) for each distinct count
+#' from 1000 on in each group, whatever its size: a few thousand rows of
+#' counts up to a few dozen fit in seconds.  Counts go up to
+#' \eqn{2^{53}}{2^53}.
 #'
 #' @inheritParams cmp_glm
 #' @param shape,scale one-sided formulas for \eqn{\log a}{log a} and
@@ -106,8 +108,8 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   ctl <- glm_control(control)
 
   yy <- setup$y
-  if (max(yy) > gpp_recursion_max_count())
-    gpp_limit_error("the counts are out of reach of the fit")
+  if (max(yy) > gpp_max_count())
+    stop("the counts are out of reach of the fit: at most 2^53", call. = FALSE)
   w <- setup$weights
   X <- setup$models[[1]]$X_fit
   Z <- setup$models[[2]]$X_fit

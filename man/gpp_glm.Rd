@@ -117,9 +117,11 @@ log-likelihood increases, and the fit has converged when every component
 of the gradient, in units of the coefficient's standard error, is below
 \code{control$tol}.  The cost of one iteration is about
 \eqn{\sum_g y_g^2 / 2}{sum of y_g^2 / 2} terms over the groups of equal
-rows \eqn{g} with largest count \eqn{y_g}: a few thousand rows of counts
-up to a few dozen fit in seconds; counts above 100000, the limit of
-the recursion (as for \code{\link{gpp}}), are refused.
+rows \eqn{g} with largest count \eqn{y_g} below 1000, and one inversion
+at the saddlepoint (see \code{\link{dgpp}}) for each distinct count
+from 1000 on in each group, whatever its size: a few thousand rows of
+counts up to a few dozen fit in seconds.  Counts go up to
+\eqn{2^{53}}{2^53}.
 }
 \section{Data in shards}{
 \code{data} may be a list of shards, with \code{cluster} on the workers of

@@ -12,7 +12,8 @@
  *  Arguments are checked for type and length before any C++ object with a
  *  destructor exists, so that Rf_error may leave the routine; the R
  *  functions check what a user can get wrong.  Counts beyond
- *  gpp::recursion_max_count (gpp_log_probs.h) are refused by the recursions;
+ *  gpp::recursion_max_count (gpp_log_probs.h) are refused by the recursions
+ *  (the fits take them by inversion, gpp_family.h);
  *  single probabilities (gpp_saddle.h) are given up to gpp::max_count.
  *  Every recursion checks for a user interrupt between its blocks
  *  (interrupt.h), and a table that cannot be allocated is an R error.  Each fit and evaluation reports the number of
@@ -50,13 +51,13 @@ using velmar::gpp::recursion_max_count;
 
 const char *counts_message = "y must be a double vector of whole counts from 0 to %.0f";
 
-bool counts_ok(SEXP y)
+bool counts_ok(SEXP y, double limit = recursion_max_count)
 {
     if (!Rf_isReal(y))
         return false;
     const double *v = REAL(y);
     for (R_xlen_t i = 0; i < XLENGTH(y); i++)
-        if (!(v[i] >= 0) || v[i] > recursion_max_count || v[i] != std::floor(v[i]))
+        if (!(v[i] >= 0) || v[i] > limit || v[i] != std::floor(v[i]))
             return false;
     return true;
 }
@@ -101,12 +102,12 @@ bool scalar_real(SEXP x)
     return Rf_isReal(x) && XLENGTH(x) == 1;
 }
 
-/* The regression driver's checks, the response being counts the recursion
- * can take. */
+/* The regression driver's checks, the response being whole counts (the
+ * family takes large ones by inversion). */
 const char *check_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta, SEXP beta)
 {
-    if (!counts_ok(y))
-        return "y must be a double vector of whole counts, none beyond the recursion's limit";
+    if (!counts_ok(y, velmar::gpp::max_count))
+        return "y must be a double vector of whole counts";
     return velmar::rapi::check_problem(y, weights, designs, offsets, k_eta, beta);
 }
 
@@ -408,8 +409,8 @@ SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b)
 
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
 {
-    if (!counts_ok(y))
-        Rf_error(counts_message, recursion_max_count);
+    if (!counts_ok(y, velmar::gpp::max_count))
+        Rf_error(counts_message, velmar::gpp::max_count);
     const R_xlen_t n = XLENGTH(y);
     if (!Rf_isReal(theta) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(theta) != n ||
         XLENGTH(a) != n || XLENGTH(b) != n)
@@ -423,7 +424,9 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
     guarded(token, [&]() {
         const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
         const double *yy = REAL(y), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
-        /* rows with equal parameters share one recursion up to their largest count */
+        /* rows with equal parameters share one recursion up to their largest
+         * count within its reach; counts beyond it are single
+         * probabilities (gpp_saddle.h) */
         std::vector<R_xlen_t> idx((std::size_t) n);
         std::iota(idx.begin(), idx.end(), R_xlen_t(0));
         auto key_less = [&](R_xlen_t i, R_xlen_t j) {
@@ -437,16 +440,23 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
         velmar::gpp::Derivs dv;
         for (std::size_t s = 0; s < idx.size();) {
             std::size_t e = s + 1;
-            double ymax = yy[idx[s]];
+            auto near = [&](R_xlen_t i) { return yy[i] <= recursion_max_count ? yy[i] : 0.0; };
+            double ymax = near(idx[s]);
             while (e < idx.size() && !key_less(idx[s], idx[e])) {
-                ymax = std::max(ymax, yy[idx[e]]);
+                ymax = std::max(ymax, near(idx[e]));
                 e++;
             }
             const R_xlen_t i0 = idx[s];
             const bool fine = velmar::gpp::recursion((int) ymax + 1, th[i0], aa[i0], bb[i0], 0,
                                                      velmar::gpp::Shape::linear, dv, &pause);
-            for (std::size_t r = s; r < e; r++)
-                out[idx[r]] = fine ? dv.value[(std::size_t) yy[idx[r]]] : NA_REAL;
+            for (std::size_t r = s; r < e; r++) {
+                const R_xlen_t i = idx[r];
+                if (yy[i] > recursion_max_count)
+                    out[i] = log_prob_row(yy[i], th[i], aa[i], bb[i], out[i]) && !std::isnan(out[i])
+                                 ? out[i] : NA_REAL;
+                else
+                    out[i] = fine ? dv.value[(std::size_t) yy[i]] : NA_REAL;
+            }
             s = e;
         }
     });

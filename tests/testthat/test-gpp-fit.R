@@ -130,9 +130,25 @@ test_that("gpp_fit objects behave as R model objects", {
 test_that("gpp_fit refuses malformed counts and counts beyond its reach", {
   for (cs in malformed_counts)
     expect_error(gpp_fit(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
-  # each evaluation runs the recursion up to max(y), about max(y)^2 / 2 steps
-  for (y in list(c(0, 1e5 + 1), c(0, 1e9), 2^31, c(1, 2, 1e300)))
+  # counts beyond the recursion are taken by inversion; beyond 2^53 none
+  for (y in list(c(1, 2, 1e300), c(0, 2^60)))
     expect_error(gpp_fit(y), "out of reach", label = sprintf("gpp_fit(%s)", deparse(y)))
+})
+
+test_that("gpp_fit at counts far beyond the recursion: the negative binomial fit at a = 0 or above it", {
+  skip_if_not_installed("MASS")
+  set.seed(71)
+  y <- rnbinom(300, size = 100, mu = 2e5)
+  expect_gt(max(y), 1e5)
+  fit <- suppressWarnings(gpp_fit(y))
+  nb <- suppressWarnings(MASS::glm.nb(y ~ 1))
+  cf <- coef(fit)
+  expect_equal(as.numeric(logLik(fit)), sum(dgpp(y, cf[[1]], cf[[2]], cf[[3]], log = TRUE)),
+               tolerance = 1e-10)
+  expect_gt(as.numeric(logLik(fit)), as.numeric(logLik(nb)) - 1e-8)
+  # the shape held at 0 with intercepts only is glm.nb's law
+  g <- suppressWarnings(gpp_glm(y ~ 1, shape = 0))
+  expect_equal(as.numeric(logLik(g)), as.numeric(logLik(nb)), tolerance = 1e-10)
 })
 
 test_that("gpp_glm with intercepts only is the fit of the sample", {

@@ -129,9 +129,27 @@ test_that("gpp_glm objects have the regression methods", {
   expect_identical(dim(simulate(fit, nsim = 2, seed = 1)), c(400L, 2L))
 })
 
+test_that("gpp_glm with shape 0 at counts beyond the recursion is the NB1 regression", {
+  # a = 0 with a constant scale b: size mu / b, a negative binomial law whose
+  # variance is mu (1 + b); its maximum by optim over dnbinom
+  set.seed(72)
+  x <- runif(400)
+  y <- rnbinom(400, size = 50, mu = exp(log(1e5) + x))
+  expect_gt(max(y), 1e5)
+  fit <- suppressWarnings(gpp_glm(y ~ x, shape = 0))
+  cf <- unname(coef(fit))
+  nb1 <- function(p) {
+    mu <- exp(p[1] + p[2] * x)
+    -sum(dnbinom(y, size = mu / exp(p[3]), mu = mu, log = TRUE))
+  }
+  expect_equal(as.numeric(logLik(fit)), -nb1(cf), tolerance = 1e-10)
+  o <- optim(cf, nb1, method = "BFGS", control = list(reltol = 1e-15))
+  expect_gt(as.numeric(logLik(fit)), -o$value - 1e-8)
+})
+
 test_that("gpp_glm refuses counts beyond its reach and a wrong start", {
-  d <- data.frame(y = c(0, 3, 1e5 + 1), x = 1:3)
-  expect_error(gpp_glm(y ~ x, data = d), "out of reach")
+  d <- data.frame(y = c(0, 3, 2^60), x = 1:3)
+  expect_error(gpp_glm(y ~ x, data = d), "counts above")
   d <- sim_gpp_reg(50, 36)
   expect_error(gpp_glm(y ~ x, data = d, start = c(0, 0)), "'start' must be numeric with 4")
   # a start where the law cannot be evaluated is not returned as a fit

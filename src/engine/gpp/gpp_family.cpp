@@ -11,6 +11,11 @@
  *  J the identity except for its first row (1, -dm/dshape, -dm/dlog b), and
  *  hess m placed in the (shape, log b) block.  With the shape held fixed its
  *  row and column are left out.
+ *
+ *  Counts from inversion_from on take log P(y) and its derivatives from the
+ *  inversion at the saddlepoint (gpp_saddle.h), one per distinct count of a
+ *  group, at a cost that does not grow with y; the group's recursion runs
+ *  up to its largest count below that (to 0 at least, for eval_zero).
  */
 #include <algorithm>
 #include <cmath>
@@ -23,6 +28,7 @@
 
 #include "engine/gpp/gpp_deriv.h"
 #include "engine/gpp/gpp_family.h"
+#include "engine/gpp/gpp_saddle.h"
 
 #include "boundary/fp_exact.h"
 
@@ -38,7 +44,29 @@ bool same_bits(const double *x, const double *y, int k)
 
 bool is_count(double y)
 {
-    return y >= 0 && y <= gpp::recursion_max_count && y == std::floor(y);
+    return y >= 0 && y <= gpp::max_count && y == std::floor(y);
+}
+
+bool by_recursion(double y)
+{
+    return y < GppFamily::inversion_from;
+}
+
+/* log P(y) by inversion, with its derivatives at order >= 1 (the value is
+ * the same trapezoidal sum either way); up to inversion_max_nodes_again
+ * nodes where the integrand does not concentrate */
+bool invert(double y, double theta, double a, double b, bool log_shape, int order, double &v,
+            double g[3], double h[6])
+{
+    if (order >= 1)
+        return gpp::log_prob_inversion_derivs(y, theta, a, b, log_shape, v, g, h) ||
+               gpp::log_prob_inversion_derivs(y, theta, a, b, log_shape, v, g, h,
+                                              gpp::inversion_max_nodes_again);
+    gpp::Inversion inv = gpp::log_prob_inversion(y, theta, a, b);
+    if (!inv.ok)
+        inv = gpp::log_prob_inversion(y, theta, a, b, gpp::inversion_max_nodes_again);
+    v = inv.log_p;
+    return inv.ok;
 }
 
 } // namespace
@@ -79,9 +107,12 @@ GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double 
         const std::size_t g = max_y_.size() - 1;
         group_[i] = g;
         members_[g].push_back(i);
-        if (is_count(y_[i]) && y_[i] > max_y_[g])
+        if (is_count(y_[i]) && by_recursion(y_[i]) && y_[i] > max_y_[g])
             max_y_[g] = y_[i];
     }
+    for (std::vector<std::size_t> &m : members_)
+        std::stable_sort(m.begin(), m.end(),
+                         [this](std::size_t i, std::size_t j) { return y_[i] < y_[j]; });
     cache_.assign(max_y_.size(), Cache());
     value0_.assign(max_y_.size(), 0.0);
     grad0_.assign(3 * max_y_.size(), 0.0);
@@ -138,10 +169,41 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
         c.md[0] = c.md[1] = 0;
         c.mh[0] = c.mh[1] = c.mh[2] = 0;
     }
+    /* the counts beyond the recursion's reach of the group first, members in
+     * order of their counts: one inversion per count; where one fails, the
+     * whole group is taken from the recursion as far as it reaches */
+    const bool log_shape = coords == gpp::Shape::log;
+    bool inverted = true;
+    double top = max_y_[g];
+    double last_y = -1, lv = 0, lg[3] = {0, 0, 0}, lh[6] = {0, 0, 0, 0, 0, 0};
+    for (std::size_t i : members_[g]) {
+        if (!is_count(y_[i]) || by_recursion(y_[i]))
+            continue;
+        top = std::max(top, y_[i]);
+        if (!inverted)
+            continue;
+        if (y_[i] != last_y) {
+            if (!invert(y_[i], theta, a, b, log_shape, order, lv, lg, lh)) {
+                inverted = false;
+                continue;
+            }
+            last_y = y_[i];
+        }
+        value_[i] = lv;
+        if (order >= 1) {
+            for (int u = 0; u < 3; u++)
+                grad_[3 * i + u] = lg[u];
+            for (int h = 0; h < 6; h++)
+                hess_[6 * i + h] = lh[h];
+        }
+    }
+    if (!inverted && top > gpp::recursion_max_count)
+        return false;
+    const double reach = inverted ? max_y_[g] : top;
     gpp::Derivs dv;
     recursions_++;
     const gpp::Pause *pause = std::this_thread::get_id() == owner_ ? pause_ : nullptr;
-    if (!gpp::recursion((int) max_y_[g] + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv, pause))
+    if (!gpp::recursion((int) reach + 1, theta, a, b, order >= 1 ? 2 : 0, coords, dv, pause))
         return false;
     value0_[g] = dv.value[0];
     if (order >= 1) {
@@ -151,7 +213,7 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
             hess0_[6 * g + h] = dv.hess[h][0];
     }
     for (std::size_t i : members_[g]) {
-        if (!is_count(y_[i]))
+        if (!is_count(y_[i]) || y_[i] > reach)
             continue;
         const std::size_t y = (std::size_t) y_[i];
         value_[i] = dv.value[y];

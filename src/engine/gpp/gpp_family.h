@@ -10,7 +10,8 @@
  *           absent, with a held at a fixed value (ShapeLink::fixed);
  *    last   log b.
  *
- *  One observation's log-likelihood is log P(y) from the recursion up to y.
+ *  One observation's log-likelihood is log P(y) from the recursion up to y
+ *  for y below inversion_from, by inversion at the saddlepoint above.
  *  Observations whose rows agree in every design and offset have the same
  *  parameters whatever the coefficients, so they form one group: the first
  *  evaluation of a group at given predictors runs one recursion up to the
@@ -47,9 +48,14 @@ public:
     enum class Mean { log_mean, log_theta };
     enum class ShapeLink { log, identity, fixed };
 
+    /* Counts from here on are evaluated by inversion (gpp_saddle.h), each
+     * at the cost of one trapezoidal sum, not by the recursion (about y^2 / 2
+     * terms with their derivatives, some milliseconds at 1000). */
+    static constexpr double inversion_from = 1000;
+
     /* problem: the fit's data (designs and offsets are read here to form the
      * groups, y for each group's largest count, whole counts from 0 to
-     * gpp::recursion_max_count); fixed_a is used with ShapeLink::fixed only; pause, if
+     * gpp::max_count); fixed_a is used with ShapeLink::fixed only; pause, if
      * given, is handed to every recursion (gpp_deriv.h) and must outlive the
      * family. */
     GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double fixed_a,

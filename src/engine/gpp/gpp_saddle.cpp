@@ -34,6 +34,7 @@
 
 #include "engine/gpp/gpp_saddle.h"
 
+#include "engine/gpp/gpp_deriv.h"
 #include "engine/gpp/gpp_log_probs.h"
 #include "engine/gpp/gpp_nb_mixture.h"
 
@@ -487,6 +488,303 @@ double log_prob(double y, double theta, double a, double b)
             return r;
     }
     return nan;
+}
+
+
+/* Derivatives of log P(N = y) from the same integral.  The integral does
+ * not depend on t, so t is held at the saddlepoint and not differentiated:
+ * with the trapezoidal terms e_m = exp(K(s_m) - K(t) - i v_m y), s_m = t +
+ * i v_m, and for parameters p, q,
+ *
+ *     d log P / dp      = E[K_p],   E[X] = sum_m e_m X_m / sum_m e_m,
+ *     d2 log P / dp dq  = E[K_pq] + E[D_p D_q] - E[D_p] E[D_q],
+ *
+ * D_p = K_p(s) - K_p(t) (centred at the saddlepoint, so the covariance is
+ * formed from numbers of size sqrt(y), not y).  The terms at -v are the
+ * conjugates of those at v, so every sum is real.  In (a, beta = log b),
+ * with lambda = log u(s) (u = 1 - b (e^s - 1)), L = log(1 + b) and
+ * g(x) = (1 - e^-x) / x,
+ *
+ *     K = theta H,  H = -(lambda / L) g(a lambda) / g(a L),
+ *     d lambda / d beta = 1 - 1 / u,  d2 lambda / d beta2 = 1 / u - 1 / u^2,
+ *
+ * carried by forward differentiation to second order over complex numbers;
+ * g is entire, and its Taylor series near 0 keeps a = 0 an ordinary point.
+ * In log theta, K_theta = K_theta,theta = K and K_theta,p = K_p. */
+namespace {
+
+/* complex numbers in plain arithmetic: no infinite or NaN operands arise
+ * here, and std::complex's products would each call the library's careful
+ * routine for them */
+struct cplx {
+    double re, im;
+    cplx(double r = 0, double i = 0) : re(r), im(i) {}
+    double real() const { return re; }
+    double imag() const { return im; }
+};
+inline cplx operator+(cplx x, cplx y) { return cplx(x.re + y.re, x.im + y.im); }
+inline cplx operator-(cplx x, cplx y) { return cplx(x.re - y.re, x.im - y.im); }
+inline cplx operator-(cplx x) { return cplx(-x.re, -x.im); }
+inline cplx operator*(cplx x, cplx y)
+{
+    return cplx(x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re);
+}
+inline cplx operator*(double x, cplx y) { return cplx(x * y.re, x * y.im); }
+inline cplx operator/(cplx x, cplx y)
+{
+    const double n = y.re * y.re + y.im * y.im;
+    return cplx((x.re * y.re + x.im * y.im) / n, (x.im * y.re - x.re * y.im) / n);
+}
+inline double cabs(cplx x) { return std::hypot(x.re, x.im); }
+inline cplx cexp(cplx x)
+{
+    const double m = std::exp(x.re);
+    return cplx(m * std::cos(x.im), m * std::sin(x.im));
+}
+
+/* a value with its gradient and Hessian ((0,0), (0,1), (1,1)) in (a, beta) */
+struct Jet {
+    cplx v, d[2], h[3];
+};
+
+Jet constant(cplx v)
+{
+    Jet r{v, {0.0, 0.0}, {0.0, 0.0, 0.0}};
+    return r;
+}
+
+Jet mul(const Jet &x, const Jet &y)
+{
+    Jet r;
+    r.v = x.v * y.v;
+    for (int i = 0; i < 2; i++)
+        r.d[i] = x.d[i] * y.v + x.v * y.d[i];
+    const int ii[3] = {0, 0, 1}, jj[3] = {0, 1, 1};
+    for (int k = 0; k < 3; k++)
+        r.h[k] = x.h[k] * y.v + x.d[ii[k]] * y.d[jj[k]] + x.d[jj[k]] * y.d[ii[k]] + x.v * y.h[k];
+    return r;
+}
+
+/* f(x) from f, f', f'' at x.v */
+Jet apply(const Jet &x, cplx f0, cplx f1, cplx f2)
+{
+    Jet r;
+    r.v = f0;
+    for (int i = 0; i < 2; i++)
+        r.d[i] = f1 * x.d[i];
+    const int ii[3] = {0, 0, 1}, jj[3] = {0, 1, 1};
+    for (int k = 0; k < 3; k++)
+        r.h[k] = f1 * x.h[k] + f2 * x.d[ii[k]] * x.d[jj[k]];
+    return r;
+}
+
+Jet reciprocal(const Jet &x)
+{
+    const cplx r = 1.0 / x.v;
+    return apply(x, r, -r * r, 2.0 * r * r * r);
+}
+
+/* c_k = (-1)^k / (k + 1)! */
+struct GSeries {
+    double c[33];
+    constexpr GSeries() : c()
+    {
+        c[0] = 1;
+        for (int k = 1; k < 33; k++)
+            c[k] = -c[k - 1] / (k + 1);
+    }
+};
+constexpr GSeries g_series;
+
+/* g(x) = (1 - e^-x) / x: sum_k (-x)^k / (k + 1)! for |x| < 1/2 (the terms
+ * fall below 1e-25 by k = 20) */
+Jet g_of(const Jet &x)
+{
+    const cplx z = x.v;
+    cplx g0, g1, g2;
+    if (z.re == 0 && z.im == 0) {
+        g0 = 1;
+        g1 = -0.5;
+        g2 = 1.0 / 3;
+    } else if (cabs(z) < 0.5) {
+        /* c_k = (-1)^k / (k + 1)!; g = sum c_k z^k, g' = sum (k + 1) c_(k+1)
+         * z^k, g'' = sum (k + 2)(k + 1) c_(k+2) z^k */
+        const double *c = g_series.c;
+        g0 = g1 = g2 = 0.0;
+        for (int k = 20; k >= 0; k--) {
+            g0 = g0 * z + c[k];
+            g1 = g1 * z + (k + 1.0) * c[k + 1];
+            g2 = g2 * z + (k + 2.0) * (k + 1.0) * c[k + 2];
+        }
+    } else {
+        const cplx e = cexp(-z), f = 1.0 - e;
+        g0 = f / z;
+        g1 = e / z - f / (z * z);
+        g2 = -e / z - 2.0 * e / (z * z) + 2.0 * f / (z * z * z);
+    }
+    return apply(x, g0, g1, g2);
+}
+
+} // namespace
+
+namespace {
+
+/* The parts of H that do not depend on s: 1 / g(a L) / L and the shape a,
+ * as jets */
+struct HFixed {
+    Jet aa, scale;
+    HFixed(double a, double b)
+    {
+        const double L = std::log1p(b), q = b / (1 + b);
+        Jet ll = constant(L);
+        ll.d[1] = q;
+        ll.h[2] = q / (1 + b);
+        aa = constant(a);
+        aa.d[0] = 1.0;
+        scale = mul(reciprocal(g_of(mul(aa, ll))), reciprocal(ll));
+    }
+};
+
+/* H (K / theta) as a jet in (a, beta) at lambda = log u(s), 1 / u = e^-lambda */
+Jet h_jet(const HFixed &f, cplx lambda, cplx inv_u)
+{
+    Jet lam = constant(lambda);
+    lam.d[1] = 1.0 - inv_u;
+    lam.h[2] = inv_u - inv_u * inv_u;
+    Jet r = mul(mul(lam, g_of(mul(f.aa, lam))), f.scale);
+    r.v = -r.v;
+    for (int i = 0; i < 2; i++)
+        r.d[i] = -r.d[i];
+    for (int k = 0; k < 3; k++)
+        r.h[k] = -r.h[k];
+    return r;
+}
+
+} // namespace
+
+bool log_prob_inversion_derivs(double y, double theta, double a, double b, bool log_shape,
+                               double &value, double grad[3], double hess[6], double max_nodes)
+{
+    value = nan;
+    if (!(y >= 1) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
+        !std::isfinite(theta) || !std::isfinite(a) || !std::isfinite(b) || (log_shape && !(a > 0)))
+        return false;
+    const Cgf k(theta, a, b);
+    const Point p = solve(k, y);
+    const double w = std::exp(k.log_w(p.t, p.l));
+    const double kt = k.value(p.l);
+    const double A = std::exp(k.log_A(p.l));
+    const double k2 = y * (1 + k.alpha() * w);
+    if (!std::isfinite(kt) || !std::isfinite(k2) || !(k2 > 0))
+        return false;
+    /* the nodes as in log_prob_inversion */
+    const double log_pt = -0.5 * std::log(2 * pi * k2);
+    const double want = log_pt + std::log(1e-17);
+    double M = std::ceil(10 * std::sqrt(k2)) + 16;
+    for (int it = 0;; it++) {
+        const double up = tilted_tail(k, y, M, true, p.t, kt);
+        const double down = tilted_tail(k, y, M, false, p.t, kt);
+        if (std::fmax(up, down) + std::log(2.0) < want)
+            break;
+        if (it > 200 || M > 1e15)
+            return false;
+        M = std::ceil(M * 1.5);
+    }
+    const double h = 2 * pi / M;
+    const double stop = std::log(1e-18) + log_pt;
+    const double half = std::floor(M / 2);
+    double last = half;
+    if (delta(k, A, w, h * half).bound < stop) {
+        double lo = 0;
+        while (last - lo > 1) {
+            const double mid = std::floor((lo + last) / 2);
+            if (delta(k, A, w, h * mid).bound < stop)
+                last = mid;
+            else
+                lo = mid;
+        }
+    }
+    if (last > max_nodes || M > max_period)
+        return false;
+    /* sums of e_m (the node 0 with e = 1, D = 0 included): S; E[D_p] (p =
+     * log theta, a, beta) as sd; E[D_p D_q] as sdd; E[H_p] and E[H_pq] as
+     * sh, shh */
+    const HFixed fixed(a, b);
+    const Jet base = h_jet(fixed, p.l, std::exp(-p.l));
+    double S = 1, err = 1;
+    double sd[3] = {0, 0, 0}, sdd[6] = {0, 0, 0, 0, 0, 0};
+    double sh[2] = {base.d[0].real(), base.d[1].real()};
+    double shh[3] = {base.h[0].real(), base.h[1].real(), base.h[2].real()};
+    const double ym = std::fmod(y, M);
+    for (double m = 1; m < last || (m == last && last == half); m++) {
+        const double v = h * m;
+        const Delta d = delta(k, A, w, v);
+        const double phase = d.im - (2 * pi) * (std::fmod(m * ym, M) / M);
+        const double mod = std::exp(d.re);
+        const double weight = (m == half && 2 * half == M) ? 1.0 : 2.0;
+        const cplx e = weight * mod * cplx(std::cos(phase), std::sin(phase));
+        S += e.real();
+        err += weight * mod * (8 + std::fabs(d.re) + std::fabs(d.im));
+        /* lambda(s) = l + log r, r = 1 + w (2 sin^2(v/2) - i sin v) */
+        const double s2 = std::sin(v / 2);
+        const cplx r1(2 * w * s2 * s2, -w * std::sin(v));
+        const cplx r = 1.0 + r1;
+        const cplx lr(cabs(r) > 2 ? std::log(cabs(r)) : 0.5 * std::log1p(r1.real() * (2 + r1.real()) + r1.imag() * r1.imag()),
+                      std::atan2(r.imag(), r.real()));
+        const Jet hj = h_jet(fixed, p.l + lr, std::exp(-p.l) / r);
+        const cplx D[3] = {cplx(d.re, d.im), theta * (hj.d[0] - base.d[0]),
+                           theta * (hj.d[1] - base.d[1])};
+        for (int u = 0; u < 3; u++)
+            sd[u] += (e * D[u]).real();
+        for (int u = 0; u < 3; u++)
+            for (int x = u; x < 3; x++)
+                sdd[hess_index(u, x)] += (e * D[u] * D[x]).real();
+        for (int u = 0; u < 2; u++)
+            sh[u] += (e * hj.d[u]).real();
+        for (int u = 0; u < 3; u++)
+            shh[u] += (e * hj.h[u]).real();
+    }
+    if (!(S > 0))
+        return false;
+    const double dk_dl = k.logarithmic ? k.c : k.a * A;
+    const double rel = 4 * eps * err / S +
+                       4 * eps * (std::fabs(kt) + std::fabs(p.t * y) + std::fabs(p.l) * dk_dl);
+    value = (kt - p.t * y) + std::log(S / M);
+    if (!(rel <= inversion_tolerance + 64 * eps * std::fabs(value)) || !std::isfinite(value))
+        return false;
+    /* the (1/S) normalised sums: E[K_p] = K_p(t) + E[D_p] */
+    double ed[3];
+    for (int u = 0; u < 3; u++)
+        ed[u] = sd[u] / S;
+    grad[0] = kt + ed[0];
+    grad[1] = theta * sh[0] / S;
+    grad[2] = theta * sh[1] / S;
+    double ekk[6];
+    ekk[hess_index(0, 0)] = grad[0];
+    ekk[hess_index(0, 1)] = grad[1];
+    ekk[hess_index(0, 2)] = grad[2];
+    ekk[hess_index(1, 1)] = theta * shh[0] / S;
+    ekk[hess_index(1, 2)] = theta * shh[1] / S;
+    ekk[hess_index(2, 2)] = theta * shh[2] / S;
+    for (int u = 0; u < 3; u++)
+        for (int x = u; x < 3; x++) {
+            const int i = hess_index(u, x);
+            hess[i] = ekk[i] + sdd[i] / S - ed[u] * ed[x];
+        }
+    if (log_shape) {
+        /* d / d log a = a d / da */
+        hess[hess_index(1, 1)] = a * a * hess[hess_index(1, 1)] + a * grad[1];
+        hess[hess_index(0, 1)] *= a;
+        hess[hess_index(1, 2)] *= a;
+        grad[1] *= a;
+    }
+    for (int i = 0; i < 3; i++)
+        if (!std::isfinite(grad[i]))
+            return false;
+    for (int i = 0; i < 6; i++)
+        if (!std::isfinite(hess[i]))
+            return false;
+    return true;
 }
 
 } // namespace gpp

@@ -88,6 +88,15 @@ Inversion log_tail_inversion(double y, double theta, double a, double b, bool up
  * its complement; NaN where the inversion's estimate fails. */
 double log_tail(double y, double theta, double a, double b, bool upper);
 
+/* log P(N = y) by inversion (value) with its gradient grad[3] and Hessian
+ * hess[6] (packed as gpp_deriv.h's hess_index) in (log theta, a, log b), or
+ * (log theta, log a, log b) with log_shape (a > 0), from the same
+ * trapezoidal sum; whole y >= 1.  False where the inversion's estimate fails
+ * inversion_tolerance with at most max_nodes nodes. */
+bool log_prob_inversion_derivs(double y, double theta, double a, double b, bool log_shape,
+                               double &value, double grad[3], double hess[6],
+                               double max_nodes = inversion_max_nodes);
+
 /* The saddlepoint t of y > 0, K'(t) = y (t < log(1 + 1/b)). */
 double saddlepoint(double y, double theta, double a, double b);
 
