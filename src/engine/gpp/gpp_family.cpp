@@ -12,10 +12,15 @@
  *  hess m placed in the (shape, log b) block.  With the shape held fixed its
  *  row and column are left out.
  *
- *  Counts from inversion_from on take log P(y) and its derivatives from the
- *  inversion at the saddlepoint (gpp_saddle.h), one per distinct count of a
- *  group, at a cost that does not grow with y; the group's recursion runs
- *  up to its largest count below that (to 0 at least, for eval_zero).
+ *  In a group with a count from recursion_whole_below on, counts from
+ *  inversion_from on take log P(y) and its derivatives from the inversion
+ *  at the saddlepoint (gpp_saddle.h), one per distinct count of the group,
+ *  at a cost that does not grow with y; the group's recursion runs up to its
+ *  largest count below that (to 0 at least, for eval_zero).  A group whose
+ *  counts are all below recursion_whole_below takes them all from one
+ *  recursion: with its derivatives it costs about 2 ns y^2, at most half a
+ *  second there, while an inversion where the integrand does not
+ *  concentrate (few summands) can take a millisecond a count.
  */
 #include <algorithm>
 #include <cmath>
@@ -107,8 +112,21 @@ GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double 
         const std::size_t g = max_y_.size() - 1;
         group_[i] = g;
         members_[g].push_back(i);
-        if (is_count(y_[i]) && by_recursion(y_[i]) && y_[i] > max_y_[g])
+        if (is_count(y_[i]) && y_[i] > max_y_[g])
             max_y_[g] = y_[i];
+    }
+    /* a group whose counts all lie below recursion_whole_below is taken from
+     * the recursion alone; in the others the recursion runs only as far as
+     * their counts below inversion_from */
+    whole_.assign(max_y_.size(), true);
+    for (std::size_t g = 0; g < max_y_.size(); g++) {
+        if (max_y_[g] < GppFamily::recursion_whole_below)
+            continue;
+        whole_[g] = false;
+        max_y_[g] = 0;
+        for (std::size_t i : members_[g])
+            if (is_count(y_[i]) && by_recursion(y_[i]) && y_[i] > max_y_[g])
+                max_y_[g] = y_[i];
     }
     for (std::vector<std::size_t> &m : members_)
         std::stable_sort(m.begin(), m.end(),
@@ -177,7 +195,7 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
     double top = max_y_[g];
     double last_y = -1, lv = 0, lg[3] = {0, 0, 0}, lh[6] = {0, 0, 0, 0, 0, 0};
     for (std::size_t i : members_[g]) {
-        if (!is_count(y_[i]) || by_recursion(y_[i]))
+        if (!is_count(y_[i]) || whole_[g] || by_recursion(y_[i]))
             continue;
         top = std::max(top, y_[i]);
         if (!inverted)

@@ -10,8 +10,9 @@
  *           absent, with a held at a fixed value (ShapeLink::fixed);
  *    last   log b.
  *
- *  One observation's log-likelihood is log P(y) from the recursion up to y
- *  for y below inversion_from, by inversion at the saddlepoint above.
+ *  One observation's log-likelihood is log P(y) from the recursion up to y,
+ *  or, for y from inversion_from on in a group with a count from
+ *  recursion_whole_below on, by inversion at the saddlepoint.
  *  Observations whose rows agree in every design and offset have the same
  *  parameters whatever the coefficients, so they form one group: the first
  *  evaluation of a group at given predictors runs one recursion up to the
@@ -52,6 +53,7 @@ public:
      * at the cost of one trapezoidal sum, not by the recursion (about y^2 / 2
      * terms with their derivatives, some milliseconds at 1000). */
     static constexpr double inversion_from = 1000;
+    static constexpr double recursion_whole_below = 16384;
 
     /* problem: the fit's data (designs and offsets are read here to form the
      * groups, y for each group's largest count, whole counts from 0 to
@@ -100,6 +102,7 @@ private:
     const gpp::Pause *pause_;
     std::vector<std::size_t> group_;          /* group of each observation */
     std::vector<double> max_y_;               /* per group */
+    std::vector<bool> whole_;                 /* per group: all counts by the recursion */
     std::vector<std::vector<std::size_t>> members_;
     std::vector<double> y_;
     std::vector<Cache> cache_;
