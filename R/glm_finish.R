@@ -79,23 +79,11 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
     if (!is.null(mk$offset)) e <- e + mk$offset
     eta[, k] <- e
   }
-  coef <- rep(NA_real_, length(all_names))
-  names(coef) <- all_names
-  coef[est] <- beta_fit
+  cv <- glm_coef_vcov(res, all_names, est)
+  coef <- cv$coef
+  V <- cv$vcov
+  definite <- cv$definite
   fit_names <- all_names[est]
-
-  # coefficients the caller has held on the boundary (res$held) have no
-  # standard errors; the others have those of the model with them held there
-  held <- if (is.null(res$held)) rep(FALSE, length(beta_fit)) else as.logical(res$held)
-  info <- -res$hessian[!held, !held, drop = FALSE]
-  definite <- nrow(info) == 0L ||
-    (all(is.finite(info)) && !inherits(tryCatch(chol(info), error = function(e) e), "error"))
-  V <- matrix(NA_real_, length(all_names), length(all_names),
-              dimnames = list(all_names, all_names))
-  if (definite && nrow(info)) {
-    free <- which(est)[!held]
-    V[free, free] <- chol2inv(chol(info))
-  }
 
   converged <- res$status == glm_status("converged")
   # a mean model separated by the zeros (a factor level, or a half-space of
@@ -184,4 +172,27 @@ glm_model_title <- function(object, k) {
     if (identical(object$family$param, "rate")) "Rate" else "Mean"
   } else if (nm == "zi") "Zero-inflation" else if (nm == "hurdle") "Hurdle (zero)" else nm, lab,
   if (is.null(fixed)) "" else sprintf(", held at %s = %s", lab, format(fixed)))
+}
+
+# The coefficients (NA where aliased: est FALSE) and their covariance, the
+# inverse information.  Coefficients the caller has held on the boundary
+# (res$held) have no standard errors; the others have those of the model
+# with them held there.  definite: whether that information is positive
+# definite.
+glm_coef_vcov <- function(res, all_names, est) {
+  beta_fit <- res$coefficients
+  coef <- rep(NA_real_, length(all_names))
+  names(coef) <- all_names
+  coef[est] <- beta_fit
+  held <- if (is.null(res$held)) rep(FALSE, length(beta_fit)) else as.logical(res$held)
+  info <- -res$hessian[!held, !held, drop = FALSE]
+  definite <- nrow(info) == 0L ||
+    (all(is.finite(info)) && !inherits(tryCatch(chol(info), error = function(e) e), "error"))
+  V <- matrix(NA_real_, length(all_names), length(all_names),
+              dimnames = list(all_names, all_names))
+  if (definite && nrow(info)) {
+    free <- which(est)[!held]
+    V[free, free] <- chol2inv(chol(info))
+  }
+  list(coef = coef, vcov = V, definite = definite)
 }

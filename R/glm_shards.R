@@ -679,20 +679,11 @@ glm_finish_shards <- function(res, setup, family, call) {
     pos <- pos + pk
   }
   beta_fit <- res$coefficients
-  coef <- rep(NA_real_, length(all_names))
-  names(coef) <- all_names
-  coef[est] <- beta_fit
+  cv <- glm_coef_vcov(res, all_names, est)
+  coef <- cv$coef
+  V <- cv$vcov
+  definite <- cv$definite
   fit_names <- all_names[est]
-  held <- if (is.null(res$held)) rep(FALSE, length(beta_fit)) else as.logical(res$held)
-  info <- -res$hessian[!held, !held, drop = FALSE]
-  definite <- nrow(info) == 0L ||
-    (all(is.finite(info)) && !inherits(tryCatch(chol(info), error = function(e) e), "error"))
-  V <- matrix(NA_real_, length(all_names), length(all_names),
-              dimnames = list(all_names, all_names))
-  if (definite && nrow(info)) {
-    free <- which(est)[!held]
-    V[free, free] <- chol2inv(chol(info))
-  }
   converged <- res$status == glm_status("converged")
   # a shape held at the limit (-Inf) is the offset of its predictor there
   designs <- lapply(models, function(m) glm_ref_spec(m$X_fit))

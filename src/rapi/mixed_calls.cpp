@@ -183,18 +183,24 @@ SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign
 
 /* Checks shared by both laws; the message is a literal (no C++ object with
  * a destructor exists yet when the caller raises it). */
-const char *check_args(SEXP designs, int k_eta, SEXP start) {
-    if (!Rf_isReal(start)) return "start must be a double vector";
+/* The arguments' shapes, then check_problem on the fixed part with a
+ * coefficient vector of its length (start holds the covariance parameters
+ * after it); raises R's error on the first fault. */
+void check_args(SEXP y, SEXP weights, SEXP designs, SEXP offsets, int k_eta, SEXP start) {
+    if (!Rf_isReal(start)) Rf_error("start must be a double vector");
     if (TYPEOF(designs) != VECSXP || XLENGTH(designs) != k_eta)
-        return "designs must be a list with one entry per linear predictor";
-    /* check_problem wants the coefficients alone: their count from the designs */
+        Rf_error("designs must be a list with one entry per linear predictor");
     R_xlen_t p = 0;
     for (R_xlen_t k = 0; k < k_eta; ++k) {
         SEXP x = VECTOR_ELT(designs, k);
         p += Rf_isNull(x) ? 1 : (Rf_isMatrix(x) ? Rf_ncols(x) : 0);
     }
-    if (XLENGTH(start) <= p) return "start must hold the coefficients and the covariance parameters";
-    return nullptr;
+    if (XLENGTH(start) <= p) Rf_error("start must hold the coefficients and the covariance parameters");
+    SEXP beta = PROTECT(Rf_allocVector(REALSXP, p));
+    for (R_xlen_t j = 0; j < p; ++j) REAL(beta)[j] = REAL(start)[j];
+    const char *err = velmar::rapi::check_problem(y, weights, designs, offsets, k_eta, beta);
+    UNPROTECT(1);
+    if (err) Rf_error("%s", err);
 }
 
 } // namespace
@@ -210,19 +216,7 @@ SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
     const int zero = velmar::rapi::zero_code(param, 1);
     if (code < 1 || code > 4 || zero < 0) Rf_error("param must be c(code 1 to 4, zero 0 to 2)");
     const int k_eta = 2 + (zero > 0);
-    const char *err = check_args(designs, k_eta, start);
-    if (err) Rf_error("%s", err);
-    /* check_problem on the fixed part, with a coefficient vector of its length */
-    R_xlen_t p = 0;
-    for (R_xlen_t k = 0; k < k_eta; ++k) {
-        SEXP x = VECTOR_ELT(designs, k);
-        p += Rf_isNull(x) ? 1 : Rf_ncols(x);
-    }
-    SEXP beta = PROTECT(Rf_allocVector(REALSXP, p));
-    for (R_xlen_t j = 0; j < p; ++j) REAL(beta)[j] = REAL(start)[j];
-    err = velmar::rapi::check_problem(y, weights, designs, offsets, k_eta, beta);
-    UNPROTECT(1);
-    if (err) Rf_error("%s", err);
+    check_args(y, weights, designs, offsets, k_eta, start);
     SEXP out = R_NilValue;
     const char *derr = nullptr;
     {
@@ -272,18 +266,7 @@ SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
                                        : pp[1] == 2 ? GppFamily::ShapeLink::identity
                                                     : GppFamily::ShapeLink::fixed;
     const int k_eta = (shape == GppFamily::ShapeLink::fixed ? 2 : 3) + (zero > 0);
-    const char *err = check_args(designs, k_eta, start);
-    if (err) Rf_error("%s", err);
-    R_xlen_t p = 0;
-    for (R_xlen_t k = 0; k < k_eta; ++k) {
-        SEXP x = VECTOR_ELT(designs, k);
-        p += Rf_isNull(x) ? 1 : Rf_ncols(x);
-    }
-    SEXP beta = PROTECT(Rf_allocVector(REALSXP, p));
-    for (R_xlen_t j = 0; j < p; ++j) REAL(beta)[j] = REAL(start)[j];
-    err = velmar::rapi::check_problem(y, weights, designs, offsets, k_eta, beta);
-    UNPROTECT(1);
-    if (err) Rf_error("%s", err);
+    check_args(y, weights, designs, offsets, k_eta, start);
     const double *yy = REAL(y);
     for (R_xlen_t i = 0; i < XLENGTH(y); ++i)
         if (!(yy[i] >= 0 && yy[i] <= velmar::gpp::max_count && yy[i] == std::floor(yy[i])))

@@ -187,6 +187,53 @@ double tilted_tail(const Cgf &k, double y, double d, bool up, double t, double k
     return e < 0 ? e : 0.0;
 }
 
+/* The trapezoidal grid of an inversion at the saddlepoint p for y: M nodes
+ * v_m = 2 pi m / M on the period, M grown until the aliased mass is below
+ * 1e-17 of the tilted density at y (about 1 / sqrt(2 pi K'')); the sum runs
+ * over m = 0, +-1, ... up to the first node "last" where the bound on the
+ * integrand (falling in |v|) puts every later node (fewer than M / 2 each
+ * way) below 1e-18 of the sum.  That node is found by bisection first, so
+ * that a law whose integrand does not concentrate is given up at once:
+ * false where it lies beyond max_nodes, or M beyond max_period. */
+struct Grid {
+    double M, h, half, last;
+};
+
+bool grid_for(const Cgf &k, double y, const Point &p, double kt, double A, double w, double k2,
+              double max_nodes, Grid &g)
+{
+    const double log_pt = -0.5 * std::log(2 * pi * k2);
+    const double want = log_pt + std::log(1e-17);
+    double M = std::ceil(10 * std::sqrt(k2)) + 16;
+    for (int it = 0;; it++) {
+        const double up = tilted_tail(k, y, M, true, p.t, kt);
+        const double down = tilted_tail(k, y, M, false, p.t, kt);
+        if (std::fmax(up, down) + std::log(2.0) < want)
+            break;
+        if (it > 200 || M > 1e15)
+            return false;
+        M = std::ceil(M * 1.5);
+    }
+    const double h = 2 * pi / M;
+    const double stop = std::log(1e-18) + log_pt;
+    const double half = std::floor(M / 2);
+    double last = half;
+    if (delta(k, A, w, h * half).bound < stop) {
+        double lo = 0;
+        while (last - lo > 1) {
+            const double mid = std::floor((lo + last) / 2);
+            if (delta(k, A, w, h * mid).bound < stop)
+                last = mid;
+            else
+                lo = mid;
+        }
+    }
+    if (last > max_nodes || M > max_period)
+        return false;
+    g = Grid{M, h, half, last};
+    return true;
+}
+
 } // namespace
 
 double saddlepoint(double y, double theta, double a, double b)
@@ -210,41 +257,10 @@ Inversion log_prob_inversion(double y, double theta, double a, double b, double 
     const double k2 = y * (1 + k.alpha() * w);
     if (!std::isfinite(kt) || !std::isfinite(k2) || !(k2 > 0))
         return res;
-    /* the tilted density at y is about 1 / sqrt(2 pi K''): the aliased mass
-     * must be below 1e-17 of it */
-    const double log_pt = -0.5 * std::log(2 * pi * k2);
-    const double want = log_pt + std::log(1e-17);
-    double M = std::ceil(10 * std::sqrt(k2)) + 16;
-    for (int it = 0;; it++) {
-        const double up = tilted_tail(k, y, M, true, p.t, kt);
-        const double down = tilted_tail(k, y, M, false, p.t, kt);
-        if (std::fmax(up, down) + std::log(2.0) < want)
-            break;
-        if (it > 200 || M > 1e15)
-            return res;
-        M = std::ceil(M * 1.5);
-    }
-    /* the trapezoidal sum over nodes v_m = 2 pi m / M, m = 0, +-1, ...,
-     * up to the first node where the bound on the integrand (falling in
-     * |v|) puts every later node (fewer than M / 2 each way) below 1e-18 of
-     * the sum; that node is found by bisection first, so that a law whose
-     * integrand does not concentrate is given up at once */
-    const double h = 2 * pi / M;
-    const double stop = std::log(1e-18) + log_pt;
-    const double half = std::floor(M / 2);
-    double last = half;
-    if (delta(k, A, w, h * half).bound < stop) {
-        double lo = 0;
-        while (last - lo > 1) {
-            const double mid = std::floor((lo + last) / 2);
-            if (delta(k, A, w, h * mid).bound < stop)
-                last = mid;
-            else
-                lo = mid;
-        }
-    }
-    if (last > max_nodes || M > max_period)
+    Grid grid;
+    if (!grid_for(k, y, p, kt, A, w, k2, max_nodes, grid))
         return res;
+    const double M = grid.M, h = grid.h, half = grid.half, last = grid.last;
     double sum = 1, err = 1, nodes = 1;
     for (double m = 1; m < last || (m == last && last == half); m++) {
         const double v = h * m;
@@ -678,34 +694,10 @@ bool log_prob_inversion_derivs(double y, double theta, double a, double b, bool 
     if (!std::isfinite(kt) || !std::isfinite(k2) || !(k2 > 0))
         return false;
     /* the nodes as in log_prob_inversion */
-    const double log_pt = -0.5 * std::log(2 * pi * k2);
-    const double want = log_pt + std::log(1e-17);
-    double M = std::ceil(10 * std::sqrt(k2)) + 16;
-    for (int it = 0;; it++) {
-        const double up = tilted_tail(k, y, M, true, p.t, kt);
-        const double down = tilted_tail(k, y, M, false, p.t, kt);
-        if (std::fmax(up, down) + std::log(2.0) < want)
-            break;
-        if (it > 200 || M > 1e15)
-            return false;
-        M = std::ceil(M * 1.5);
-    }
-    const double h = 2 * pi / M;
-    const double stop = std::log(1e-18) + log_pt;
-    const double half = std::floor(M / 2);
-    double last = half;
-    if (delta(k, A, w, h * half).bound < stop) {
-        double lo = 0;
-        while (last - lo > 1) {
-            const double mid = std::floor((lo + last) / 2);
-            if (delta(k, A, w, h * mid).bound < stop)
-                last = mid;
-            else
-                lo = mid;
-        }
-    }
-    if (last > max_nodes || M > max_period)
+    Grid grid;
+    if (!grid_for(k, y, p, kt, A, w, k2, max_nodes, grid))
         return false;
+    const double M = grid.M, h = grid.h, half = grid.half, last = grid.last;
     /* sums of e_m (the node 0 with e = 1, D = 0 included): S; E[D_p] (p =
      * log theta, a, beta) as sd; E[D_p D_q] as sdd; E[H_p] and E[H_pq] as
      * sh, shh */
