@@ -99,25 +99,7 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   at_edge <- res$status == glm_status("boundary") || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
   boundary <- at_edge || any(separated)
-  if (any(separated))
-    warning(sprintf(paste("fitted means numerically 0 for %d observation%s, all with count 0:",
-                          "the zeros separate the mean model, some of its coefficients tend",
-                          "to -Inf and their standard errors are meaningless"),
-                    sum(separated), if (sum(separated) > 1L) "s" else ""), call. = FALSE)
-  if (at_edge && !is.null(res$boundary_message)) {
-    warning(res$boundary_message, call. = FALSE)
-  } else if (at_edge) {
-    warning(paste0(if (definite)
-      sprintf("the fit ends near the boundary of the parameter space (%s): the standard errors are unreliable",
-              family$boundary_what)
-      else "the fit ends on the boundary of the parameter space (the information matrix is singular): no standard errors",
-      if (!converged) sprintf(" (Newton's method stopped: %s after %d iterations)",
-                              res$message, res$iterations) else ""),
-      call. = FALSE)
-  } else if (!converged) {
-    warning(sprintf("the fit did not converge (%s after %d iterations): the estimates are not a maximum of the likelihood",
-                    res$message, res$iterations), call. = FALSE)
-  }
+  glm_fit_warnings(res, family, sum(separated), at_edge, definite, converged)
 
   w <- setup$weights
   nobs <- if (is.null(w)) n else sum(w != 0)
@@ -195,4 +177,29 @@ glm_coef_vcov <- function(res, all_names, est) {
     V[free, free] <- chol2inv(chol(info))
   }
   list(coef = coef, vcov = V, definite = definite)
+}
+
+# The warnings of a finished fit: separated rows (n_separated of them), a
+# fit that ends at the boundary of the parameter space (at_edge; with or
+# without a definite information matrix), one that did not converge.
+glm_fit_warnings <- function(res, family, n_separated, at_edge, definite, converged) {
+  if (n_separated > 0)
+    warning(sprintf(paste("fitted means numerically 0 for %d observation%s, all with count 0:",
+                          "the zeros separate the mean model, some of its coefficients tend",
+                          "to -Inf and their standard errors are meaningless"),
+                    n_separated, if (n_separated > 1) "s" else ""), call. = FALSE)
+  if (at_edge && !is.null(res$boundary_message)) {
+    warning(res$boundary_message, call. = FALSE)
+  } else if (at_edge) {
+    warning(paste0(if (definite)
+      sprintf("the fit ends near the boundary of the parameter space (%s): the standard errors are unreliable",
+              family$boundary_what)
+      else "the fit ends on the boundary of the parameter space (the information matrix is singular): no standard errors",
+      if (!converged) sprintf(" (Newton's method stopped: %s after %d iterations)",
+                              res$message, res$iterations) else ""),
+      call. = FALSE)
+  } else if (!converged) {
+    warning(sprintf("the fit did not converge (%s after %d iterations): the estimates are not a maximum of the likelihood",
+                    res$message, res$iterations), call. = FALSE)
+  }
 }

@@ -697,25 +697,7 @@ glm_finish_shards <- function(res, setup, family, call) {
   separated <- sum(vapply(parts, `[[`, 1, "separated"))
   at_edge <- res$status == glm_status("boundary") || !definite ||
     isTRUE(family$boundary(eta_sum, stats::setNames(sqrt(diag(V)), all_names), converged))
-  if (separated > 0)
-    warning(sprintf(paste("fitted means numerically 0 for %d observation%s, all with count 0:",
-                          "the zeros separate the mean model, some of its coefficients tend",
-                          "to -Inf and their standard errors are meaningless"),
-                    separated, if (separated > 1) "s" else ""), call. = FALSE)
-  if (at_edge && !is.null(res$boundary_message)) {
-    warning(res$boundary_message, call. = FALSE)
-  } else if (at_edge) {
-    warning(paste0(if (definite)
-      sprintf("the fit ends near the boundary of the parameter space (%s): the standard errors are unreliable",
-              family$boundary_what)
-      else "the fit ends on the boundary of the parameter space (the information matrix is singular): no standard errors",
-      if (!converged) sprintf(" (Newton's method stopped: %s after %d iterations)",
-                              res$message, res$iterations) else ""),
-      call. = FALSE)
-  } else if (!converged) {
-    warning(sprintf("the fit did not converge (%s after %d iterations): the estimates are not a maximum of the likelihood",
-                    res$message, res$iterations), call. = FALSE)
-  }
+  glm_fit_warnings(res, family, separated, at_edge, definite, converged)
   nobs <- as.integer(sum(vapply(parts, `[[`, 1, "nobs")))
   rank <- length(beta_fit)
   hess <- res$hessian
