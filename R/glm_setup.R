@@ -375,7 +375,7 @@ glm_irls <- function(X, y, pw, off, family) {
     if (!is.null(ch)) {
       b <- drop(backsolve(ch, forwardsolve(t(ch), crossprod(XW, z * sw))))
     } else {
-      fit <- .lm.fit(XW, z * sw)
+      fit <- stats::.lm.fit(XW, z * sw)
       # (in the pivoted order, aliased columns last)
       b <- rep(NA_real_, ncol(X))
       r <- seq_len(fit$rank)
