@@ -17,6 +17,19 @@
 #include <cmath>
 #include <vector>
 
+/* Whether long double arithmetic is wider than double where the tests run:
+ * the x87's 64-bit significand and 15-bit exponent natively; emulators
+ * such as valgrind's compute long double as double, and the recursion is
+ * then no truth (e^-1000 underflows, the rounding is a double's). */
+inline bool long_double_is_extended()
+{
+    volatile long double tiny = 1e-300L;
+    volatile long double x = tiny * tiny;
+    volatile long double one = 1;
+    volatile long double next = one + (long double) 1e-17;
+    return x > 0 && next != one;
+}
+
 inline std::vector<double> reference_gpp_long(int n, double theta, double a, double b)
 {
     typedef long double ld;

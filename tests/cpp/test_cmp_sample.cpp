@@ -94,6 +94,20 @@ TEST(Sample, FollowsTheLawInEveryRegime)
     }
 }
 
+/* The precision long double arithmetic has where the tests run: the x87's
+ * 64-bit significand natively, a double's under emulators such as
+ * valgrind's, which compute long double in double precision. */
+long double long_double_epsilon()
+{
+    volatile long double e = 1;
+    for (;;) {
+        volatile long double next = 1 + e / 2;
+        if (next == 1)
+            return e;
+        e /= 2;
+    }
+}
+
 /* log f(y) / f(a) from lgamma in long double, an independent truth */
 double log_term_ratio(double L, double nu, double y, double a)
 {
@@ -137,9 +151,11 @@ TEST(Sample, EnvelopeAboveTheTerms)
                     ys.push_back(e + k);
             for (double k = 1; k < 1e7; k *= 1.7)
                 ys.push_back(s.r + std::floor(k));
-            /* the truth's own rounding: lgammal of counts near 1e11 */
+            /* the truth's own rounding: lgammal of counts near 1e11, some
+             * hundred units of the long double's precision */
+            const double ld_eps = (double) long_double_epsilon();
             auto tol = [&](double y, double lt) {
-                return 1e-9 * (1.0 + std::fabs(lt)) + 1e-17 * nu * (y + 1.0) * std::log(y + 2.0);
+                return 1e-9 * (1.0 + std::fabs(lt)) + 100 * ld_eps * nu * (y + 1.0) * std::log(y + 2.0);
             };
             for (double y : ys) {
                 if (y < 0)

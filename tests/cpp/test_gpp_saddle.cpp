@@ -37,6 +37,8 @@ struct Law {
 
 TEST(GppSaddle, AgreesWithLongDoubleRecursion)
 {
+    if (!long_double_is_extended())
+        GTEST_SKIP() << "long double is no wider than double here";
     const Law laws[] = {
         {1e-2, 0, 1, 200},      {1e-2, 0.5, 30, 400},  {0.5, 1, 1, 200},     {1, 10, 1e-2, 200},
         {5, 0, 1e3, 2000},      {30, 0.5, 1, 1000},    {30, 10, 30, 2000},   {100, 1e3, 1e-6, 400},
@@ -77,6 +79,8 @@ TEST(GppSaddle, AgreesWithLongDoubleRecursion)
 /* Near the mode, where the recursion carries theta eps from P_0 */
 TEST(GppSaddle, ExactNearTheMode)
 {
+    if (!long_double_is_extended())
+        GTEST_SKIP() << "long double is no wider than double here";
     const Law laws[] = {{1e3, 1, 1, 2600}, {1e4, 0, 1e-2, 10400}, {200, 0.5, 3, 1200}};
     for (const Law &l : laws) {
         const std::vector<double> ref = reference_gpp_long(l.n, l.theta, l.a, l.b);
@@ -126,6 +130,8 @@ namespace {
  * beyond the largest count checked that the truncated mass is negligible */
 TEST(GppSaddle, TailsAgreeWithLongDoubleSums)
 {
+    if (!long_double_is_extended())
+        GTEST_SKIP() << "long double is no wider than double here";
     const Law laws[] = {{3, 1, 2, 1500}, {200, 0.5, 3, 3000}, {30, 10, 1e-2, 400},
                         {1e3, 1, 1, 9000}, {50, 2, 5, 8000}};
     for (const Law &l : laws) {
@@ -163,6 +169,8 @@ TEST(GppSaddle, TailsAgreeWithLongDoubleSums)
  * binomial law at a = 0 summed out in long double from its mode */
 TEST(GppSaddle, FarTailsAtLargeCounts)
 {
+    if (!long_double_is_extended())
+        GTEST_SKIP() << "long double is no wider than double here";
     const double theta = 300, b = 1e3, size = theta / std::log1p(b), p = 1 / (1 + b);
     const double ys[] = {2e5, 1e6};
     for (double y : ys) {
