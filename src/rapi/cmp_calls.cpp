@@ -838,9 +838,12 @@ private:
 
 /* drive(family, extras) on the family param selects, the zero-modified one
  * where param[1] asks for it; extras (or nullptr) collects the mean
- * family's log lambda and variances after a fit. */
+ * family's log lambda and variances after a fit.  The problem (coef: the
+ * start or the coefficients) is checked before any family exists: R's
+ * error unwinds no C++ frame, so a family's storage would be lost. */
 template <class Drive>
-SEXP on_cmp_family(SEXP param, Drive drive)
+SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP coef,
+                   Drive drive)
 {
     using velmar::glm::ZeroFamily;
     using velmar::rapi::with_zero;
@@ -848,6 +851,10 @@ SEXP on_cmp_family(SEXP param, Drive drive)
     if (code == 0)
         Rf_error("param must be 1 (mean), 2 (rate), 3 or 4 (the same at nu = 0), with a zero model 0, 1 or 2 after it");
     const int zero = XLENGTH(param) == 2 ? velmar::rapi::zero_code(param, 1) : 0;
+    /* two linear predictors, and the zero model's */
+    if (const char *err = velmar::rapi::check_problem(y, weights, designs, offsets,
+                                                      2 + (zero > 0), coef))
+        Rf_error("%s", err);
     if (code >= 3) {
         velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
                                                    : velmar::glm::GeometricFamily::Mean::log_rate);
@@ -873,7 +880,8 @@ SEXP on_cmp_family(SEXP param, Drive drive)
 extern "C" SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
                                    SEXP param, SEXP start, SEXP control)
 {
-    return on_cmp_family(param, [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras) {
+    return on_cmp_family(param, y, weights, designs, offsets, start,
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras) {
         return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, extras);
     });
 }
@@ -882,7 +890,8 @@ extern "C" SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offs
 extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
                                     SEXP param, SEXP beta)
 {
-    return on_cmp_family(param, [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+    return on_cmp_family(param, y, weights, designs, offsets, beta,
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
         return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
     });
 }
@@ -892,7 +901,8 @@ extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP off
 extern "C" SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
                                     SEXP param, SEXP beta)
 {
-    return on_cmp_family(param, [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+    return on_cmp_family(param, y, weights, designs, offsets, beta,
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
         return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta);
     });
 }
