@@ -169,23 +169,23 @@ glm_rep <- function(value, y) {
 }
 
 # What a shard needs to rebuild a reference: list(kind, model, cols, value).
-glm_ref_spec <- function(x) {
+glm_ref_handle <- function(x) {
   if (is.null(x)) return(NULL)
   if (!glm_is_ref(x)) stop("a design or offset is not the shards'", call. = FALSE)
   u <- unclass(x)
   list(kind = u$kind, model = u$model, cols = u$cols, value = u$value)
 }
 
-# On a shard: the matrix or vector a spec stands for.
-glm_shard_resolve <- function(st, spec) {
-  if (is.null(spec)) return(NULL)
-  switch(spec$kind,
+# On a shard: the matrix or vector a handle stands for.
+glm_shard_resolve <- function(st, handle) {
+  if (is.null(handle)) return(NULL)
+  switch(handle$kind,
     design = {
-      X <- st$X[[spec$model]]
-      if (length(spec$cols) == ncol(X)) X else X[, spec$cols, drop = FALSE]
+      X <- st$X[[handle$model]]
+      if (length(handle$cols) == ncol(X)) X else X[, handle$cols, drop = FALSE]
     },
-    offset = st$offset[[spec$model]],
-    const = rep(spec$value, st$n),
+    offset = st$offset[[handle$model]],
+    const = rep(handle$value, st$n),
     y = st$y,
     stop("unknown shard reference"))
 }
@@ -453,7 +453,7 @@ glm_law_routines <- function(law)
          gpp = list(fit = E_velmar_gpp_glm_fit, eval = E_velmar_gpp_glm_eval,
                     sums = E_velmar_gpp_glm_sums))
 
-# On a shard: its sums at beta for designs and offsets given by specs.
+# On a shard: its sums at beta for designs and offsets given by handles.
 glm_shard_sums <- function(st, law, designs, offsets, param, beta) {
   r <- glm_law_routines(law)
   .Call(r$sums, st$y, st$w, lapply(designs, glm_shard_resolve, st = st),
@@ -480,8 +480,8 @@ glm_fit_call <- function(law, y, w, designs, offsets, param, start, ctl) {
   if (!glm_is_ref(y))
     return(.Call(glm_law_routines(law)$fit, y, w, designs, offsets, param, start, ctl))
   sh <- glm_ref(y, "shards")
-  ds <- lapply(designs, glm_ref_spec)
-  os <- lapply(offsets, glm_ref_spec)
+  ds <- lapply(designs, glm_ref_handle)
+  os <- lapply(offsets, glm_ref_handle)
   res <- .Call(E_velmar_glm_shard_fit, function(beta, order)
     glm_shards_sums(sh, law, ds, os, param, beta), as.double(start), ctl)
   attr(res, "recursions") <- NA_real_
@@ -492,8 +492,8 @@ glm_fit_call <- function(law, y, w, designs, offsets, param, start, ctl) {
 glm_eval_call <- function(law, y, w, designs, offsets, param, beta) {
   if (!glm_is_ref(y))
     return(.Call(glm_law_routines(law)$eval, y, w, designs, offsets, param, beta))
-  r <- glm_shards_sums(glm_ref(y, "shards"), law, lapply(designs, glm_ref_spec),
-                       lapply(offsets, glm_ref_spec), param, as.double(beta))
+  r <- glm_shards_sums(glm_ref(y, "shards"), law, lapply(designs, glm_ref_handle),
+                       lapply(offsets, glm_ref_handle), param, as.double(beta))
   attr(r, "recursions") <- NA_real_
   r
 }
@@ -541,8 +541,8 @@ glm_shards_irls_sum <- function(sh, ...) {
 # glm.fit takes a QR of the stacked rows, the same to rounding.
 glm_shards_irls <- function(y, X, off, zeros, fam) {
   sh <- glm_ref(y, "shards")
-  Xs <- glm_ref_spec(X)
-  os <- glm_ref_spec(off)
+  Xs <- glm_ref_handle(X)
+  os <- glm_ref_handle(off)
   s <- glm_shards_irls_sum(sh, Xs, os, zeros, fam, NULL)
   devold <- s$dev
   beta <- numeric(ncol(X))
@@ -566,7 +566,7 @@ glm_poisson_start_shards <- function(y, X, off_x) {
 }
 
 # On a shard: P(0) of the base law at coefficients b (list per model,
-# designs and offsets as specs), summed with the weights, and the weighted
+# designs and offsets as handles), summed with the weights, and the weighted
 # zeros.
 glm_shard_p0 <- function(st, base, designs, coefs, offsets) {
   eta <- do.call(cbind, lapply(seq_along(designs), function(k) {
@@ -590,8 +590,8 @@ glm_p0 <- function(base, designs, coefs, offsets) {
     return(exp(base$eta_scores(numeric(nrow(eta0)), eta0)$loglik))
   }
   sh <- glm_ref(designs[[1L]], "shards")
-  parts <- sh$apply(glm_shard_p0, base, lapply(designs, glm_ref_spec), coefs,
-                    lapply(offsets, glm_ref_spec))
+  parts <- sh$apply(glm_shard_p0, base, lapply(designs, glm_ref_handle), coefs,
+                    lapply(offsets, glm_ref_handle))
   s <- Reduce(`+`, parts)
   structure(list(mean_p0 = s[["p0"]] / s[["sw"]], mean_z = s[["z"]] / s[["sw"]]),
             class = "velmar_shard_p0")
@@ -631,8 +631,8 @@ glm_eta_summary <- function(X, b, off, pw) {
     e <- glm_eta(X, b, off)
     return(c(mean = stats::weighted.mean(e, pw), max = max(e)))
   }
-  parts <- glm_ref(X, "shards")$apply(glm_shard_eta_summary, glm_ref_spec(X), b,
-                                      glm_ref_spec(off))
+  parts <- glm_ref(X, "shards")$apply(glm_shard_eta_summary, glm_ref_handle(X), b,
+                                      glm_ref_handle(off))
   c(mean = sum(vapply(parts, `[[`, 1, "swe")) / sum(vapply(parts, `[[`, 1, "sw")),
     max = max(vapply(parts, `[[`, 1, "max")))
 }
@@ -686,8 +686,8 @@ glm_finish_shards <- function(res, setup, family, call) {
   fit_names <- all_names[est]
   converged <- res$status == glm_status("converged")
   # a shape held at the limit (-Inf) is the offset of its predictor there
-  designs <- lapply(models, function(m) glm_ref_spec(m$X_fit))
-  offsets <- lapply(models, function(m) glm_ref_spec(m$offset))
+  designs <- lapply(models, function(m) glm_ref_handle(m$X_fit))
+  offsets <- lapply(models, function(m) glm_ref_handle(m$offset))
   parts <- sh$apply(glm_shard_finish, family, coefs, designs, offsets)
   eta_sum <- rbind(do.call(pmin, lapply(parts, `[[`, "lo")),
                    do.call(pmax, lapply(parts, `[[`, "hi")),
