@@ -300,6 +300,31 @@ gpp_quantile_far <- function(lp, lower, p) {
   out
 }
 
+# The plain law's d and p in one threaded pass of the bridge, which reads
+# double, integer and logical arguments as they are, recycles them by index,
+# asks the engine for each parameter set's kind and follows the machinery's
+# conventions (law.R) element by element; R checks the types and raises the
+# warnings the pass reports, in law.R's order.  flags: log, or lower.tail
+# and log.p, read by law_flag before the arguments are checked.
+gpp_plain <- function(routine, x, what, theta, a, b, flags, threads) {
+  force(flags)
+  threads <- check_threads(threads)
+  check_law_arg(x, what)
+  check_law_arg(theta, "theta")
+  check_law_arg(a, "a")
+  check_law_arg(b, "b")
+  r <- if (length(flags) == 1L) .Call(routine, x, theta, a, b, flags[[1L]], threads)
+       else .Call(routine, x, theta, a, b, flags[[1L]], flags[[2L]], threads)
+  for (v in r[[2L]]) warning(sprintf("non-integer x = %f", v), call. = FALSE)
+  if (r[[3L]] > 0)
+    warning(sprintf(paste("the %s law could not be evaluated to full accuracy",
+                          "at %.0f of its arguments: NaN returned"),
+                    gpp_law$name, r[[3L]]), call. = FALSE)
+  if (r[[4L]])
+    warning("NaNs produced", call. = FALSE)
+  r[[1L]]
+}
+
 gpp_law <- list(
   name = "compound Poisson",
   pars = c("theta", "a", "b"),
@@ -395,16 +420,24 @@ gpp_law <- list(
 #' set.seed(1)
 #' mean(rgpp(1000, 1.5, 1, 2))   # theta (1 + b) = 4.5
 #' @export
-dgpp <- function(x, theta, a, b, log = FALSE, zi = 0, truncated = FALSE) {
+dgpp <- function(x, theta, a, b, log = FALSE, zi = 0, truncated = FALSE,
+                 threads = getOption("velmar.threads", 1L)) {
   z <- law_with_zero(gpp_law, list(theta, a, b), zi, truncated)
-  law_keep_attributes(law_d(z$law, x, z$pars, log), x)
+  out <- if (length(z$pars) == 3L)
+    gpp_plain(E_velmar_gpp_density, x, "x", theta, a, b, list(law_flag(log)), threads)
+  else law_d(z$law, x, z$pars, log)
+  law_keep_attributes(out, x)
 }
 
 #' @rdname dgpp
 #' @export
-pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE) {
+pgpp <- function(q, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE,
+                 threads = getOption("velmar.threads", 1L)) {
   z <- law_with_zero(gpp_law, list(theta, a, b), zi, truncated)
-  law_p(z$law, q, z$pars, lower.tail, log.p)
+  if (length(z$pars) == 3L)
+    gpp_plain(E_velmar_gpp_distribution, q, "q", theta, a, b,
+              list(law_flag(lower.tail), law_flag(log.p)), threads)
+  else law_p(z$law, q, z$pars, lower.tail, log.p)
 }
 
 #' @rdname dgpp

@@ -72,6 +72,9 @@ SEXP velmar_gpp_max_count(void);
 SEXP velmar_gpp_recursion_max_count(void);
 SEXP velmar_gpp_log_prob(SEXP y, SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_log_tail(SEXP k, SEXP theta, SEXP a, SEXP b, SEXP upper);
+SEXP velmar_gpp_density(SEXP x, SEXP theta, SEXP a, SEXP b, SEXP log, SEXP threads);
+SEXP velmar_gpp_distribution(SEXP q, SEXP theta, SEXP a, SEXP b, SEXP lower, SEXP log_p,
+                             SEXP threads);
 SEXP velmar_gpp_log_tail_bound(SEXP k, SEXP theta, SEXP a, SEXP b);
 SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape);
 SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,

@@ -20,8 +20,10 @@
  *  recursions it ran as the attribute "recursions".
  */
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <vector>
@@ -39,6 +41,8 @@
 #include "engine/gpp/gpp_log_probs.h"
 #include "engine/gpp/gpp_tail.h"
 #include "engine/gpp/gpp_saddle.h"
+#include "engine/gpp/gpp_dist.h"
+#include "engine/parallel.h"
 #include "rapi/interrupt.h"
 
 #include "boundary/fp_exact.h"
@@ -465,3 +469,272 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
 }
 
 } // extern "C"
+
+/* The plain law's density and distribution function in one pass over the
+ * elements, with R's conventions (those of dpois and ppois; R/law.R states
+ * them): the arguments (double, integer or logical) are recycled by index
+ * to the longest (none when one is empty), each element's kind comes from
+ * the engine (gpp::kind), NA and NaN arguments propagate as R's arithmetic
+ * combines them, parameter sets outside the domain give NaN, and the
+ * regular elements are evaluated by the engine (gpp_dist.h).  The warnings
+ * are R's to raise: each routine returns list(value, nonint, failed,
+ * invalid) with the values, the non-integer x that R warns about (density
+ * only, in order), the number of values the engine could not evaluate
+ * (NaN) and whether a parameter set was outside the domain.  The elements
+ * are cut into fixed blocks, done on up to threads threads
+ * (engine/parallel.h); each value is its own element's, and only this
+ * thread calls R (between its blocks, for a user interrupt), so the values
+ * and the summary are the same bits for any number of threads. */
+namespace {
+
+/* Elements of a block: densities cost up to some tens of microseconds
+ * each, tails up to a few inversions. */
+constexpr std::size_t density_block = velmar::par::block_size;
+constexpr std::size_t tail_block = 512;
+
+/* One recycled argument: element i of the longest is element i mod len, an
+ * integer NA as the double NA. */
+struct Recycled {
+    const double *v;
+    const int *iv;
+    std::size_t len;
+    double operator[](std::size_t i) const
+    {
+        const std::size_t j = i < len ? i : i % len;
+        if (v)
+            return v[j];
+        return iv[j] == NA_INTEGER ? NA_REAL : static_cast<double>(iv[j]);
+    }
+};
+
+Recycled recycled(SEXP a, const char *what)
+{
+    Recycled r{nullptr, nullptr, static_cast<std::size_t>(XLENGTH(a))};
+    if (TYPEOF(a) == INTSXP)
+        r.iv = INTEGER(a);
+    else if (TYPEOF(a) == LGLSXP)
+        r.iv = LOGICAL(a);
+    else if (TYPEOF(a) == REALSXP)
+        r.v = REAL(a);
+    else
+        Rf_error("'%s' must be a double, integer or logical vector", what);
+    return r;
+}
+
+struct Pass {
+    std::size_t n;
+    Recycled x, theta, a, b;
+};
+
+Pass pass_args(SEXP x, const char *what, SEXP theta, SEXP a, SEXP b)
+{
+    Pass p;
+    p.x = recycled(x, what);
+    p.theta = recycled(theta, "theta");
+    p.a = recycled(a, "a");
+    p.b = recycled(b, "b");
+    p.n = 0;
+    if (p.x.len && p.theta.len && p.a.len && p.b.len)
+        p.n = std::max(std::max(p.x.len, p.theta.len), std::max(p.a.len, p.b.len));
+    return p;
+}
+
+bool flag_arg(SEXP x, const char *what)
+{
+    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+        Rf_error("'%s' must be TRUE or FALSE", what);
+    return LOGICAL(x)[0] != 0;
+}
+
+int threads_arg(SEXP t)
+{
+    if (TYPEOF(t) != REALSXP || XLENGTH(t) != 1 || !(REAL(t)[0] >= 1) || REAL(t)[0] > INT_MAX)
+        Rf_error("'threads' must be a single positive whole number");
+    return static_cast<int>(REAL(t)[0]);
+}
+
+/* What a block reports. */
+struct BlockFlags {
+    std::size_t failed, nonint;
+    bool invalid;
+};
+
+/* body(start, len, flags) over fixed blocks of block elements on up to
+ * threads threads; this thread checks for a user interrupt between its
+ * blocks, which is raised again once the others have stopped.  A table of
+ * the recursion that cannot be allocated ends in an R error once no C++
+ * frame is left. */
+template <class Body>
+void in_blocks(std::size_t n, std::size_t block, int threads, BlockFlags *flags, Body body)
+{
+    SEXP token = PROTECT(R_MakeUnwindCont());
+    int failed = 0; /* 1: out of memory, 2: an interrupt */
+    try {
+        velmar::par::for_blocks(
+            (n + block - 1) / block, threads,
+            [&](std::size_t bl, int) {
+                const std::size_t start = bl * block;
+                BlockFlags &f = flags[bl];
+                f = BlockFlags{0, 0, false};
+                body(start, n - start < block ? n - start : block, f);
+            },
+            [&]() {
+                velmar::rapi::check_interrupt(token);
+                return true;
+            });
+    } catch (const velmar::rapi::Unwind &) {
+        failed = 2;
+    } catch (...) {
+        failed = 1;
+    }
+    if (failed == 2)
+        R_ContinueUnwind(token);
+    UNPROTECT(1);
+    if (failed)
+        Rf_error("cannot allocate the tables of the compound law's recursion");
+}
+
+/* Runs the pass and returns the list R reads, with the non-integer x
+ * (nonint_at(i) says whether element i is one) gathered in order here. */
+template <class Body, class Nonint>
+SEXP run_pass(const Pass &p, std::size_t block, int threads, Body body, Nonint nonint_at)
+{
+    SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p.n)));
+    double *o = REAL(value);
+    const std::size_t n_blocks = (p.n + block - 1) / block;
+    BlockFlags *flags = reinterpret_cast<BlockFlags *>(R_alloc(n_blocks + 1, sizeof(BlockFlags)));
+    in_blocks(p.n, block, threads, flags, [&](std::size_t start, std::size_t len, BlockFlags &f) {
+        for (std::size_t i = start; i < start + len; ++i)
+            o[i] = body(i, f);
+    });
+    std::size_t failed = 0, nonint = 0;
+    bool invalid = false;
+    for (std::size_t bl = 0; bl < n_blocks; ++bl) {
+        failed += flags[bl].failed;
+        nonint += flags[bl].nonint;
+        invalid = invalid || flags[bl].invalid;
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(out, 0, value);
+    SEXP ni = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nonint)));
+    double *w = REAL(ni);
+    for (std::size_t bl = 0, k = 0; bl < n_blocks && k < nonint; ++bl)
+        if (flags[bl].nonint)
+            for (std::size_t i = bl * block; i < p.n && i < (bl + 1) * block; ++i)
+                if (nonint_at(i))
+                    w[k++] = p.x[i];
+    SET_VECTOR_ELT(out, 1, ni);
+    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(failed)));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(invalid));
+    UNPROTECT(3);
+    return out;
+}
+
+using velmar::gpp::Kind;
+
+/* ((x + theta) + a) + b as R's arithmetic gives it where an operand is NA
+ * or NaN: the first such operand (written out, as the compiler may swap
+ * the operands of an addition and with them the NaN it returns). */
+inline double r_plus(double u, double v) { return std::isnan(u) ? u : std::isnan(v) ? v : u + v; }
+inline double na_of(double x, double theta, double a, double b)
+{
+    return r_plus(r_plus(r_plus(x, theta), a), b);
+}
+
+/* A non-integer x farther than R's 1e-7 from a whole number (ties of the
+ * rounding to even, as R's round). */
+inline bool far_from_whole(double x)
+{
+    return !std::isnan(x) && x != std::floor(x) &&
+           !(std::fabs(x - std::nearbyint(x)) <= 1e-7 * std::fmax(1.0, std::fabs(x)));
+}
+
+inline bool has_law(Kind k) { return k == Kind::regular || k == Kind::point0 || k == Kind::infinite; }
+
+const double inf_ = std::numeric_limits<double>::infinity();
+
+} // namespace
+
+/* log P(N = x) or P(N = x): whole x (within R's 1e-7) is rounded, other x
+ * has probability 0, with a warning where the parameter set has a law. */
+extern "C" SEXP velmar_gpp_density(SEXP x_, SEXP theta_, SEXP a_, SEXP b_, SEXP log_,
+                                   SEXP threads_)
+{
+    const int threads = threads_arg(threads_);
+    const bool give_log = flag_arg(log_, "log");
+    const Pass p = pass_args(x_, "x", theta_, a_, b_);
+    SEXP out = run_pass(p, density_block, threads,
+        [&](std::size_t i, BlockFlags &f) {
+            const double x = p.x[i], th = p.theta[i], a = p.a[i], b = p.b[i];
+            if (std::isnan(x))
+                return x;
+            const Kind c = velmar::gpp::kind(th, a, b);
+            double xr = x;
+            if (x != std::floor(x)) {
+                if (far_from_whole(x)) {
+                    if (has_law(c))
+                        ++f.nonint;
+                    xr = -1;
+                } else
+                    xr = std::nearbyint(x);
+            }
+            double v = -inf_;
+            if (c == Kind::missing)
+                v = na_of(x, th, a, b);
+            else if (c == Kind::invalid) {
+                v = std::numeric_limits<double>::quiet_NaN();
+                f.invalid = true;
+            } else if (c == Kind::point0) {
+                if (xr == 0)
+                    v = 0;
+            } else if (c == Kind::regular && xr >= 0 && xr < inf_) {
+                v = velmar::gpp::log_density_at(xr, th, a, b, give_log);
+                if (std::isnan(v))
+                    ++f.failed;
+            }
+            return give_log || std::isnan(v) ? v : std::exp(v);
+        },
+        [&](std::size_t i) {
+            return far_from_whole(p.x[i]) && has_law(velmar::gpp::kind(p.theta[i], p.a[i], p.b[i]));
+        });
+    return out;
+}
+
+/* log P(N <= q) (lower) or log P(N > q), or the probabilities; the tails of
+ * the regular elements at floor(q + 1e-7). */
+extern "C" SEXP velmar_gpp_distribution(SEXP q_, SEXP theta_, SEXP a_, SEXP b_, SEXP lower_,
+                                        SEXP log_p_, SEXP threads_)
+{
+    const int threads = threads_arg(threads_);
+    const bool lower = flag_arg(lower_, "lower"), give_log = flag_arg(log_p_, "log_p");
+    const Pass p = pass_args(q_, "q", theta_, a_, b_);
+    const double none = lower ? -inf_ : 0, every = lower ? 0 : -inf_; /* log P of no / all values */
+    SEXP out = run_pass(p, tail_block, threads,
+        [&](std::size_t i, BlockFlags &f) {
+            const double q = p.x[i], th = p.theta[i], a = p.a[i], b = p.b[i];
+            if (std::isnan(q))
+                return q;
+            const Kind c = velmar::gpp::kind(th, a, b);
+            double v;
+            if (c == Kind::missing)
+                v = na_of(q, th, a, b);
+            else if (c == Kind::invalid) {
+                v = std::numeric_limits<double>::quiet_NaN();
+                f.invalid = true;
+            } else if (q < 0)
+                v = none;
+            else if (c == Kind::point0 || q == inf_)
+                v = every;
+            else if (c == Kind::infinite)
+                v = none;
+            else {
+                v = velmar::gpp::log_distribution_at(std::floor(q + 1e-7), th, a, b, !lower,
+                                                     give_log);
+                if (std::isnan(v))
+                    ++f.failed;
+            }
+            return give_log || std::isnan(v) ? v : std::exp(v);
+        },
+        [](std::size_t) { return false; });
+    return out;
+}

@@ -75,6 +75,8 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_gpp_recursion_max_count, 0),
     VELMAR_CALL(velmar_gpp_log_prob, 4),
     VELMAR_CALL(velmar_gpp_log_tail, 5),
+    VELMAR_CALL(velmar_gpp_density, 6),
+    VELMAR_CALL(velmar_gpp_distribution, 7),
     VELMAR_CALL(velmar_gpp_log_tail_bound, 4),
     VELMAR_CALL(velmar_gpp_loglik, 5),
     VELMAR_CALL(velmar_gpp_glm_fit, 7),

@@ -37,6 +37,7 @@
 #include "engine/gpp/gpp_deriv.h"
 #include "engine/gpp/gpp_log_probs.h"
 #include "engine/gpp/gpp_nb_mixture.h"
+#include "engine/gpp/gpp_mixture_tail.h"
 
 #include "boundary/fp_exact.h"
 
@@ -454,9 +455,11 @@ double log_tail(double y, double theta, double a, double b, bool upper)
         return nan;
     const bool above = y >= Cgf(theta, a, b).mean();
     const Inversion inv = log_tail_inversion(y, theta, a, b, above);
-    if (!inv.ok)
-        return nan;
-    return above == upper ? inv.log_p : std::log1p(-std::exp(inv.log_p));
+    if (inv.ok)
+        return above == upper ? inv.log_p : std::log1p(-std::exp(inv.log_p));
+    /* few summands of a large scale: the mixture of negative binomial
+     * tails, each tail summed by itself */
+    return log_tail_mixture(y, theta, a, b, upper);
 }
 
 namespace {

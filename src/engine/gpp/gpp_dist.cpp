@@ -1,0 +1,108 @@
+/*
+ *  The compound law's density and distribution function at one count
+ *  (gpp_dist.h).
+ */
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/gpp/gpp_dist.h"
+
+#include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_saddle.h"
+#include "engine/gpp/gpp_tail.h"
+
+#include "boundary/fp_exact.h"
+
+namespace velmar {
+namespace gpp {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double eps = std::numeric_limits<double>::epsilon();
+constexpr double ln_half = -0.693147180559945309417232121458;
+
+/* log(1 - e^x) for x <= 0 */
+double log1mexp(double x) { return x > ln_half ? std::log(-std::expm1(x)) : std::log1p(-std::exp(x)); }
+
+/* log P(N <= k) as the sum of the recursion's probabilities P_0 .. P_k
+ * (relative to the largest), NaN where they are not all finite logs */
+double recursion_lower(double k, double theta, double a, double b)
+{
+    const int n = (int) k + 1;
+    std::vector<double> work((std::size_t) n), lp((std::size_t) n);
+    log_probs_start(n, theta, a, b, work.data(), lp.data());
+    for (int from = 1; from < n;) {
+        const int to = log_probs_block_end(n, from);
+        log_probs_block(n, theta, work.data(), lp.data(), from, to);
+        from = to;
+    }
+    double m = -inf;
+    for (double v : lp) {
+        if (std::isnan(v) || v > 0)
+            return nan;
+        m = std::fmax(m, v);
+    }
+    double s = 0;
+    for (double v : lp)
+        s += std::exp(v - m);
+    return std::fmin(m + std::log(s), 0.0);
+}
+
+/* The tail asked for from the recursion's lower sum ls: the sum itself, or
+ * its complement where that is accurate to 1e-10 of itself (the sum carries
+ * about (k + theta) eps of rounding). */
+double from_recursion(double ls, double k, double theta, bool upper, bool give_log)
+{
+    if (std::isnan(ls))
+        return nan;
+    const double u = -std::expm1(ls);
+    const bool complement_ok = 8 * (k + 1 + theta) * eps <= 1e-10 * u;
+    if (!upper)
+        return !give_log || ls <= ln_half || complement_ok ? ls : nan;
+    return ls <= ln_half || complement_ok ? log1mexp(ls) : nan;
+}
+
+} // namespace
+
+double log_density_at(double x, double theta, double a, double b, bool give_log)
+{
+    if (x > max_count)
+        return !give_log && log_upper_tail_bound(max_count, theta, a, b) < -746 ? -inf : nan;
+    return log_prob(x, theta, a, b);
+}
+
+double log_distribution_at(double k, double theta, double a, double b, bool upper, bool give_log)
+{
+    const bool small = k < recursion_below && theta <= recursion_theta;
+    if (!small) {
+        /* P(N > k) <= exp(bound): 1 - P(N > k) rounds to 1 below 2^-54, and
+         * both P(N > k) and log(1 - P(N > k)) round to 0 below 2^-1075 */
+        const double bound = log_upper_tail_bound(k, theta, a, b);
+        const bool known = !upper && !give_log ? bound < -40
+                           : !upper || !give_log ? bound < -746 : bound == -inf;
+        if (known)
+            return upper ? -inf : 0.0;
+        if (k > max_count)
+            return nan;
+    }
+    if (k == 0)
+        return upper ? log1mexp(-theta) : -theta;
+    double ls = nan;
+    if (small) {
+        ls = recursion_lower(k, theta, a, b);
+        if (!std::isnan(ls) && (upper ? ls <= ln_half : (!give_log || ls <= ln_half)))
+            return upper ? log1mexp(ls) : ls;
+    }
+    const double v = log_tail(k, theta, a, b, upper);
+    if (!std::isnan(v))
+        return v;
+    if (!small && k <= recursion_fallback && theta * k <= recursion_fallback_theta_y)
+        ls = recursion_lower(k, theta, a, b);
+    return from_recursion(ls, k, theta, upper, give_log);
+}
+
+} // namespace gpp
+} // namespace velmar

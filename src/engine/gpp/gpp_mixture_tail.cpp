@@ -1,0 +1,183 @@
+/*
+ *  The compound law's tails as a Poisson mixture of negative binomial tails
+ *  (gpp_mixture_tail.h).
+ *
+ *  The regularized incomplete beta function by its continued fraction
+ *  (modified Lentz),
+ *
+ *      I_x(al, be) = x^al (1 - x)^be / (al B(al, be)) / (1 + d1 / (1 + d2 / (1 + ...))),
+ *      d_2m+1 = -(al + m)(al + be + m) x / ((al + 2m)(al + 2m + 1)),
+ *      d_2m   = m (be - m) x / ((al + 2m - 1)(al + 2m)),
+ *
+ *  converges quickly for x below (al + 1) / (al + be + 2), about the mean of
+ *  the beta law, where I_x is the smaller tail; the other tail is then its
+ *  complement, at least about 1/2.  For the negative binomial tails both
+ *  (al, be) = (s, y + 1) at x = p and (y + 1, s) at x = q have the same
+ *  prefactor,
+ *
+ *      p^s q^(y+1) / B(s, y + 1) = q (s + y) nb(y; s, b),
+ *
+ *  with nb in Loader's form (gpp_nb_mixture.h), accurate where the powers
+ *  themselves would underflow.
+ */
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "engine/gpp/gpp_mixture_tail.h"
+
+#include "engine/gpp/gpp_nb_mixture.h"
+
+#include "boundary/fp_exact.h"
+
+namespace velmar {
+namespace gpp {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double eps = std::numeric_limits<double>::epsilon();
+constexpr double ln2 = 0.693147180559945309417232121458;
+
+/* The most steps of one continued fraction: it takes about
+ * sqrt(max(al, be)) of them near the region's edge. */
+constexpr int cf_max_steps = 200000;
+
+/* The continued fraction's value h, with I_x(al, be) = front h / al; false
+ * where it has not converged. */
+bool beta_cf(double al, double be, double x, double &h)
+{
+    const double tiny = 1e-300;
+    const double qab = al + be, qap = al + 1, qam = al - 1;
+    double c = 1, d = 1 - qab * x / qap;
+    if (std::fabs(d) < tiny)
+        d = tiny;
+    d = 1 / d;
+    h = d;
+    for (int m = 1; m <= cf_max_steps; m++) {
+        const double m2 = 2.0 * m;
+        double aa = m * (be - m) * x / ((qam + m2) * (al + m2));
+        d = 1 + aa * d;
+        if (std::fabs(d) < tiny)
+            d = tiny;
+        c = 1 + aa / c;
+        if (std::fabs(c) < tiny)
+            c = tiny;
+        d = 1 / d;
+        h *= d * c;
+        aa = -(al + m) * (qab + m) * x / ((al + m2) * (qap + m2));
+        d = 1 + aa * d;
+        if (std::fabs(d) < tiny)
+            d = tiny;
+        c = 1 + aa / c;
+        if (std::fabs(c) < tiny)
+            c = tiny;
+        d = 1 / d;
+        const double del = d * c;
+        h *= del;
+        if (std::fabs(del - 1) <= 2 * eps)
+            return h > 0 && std::isfinite(h);
+    }
+    return false;
+}
+
+/* log(1 - e^x) for x < 0 */
+double log1mexp(double x) { return x > -ln2 ? std::log(-std::expm1(x)) : std::log1p(-std::exp(x)); }
+
+/* Sums e^(lt_j) in log space as they come: the largest so far and the sum
+ * relative to it. */
+struct LogSum {
+    double best = -std::numeric_limits<double>::infinity(), sum = 0;
+    void add(double lt)
+    {
+        if (lt == -std::numeric_limits<double>::infinity())
+            return;
+        if (lt > best) {
+            sum = sum * std::exp(best - lt) + 1;
+            best = lt;
+        } else
+            sum += std::exp(lt - best);
+    }
+    double value() const { return best + std::log(sum); }
+};
+
+} // namespace
+
+bool log_nb_tails(double y, double s, double b, NbTails &out)
+{
+    if (!(y >= 0) || !(s > 0) || !(b > 0) || !std::isfinite(y) || !std::isfinite(s) || !(b <= 1e300))
+        return false;
+    if (y == 0) {
+        /* P(X = 0) = (1 + b)^-s */
+        out.lower = -s * std::log1p(b);
+        out.upper = log1mexp(out.lower);
+        return true;
+    }
+    const double p = 1 / (1 + b), q = b / (1 + b);
+    const double log_front = (std::log(b) - std::log1p(b)) + std::log(s + y) + log_nb(y, s, b);
+    const bool lower_first = p < (s + 1) / (s + y + 3);
+    double h;
+    const double al = lower_first ? s : y + 1, be = lower_first ? y + 1 : s;
+    if (!beta_cf(al, be, lower_first ? p : q, h))
+        return false;
+    double first = log_front + std::log(h) - std::log(al);
+    if (first > 0)
+        first = 0;
+    double second;
+    if (first <= -ln2)
+        second = log1mexp(first);
+    else {
+        /* near the region's edge both tails are about 1/2, and the other
+         * fraction converges as well: each keeps its own digits */
+        double h2;
+        if (beta_cf(be, al, lower_first ? q : p, h2))
+            second = std::fmin(log_front + std::log(h2) - std::log(be), 0.0);
+        else
+            second = first == 0 ? -std::numeric_limits<double>::infinity() : log1mexp(first);
+    }
+    out.lower = lower_first ? first : second;
+    out.upper = lower_first ? second : first;
+    return std::isfinite(out.lower) || std::isfinite(out.upper);
+}
+
+double log_tail_mixture(double y, double theta, double a, double b, bool upper)
+{
+    if (!(y >= 0) || !(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(y) ||
+        !std::isfinite(theta) || !std::isfinite(a) || !std::isfinite(b))
+        return nan;
+    if (y == 0)
+        return upper ? log1mexp(-theta) : -theta;
+    if (b > 1e300 || theta < DBL_MIN)
+        return nan;
+    const double L = std::log1p(b);
+    NbTails t;
+    if (a * L < 1e-290)
+        return log_nb_tails(y, theta / L, b, t) ? (upper ? t.upper : t.lower) : nan;
+    const double den = -std::expm1(-a * L);
+    const double c = theta / den;
+    if (!(c <= mixture_max_c))
+        return nan;
+    const double lc = std::log(theta) - std::log(den);
+    /* terms e^-c c^j / j! tail_j, log-concave in j: summed from j = 1 (j =
+     * 0, no summand, puts its mass at 0, inside the lower tail) up to where
+     * they have fallen below 1e-18 of the largest, past the Poisson weights'
+     * peak */
+    LogSum s;
+    if (!upper)
+        s.add(-c);
+    for (int j = 1; j <= mixture_max_terms; j++) {
+        if (!log_nb_tails(y, j * a, b, t))
+            return nan;
+        const double lt = (-c + j * lc - std::lgamma(j + 1.0)) + (upper ? t.upper : t.lower);
+        s.add(lt);
+        if (lt < s.best + std::log(1e-18) && j > c)
+            return std::fmin(s.value(), 0.0);
+        /* every term so far rounds to 0, well past the weights' peak */
+        if (s.best == -std::numeric_limits<double>::infinity() && j > 2 * c + 100)
+            return s.best;
+    }
+    return nan;
+}
+
+} // namespace gpp
+} // namespace velmar
