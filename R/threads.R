@@ -5,7 +5,7 @@
 #'
 #' The regressions (\code{cmp_glm}, \code{gpp_glm}, through
 #' \code{control = list(threads = )}) and the distribution functions
-#' \code{dcmp}, \code{pcmp}, \code{qcmp} (argument \code{threads}) run their
+#' \code{dcmp}, \code{pcmp}, \code{qcmp}, \code{dgpp}, \code{pgpp} (argument \code{threads}) run their
 #' loops over observations or elements on several threads.  The work is cut
 #' into fixed blocks of 4096 rows, whatever the number of threads; each block
 #' is summed in order on one thread and the blocks' sums are added in block

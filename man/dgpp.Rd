@@ -7,9 +7,28 @@
 \alias{rgpp}
 \title{The compound Poisson distribution with negative binomial summands}
 \usage{
-dgpp(x, theta, a, b, log = FALSE, zi = 0, truncated = FALSE)
+dgpp(
+  x,
+  theta,
+  a,
+  b,
+  log = FALSE,
+  zi = 0,
+  truncated = FALSE,
+  threads = getOption("velmar.threads", 1L)
+)
 
-pgpp(q, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
+pgpp(
+  q,
+  theta,
+  a,
+  b,
+  lower.tail = TRUE,
+  log.p = FALSE,
+  zi = 0,
+  truncated = FALSE,
+  threads = getOption("velmar.threads", 1L)
+)
 
 qgpp(p, theta, a, b, lower.tail = TRUE, log.p = FALSE, zi = 0, truncated = FALSE)
 
@@ -39,6 +58,11 @@ zero-truncation switch, as for \code{\link{dcmp}}: the laws of
 
 \item{n}{number of observations; if \code{length(n) > 1}, the length is
 taken to be the number required.}
+
+\item{threads}{the number of threads (a positive whole number; default
+the option \code{velmar.threads}, see \code{\link{velmar_default_threads}})
+over which the elements are shared, in fixed blocks: the results are the
+same bits for any number of threads.}
 }
 \value{
 \code{dgpp} gives the density, \code{pgpp} the distribution
@@ -77,23 +101,41 @@ scale) by the law's expansion as a Poisson mixture of negative binomial
 laws; each is accurate to about \eqn{10^{-11}}{1e-11} relative.  Where none
 of them reaches that accuracy the value is \code{NaN} with a warning.
 
-\code{pgpp} sums the probabilities of the recursion, the lower tail directly
-below the median and the upper tail directly above it, each tail being the
-complement of the other on the other side.  \code{qgpp} returns the smallest
+\code{pgpp} evaluates each tail by itself as well.  At 0 the tails are
+\eqn{e^{-\theta}}{exp(-theta)} and its complement; below 64 (at
+\eqn{\theta \le 100}{theta <= 100}) the lower tail sums the recursion's
+probabilities, and the upper tail is its complement where the lower is at
+most 1/2; elsewhere a Chernoff bound on the upper tail shows where the
+distribution function is 1 to double precision, and otherwise the tail's
+generating function is inverted at a saddlepoint on the tail's own side of
+the mean, the other tail being the complement.  Where that integrand does
+not concentrate (few summands of a large scale) each tail is the Poisson
+mixture of negative binomial tails,
+\eqn{P(N > q) = \sum_j e^{-c} c^j / j!\, P(X_j > q)}{P(N > q) = sum_j exp(-c) c^j / j! P(X_j > q)}
+with \eqn{X_j}{X_j} negative binomial of size \eqn{j a} and
+\eqn{c = \theta / (1 - (1 + b)^{-a})}{c = theta / (1 - (1 + b)^-a)} (at
+\eqn{a = 0} the one negative binomial law), a sum of positive terms whose
+tails come from the continued fraction of the incomplete beta function; it
+serves up to \eqn{c = 10^4}{c = 1e4}.  Each tail is accurate to about
+\eqn{10^{-10}}{1e-10} of itself; where no method reaches that (a mixture
+beyond \eqn{c = 10^4}{c = 1e4}, as at a vanishing shape with small
+\eqn{\theta}{theta}, or a negative binomial tail below \eqn{10^{-4}}{1e-4}
+whose continued fraction gives the other), the value is \code{NaN} with a
+warning.  \code{qgpp} returns the smallest
 \eqn{x} with \eqn{P(N \le x) \ge p}{P(N <= x) >= p} (with the fuzz of
 \code{\link{qpois}}), and \code{rgpp} draws by inversion of the distribution
 function.  Their tables up to \eqn{x} cost about \eqn{x^2/2} steps of the
-recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each function
-builds its table only as far as it needs (a lower tail at \eqn{q} needs the
-law up to \eqn{q}, a quantile the law up to where the level is reached), and
-beyond \eqn{10^5}{1e5} \code{pgpp} gives the value where a Chernoff bound on
-the upper tail shows the distribution function to be 1 to double precision,
-and elsewhere inverts the tail's generating function at a saddlepoint on the
-tail's own side of the mean (\code{NaN} with a warning where that is not
-accurate, as with few summands of a large scale).  Where the law's bulk
-lies beyond that limit, quantiles (and so draws) come from those tails by
-bisection on the count; what else needs the law beyond it is refused with
-an error naming it.
+recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each builds
+its table only as far as it needs (a quantile the law up to where the level
+is reached); where the law's bulk lies beyond that limit, quantiles (and so
+draws) come from the tails above by bisection on the count; what else needs
+the law beyond it is refused with an error naming it.  The zero-modified
+laws (\code{zi}, \code{truncated}) take the tails from such tables too.
+
+\code{dgpp} and \code{pgpp} recycle their arguments and evaluate every
+element in one pass of the package's compiled code, shared over
+\code{threads} threads in fixed blocks: the results are the same bits for
+any number of threads.
 
 The conventions are those of R's own distribution functions: recycling to
 the longest argument; \code{NA}/\code{NaN} arguments give \code{NA}/\code{NaN};

@@ -31,10 +31,11 @@ test_that("one limit on the recursion, named by every refusal", {
   # single probabilities are not tables: dgpp goes beyond it
   expect_equal(dgpp(lim + 1, 1, 0, 1e4, log = TRUE),
                dnbinom(lim + 1, nb_size(1, 1e4), 1 / (1 + 1e4), log = TRUE), tolerance = 1e-12)
-  # a tail beyond it by inversion, which cannot reach few summands of a
-  # large scale: NaN with the warning, not a guess
-  expect_warning(v <- pgpp(lim + 1, 1, 0, 1e4), "full accuracy")
-  expect_identical(v, NaN)
+  # a tail beyond it, where the inversion cannot reach few summands of a
+  # large scale: from the negative binomial tails
+  expect_equal(pgpp(lim + 1, 1, 0, 1e4, lower.tail = FALSE),
+               pnbinom(lim + 1, nb_size(1, 1e4), 1 / (1 + 1e4), lower.tail = FALSE),
+               tolerance = 1e-11)
   # the bridge routines refuse what the R functions refuse
   expect_error(.Call(velmar:::E_velmar_gpp_log_probs, lim + 2, 1, 1, 1), "100001")
   expect_error(.Call(velmar:::E_velmar_gpp_loglik, c(0, lim + 1), c(1, 1), c(1, 1, 1), 0L,
@@ -60,8 +61,12 @@ test_that("a lower tail needs the law up to its count only", {
                tolerance = 1e-12)
   expect_equal(pgpp(0:3, 1, 0, 1e4, log.p = TRUE),
                pnbinom(0:3, nb_size(1, 1e4), 1 / (1 + 1e4), log.p = TRUE), tolerance = 1e-12)
-  # an upper tail below 1/2 whose law reaches past the limit is refused
-  expect_error(pgpp(0, 1e-3, 1e-9, 1e6, lower.tail = FALSE), "100000")
+  # the upper tail at 0 is 1 - e^-theta, whatever lies beyond the limit;
+  # further out, with a vanishing shape (c = 7.2e4 summands of the mixture)
+  # neither the inversion nor the mixture is accurate: NaN with the warning
+  expect_equal(pgpp(0, 1e-3, 1e-9, 1e6, lower.tail = FALSE), -expm1(-1e-3), tolerance = 1e-15)
+  expect_warning(v <- pgpp(c(10, 1000), 1e-3, 1e-9, 1e6, lower.tail = FALSE), "at 1 of")
+  expect_identical(is.nan(v), c(FALSE, TRUE))
 })
 
 test_that("beyond the limit the distribution function is 1 where the tail is negligible", {
@@ -78,12 +83,13 @@ test_that("beyond the limit the distribution function is 1 where the tail is neg
     expect_equal(pgpp(1e6, p[1], p[2], p[3], lower.tail = FALSE, log.p = TRUE),
                  max(lp) + log(sum(exp(lp - max(lp)))), tolerance = 1e-13)
   }
-  expect_warning(v <- pgpp(1e6, 2, 0, 3, lower.tail = FALSE, log.p = TRUE), "full accuracy")
-  expect_identical(v, NaN)
+  expect_equal(pgpp(1e6, 2, 0, 3, lower.tail = FALSE, log.p = TRUE),
+               pnbinom(1e6, nb_size(2, 3), 1 / 4, lower.tail = FALSE, log.p = TRUE),
+               tolerance = 1e-12)
   expect_identical(pgpp(1e300, 1, 1, 1), 1)
-  # a heavy tail at the limit: NaN with the warning, not guessed
-  expect_warning(v <- pgpp(2e5, 1, 0, 1e6), "full accuracy")
-  expect_identical(v, NaN)
+  # a heavy tail at the limit, from the negative binomial law's tails
+  expect_equal(pgpp(2e5, 1, 0, 1e6), pnbinom(2e5, nb_size(1, 1e6), 1 / (1 + 1e6)),
+               tolerance = 1e-12)
   # Chernoff's bound holds: above the exact tails, and sharp for the geometric case
   k <- c(10, 40, 100)
   bound <- velmar:::gpp_tail_bound(k, c(1.5, 1, 2))

@@ -11,7 +11,9 @@
  *
  *  converges quickly for x below (al + 1) / (al + be + 2), about the mean of
  *  the beta law, where I_x is the smaller tail; the other tail is then its
- *  complement, at least about 1/2.  For the negative binomial tails both
+ *  complement, at least about 1/2 (the fraction converges outside that
+ *  region too, but slowly, and its stopping test can be met early there:
+ *  it is not used there).  For the negative binomial tails both
  *  (al, be) = (s, y + 1) at x = p and (y + 1, s) at x = q have the same
  *  prefactor,
  *
@@ -123,18 +125,14 @@ bool log_nb_tails(double y, double s, double b, NbTails &out)
     double first = log_front + std::log(h) - std::log(al);
     if (first > 0)
         first = 0;
-    double second;
-    if (first <= -ln2)
-        second = log1mexp(first);
-    else {
-        /* near the region's edge both tails are about 1/2, and the other
-         * fraction converges as well: each keeps its own digits */
-        double h2;
-        if (beta_cf(be, al, lower_first ? q : p, h2))
-            second = std::fmin(log_front + std::log(h2) - std::log(be), 0.0);
-        else
-            second = first == 0 ? -std::numeric_limits<double>::infinity() : log1mexp(first);
-    }
+    /* the other tail as the complement, accurate to itself down to 1e-4
+     * (the fraction's value carries a few hundred eps of rounding at
+     * most); below, first is within 1e-4 of 1, its log too close to 0 to
+     * hold its relative digits, and the other fraction, outside its region,
+     * cannot be trusted: neither tail is given */
+    const double second = log1mexp(first);
+    if (!(second > std::log(1e-4)))
+        return false;
     out.lower = lower_first ? first : second;
     out.upper = lower_first ? second : first;
     return std::isfinite(out.lower) || std::isfinite(out.upper);
