@@ -8,8 +8,10 @@
 # near the mode); at large counts against dnbinom (a = 0) and the Poisson
 # mixture of negative binomial laws written out in R; far tails (pgpp)
 # against pnbinom at a = 0.  Times: one
-# log-density at y = 1e6 (the bridge routine alone, and dgpp), dgpp on 1e5
-# distinct rows with counts up to 1e7, medians of repeated runs.
+# log-density at y = 1e6 (the bridge routine alone, and dgpp) and one log
+# tail (pgpp), dgpp on 1e5 distinct rows with counts up to 1e7 (medians of
+# repeated runs, one thread), and dgpp and pgpp on 1e6 such rows on one
+# thread and on the option velmar.threads' number.
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
@@ -100,18 +102,36 @@ lines <- c(lines, "Log tails beyond the recursion's reach (a = 0) against pnbino
 med <- function(f, reps) median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], 0))
 one_call <- med(function() for (i in 1:1000)
   .Call(velmar:::E_velmar_gpp_log_prob, 1e6, 1e3, 0.5, 1e3), 5) / 1000
-one_dgpp <- med(function() for (i in 1:200) dgpp(1e6, 1e3, 0.5, 1e3, log = TRUE), 5) / 200
-set.seed(1)
-n <- 1e5
-y <- round(10^runif(n, 0, 7)); th <- 10^runif(n, 0, 3); a <- runif(n, 0, 3)
-b <- y / (th * pmax(a, 0.5)) * exp(rnorm(n, 0, 0.3))
-rows_t <- med(function() suppressWarnings(dgpp(y, th, a, b, log = TRUE)), 3)
-d <- suppressWarnings(dgpp(y, th, a, b, log = TRUE))
-lines <- c(lines, "Times (one core):", "",
+one_dgpp <- med(function() for (i in 1:1e4) dgpp(1e6, 1e3, 0.5, 1e3, log = TRUE, threads = 1), 5) / 1e4
+one_pgpp <- med(function() for (i in 1:1e3) pgpp(1e6, 1e3, 0.5, 1e3, log.p = TRUE, threads = 1), 5) / 1e3
+rows_of <- function(n) {
+  set.seed(1)
+  y <- round(10^runif(n, 0, 7)); th <- 10^runif(n, 0, 3); a <- runif(n, 0, 3)
+  b <- y / (th * pmax(a, 0.5)) * exp(rnorm(n, 0, 0.3))
+  list(y = y, th = th, a = a, b = b)
+}
+r5 <- rows_of(1e5)
+rows_t <- med(function() suppressWarnings(dgpp(r5$y, r5$th, r5$a, r5$b, log = TRUE, threads = 1)), 3)
+d <- suppressWarnings(dgpp(r5$y, r5$th, r5$a, r5$b, log = TRUE, threads = 1))
+# 1e6 rows on one thread and on all of them (the option's default)
+all_threads <- getOption("velmar.threads", 1L)
+r6 <- rows_of(1e6)
+on_rows <- function(f, t) system.time(suppressWarnings(f(r6, t)))[["elapsed"]]
+d_rows <- function(r, t) dgpp(r$y, r$th, r$a, r$b, log = TRUE, threads = t)
+p_rows <- function(r, t) pgpp(r$y, r$th, r$a, r$b, lower.tail = FALSE, log.p = TRUE, threads = t)
+d1 <- on_rows(d_rows, 1); dn <- on_rows(d_rows, all_threads)
+p1 <- on_rows(p_rows, 1); pn <- on_rows(p_rows, all_threads)
+lines <- c(lines, "Times:", "",
            "| what | time |", "| :--- | ---: |",
            sprintf("| one log-density at y = 1e6 (bridge routine) | %.1f us |", 1e6 * one_call),
-           sprintf("| one log-density at y = 1e6 (dgpp) | %.1f us |", 1e6 * one_dgpp),
-           sprintf("| dgpp on 1e5 distinct rows, y up to 1e7 (%d NaN) | %.2f s |", sum(is.na(d)), rows_t),
+           sprintf("| one log-density at y = 1e6 (dgpp, a loop of 1e4 calls) | %.1f us |", 1e6 * one_dgpp),
+           sprintf("| one log tail at y = 1e6 (pgpp, a loop of 1e3 calls) | %.1f us |", 1e6 * one_pgpp),
+           sprintf("| dgpp on 1e5 distinct rows, y up to 1e7, one thread (%d NaN) | %.2f s |",
+                   sum(is.na(d)), rows_t),
+           sprintf("| dgpp on 1e6 distinct rows, y up to 1e7: 1 thread / %d threads | %.2f s / %.2f s (%.1fx) |",
+                   all_threads, d1, dn, d1 / dn),
+           sprintf("| pgpp (upper, log) on 1e6 distinct rows: 1 thread / %d threads | %.2f s / %.2f s (%.1fx) |",
+                   all_threads, p1, pn, p1 / pn),
            "")
 writeLines(lines, file.path(outdir, "gpp_saddle.md"))
 cat(lines, sep = "\n")

@@ -454,12 +454,20 @@ double log_tail(double y, double theta, double a, double b, bool upper)
     if (std::isnan(y) || std::isnan(theta) || std::isnan(a) || std::isnan(b))
         return nan;
     const bool above = y >= Cgf(theta, a, b).mean();
-    const Inversion inv = log_tail_inversion(y, theta, a, b, above);
+    /* as for the densities: the inversion with few nodes, where it fails
+     * (few summands of a large scale) the mixture of negative binomial
+     * tails, each tail summed by itself, and last the inversion with up to
+     * inversion_max_nodes_again nodes */
+    const Inversion inv = log_tail_inversion(y, theta, a, b, above, inversion_max_nodes);
     if (inv.ok)
         return above == upper ? inv.log_p : std::log1p(-std::exp(inv.log_p));
-    /* few summands of a large scale: the mixture of negative binomial
-     * tails, each tail summed by itself */
-    return log_tail_mixture(y, theta, a, b, upper);
+    const double mix = log_tail_mixture(y, theta, a, b, upper);
+    if (!std::isnan(mix))
+        return mix;
+    const Inversion again = log_tail_inversion(y, theta, a, b, above, inversion_max_nodes_again);
+    if (again.ok)
+        return above == upper ? again.log_p : std::log1p(-std::exp(again.log_p));
+    return nan;
 }
 
 namespace {

@@ -85,8 +85,10 @@ Inversion log_tail_inversion(double y, double theta, double a, double b, bool up
 
 /* log P(N <= y) or log P(N > y) at whole y >= 0 for a regular parameter
  * set: the tail on the count's side of the mean by inversion, the other as
- * its complement; where the inversion's estimate fails, the mixture of
- * negative binomial tails (gpp_mixture_tail.h); NaN where that fails too. */
+ * its complement; where the inversion's estimate fails with
+ * inversion_max_nodes nodes, the mixture of negative binomial tails
+ * (gpp_mixture_tail.h), then the inversion with up to
+ * inversion_max_nodes_again; NaN where all fail. */
 double log_tail(double y, double theta, double a, double b, bool upper);
 
 /* log P(N = y) by inversion (value) with its gradient grad[3] and Hessian
