@@ -1,9 +1,12 @@
 # The compound Poisson law with zero-truncated negative binomial summands:
-# gpp(), the library's log-space recursion, and the law's d/p/q/r functions on
-# the shared machinery of law.R.  The recursion for values up to K takes about
-# K^2 / 2 steps, and stops at gpp_recursion_max_count() (limits.R), so the tails
-# work on tables, one per distinct parameter set and call, only as long as
-# what is asked needs:
+# gpp(), the library's log-space recursion, and the law's d/p/q/r functions.
+# dgpp and pgpp of the plain law are one pass of the bridge over the engine,
+# element by element (gpp_plain); the quantiles, the draws and the
+# zero-modified laws go through the shared machinery of law.R with the law
+# object below.  The recursion for values up to K takes about K^2 / 2 steps,
+# and stops at gpp_recursion_max_count() (limits.R), so the law object's
+# tails work on tables, one per distinct parameter set and call, only as long
+# as what is asked needs:
 #   - a lower tail P(N <= k) is the sum of the table up to k, accurate to its
 #     own size; so is the upper tail 1 - P(N <= k) where that sum is at most
 #     1/2.  Only an upper tail below 1/2 (or the log of a lower tail above

@@ -6,8 +6,9 @@
  *  sample with its exact gradient and Hessian, the regression fit and its
  *  evaluation on the Newton fitter (through the driver in glm_calls.cpp)
  *  with the family of gpp_family.h, per-row log-probabilities for given
- *  parameters by the recursion, and single log-probabilities at any count
- *  (gpp_saddle.h).
+ *  parameters by the recursion, single log-probabilities at any count
+ *  (gpp_saddle.h), and last the plain law's density and distribution
+ *  function in one threaded pass over recycled arguments (gpp_dist.h).
  *
  *  Arguments are checked for type and length before any C++ object with a
  *  destructor exists, so that Rf_error may leave the routine; the R
