@@ -87,8 +87,11 @@ lines <- c(lines, "Large counts against dnbinom (a = 0) and the mixture sum in R
                    abs(expm1(big$dgpp - big$truth))), "")
 
 # tails beyond the recursion's reach against pnbinom (a = 0)
-tl <- data.frame(y = c(2e5, 1e6, 1e6, 3e6), theta = c(300, 300, 1e3, 1e3), b = c(1e3, 1e3, 1e3, 1e3),
-                 lower = c(FALSE, FALSE, TRUE, FALSE))
+# (the last three: few summands of a large scale, from the negative binomial
+# tails where the inversion does not concentrate)
+tl <- data.frame(y = c(2e5, 1e6, 1e6, 3e6, 2e5, 1e5 + 1, 1e6),
+                 theta = c(300, 300, 1e3, 1e3, 1, 1, 2), b = c(1e3, 1e3, 1e3, 1e3, 1e6, 1e4, 3),
+                 lower = c(FALSE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE))
 tl$pgpp <- mapply(function(y, th, b, lo) pgpp(y, th, 0, b, lower.tail = lo, log.p = TRUE),
                   tl$y, tl$theta, tl$b, tl$lower)
 tl$pnbinom <- mapply(function(y, th, b, lo) pnbinom(y, th / log1p(b), 1 / (1 + b), lower.tail = lo,
