@@ -16,8 +16,8 @@
  *               at fixed u), eps_j = Zt^T dLt_j^T rho:
  *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
  *               - sum over the entries (r, c) of theta_j of (Zt W At^T H^-1)_cr.
- *  The third derivatives are differences of the family's exact second
- *  ones.
+ *  The third derivatives are the family's exact ones where it has them
+ *  (Family::third), differences of its exact second ones elsewhere.
  */
 #include <algorithm>
 #include <cmath>
@@ -261,11 +261,12 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
             for (Sparse::InnerIterator b(At, i); b; ++b) v += a.value() * b.value() * Hinv(a.row(), b.row());
         s[static_cast<std::size_t>(i)] = v;
     }
-    /* third derivatives t_00k by differences of the exact h_00: central ones
-     * where the data are small, forward ones (one pass over the data per
-     * predictor instead of two) where they are large; the O(step) error of
-     * the latter is smooth in the parameters, so that differences of this
-     * gradient stay accurate */
+    /* third derivatives t_00k from the family where it has them exactly;
+     * elsewhere by differences of the exact h_00: central ones where the
+     * data are small, forward ones (one pass over the data per predictor
+     * instead of two) where they are large; the O(step) error of the latter
+     * is smooth in the parameters, so that differences of this gradient stay
+     * accurate */
     std::vector<double> t(n * K, 0.0);
     const bool central = n < 10000;
     const double step = central ? 1e-4 : 1e-6;
@@ -274,6 +275,7 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
     for (std::size_t i = 0; i < n; ++i) {
         const double w = pr.weights ? pr.weights[i] : 1.0;
         if (w == 0) continue;
+        if (fam.third(i, pr.y[i], &eta[i * K], &t[i * K])) continue;
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t l = 0; l < K; ++l) e[l] = eta[i * K + l];
             e[k] = eta[i * K + k] + step;

@@ -24,8 +24,9 @@
  *  factorisation of H (its pattern analysed once); the outer one a
  *  quasi-Newton method on the gradient of L, which by the implicit function
  *  theorem needs du^/dphi and the derivative of W in eta: the family gives
- *  exact second derivatives, and the third ones come from differences of
- *  them.  The Hessian of L (standard errors, the closing Newton steps) is
+ *  exact second derivatives, and the third ones exactly where it has them
+ *  (the CMP families, from the cumulants) or by differences of the second
+ *  ones.  The Hessian of L (standard errors, the closing Newton steps) is
  *  from differences of that gradient.
  */
 #ifndef VELMAR_ENGINE_MIXED_H
