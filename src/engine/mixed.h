@@ -92,9 +92,9 @@ public:
     std::size_t n_obs() const;
 
     /* L (or the quadrature's value, n_agq > 1) at phi = (beta, theta); with
-     * grad non-null also its gradient (exact for the Laplace objective,
-     * central differences for the quadrature).  False where the inner
-     * problem fails or some observation is outside the family's domain. */
+     * grad non-null also its gradient (exact, by the implicit function
+     * theorem at the modes, for both).  False where the inner problem fails
+     * or some observation is outside the family's domain. */
     bool objective(const double *phi, int n_agq, double &value, std::vector<double> *grad);
 
     /* The conditional modes of the last successful evaluation. */

@@ -306,9 +306,57 @@ TEST(Mixed, CmpLaplaceGradientMatchesDifferences) {
                     return (vp - vm) / (2 * hs);
                 };
                 const double fd = (4 * val(5e-4) - val(1e-3)) / 3;
-                EXPECT_NEAR(grad[static_cast<std::size_t>(j)], fd, 2e-8 * (1 + std::fabs(fd)))
+                EXPECT_NEAR(grad[static_cast<std::size_t>(j)], fd, 1e-8 * (1 + std::fabs(fd)))
                     << (param == 0 ? "mean" : "rate") << " log nu " << lnu << " component " << j;
             }
+        }
+    }
+}
+
+/* The quadrature's gradient (the nodes moving with the modes and their
+ * curvatures) against central differences of its value: the Poisson
+ * fixture, and the CMP mean family with a nu predictor, a row in no group
+ * and one of weight zero. */
+TEST(Mixed, QuadratureGradientMatchesDifferences) {
+    for (int which = 0; which < 2; ++which) {
+        Fixture fx;
+        PoissonFamily pois;
+        g::CmpMeanFamily cmp;
+        std::vector<double> wts(fx.n, 1.0);
+        std::size_t np = 3;
+        if (which == 1) {
+            g::Design dn;
+            fx.pr.designs.push_back(dn);
+            /* row 3 in no group, row 5 of weight zero */
+            fx.re.zt_i.erase(fx.re.zt_i.begin() + 3);
+            fx.re.zt_x.erase(fx.re.zt_x.begin() + 3);
+            for (std::size_t i = 4; i <= fx.n; ++i) fx.re.zt_p[i] -= 1;
+            wts[5] = 0;
+            fx.pr.weights = wts.data();
+            np = 4;
+        }
+        g::Family &fam = which == 0 ? static_cast<g::Family &>(pois) : cmp;
+        mx::Model model(fam, fx.pr, fx.re);
+        /* (beta_0, beta_1, theta), or (beta_0, beta_1, log nu, theta) */
+        double phi[4] = {0.3, -0.4, 0.8, 0.7};
+        if (which == 1) phi[2] = -0.5;
+        double v;
+        std::vector<double> grad;
+        ASSERT_TRUE(model.objective(phi, 7, v, &grad));
+        ASSERT_EQ(grad.size(), np);
+        for (std::size_t j = 0; j < np; ++j) {
+            double p[4] = {phi[0], phi[1], phi[2], phi[3]};
+            auto val = [&](double hs) {
+                double vp, vm;
+                p[j] = phi[j] + hs;
+                EXPECT_TRUE(model.objective(p, 7, vp, nullptr));
+                p[j] = phi[j] - hs;
+                EXPECT_TRUE(model.objective(p, 7, vm, nullptr));
+                p[j] = phi[j];
+                return (vp - vm) / (2 * hs);
+            };
+            const double fd = (4 * val(5e-4) - val(1e-3)) / 3;
+            EXPECT_NEAR(grad[j], fd, 1e-9 * (1 + std::fabs(fd))) << "family " << which << " component " << j;
         }
     }
 }
