@@ -17,7 +17,9 @@
  *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
  *               - sum over the entries (r, c) of theta_j of (Zt W At^T H^-1)_cr.
  *  The third derivatives are the family's exact ones where it has them
- *  (Family::third), differences of its exact second ones elsewhere.
+ *  (Family::third), differences of its exact second ones elsewhere.  The
+ *  quadrature's gradient follows the same way, its nodes moving with the
+ *  modes and curvatures (see agq).
  */
 #include <algorithm>
 #include <cmath>
