@@ -135,6 +135,27 @@ test_that("the reported log-likelihood is the Laplace approximation at the fit's
   expect_lt(abs(r$loglik - laplace_dense(r, l, v)), 1e-8)
 })
 
+test_that("with nu free, adaptive quadrature gives the marginal likelihood at the fit", {
+  # 25 nodes against integrate() over each group's random intercept, the
+  # law's log-densities from dcmp
+  r <- cmp_glm(y ~ x + (1 | g), data = mix_data, param = "rate", nAGQ = 25)
+  expect_true(r$converged)
+  fe <- lme4::fixef(r)
+  eta <- drop(model.matrix(~ x, mix_data) %*% fe[1:2])
+  nu <- exp(fe[["nu:(Intercept)"]])
+  th <- r$re_theta[[1]]
+  total <- 0
+  for (j in levels(mix_data$g)) {
+    i <- mix_data$g == j
+    lf <- function(b) vapply(b, function(bb)
+      sum(dcmp(mix_data$y[i], exp(eta[i] + th * bb), nu, log = TRUE)), 0)
+    c0 <- lf(0)
+    total <- total + c0 + log(integrate(function(b) exp(lf(b) - c0) * dnorm(b), -Inf, Inf,
+                                        rel.tol = 1e-12)$value)
+  }
+  expect_lt(abs(r$loglik - total), 1e-8)
+})
+
 test_that("the methods give lme4's shapes", {
   m <- cmp_glm(y ~ x + (1 + x | g) + (1 | h), data = mix_data)
   expect_s3_class(m, c("velmar_glmm", "cmp_glm", "velmar_glm"))
