@@ -12,7 +12,7 @@
 # for its time and log-likelihood; cmp_glm(nu = 1) against lme4::glmer(family
 # = poisson) (Laplace, and nAGQ = 10 for the one-term model; lme4's
 # log-likelihood with nAGQ > 1 is relative to the saturated model, which is
-# added back); and a simulated CMP mixed model with 45,000 rows, 300 groups,
+# added back; glmer runs with tolPwrss = 1e-14, see below); and a simulated CMP mixed model with 45,000 rows, 300 groups,
 # a random intercept and slope and four covariates, for its time.
 #
 # glmmTMB's compois fits take minutes: each is run once and its result kept
@@ -96,9 +96,22 @@ for (cs in cases) {
 }
 
 lines <- c(lines, "", "### nu = 1 beside lme4::glmer(family = poisson)", "",
-           "| model | nAGQ | logLik velmar | logLik diff (velmar - lme4) | velmar s | lme4 s |",
-           "| :--- | ---: | ---: | ---: | ---: | ---: |")
-ctl <- lme4::glmerControl(tolPwrss = 1e-12)
+           "| model | nAGQ | logLik velmar | logLik diff (velmar - lme4) | diff, lme4's factor refreshed | velmar s | lme4 s |",
+           "| :--- | ---: | ---: | ---: | ---: | ---: | ---: |")
+# lme4's PIRLS keeps the Cholesky factor of its last but one iterate, whose
+# weights are one step, of order sqrt(tolPwrss * deviance), from the mode:
+# at the default and at tolPwrss = 1e-12 its Laplace value is 3e-6 to 6e-6
+# low on grouseticks.  With tolPwrss = 1e-14 (1e-15 makes PIRLS fail) the
+# last step is small enough on these fits; the column after the difference
+# compares with lme4's value with its own factor refreshed at the weights of
+# its final modes, which is the Laplace approximation at lme4's estimates.
+ctl <- lme4::glmerControl(tolPwrss = 1e-14)
+glmer_laplace <- function(g) {
+  pp <- g@pp$copy()
+  pp$updateXwts(g@resp$sqrtWrkWt())
+  pp$updateDecomp()
+  as.numeric(stats::logLik(g)) + (g@pp$ldL2() - pp$ldL2()) / 2
+}
 pcases <- list(list(f = TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD), d = gt, k = 1L),
                list(f = TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD), d = gt, k = 10L),
                list(f = TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD) + (1 | LOCATION), d = gt, k = 1L))
@@ -110,8 +123,9 @@ for (pc in pcases) {
                                      control = ctl))[["elapsed"]]
   y <- stats::model.response(stats::model.frame(g))
   llg <- as.numeric(stats::logLik(g)) + if (pc$k > 1L) sum(stats::dpois(y, y, log = TRUE)) else 0
-  lines <- c(lines, sprintf("| %s | %d | %.6f | %s | %.3f | %.3f |", md(paste(deparse(pc$f), collapse = "")),
-                            pc$k, v$value$loglik, fmt(v$value$loglik - llg), v$time, tl))
+  refreshed <- if (pc$k == 1L) fmt(v$value$loglik - glmer_laplace(g)) else ""
+  lines <- c(lines, sprintf("| %s | %d | %.6f | %s | %s | %.3f | %.3f |", md(paste(deparse(pc$f), collapse = "")),
+                            pc$k, v$value$loglik, fmt(v$value$loglik - llg), refreshed, v$time, tl))
 }
 
 # 45,000 rows, 300 groups, random intercept and slope, four covariates,

@@ -164,12 +164,15 @@ fixed-effect models.  The fit maximises the Laplace approximation of the
 marginal log-likelihood (the objective of \pkg{glmmTMB}) over all fixed
 coefficients and \eqn{\theta}{theta}: the conditional modes by Newton's
 method with a sparse Cholesky factorisation, the outer problem by a
-quasi-Newton method on the gradient of the approximation and closing
-Newton steps; standard errors are from its Hessian (by differences of the
-gradient).  With \code{nAGQ = k > 1} and a single scalar random-effect
-term, the marginal likelihood is adaptive Gauss-Hermite quadrature with
-\eqn{k} nodes per group, at the conditional modes with the conditional
-standard deviations, as in \pkg{lme4}.  \pkg{lme4} must be installed.
+quasi-Newton method on the gradient of the approximation (exact for the
+CMP law, whose third derivatives come from its cumulants; by differences
+of exact second derivatives for the compound law and the zero models)
+and closing Newton steps; standard errors are from its Hessian (by
+differences of the gradient).  With \code{nAGQ = k > 1} and a single
+scalar random-effect term, the marginal likelihood is adaptive
+Gauss-Hermite quadrature with \eqn{k} nodes per group, at the
+conditional modes with the conditional standard deviations, as in
+\pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.
 }
 \details{
 A variance estimated at 0 or a correlation at \eqn{\pm 1}{+-1} (a

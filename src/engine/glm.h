@@ -86,6 +86,14 @@ public:
     virtual bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) {
         return eval(i, 0.0, eta, order, out);
     }
+    /* t[k] = d3l / deta_0^2 deta_k (k < K) at eta, exactly, where the family
+     * has them in closed form (the gradient of a mixed model's Laplace
+     * approximation needs them, mixed.h); false otherwise, and the caller
+     * then differences the Hessian.  Called outside the passes. */
+    virtual bool third(std::size_t /* i */, double /* y */, const double * /* eta */,
+                       double * /* t */) {
+        return false;
+    }
     virtual void begin_pass(std::size_t /* n */, int /* workers */) {}
     virtual void begin_block(std::size_t /* block */, int /* worker */) {}
     virtual bool concurrent() const { return true; }

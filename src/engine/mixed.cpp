@@ -16,8 +16,10 @@
  *               at fixed u), eps_j = Zt^T dLt_j^T rho:
  *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
  *               - sum over the entries (r, c) of theta_j of (Zt W At^T H^-1)_cr.
- *  The third derivatives are differences of the family's exact second
- *  ones.
+ *  The third derivatives are the family's exact ones where it has them
+ *  (Family::third), differences of its exact second ones elsewhere.  The
+ *  quadrature's gradient follows the same way, its nodes moving with the
+ *  modes and curvatures (see agq).
  */
 #include <algorithm>
 #include <cmath>
@@ -72,8 +74,9 @@ private:
     bool eval(const Eigen::VectorXd &uu, int order, double &f);
     bool factor(bool exact);
     bool inner(double &logdet);
+    bool third_derivatives(std::vector<double> &t);
     bool laplace_gradient(std::vector<double> &grad);
-    bool agq(int k, double &value);
+    bool agq(int k, double &value, std::vector<double> *grad);
 };
 
 Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &r)
@@ -250,23 +253,17 @@ bool Laplace::inner(double &logdet)
     return std::isfinite(logdet);
 }
 
-bool Laplace::laplace_gradient(std::vector<double> &grad)
+/* t_00k = d3l / deta_0^2 deta_k at the current eta (n x K, row-major), for
+ * the observations of nonzero weight. */
+bool Laplace::third_derivatives(std::vector<double> &t)
 {
-    const Eigen::Index qq = static_cast<Eigen::Index>(q);
-    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
-    std::vector<double> s(n, 0.0);
-    for (Eigen::Index i = 0; i < At.outerSize(); ++i) {
-        double v = 0;
-        for (Sparse::InnerIterator a(At, i); a; ++a)
-            for (Sparse::InnerIterator b(At, i); b; ++b) v += a.value() * b.value() * Hinv(a.row(), b.row());
-        s[static_cast<std::size_t>(i)] = v;
-    }
-    /* third derivatives t_00k by differences of the exact h_00: central ones
-     * where the data are small, forward ones (one pass over the data per
-     * predictor instead of two) where they are large; the O(step) error of
-     * the latter is smooth in the parameters, so that differences of this
-     * gradient stay accurate */
-    std::vector<double> t(n * K, 0.0);
+    /* third derivatives t_00k from the family where it has them exactly;
+     * elsewhere by differences of the exact h_00: central ones where the
+     * data are small, forward ones (one pass over the data per predictor
+     * instead of two) where they are large; the O(step) error of the latter
+     * is smooth in the parameters, so that differences of this gradient stay
+     * accurate */
+    t.assign(n * K, 0.0);
     const bool central = n < 10000;
     const double step = central ? 1e-4 : 1e-6;
     glm::FamilyOutput op, om;
@@ -274,6 +271,7 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
     for (std::size_t i = 0; i < n; ++i) {
         const double w = pr.weights ? pr.weights[i] : 1.0;
         if (w == 0) continue;
+        if (fam.third(i, pr.y[i], &eta[i * K], &t[i * K])) continue;
         for (std::size_t k = 0; k < K; ++k) {
             for (std::size_t l = 0; l < K; ++l) e[l] = eta[i * K + l];
             e[k] = eta[i * K + k] + step;
@@ -287,6 +285,22 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
             }
         }
     }
+    return true;
+}
+
+bool Laplace::laplace_gradient(std::vector<double> &grad)
+{
+    const Eigen::Index qq = static_cast<Eigen::Index>(q);
+    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    std::vector<double> s(n, 0.0);
+    for (Eigen::Index i = 0; i < At.outerSize(); ++i) {
+        double v = 0;
+        for (Sparse::InnerIterator a(At, i); a; ++a)
+            for (Sparse::InnerIterator b(At, i); b; ++b) v += a.value() * b.value() * Hinv(a.row(), b.row());
+        s[static_cast<std::size_t>(i)] = v;
+    }
+    std::vector<double> t;
+    if (!third_derivatives(t)) return false;
     Eigen::VectorXd c(static_cast<Eigen::Index>(n)), gw(static_cast<Eigen::Index>(n));
     for (std::size_t i = 0; i < n; ++i) {
         const double w = pr.weights ? pr.weights[i] : 1.0;
@@ -345,10 +359,30 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
     return true;
 }
 
-bool Laplace::agq(int k, double &value)
+/* Adaptive Gauss-Hermite quadrature, one scalar random effect per group:
+ * with u_j the mode of group j's log integrand F_j(z) = sum_i w_i l_i(eta_i
+ * + a_i z) - z^2 / 2, a_i = theta z_i, curvature h_j = -F_j''(u_j) and
+ * s_j = h_j^-1/2, nodes z_jm = u_j + sqrt 2 s_j x_m,
+ *
+ *     value = sum_j [log(sqrt 2 s_j / sqrt(2 pi)) + log sum_m exp(T_jm)],
+ *     T_jm = log w_m + x_m^2 + F_j(z_jm).
+ *
+ * Gradient: the nodes move with phi through u_j and s_j, so with p_jm the
+ * normalised exp(T_jm),
+ *
+ *     dvalue/dphi = sum_j [-h_j' / (2 h_j) + sum_m p_jm (dF_j/dphi (z_jm)
+ *                   + F_j'(z_jm) (u_j' + sqrt 2 x_m s_j'))],
+ *
+ * dF_j/dphi at fixed z; by the implicit function theorem at the mode u_j' =
+ * (d/dphi F_j')(u_j) / h_j, and h_j' = sum_i [2 a_i a_i' W_i - w_i a_i^2
+ * sum_k t_i00k deta_ik/dphi] with deta_i0/dphi including a_i u_j', s_j' =
+ * -s_j^3 h_j' / 2.  The per-observation first derivatives at the nodes, the
+ * second and third ones at the mode. */
+bool Laplace::agq(int k, double &value, std::vector<double> *grad)
 {
     std::vector<double> x, wq;
     gauss_hermite(k, x, wq);
+    const std::size_t kk = static_cast<std::size_t>(k);
     /* group of each observation and A_ij */
     std::vector<long> grp(n, -1);
     std::vector<double> a(n, 0.0);
@@ -357,6 +391,11 @@ bool Laplace::agq(int k, double &value)
             grp[static_cast<std::size_t>(i)] = it.row();
             a[static_cast<std::size_t>(i)] = it.value();
         }
+    /* z_i = a_i / theta, the design's entry (the one stored entry of Zt's
+     * column i) */
+    std::vector<double> zx(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (re.zt_p[i + 1] > re.zt_p[i]) zx[i] = re.zt_x[static_cast<std::size_t>(re.zt_p[i])];
     std::vector<double> hj(q, 1.0);
     for (std::size_t i = 0; i < n; ++i)
         if (grp[i] >= 0) hj[static_cast<std::size_t>(grp[i])] += a[i] * a[i] * W[i];
@@ -365,35 +404,120 @@ bool Laplace::agq(int k, double &value)
         if (!(hj[j] > 0)) return false;
         sd[j] = 1 / std::sqrt(hj[j]);
     }
-    /* per group, per node: log w_k + x_k^2 + f_j(u_j + sqrt 2 sd_j x_k) */
-    std::vector<double> terms(q * static_cast<std::size_t>(k));
-    std::vector<double> fixed_part(n);
+    const std::size_t m = P + T;
+    auto weight = [&](std::size_t i) { return pr.weights ? pr.weights[i] : 1.0; };
+    /* over the columns of the designs: f(col, predictor k, x_ic) */
+    auto each_column = [&](std::size_t i, auto &&f) {
+        std::size_t off = 0;
+        for (std::size_t kp = 0; kp < K; ++kp) {
+            const glm::Design &d = pr.designs[kp];
+            if (d.x == nullptr)
+                f(off, kp, 1.0);
+            else
+                for (std::size_t c = 0; c < d.p; ++c) f(off + c, kp, d.x[c * n + i]);
+            off += d.p;
+        }
+    };
+    /* at the mode: u_j' and h_j' (q x m each) */
+    std::vector<double> du, dh;
+    if (grad) {
+        std::vector<double> t;
+        if (!third_derivatives(t)) return false;
+        du.assign(q * m, 0.0);
+        dh.assign(q * m, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (grp[i] < 0 || weight(i) == 0) continue;
+            const std::size_t j = static_cast<std::size_t>(grp[i]);
+            const double w = weight(i), ai = a[i];
+            double *dj = &du[j * m];
+            each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
+                dj[col] += w * h[i * K * K + kp] * ai * xv;
+            });
+            dj[P] += w * (h[i * K * K] * zx[i] * u[j] * ai + g[i * K] * zx[i]);
+        }
+        for (std::size_t j = 0; j < q; ++j)
+            for (std::size_t c = 0; c < m; ++c) du[j * m + c] /= hj[j];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (grp[i] < 0 || weight(i) == 0) continue;
+            const std::size_t j = static_cast<std::size_t>(grp[i]);
+            const double w = weight(i), ai = a[i], c2 = w * ai * ai;
+            const double *uj = &du[j * m];
+            double *dj = &dh[j * m];
+            /* the shift of eta_i0 through the mode, in every parameter */
+            for (std::size_t c = 0; c < m; ++c) dj[c] -= c2 * t[i * K] * ai * uj[c];
+            each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
+                dj[col] -= c2 * t[i * K + kp] * xv;
+            });
+            dj[P] += 2 * ai * zx[i] * W[i] - c2 * t[i * K] * zx[i] * u[j];
+        }
+    }
+    /* per group, per node: T_jm, and with the gradient dF_j/dphi + F_j' dz */
+    std::vector<double> terms(q * kk);
+    std::vector<double> dterm(grad ? q * kk * m : 0, 0.0);
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q));
+    const int order = grad ? 2 : 0;
     double ignored;
     /* observations in no group: their log-likelihood at eta_fix */
-    if (!eval(zero, 0, ignored)) return false;
+    if (!eval(zero, order, ignored)) return false;
     double outside = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (grp[i] < 0) outside += (pr.weights ? pr.weights[i] : 1.0) * ll[i];
-    for (int m = 0; m < k; ++m) {
+    if (grad) grad->assign(m, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (grp[i] >= 0) continue;
+        outside += weight(i) * ll[i];
+        if (grad && weight(i) != 0)
+            each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
+                (*grad)[col] += weight(i) * g[i * K + kp] * xv;
+            });
+    }
+    std::vector<double> fj(q), fz(q);
+    for (int mm = 0; mm < k; ++mm) {
+        const std::size_t ms = static_cast<std::size_t>(mm);
         Eigen::VectorXd um(static_cast<Eigen::Index>(q));
-        for (std::size_t j = 0; j < q; ++j) um[static_cast<Eigen::Index>(j)] = u[j] + std::sqrt(2.0) * sd[j] * x[m];
-        if (!eval(um, 0, ignored)) return false;
-        std::vector<double> fj(q, 0.0);
-        for (std::size_t i = 0; i < n; ++i)
-            if (grp[i] >= 0) fj[static_cast<std::size_t>(grp[i])] += (pr.weights ? pr.weights[i] : 1.0) * ll[i];
+        for (std::size_t j = 0; j < q; ++j) um[static_cast<Eigen::Index>(j)] = u[j] + std::sqrt(2.0) * sd[j] * x[ms];
+        if (!eval(um, order, ignored)) return false;
+        std::fill(fj.begin(), fj.end(), 0.0);
+        std::fill(fz.begin(), fz.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (grp[i] < 0) continue;
+            const std::size_t j = static_cast<std::size_t>(grp[i]);
+            const double w = weight(i);
+            fj[j] += w * ll[i];
+            if (grad && w != 0) {
+                double *dt = &dterm[(j * kk + ms) * m];
+                each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
+                    dt[col] += w * g[i * K + kp] * xv;
+                });
+                dt[P] += w * g[i * K] * zx[i] * um[static_cast<Eigen::Index>(j)];
+                fz[j] += w * g[i * K] * a[i];
+            }
+        }
         for (std::size_t j = 0; j < q; ++j) {
             const double uj = um[static_cast<Eigen::Index>(j)];
-            terms[j * static_cast<std::size_t>(k) + m] = std::log(wq[m]) + x[m] * x[m] + fj[j] - 0.5 * uj * uj;
+            terms[j * kk + ms] = std::log(wq[ms]) + x[ms] * x[ms] + fj[j] - 0.5 * uj * uj;
+            if (grad) {
+                const double fzj = fz[j] - uj;
+                double *dt = &dterm[(j * kk + ms) * m];
+                for (std::size_t c = 0; c < m; ++c) {
+                    const double ds = -0.5 * sd[j] * sd[j] * sd[j] * dh[j * m + c];
+                    dt[c] += fzj * (du[j * m + c] + std::sqrt(2.0) * x[ms] * ds);
+                }
+            }
         }
     }
     double total = outside;
+    std::vector<double> pw(kk);
     for (std::size_t j = 0; j < q; ++j) {
         double mx = -std::numeric_limits<double>::infinity();
-        for (int m = 0; m < k; ++m) mx = std::max(mx, terms[j * k + m]);
+        for (std::size_t mm = 0; mm < kk; ++mm) mx = std::max(mx, terms[j * kk + mm]);
         double sum = 0;
-        for (int m = 0; m < k; ++m) sum += std::exp(terms[j * k + m] - mx);
+        for (std::size_t mm = 0; mm < kk; ++mm) sum += pw[mm] = std::exp(terms[j * kk + mm] - mx);
         total += std::log(std::sqrt(2.0) * sd[j]) - 0.5 * std::log(2 * M_PI) + mx + std::log(sum);
+        if (grad)
+            for (std::size_t c = 0; c < m; ++c) {
+                double v = -0.5 * dh[j * m + c] / hj[j];
+                for (std::size_t mm = 0; mm < kk; ++mm) v += pw[mm] / sum * dterm[(j * kk + mm) * m + c];
+                (*grad)[c] += v;
+            }
     }
     value = total;
     return std::isfinite(value);
@@ -415,29 +539,7 @@ bool Laplace::objective(const double *phi, int n_agq, double &value, std::vector
         return std::isfinite(value);
     }
     if (!scalar_term) return false;
-    if (!agq(n_agq, value)) return false;
-    if (grad) {
-        const std::vector<double> u0 = u;
-        const std::size_t m = P + T;
-        std::vector<double> p(phi, phi + m);
-        grad->assign(m, 0.0);
-        for (std::size_t j = 0; j < m; ++j) {
-            const double hstep = 1e-5 * std::max(1.0, std::fabs(phi[j]));
-            double vp, vm;
-            p[j] = phi[j] + hstep;
-            if (!objective(p.data(), n_agq, vp, nullptr)) return false;
-            u = u0;
-            p[j] = phi[j] - hstep;
-            if (!objective(p.data(), n_agq, vm, nullptr)) return false;
-            u = u0;
-            p[j] = phi[j];
-            (*grad)[j] = (vp - vm) / (2 * hstep);
-        }
-        /* leave the state at phi */
-        double v2;
-        if (!objective(phi, n_agq, v2, nullptr)) return false;
-    }
-    return true;
+    return agq(n_agq, value, grad);
 }
 
 std::vector<double> Laplace::conditional_variance()
@@ -499,7 +601,7 @@ bool fd_hessian(Model &model, const std::vector<double> &phi, int n_agq, std::ve
     const bool central = model.n_obs() < 10000 || n_agq > 1;
     if (!central && !model.objective(phi.data(), n_agq, v, &gm)) return false;
     for (std::size_t j = 0; j < m; ++j) {
-        double hstep = (n_agq > 1 ? 1e-3 : 1e-4) * std::max(1.0, std::fabs(phi[j]));
+        double hstep = 1e-4 * std::max(1.0, std::fabs(phi[j]));
         p[j] = phi[j] + hstep;
         if (!model.objective(p.data(), n_agq, v, &gp)) return false;
         if (central) {

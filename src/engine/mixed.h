@@ -24,8 +24,9 @@
  *  factorisation of H (its pattern analysed once); the outer one a
  *  quasi-Newton method on the gradient of L, which by the implicit function
  *  theorem needs du^/dphi and the derivative of W in eta: the family gives
- *  exact second derivatives, and the third ones come from differences of
- *  them.  The Hessian of L (standard errors, the closing Newton steps) is
+ *  exact second derivatives, and the third ones exactly where it has them
+ *  (the CMP families, from the cumulants) or by differences of the second
+ *  ones.  The Hessian of L (standard errors, the closing Newton steps) is
  *  from differences of that gradient.
  */
 #ifndef VELMAR_ENGINE_MIXED_H
@@ -91,9 +92,9 @@ public:
     std::size_t n_obs() const;
 
     /* L (or the quadrature's value, n_agq > 1) at phi = (beta, theta); with
-     * grad non-null also its gradient (exact for the Laplace objective,
-     * central differences for the quadrature).  False where the inner
-     * problem fails or some observation is outside the family's domain. */
+     * grad non-null also its gradient (exact, by the implicit function
+     * theorem at the modes, for both).  False where the inner problem fails
+     * or some observation is outside the family's domain. */
     bool objective(const double *phi, int n_agq, double &value, std::vector<double> *grad);
 
     /* The conditional modes of the last successful evaluation. */

@@ -4,7 +4,8 @@
  *  the Laplace value against a scalar Newton solve per group, its gradient
  *  against central differences of the value, adaptive quadrature against a
  *  fine trapezoidal rule, the Gauss-Hermite rule's moments, and the fit
- *  reaching a point where the gradient vanishes.
+ *  reaching a point where the gradient vanishes; the CMP families' exact
+ *  third derivatives, and the Laplace gradient built on them.
  */
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/cmp/cmp.h"
+#include "engine/cmp/cmp_family.h"
+#include "engine/cmp/cmp_geometric_family.h"
 #include "engine/glm.h"
 #include "engine/mixed.h"
 
@@ -178,4 +182,181 @@ TEST(Mixed, FitEndsWhereTheGradientVanishes) {
     const double phi[3] = {r.beta[0], r.beta[1], r.theta[0]};
     EXPECT_NEAR(r.loglik, fx.laplace(phi), 1e-11);
     for (double gj : r.gradient) EXPECT_LT(std::fabs(gj), 1e-5);
+}
+
+/* The CMP families' exact third derivatives d3l / deta_0^2 deta_k against
+ * central differences (Richardson-extrapolated) of their exact Hessians,
+ * over the engine's regimes: small and moderate means, under- and
+ * over-dispersion, the long direct sums that end by Gregory's formula, the
+ * quadrature and the leading expansion; counts below, at and above the
+ * mean. */
+namespace {
+
+struct ThirdCase {
+    double mu, nu;
+};
+
+double hess00(g::Family &fam, double y, double e0, double e1) {
+    const double eta[2] = {e0, e1};
+    g::FamilyOutput out;
+    if (!fam.eval(0, y, eta, 2, out)) return NAN;
+    return out.hess[0];
+}
+
+void check_third(g::Family &fam, bool mean_param, const ThirdCase &c) {
+    const double lnu = std::log(c.nu);
+    double L = std::log(c.mu);
+    if (!mean_param) L = velmar::cmp::log_lambda_for_mean(c.mu, c.nu);
+    const double sd = std::sqrt(c.mu / c.nu + 0.25);
+    const double ys[3] = {std::floor(std::max(0.0, c.mu - 2 * sd)), std::floor(c.mu),
+                          std::floor(c.mu + 2 * sd) + 1};
+    for (double y : ys) {
+        const double eta[2] = {L, lnu};
+        double t[2];
+        ASSERT_TRUE(fam.third(0, y, eta, t)) << c.mu << " " << c.nu << " " << y;
+        const double h00 = hess00(fam, y, L, lnu);
+        for (int k = 0; k < 2; ++k) {
+            auto d = [&](double hs) {
+                const double p = k == 0 ? hess00(fam, y, L + hs, lnu) : hess00(fam, y, L, lnu + hs);
+                const double m = k == 0 ? hess00(fam, y, L - hs, lnu) : hess00(fam, y, L, lnu - hs);
+                return (p - m) / (2 * hs);
+            };
+            /* steps small against the scale on which the derivatives
+             * change: 1 / sd in the rate's log, 1 in log nu */
+            const double hs = (k == 0 && !mean_param ? 1e-4 / (1 + sd) : 1e-4);
+            const double fd = (4 * d(hs / 2) - d(hs)) / 3;
+            const double scale = std::fabs(t[k]) + std::fabs(h00) * (k == 0 && !mean_param ? 1 + sd : 1) + 1e-300;
+            EXPECT_LT(std::fabs(t[k] - fd), 1e-8 * scale)
+                << (mean_param ? "mean" : "rate") << " mu " << c.mu << " nu " << c.nu << " y " << y
+                << " k " << k << ": " << t[k] << " vs " << fd;
+        }
+    }
+}
+
+const ThirdCase third_cases[] = {
+    {0.05, 1.0}, {0.05, 0.2}, {0.7, 3.0}, {3.0, 0.3}, {3.0, 1.0}, {12.0, 8.0},
+    {40.0, 0.05}, {3e4, 0.001}, {2e6, 0.5}, {1e5, 4.0}, {1e18, 2.0},
+};
+
+} // namespace
+
+TEST(Mixed, CmpThirdDerivativesMatchDifferencesOfTheHessian) {
+    for (const ThirdCase &c : third_cases) {
+        g::CmpMeanFamily mean;
+        check_third(mean, true, c);
+        g::CmpRateFamily rate;
+        check_third(rate, false, c);
+    }
+}
+
+/* At nu = 1 the fourth cumulants are Poisson's, mu; the geometric family's
+ * thirds against differences of its Hessian. */
+TEST(Mixed, CumulantsAndGeometricThirds) {
+    for (double mu : {0.3, 5.0, 250.0}) {
+        const velmar::cmp::Moments m = velmar::cmp::moments(std::log(mu), 1.0);
+        EXPECT_NEAR(m.k4_yyyy, mu, 1e-10 * mu);
+    }
+    for (int kind = 0; kind < 2; ++kind) {
+        g::GeometricFamily fam(kind == 0 ? g::GeometricFamily::Mean::log_mean
+                                         : g::GeometricFamily::Mean::log_rate);
+        for (double e : {-3.0, -0.4, 1.5}) {
+            if (kind == 1 && e >= 0) continue;
+            for (double y : {0.0, 2.0, 9.0}) {
+                const double eta[2] = {e, -INFINITY};
+                double t[2];
+                ASSERT_TRUE(fam.third(0, y, eta, t));
+                auto d = [&](double hs) {
+                    return (hess00(fam, y, e + hs, -INFINITY) - hess00(fam, y, e - hs, -INFINITY)) / (2 * hs);
+                };
+                const double fd = (4 * d(5e-5) - d(1e-4)) / 3;
+                EXPECT_NEAR(t[0], fd, 1e-7 * (1 + std::fabs(t[0]))) << kind << " " << e << " " << y;
+                EXPECT_EQ(t[1], 0.0);
+            }
+        }
+    }
+}
+
+/* The Laplace gradient with the CMP families (exact thirds) against central
+ * differences of the objective, with a nu predictor of its own. */
+TEST(Mixed, CmpLaplaceGradientMatchesDifferences) {
+    Fixture fx;
+    g::Design dn;
+    dn.x = nullptr;
+    dn.p = 1;
+    fx.pr.designs.push_back(dn);
+    for (int param = 0; param < 2; ++param) {
+        g::CmpMeanFamily mean;
+        g::CmpRateFamily rate;
+        g::Family &fam = param == 0 ? static_cast<g::Family &>(mean) : rate;
+        mx::Model model(fam, fx.pr, fx.re);
+        for (double lnu : {-0.8, 0.6}) {
+            const double phi[4] = {0.3, -0.4, lnu, 0.8};
+            double v;
+            std::vector<double> grad;
+            ASSERT_TRUE(model.objective(phi, 1, v, &grad));
+            for (int j = 0; j < 4; ++j) {
+                double p[4] = {phi[0], phi[1], phi[2], phi[3]};
+                auto val = [&](double hs) {
+                    double vp, vm;
+                    p[j] = phi[j] + hs;
+                    EXPECT_TRUE(model.objective(p, 1, vp, nullptr));
+                    p[j] = phi[j] - hs;
+                    EXPECT_TRUE(model.objective(p, 1, vm, nullptr));
+                    p[j] = phi[j];
+                    return (vp - vm) / (2 * hs);
+                };
+                const double fd = (4 * val(5e-4) - val(1e-3)) / 3;
+                EXPECT_NEAR(grad[static_cast<std::size_t>(j)], fd, 1e-8 * (1 + std::fabs(fd)))
+                    << (param == 0 ? "mean" : "rate") << " log nu " << lnu << " component " << j;
+            }
+        }
+    }
+}
+
+/* The quadrature's gradient (the nodes moving with the modes and their
+ * curvatures) against central differences of its value: the Poisson
+ * fixture, and the CMP mean family with a nu predictor, a row in no group
+ * and one of weight zero. */
+TEST(Mixed, QuadratureGradientMatchesDifferences) {
+    for (int which = 0; which < 2; ++which) {
+        Fixture fx;
+        PoissonFamily pois;
+        g::CmpMeanFamily cmp;
+        std::vector<double> wts(fx.n, 1.0);
+        std::size_t np = 3;
+        if (which == 1) {
+            g::Design dn;
+            fx.pr.designs.push_back(dn);
+            /* row 3 in no group, row 5 of weight zero */
+            fx.re.zt_i.erase(fx.re.zt_i.begin() + 3);
+            fx.re.zt_x.erase(fx.re.zt_x.begin() + 3);
+            for (std::size_t i = 4; i <= fx.n; ++i) fx.re.zt_p[i] -= 1;
+            wts[5] = 0;
+            fx.pr.weights = wts.data();
+            np = 4;
+        }
+        g::Family &fam = which == 0 ? static_cast<g::Family &>(pois) : cmp;
+        mx::Model model(fam, fx.pr, fx.re);
+        /* (beta_0, beta_1, theta), or (beta_0, beta_1, log nu, theta) */
+        double phi[4] = {0.3, -0.4, 0.8, 0.7};
+        if (which == 1) phi[2] = -0.5;
+        double v;
+        std::vector<double> grad;
+        ASSERT_TRUE(model.objective(phi, 7, v, &grad));
+        ASSERT_EQ(grad.size(), np);
+        for (std::size_t j = 0; j < np; ++j) {
+            double p[4] = {phi[0], phi[1], phi[2], phi[3]};
+            auto val = [&](double hs) {
+                double vp, vm;
+                p[j] = phi[j] + hs;
+                EXPECT_TRUE(model.objective(p, 7, vp, nullptr));
+                p[j] = phi[j] - hs;
+                EXPECT_TRUE(model.objective(p, 7, vm, nullptr));
+                p[j] = phi[j];
+                return (vp - vm) / (2 * hs);
+            };
+            const double fd = (4 * val(5e-4) - val(1e-3)) / 3;
+            EXPECT_NEAR(grad[j], fd, 1e-9 * (1 + std::fabs(fd))) << "family " << which << " component " << j;
+        }
+    }
 }

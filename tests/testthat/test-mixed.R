@@ -35,25 +35,40 @@ laplace_dense <- function(fit, l, W) {
   sum(l) - sum(fit$re_u^2) / 2 - as.numeric(determinant(H, logarithm = TRUE)$modulus) / 2
 }
 
+# lme4's PIRLS stops once the penalised deviance changes by less than
+# tolPwrss relative to itself and keeps the Cholesky factor of the last but
+# one iterate: its log determinant is that of weights one step (of order
+# sqrt(tolPwrss * deviance)) from the mode.  At lme4's default and at 1e-12
+# that leaves its Laplace value 1e-6 to 1e-5 below the one at the mode, so
+# the comparisons run glmer with tolPwrss = 1e-14 (1e-15 makes PIRLS fail
+# to reduce the deviance), where the last step is small enough on most fits;
+# and glmer_laplace() gives lme4's value with lme4's own factor refreshed at
+# the weights of its final modes, which is the Laplace approximation at
+# lme4's estimates on every fit.
+glmer_ctl <- function() lme4::glmerControl(tolPwrss = 1e-14)
+glmer_laplace <- function(g) {
+  pp <- g@pp$copy()
+  pp$updateXwts(g@resp$sqrtWrkWt())
+  pp$updateDecomp()
+  as.numeric(logLik(g)) + (g@pp$ldL2() - pp$ldL2()) / 2
+}
+
 test_that("with nu = 1 the fit is lme4's Poisson GLMM (Laplace and nAGQ = 10)", {
-  ctl <- lme4::glmerControl(tolPwrss = 1e-12)
+  ctl <- glmer_ctl()
   skip_if_not_installed("glmmTMB")
   sal <- glmmTMB::Salamanders
   m1 <- cmp_glm(count ~ spp + mined + (1 | site), data = sal, nu = 1)
   g1 <- lme4::glmer(count ~ spp + mined + (1 | site), data = sal, family = poisson, control = ctl)
   expect_true(m1$converged)
   expect_lt(abs(as.numeric(logLik(m1)) - as.numeric(logLik(g1))), 1e-6)
+  expect_lt(abs(as.numeric(logLik(m1)) - glmer_laplace(g1)), 1e-6)
   expect_equal(unname(lme4::fixef(m1)), unname(lme4::fixef(g1)), tolerance = 1e-4)
   expect_equal(attr(logLik(m1), "df"), attr(logLik(g1), "df"))
-  # where groups are small, lme4's Laplace value is a little low: its log
-  # determinant is that of the factor from the weights of the last but one
-  # PIRLS iterate (at lme4's own parameters and modes, the determinant of
-  # I + A' diag(mu) A in base R gives the value reported here); the
-  # parameters agree and the value is higher by at most 1e-5
+  # small groups, where lme4's lagged factor matters most
   m0 <- cmp_glm(TICKS ~ YEAR + (1 | BROOD), data = grouse, nu = 1)
   g0 <- lme4::glmer(TICKS ~ YEAR + (1 | BROOD), data = grouse, family = poisson, control = ctl)
-  d0 <- as.numeric(logLik(m0)) - as.numeric(logLik(g0))
-  expect_true(d0 > -1e-8 && d0 < 1e-5)
+  expect_lt(abs(as.numeric(logLik(m0)) - as.numeric(logLik(g0))), 1e-6)
+  expect_lt(abs(as.numeric(logLik(m0)) - glmer_laplace(g0)), 1e-6)
   expect_equal(unname(m0$re_theta), unname(lme4::getME(g0, "theta")), tolerance = 1e-4)
   m10 <- cmp_glm(TICKS ~ YEAR + (1 | BROOD), data = grouse, nu = 1, nAGQ = 10)
   g10 <- lme4::glmer(TICKS ~ YEAR + (1 | BROOD), data = grouse, family = poisson, nAGQ = 10,
@@ -67,11 +82,21 @@ test_that("with nu = 1 the fit is lme4's Poisson GLMM (Laplace and nAGQ = 10)", 
   m2 <- cmp_glm(y ~ x + (1 + x | g), data = mix_data, nu = 1)
   g2 <- lme4::glmer(y ~ x + (1 + x | g), data = mix_data, family = poisson, control = ctl)
   expect_lt(abs(as.numeric(logLik(m2)) - as.numeric(logLik(g2))), 1e-6)
+  expect_lt(abs(as.numeric(logLik(m2)) - glmer_laplace(g2)), 1e-6)
+  # the benchmark's crossed model
+  m4 <- cmp_glm(TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD) + (1 | LOCATION), data = grouse, nu = 1)
+  g4 <- lme4::glmer(TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD) + (1 | LOCATION), data = grouse,
+                    family = poisson, control = ctl)
+  expect_lt(abs(as.numeric(logLik(m4)) - as.numeric(logLik(g4))), 1e-6)
+  expect_lt(abs(as.numeric(logLik(m4)) - glmer_laplace(g4)), 1e-6)
+  # here lme4's last PIRLS step is still of order 1e-5 at tolPwrss = 1e-14:
+  # its reported value is 1.2e-6 low, the refreshed one agrees
   m3 <- cmp_glm(TICKS ~ YEAR + (1 | BROOD) + (1 | LOCATION), data = grouse, nu = 1)
   g3 <- lme4::glmer(TICKS ~ YEAR + (1 | BROOD) + (1 | LOCATION), data = grouse,
                     family = poisson, control = ctl)
   d3 <- as.numeric(logLik(m3)) - as.numeric(logLik(g3))
   expect_true(d3 > -1e-8 && d3 < 1e-5)
+  expect_lt(abs(as.numeric(logLik(m3)) - glmer_laplace(g3)), 1e-6)
   expect_equal(unname(m3$re_theta), unname(lme4::getME(g3, "theta")), tolerance = 1e-4)
 })
 
@@ -108,6 +133,27 @@ test_that("the reported log-likelihood is the Laplace approximation at the fit's
   v <- drop(p %*% j^2) - m1^2
   l <- mix_data$y * log(lam) - nu * lgamma(mix_data$y + 1) - logZ
   expect_lt(abs(r$loglik - laplace_dense(r, l, v)), 1e-8)
+})
+
+test_that("with nu free, adaptive quadrature gives the marginal likelihood at the fit", {
+  # 25 nodes against integrate() over each group's random intercept, the
+  # law's log-densities from dcmp
+  r <- cmp_glm(y ~ x + (1 | g), data = mix_data, param = "rate", nAGQ = 25)
+  expect_true(r$converged)
+  fe <- lme4::fixef(r)
+  eta <- drop(model.matrix(~ x, mix_data) %*% fe[1:2])
+  nu <- exp(fe[["nu:(Intercept)"]])
+  th <- r$re_theta[[1]]
+  total <- 0
+  for (j in levels(mix_data$g)) {
+    i <- mix_data$g == j
+    lf <- function(b) vapply(b, function(bb)
+      sum(dcmp(mix_data$y[i], exp(eta[i] + th * bb), nu, log = TRUE)), 0)
+    c0 <- lf(0)
+    total <- total + c0 + log(integrate(function(b) exp(lf(b) - c0) * dnorm(b), -Inf, Inf,
+                                        rel.tol = 1e-12)$value)
+  }
+  expect_lt(abs(r$loglik - total), 1e-8)
 })
 
 test_that("the methods give lme4's shapes", {

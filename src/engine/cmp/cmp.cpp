@@ -124,7 +124,7 @@ double geometric_log_z(double L)
 
 Moments all_nan()
 {
-    return Moments{nan, nan, nan, nan, nan, nan, nan, nan, nan};
+    return Moments{nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan};
 }
 
 Moments finish(const Acc &s, const Norm &n)
@@ -133,6 +133,7 @@ Moments finish(const Acc &s, const Norm &n)
     const double m1 = s.s1 * inv, e2 = s.s2 * inv, e3 = s.s3 * inv;
     const double el = s.t1 * inv, el2 = s.t2 * inv;
     const double ekl = s.u11 * inv, ek2l = s.u21 * inv, ekl2 = s.u12 * inv;
+    const double e4 = s.s4 * inv, ek3l = s.u31 * inv;
     Moments m;
     m.log_z = n.t_a + n.log_s;
     m.mean = n.origin + m1;
@@ -143,6 +144,12 @@ Moments finish(const Acc &s, const Norm &n)
     m.k3_yyy = (e3 - 3.0 * m1 * e2) + 2.0 * (m1 * m1) * m1;
     m.k3_yyl = ((ek2l - el * e2) - 2.0 * m1 * ekl) + 2.0 * (m1 * m1) * el;
     m.k3_yll = ((ekl2 - 2.0 * el * ekl) - m1 * el2) + 2.0 * m1 * (el * el);
+    /* fourth: mu4 - 3 var^2, and E[(k - m1)^3 (l - el)] - 3 var cov */
+    const double m2 = m1 * m1;
+    const double mu4 = ((e4 - 4.0 * m1 * e3) + 6.0 * m2 * e2) - 3.0 * (m2 * m2);
+    m.k4_yyyy = mu4 - 3.0 * (m.var * m.var);
+    const double c3l = (((ek3l - 3.0 * m1 * ek2l) + 3.0 * m2 * ekl) - m2 * m1 * el) - el * m.k3_yyy;
+    m.k4_yyyl = c3l - 3.0 * (m.var * m.cov_ylf);
     return m;
 }
 
@@ -152,7 +159,7 @@ Moments general_moments(double L, double nu, const LogTable *tab)
     if (p.method == Method::leading) {
         const detail::LeadingMoments r = detail::leading(p);
         return Moments{r.log_z, r.mean, r.var, r.mean_lf, r.cov_ylf, r.var_lf,
-                       r.k3_yyy, r.k3_yyl, r.k3_yll};
+                       r.k3_yyy, r.k3_yyl, r.k3_yll, r.k4_yyyy, r.k4_yyyl};
     }
     Norm n;
     Acc s;
@@ -634,7 +641,7 @@ Moments moments_with(double L, double nu, const LogTable *tab)
     switch (kind(L, nu)) {
     case Kind::missing:
     case Kind::invalid: return all_nan();
-    case Kind::point0: return Moments{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    case Kind::point0: return Moments{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     case Kind::infinite: {
         Moments m = all_nan();
         m.log_z = inf;
@@ -659,7 +666,8 @@ Moments moments_with(double L, double nu, const LogTable *tab)
         /* P(1) = p, P(0) = q, each from its own exponential; log Y! is 0 on
          * {0, 1} */
         const double p = 1.0 / (1.0 + std::exp(-L)), q = 1.0 / (1.0 + std::exp(L));
-        return Moments{log1pexp(L), p, p * q, 0, 0, 0, p * q * (q - p), 0, 0};
+        return Moments{log1pexp(L), p, p * q, 0, 0, 0, p * q * (q - p), 0, 0,
+                       p * q * (1.0 - 6.0 * p * q), 0};
     }
     default:
         return general_moments(L, nu, tab);

@@ -45,7 +45,9 @@ Kind kind_of_rate(double lambda, double nu);
 
 /* log Z and the moments of (Y, log Y!) that the scores and the information
  * of a likelihood need.  k3_* are third central (cross) moments, as in
- * E[(Y - mean)^2 (log Y! - mean_lf)] for k3_yyl. */
+ * E[(Y - mean)^2 (log Y! - mean_lf)] for k3_yyl; k4_* the fourth joint
+ * cumulants of (Y, Y, Y, Y) and (Y, Y, Y, log Y!), which the third
+ * derivatives of a likelihood in log E[Y] need. */
 struct Moments {
     double log_z;
     double mean;      /* E[Y] */
@@ -56,6 +58,8 @@ struct Moments {
     double k3_yyy;
     double k3_yyl;
     double k3_yll;
+    double k4_yyyy;
+    double k4_yyyl;
 };
 
 double log_z(double log_lambda, double nu);

@@ -73,7 +73,7 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
     double dbuf[chunk], wbuf[chunk], kbuf[chunk], lbuf[chunk];
     double d = d_first, ell = l0, j = j0, count = 0.0;
     double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-    Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const bool j0_in = tab != nullptr && j0 < tab->n;
     const double lf0 = j0_in ? tab->lgf[(long) j0] : 0.0;
     const double lf0_lo = j0_in ? tab->lgf_lo[(long) j0] : 0.0;

@@ -91,7 +91,7 @@ bool gregory_rest(double L, double nu, double a, double j, double d, double ell,
     static const double c[5] = {965.0 / 1440, -462.0 / 1440, 336.0 / 1440, -146.0 / 1440,
                                 27.0 / 1440};
     const double A = j + 1.0;
-    Acc r = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Acc r = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 5; i++) {
         const double dx = i + 1.0;
         add_term(r, c[i] * std::exp(d + term_diff(L, nu, A, dx)), (j + dx) - a,

@@ -11,6 +11,9 @@
  *      dC/dL = k3_yyl,   dC/dnu = -k3_yll.
  *  With l(L, nu) = y L - nu f(y) - log Z:
  *      l_L = y - M, l_nu = E f - f(y), l_LL = -V, l_Lnu = C, l_nunu = -W.
+ *  The third derivatives l_LLL = -k3_yyy, l_LLnu = k3_yyl; under the mean
+ *  parameterisation they need the fourth cumulants k4_yyyy = dk3_yyy/dL and
+ *  k4_yyyl = -dk3_yyy/dnu (see CmpMeanFamily::third).
  */
 #include "engine/cmp/cmp_family.h"
 
@@ -122,12 +125,10 @@ void CmpMeanFamily::begin_block(std::size_t block, int worker) {
 
 CmpMomentCache &CmpMeanFamily::cache_of(std::size_t i) { return of_block(cache_, worker_, i); }
 
-bool CmpRateFamily::eval(std::size_t i, double y, const double *eta, int order,
-                         FamilyOutput &out) {
+/* The moments at eta, from the cache where they are there. */
+bool CmpRateFamily::moments_at(std::size_t i, const double *eta, cmp::Moments &m) {
     const double L = eta[0], nu = std::exp(eta[1]);
-    if (!valid_count(y) || !std::isfinite(L) || !(nu > 0) || !std::isfinite(nu)) return false;
-    const double fy = log_factorial_of(y, tab_);
-    cmp::Moments m;
+    if (!std::isfinite(L) || !(nu > 0) || !std::isfinite(nu)) return false;
     CmpMomentCache &cache = cache_of(i);
     const bool cached = cache.active();
     const CmpMomentCache::Entry *e = cached ? cache.find(eta) : nullptr;
@@ -137,7 +138,16 @@ bool CmpRateFamily::eval(std::size_t i, double y, const double *eta, int order,
         m = cmp::moments(L, nu, tab_);
         if (cached) cache.insert(eta, CmpMomentCache::Entry{L, m});
     }
-    if (!finite_moments(m, false)) return false;
+    return true;
+}
+
+bool CmpRateFamily::eval(std::size_t i, double y, const double *eta, int order,
+                         FamilyOutput &out) {
+    const double L = eta[0], nu = std::exp(eta[1]);
+    if (!valid_count(y)) return false;
+    const double fy = log_factorial_of(y, tab_);
+    cmp::Moments m;
+    if (!moments_at(i, eta, m) || !finite_moments(m, false)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
     if (order < 2) return std::isfinite(out.loglik);
     const double l_nu = m.mean_lf - fy;
@@ -147,6 +157,17 @@ bool CmpRateFamily::eval(std::size_t i, double y, const double *eta, int order,
     out.hess[1] = out.hess[2] = nu * m.cov_ylf;
     out.hess[3] = -nu * nu * m.var_lf + nu * l_nu;
     return std::isfinite(out.loglik);
+}
+
+/* l_LL = -V: its derivative in L is -k3_yyy, in s = log nu -nu dV/dnu =
+ * nu k3_yyl. */
+bool CmpRateFamily::third(std::size_t i, double y, const double *eta, double *t) {
+    cmp::Moments m;
+    if (!valid_count(y) || !moments_at(i, eta, m) || !finite_moments(m, true)) return false;
+    const double nu = std::exp(eta[1]);
+    t[0] = -m.k3_yyy;
+    t[1] = nu * m.k3_yyl;
+    return std::isfinite(t[0]) && std::isfinite(t[1]);
 }
 
 /*  With L = L(m, nu) the root of M(L, nu) = mu = e^m:
@@ -223,9 +244,10 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
             /* Halley's step d leaves an error of order g^3 in L; the
              * moments at L + d by their Taylor series in L, whose
              * coefficients are the next cumulants (log Z to third order, the
-             * means to second, the second moments to first: errors of order
-             * g^4, g^3 and g^2; the third cumulants, of the Hessian alone,
-             * are left with an error of order g) */
+             * means to second, the second moments and k3_yyy, k3_yyl to
+             * first: errors of order g^4, g^3 and g^2; k3_yll and the fourth
+             * cumulants, which the Hessian and the third derivatives need
+             * only beside those, are left with an error of order g) */
             const double d2 = d * d;
             mom.log_z += mom.mean * d + 0.5 * mom.var * d2 + mom.k3_yyy * d2 * d / 6;
             mom.mean += mom.var * d + 0.5 * mom.k3_yyy * d2;
@@ -233,6 +255,8 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
             mom.var += mom.k3_yyy * d;
             mom.cov_ylf += mom.k3_yyl * d;
             mom.var_lf += mom.k3_yll * d;
+            mom.k3_yyy += mom.k4_yyyy * d;
+            mom.k3_yyl += mom.k4_yyyl * d;
             L += d;
             return std::isfinite(mom.log_z) && mom.var > 0;
         }
@@ -245,13 +269,10 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
     return true;
 }
 
-bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
-                         FamilyOutput &out) {
+/* The root and the moments there, from the cache where they are there. */
+bool CmpMeanFamily::root_at(std::size_t i, const double *eta, double &L, cmp::Moments &m) {
     const double mu = std::exp(eta[0]), nu = std::exp(eta[1]);
-    if (!valid_count(y) || !(mu > 0) || !std::isfinite(mu) || !(nu > 0) || !std::isfinite(nu))
-        return false;
-    double L;
-    cmp::Moments m;
+    if (!(mu > 0) || !std::isfinite(mu) || !(nu > 0) || !std::isfinite(nu)) return false;
     CmpMomentCache &cache = cache_of(i);
     const bool cached = cache.active();
     const CmpMomentCache::Entry *e = cached ? cache.find(eta) : nullptr;
@@ -262,6 +283,15 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
         if (!solve(i, eta[0], eta[1], L, m)) return false;
         if (cached) cache.insert(eta, CmpMomentCache::Entry{L, m});
     }
+    return true;
+}
+
+bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
+                         FamilyOutput &out) {
+    const double mu = std::exp(eta[0]), nu = std::exp(eta[1]);
+    double L;
+    cmp::Moments m;
+    if (!valid_count(y) || !root_at(i, eta, L, m)) return false;
     const double fy = log_factorial_of(y, tab_);
     if (!finite_moments(m, order >= 2)) return false;
     out.loglik = y * L - nu * fy - m.log_z;
@@ -284,6 +314,40 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
     roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
                      nu * nu * Lnunu + nu * Lnu};
     return std::isfinite(out.loglik);
+}
+
+/*  Third derivatives in (m, s).  With a = L_m = mu / V, the identities
+ *  M(L(m, nu), nu) = e^m differentiated in m give
+ *      V a = mu,  k3 a^2 + V L_mm = mu,  k4 a^3 + 3 k3 a L_mm + V L_mmm = mu
+ *  (k3 = k3_yyy, k4 = k4_yyyy), and with l_mm = -V a^2 + r L_mm, dr/dm = -mu:
+ *      l_mmm = -k3 a^3 - 3 V a L_mm + r L_mmm.
+ *  In nu at fixed m (D, with D g(L, nu) = g_L L_nu + g_nu, L_nu = C / V),
+ *  M stays mu, so D r = 0, and D a = -a DV / V:
+ *      D l_mm = DV a^2 + r D L_mm,
+ *      D L_mm = -(Dk3 a^2 + 2 k3 a D a + DV L_mm) / V,
+ *  with DV = k3 L_nu - k3_yyl and Dk3 = k4 L_nu - k4_yyyl; l_mms = nu D l_mm.
+ *  The root is that of the evaluation at eta (the cache or the same
+ *  solve); the moments are summed afresh there, since those of a root's
+ *  last Halley step carry the fourth cumulants with an error of the order
+ *  of its residual. */
+bool CmpMeanFamily::third(std::size_t i, double y, const double *eta, double *t) {
+    double L;
+    cmp::Moments m;
+    if (!valid_count(y) || !root_at(i, eta, L, m)) return false;
+    const double mu = std::exp(eta[0]), nu = std::exp(eta[1]);
+    m = cmp::moments(L, nu, tab_);
+    if (!finite_moments(m, true) || !std::isfinite(m.k4_yyyy) || !std::isfinite(m.k4_yyyl))
+        return false;
+    const double V = m.var, k3 = m.k3_yyy, r = y - m.mean;
+    const double a = mu / V, Lnu = m.cov_ylf / V;
+    const double Lmm = (mu - k3 * a * a) / V;
+    const double Lmmm = (mu - m.k4_yyyy * a * a * a - 3 * k3 * a * Lmm) / V;
+    t[0] = -k3 * a * a * a - 3 * V * a * Lmm + r * Lmmm;
+    const double dV = k3 * Lnu - m.k3_yyl, dk3 = m.k4_yyyy * Lnu - m.k4_yyyl;
+    const double da = -a * dV / V;
+    const double dLmm = -(dk3 * a * a + 2 * k3 * a * da + dV * Lmm) / V;
+    t[1] = nu * (dV * a * a + r * dLmm);
+    return std::isfinite(t[0]) && std::isfinite(t[1]);
 }
 
 } // namespace glm

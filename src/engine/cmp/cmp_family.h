@@ -69,6 +69,7 @@ public:
     int n_eta() const override { return 2; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+    bool third(std::size_t i, double y, const double *eta, double *t) override;
     void begin_pass(std::size_t n, int workers) override;
     void begin_block(std::size_t block, int worker) override;
 
@@ -79,6 +80,7 @@ private:
     std::vector<int> worker_;
     CmpMomentCache &cache_of(std::size_t i);
     const cmp::LogFactorials tab_{cmp_table_length};
+    bool moments_at(std::size_t i, const double *eta, cmp::Moments &m);
 };
 
 /* The same law with log lambda the root of E[Y](log lambda, nu) = exp(eta_0);
@@ -89,6 +91,8 @@ public:
     int n_eta() const override { return 2; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+    /* from the fourth cumulants */
+    bool third(std::size_t i, double y, const double *eta, double *t) override;
     void begin_pass(std::size_t n, int workers) override;
     void begin_block(std::size_t block, int worker) override;
 
@@ -115,6 +119,7 @@ private:
     CmpMomentCache &cache_of(std::size_t i);
     const cmp::LogFactorials tab_{cmp_table_length};
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
+    bool root_at(std::size_t i, const double *eta, double &L, cmp::Moments &m);
 };
 
 } // namespace glm

@@ -24,6 +24,7 @@ public:
     int n_eta() const override { return 2; }
     bool eval(std::size_t i, double y, const double *eta, int order,
               FamilyOutput &out) override;
+    bool third(std::size_t i, double y, const double *eta, double *t) override;
 
 private:
     Mean mean_;

@@ -59,6 +59,8 @@ LeadingMoments leading(const Params &p)
     r.k3_yyy = mu / nu2;
     r.k3_yyl = mu * (lm + 1.0) / nu2;
     r.k3_yll = mu * lm * (lm + 2.0) / nu2;
+    r.k4_yyyy = mu / (nu2 * nu);
+    r.k4_yyyl = mu * (lm + 2.0) / (nu2 * nu);
     return r;
 }
 

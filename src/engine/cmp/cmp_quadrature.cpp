@@ -30,7 +30,7 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
     /* 1 - cos(theta) = 55 / (nu mu), in a form that keeps small theta */
     const double theta = 2.0 * std::asin(std::sqrt(27.5 / p.nm));
     const double h = two_pi / (nu * theta);
-    Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int dir = 1; dir >= -1; dir -= 2) {
         double d_prev = 0.0;
         for (int m = dir > 0 ? 0 : 1;; m++) {

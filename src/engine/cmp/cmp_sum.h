@@ -62,9 +62,9 @@ struct LogTable {
 /* Weighted sums of the terms w = exp(t_j - t_ref) with k = j - origin and
  * l = log j! - log origin!: s0 = sum w, s1 = sum w k, s2 = sum w k^2, ...,
  * t1 = sum w l, t2 = sum w l^2, u11 = sum w k l, u21 = sum w k^2 l,
- * u12 = sum w k l^2. */
+ * u12 = sum w k l^2, u31 = sum w k^3 l. */
 struct Acc {
-    double s0, s1, s2, s3, t1, t2, u11, u21, u12;
+    double s0, s1, s2, s3, t1, t2, u11, u21, u12, s4, u31;
 };
 
 /* The helpers of the sums' inner loops below are static, a copy of each in
@@ -102,6 +102,8 @@ static inline void add_term(Acc &s, double w, double k, double l)
     s.u11 += wk * l;
     s.u21 += (wk * k) * l;
     s.u12 += (wk * l) * l;
+    s.s4 += ((wk * k) * k) * k;
+    s.u31 += ((wk * k) * k) * l;
 }
 
 /* to += c from, sum by sum. */
@@ -116,6 +118,8 @@ static inline void add_scaled(Acc &to, const Acc &from, double c)
     to.u11 += c * from.u11;
     to.u21 += c * from.u21;
     to.u12 += c * from.u12;
+    to.s4 += c * from.s4;
+    to.u31 += c * from.u31;
 }
 
 enum class Method { direct, quadrature, leading, fail };
@@ -189,7 +193,7 @@ bool leading_normalise(const Params &p, Norm *norm);
 
 /* The moments and log Z of the leading regime. */
 struct LeadingMoments {
-    double log_z, mean, var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl, k3_yll;
+    double log_z, mean, var, mean_lf, cov_ylf, var_lf, k3_yyy, k3_yyl, k3_yll, k4_yyyy, k4_yyyl;
 };
 LeadingMoments leading(const Params &p);
 
