@@ -182,12 +182,22 @@ void polygamma_diffs(double s, double y, int n, double out[4])
  * sign of T_(j+1) - T_j); their largest, shift, and the sum's log, value. */
 struct Terms {
     double j0, shift, value;
-    std::vector<double> lt;
+    std::vector<double> lt;   /* log T_j, then T_j e^-shift */
 };
 
 bool mixture_terms(double y, double a, double b, double c, Terms &out)
 {
-    auto term = [&](double j) { return log_pois(j, c) + log_nb(y, j * a, b); };
+    /* log_pois(j, c) + log_nb(y, j a, b), with the parts that hold y alone
+     * formed once */
+    const double p = 1 / (1 + b), q = b / (1 + b);
+    const double sy = stirlerr(y), ly = std::log(y);
+    auto term = [&](double j) {
+        const double sj = j * a, n = sj + y;
+        const double ls = std::log(sj), ln = std::log(n);
+        const double lc = stirlerr(n) - stirlerr(sj) - sy - bd0(sj, n * p) - bd0(y, n * q);
+        const double lnb = (ls - ln) + (lc - 0.5 * (ln_2pi + ls + ly - ln));
+        return log_pois(j, c) + lnb;
+    };
     const double cut = std::log(1e-18);
     /* the mode: the first j with T_(j+1) <= T_j */
     double mode;
@@ -239,8 +249,10 @@ bool mixture_terms(double y, double a, double b, double c, Terms &out)
     for (double t : out.lt)
         best = std::fmax(best, t);
     double sum = 0;
-    for (double t : out.lt)
-        sum += std::exp(t - best);
+    for (double &t : out.lt) {
+        t = std::exp(t - best);
+        sum += t;
+    }
     out.shift = best;
     out.value = best + std::log(sum);
     return std::isfinite(out.value);
@@ -369,13 +381,16 @@ bool log_prob_mixture_derivs(double y, double theta, double a, double b, bool lo
             const double ldab = q * (x * x * expm1_less_xex(x)) / (E * E);
             const double ldbb = a * q * ((1 - q) * f + a * q * f1);
             /* weights and means of j, P = j (psi(y + ja) - psi(ja) - L) and
-             * Q = j^2 (psi'(y + ja) - psi'(ja)) */
+             * Q = j^2 (psi'(y + ja) - psi'(ja)); terms below 1e-17 of the
+             * largest leave every mean unchanged */
             const std::size_t n = t.lt.size();
-            std::vector<double> wt(n), pj(n);
+            const std::vector<double> &wt = t.lt;
+            std::vector<double> pj(n, 0.0);
             double S = 0, ej = 0, ep = 0, eq = 0;
             for (std::size_t i = 0; i < n; i++) {
                 const double j = t.j0 + (double) i;
-                wt[i] = std::exp(t.lt[i] - t.shift);
+                if (wt[i] < 1e-17)
+                    continue;
                 double pd[4];
                 polygamma_diffs(j * a, y, 1, pd);
                 pj[i] = j * (pd[0] - L);
@@ -392,6 +407,8 @@ bool log_prob_mixture_derivs(double y, double theta, double a, double b, bool lo
              * (j - E j) */
             double cv[6] = {0, 0, 0, 0, 0, 0};
             for (std::size_t i = 0; i < n; i++) {
+                if (wt[i] < 1e-17)
+                    continue;
                 const double dj = (t.j0 + (double) i) - ej;
                 const double D[3] = {dj, -lda * dj + (pj[i] - ep), -(ldb + a * q) * dj};
                 for (int u = 0; u < 3; u++)
