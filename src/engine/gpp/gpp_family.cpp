@@ -64,13 +64,17 @@ bool by_recursion(double y)
  * either way), by the cheaper of the two single-count methods first: the
  * Poisson mixture of negative binomial laws where the mean number of
  * summands c = theta / (1 - (1 + b)^-a) is at most mixture_first_c (its
- * terms, about 18 sqrt(c) of them, cost some 20 to 40 us there, while an
+ * terms, about 18 sqrt(c) of them, cost some 10 to 40 us there, while an
  * inversion whose integrand does not concentrate, as with few summands of a
  * large scale, can take milliseconds), else the inversion with up to
  * inversion_max_nodes nodes, then the mixture, then the inversion with up to
  * inversion_max_nodes_again.  At a = 0 the mixture is the negative binomial
- * law in closed form. */
+ * law in closed form.  At a small shape with many summands (a log(1 + b)
+ * below mixture_conditioned) the mixture's derivatives in a are ill
+ * conditioned (per-term derivatives of size (c - j) / a about a mean of
+ * size 1), so the inversion with more nodes goes before it there. */
 constexpr double mixture_first_c = 300;
+constexpr double mixture_conditioned = 0.1;
 
 bool invert_only(double y, double theta, double a, double b, bool log_shape, int order, double &v,
                  double g[3], double h[6], double max_nodes)
@@ -86,14 +90,21 @@ bool invert(double y, double theta, double a, double b, bool log_shape, int orde
             double g[3], double h[6])
 {
     const double x = a * std::log1p(b);
-    const bool mixture_first = x < 1e-290 || theta / -std::expm1(-x) <= mixture_first_c;
-    if (mixture_first && gpp::log_prob_mixture_derivs(y, theta, a, b, log_shape, order, v, g, h))
+    const bool limit = x < 1e-290;
+    const bool first = limit || theta / -std::expm1(-x) <= mixture_first_c;
+    const bool conditioned = x >= mixture_conditioned;
+    auto mixture = [&]() {
+        return gpp::log_prob_mixture_derivs(y, theta, a, b, log_shape, order, v, g, h);
+    };
+    if (first && mixture())
         return true;
     if (invert_only(y, theta, a, b, log_shape, order, v, g, h, gpp::inversion_max_nodes))
         return true;
-    if (!mixture_first && gpp::log_prob_mixture_derivs(y, theta, a, b, log_shape, order, v, g, h))
+    if (!first && conditioned && mixture())
         return true;
-    return invert_only(y, theta, a, b, log_shape, order, v, g, h, gpp::inversion_max_nodes_again);
+    if (invert_only(y, theta, a, b, log_shape, order, v, g, h, gpp::inversion_max_nodes_again))
+        return true;
+    return !first && !conditioned && mixture();
 }
 
 } // namespace

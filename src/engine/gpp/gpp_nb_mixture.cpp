@@ -375,10 +375,12 @@ bool log_prob_mixture_derivs(double y, double theta, double a, double b, bool lo
             /* log c = log theta - log(1 - e^-x), x = a L; (log(1 - e^-x))' =
              * f = 1 / expm1(x), f' = -e^x / expm1(x)^2, with x_a = L, x_b =
              * a q, x_ab = q, x_bb = a q (1 - q) in (a, beta = log b) */
-            const double E = std::expm1(x), f = 1 / E, f1 = -(1 + E) / (E * E);
+            const double E = std::expm1(x), f = 1 / E, f1 = -f / -std::expm1(-x);
             const double lda = L * f, ldb = a * q * f;
             const double ldaa = L * L * f1;
-            const double ldab = q * (x * x * expm1_less_xex(x)) / (E * E);
+            /* f + x f' loses its digits to cancellation near x = 0 */
+            const double ldab = x < 0.5 ? q * (x * x * expm1_less_xex(x)) / (E * E)
+                                        : q * (f + x * f1);
             const double ldbb = a * q * ((1 - q) * f + a * q * f1);
             /* weights and means of j, P = j (psi(y + ja) - psi(ja) - L) and
              * Q = j^2 (psi'(y + ja) - psi'(ja)); terms below 1e-17 of the

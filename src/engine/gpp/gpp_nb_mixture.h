@@ -39,7 +39,7 @@ namespace velmar {
 namespace gpp {
 
 /* The largest c the sum is run at; and the most terms. */
-constexpr double mixture_max_c = 1e6;
+constexpr double mixture_max_c = 1e4;
 constexpr int mixture_max_terms = 100000;
 
 /* log nb(y; s, b) for whole y >= 0, s > 0, b > 0. */
