@@ -63,17 +63,17 @@ bool by_recursion(double y)
 /* log P(y) with its derivatives at order >= 1 (the value is the same sum
  * either way), by the cheaper of the two single-count methods first: the
  * Poisson mixture of negative binomial laws where the mean number of
- * summands c = theta / (1 - (1 + b)^-a) is at most mixture_first_c (its
- * terms, about 18 sqrt(c) of them, cost some 10 to 40 us there, while an
- * inversion whose integrand does not concentrate, as with few summands of a
- * large scale, can take milliseconds), else the inversion with up to
- * inversion_max_nodes nodes, then the mixture, then the inversion with up to
- * inversion_max_nodes_again.  At a = 0 the mixture is the negative binomial
- * law in closed form.  At a small shape with many summands (a log(1 + b)
- * below mixture_conditioned) the mixture's derivatives in a are ill
- * conditioned (per-term derivatives of size (c - j) / a about a mean of
- * size 1), so the inversion with more nodes goes before it there. */
-constexpr double mixture_first_c = 300;
+ * summands c = theta / (1 - (1 + b)^-a) is at most mixture_first_c
+ * (gpp_saddle.h; its terms, about 18 sqrt(c) of them, cost some 10 to 40 us
+ * there, while an inversion whose integrand does not concentrate, as with
+ * few summands of a large scale, can take milliseconds), else the inversion
+ * with up to inversion_max_nodes nodes, then the mixture, then the
+ * inversion with up to inversion_max_nodes_again.  At a = 0 the mixture is
+ * the negative binomial law in closed form.  At a small shape with many
+ * summands (a log(1 + b) below mixture_conditioned) the mixture's
+ * derivatives in a are ill conditioned (per-term derivatives of size
+ * (c - j) / a about a mean of size 1), so the inversion with more nodes
+ * goes before it there. */
 constexpr double mixture_conditioned = 0.1;
 
 bool invert_only(double y, double theta, double a, double b, bool log_shape, int order, double &v,
@@ -91,7 +91,7 @@ bool invert(double y, double theta, double a, double b, bool log_shape, int orde
 {
     const double x = a * std::log1p(b);
     const bool limit = x < 1e-290;
-    const bool first = limit || theta / -std::expm1(-x) <= mixture_first_c;
+    const bool first = limit || theta / -std::expm1(-x) <= gpp::mixture_first_c;
     const bool conditioned = x >= mixture_conditioned;
     auto mixture = [&]() {
         return gpp::log_prob_mixture_derivs(y, theta, a, b, log_shape, order, v, g, h);
