@@ -191,36 +191,77 @@ bool mixture_terms(double y, double a, double b, double c, Terms &out)
      * formed once */
     const double p = 1 / (1 + b), q = b / (1 + b);
     const double sy = stirlerr(y), ly = std::log(y);
-    auto term = [&](double j) {
+    auto fresh = [&](double j) {
         const double sj = j * a, n = sj + y;
         const double ls = std::log(sj), ln = std::log(n);
         const double lc = stirlerr(n) - stirlerr(sj) - sy - bd0(sj, n * p) - bd0(y, n * q);
         const double lnb = (ls - ln) + (lc - 0.5 * (ln_2pi + ls + ly - ln));
         return log_pois(j, c) + lnb;
     };
+    /* the terms the search for the largest evaluates, kept for the sum */
+    double seen_j[64], seen_t[64];
+    int seen = 0;
+    auto term = [&](double j) {
+        for (int i = 0; i < seen; i++)
+            if (seen_j[i] == j)
+                return seen_t[i];
+        const double t = fresh(j);
+        if (seen < 64) {
+            seen_j[seen] = j;
+            seen_t[seen] = t;
+            seen++;
+        }
+        return t;
+    };
     const double cut = std::log(1e-18);
-    /* the mode: the first j with T_(j+1) <= T_j */
-    double mode;
-    if (!(term(2) > term(1))) {
-        mode = 1;
-    } else {
-        double lo = 1;
-        double hi = std::ceil(std::fmax(c, y / (a * b))) + 1;
-        while (term(hi + 1) > term(hi)) {
+    /* the mode, the first j with T_(j+1) <= T_j: from a guess, the root of
+     * the slope of log T_j in j with psi(x) taken as log x,
+     * h(u) = log c - u + a (log1p(y / (a e^u)) - L) in u = log j,
+     * decreasing, by a few Newton steps; then steps doubling from the
+     * guess until they pass the mode, and bisection */
+    const double L = std::log1p(b);
+    double u = std::log(std::fmax(1.0, std::fmin(c, y / (a * b))));
+    for (int it = 0; it < 8; it++) {
+        const double r = y / (a * std::exp(u));
+        const double h = std::log(c) - u + a * (std::log1p(r) - L);
+        const double step = h / (1 + a * r / (1 + r));
+        u = std::fmin(std::fmax(u + step, 0.0), 40.0);
+        if (!(std::fabs(step) > 1e-3))
+            break;
+    }
+    const double guess = std::fmax(1.0, std::floor(std::exp(u)));
+    auto rising = [&](double j) { return term(j + 1) > term(j); };
+    double lo, hi;
+    if (rising(guess)) {
+        lo = guess;
+        for (double d = 1;; d *= 2) {
+            hi = guess + d;
+            if (!rising(hi))
+                break;
             lo = hi;
-            hi *= 2;
             if (hi > 1e15)
                 return false;
         }
-        while (hi - lo > 1) {
-            const double mid = std::floor(lo + (hi - lo) / 2);
-            if (term(mid + 1) > term(mid))
-                lo = mid;
-            else
-                hi = mid;
+    } else {
+        hi = guess;
+        lo = 0;
+        for (double d = 1; guess - d >= 1; d *= 2) {
+            if (rising(guess - d)) {
+                lo = guess - d;
+                break;
+            }
+            hi = guess - d;
         }
-        mode = hi;
     }
+    /* T_(lo+1) > T_lo (or lo = 0) and T_(hi+1) <= T_hi */
+    while (hi - lo > 1) {
+        const double mid = std::floor(lo + (hi - lo) / 2);
+        if (rising(mid))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    const double mode = hi;
     const double top = term(mode);
     if (!std::isfinite(top))
         return false;
