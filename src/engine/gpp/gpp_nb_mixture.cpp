@@ -47,17 +47,28 @@ double stirlerr(double x)
     return (s0 - (s1 - (s2 - (s3 - s4 / x2) / x2) / x2) / x2) / x;
 }
 
+/* 1 / (2j + 1), j < 64: the series below multiplies by them */
+struct OddReciprocals {
+    double r[64];
+    constexpr OddReciprocals() : r()
+    {
+        for (int j = 0; j < 64; j++)
+            r[j] = 1.0 / (2 * j + 1);
+    }
+};
+constexpr OddReciprocals odd_reciprocals;
+
 /* x log(x / m) + m - x, by its series in v = (x - m) / (x + m) where x is
- * near m */
+ * near m (|v| < 0.1: below 64 terms) */
 double bd0(double x, double m)
 {
     if (std::fabs(x - m) < 0.1 * (x + m)) {
         double v = (x - m) / (x + m), s = (x - m) * v;
         double ej = 2 * x * v;
         v = v * v;
-        for (int j = 1; j < 1000; j++) {
+        for (int j = 1; j < 64; j++) {
             ej *= v;
-            const double s1 = s + ej / (2 * j + 1);
+            const double s1 = s + ej * odd_reciprocals.r[j];
             if (s1 == s)
                 return s1;
             s = s1;
@@ -81,12 +92,6 @@ double log_nb(double y, double s, double b)
 }
 
 namespace {
-
-/* log e^-c c^j / j! for whole j >= 1, in Loader's form */
-double log_pois(double j, double c)
-{
-    return -stirlerr(j) - bd0(j, c) - 0.5 * (ln_2pi + std::log(j));
-}
 
 /* Differences of polygammas, out[k] = psi^(k)(s + y) - psi^(k)(s) for k =
  * 0 .. n (n <= 3), s > 0, whole y >= 1, each without the cancellation of
@@ -125,7 +130,8 @@ void polygamma_diffs(double s, double y, int n, double out[4])
     const double is2 = is * is, it2 = it * it;
     /* psi(x) ~ log x - 1 / (2x) - sum B_2k / (2k x^2k) */
     {
-        double d = std::log1p(y / s) + 0.5 * y / (s * t);
+        /* log(t / s) keeps its digits where y >= s, and is cheaper */
+        double d = (y >= s ? std::log(t / s) : std::log1p(y / s)) + 0.5 * y / (s * t);
         double ps = is2, pt = it2;
         for (int k = 0; k < 7; k++) {
             d -= bern[k] / (2 * k + 2) * (pt - ps);
@@ -187,16 +193,18 @@ struct Terms {
 
 bool mixture_terms(double y, double a, double b, double c, Terms &out)
 {
-    /* log_pois(j, c) + log_nb(y, j a, b), with the parts that hold y alone
-     * formed once */
+    /* log e^-c c^j / j! + log_nb(y, j a, b), the Poisson weight in Loader's
+     * form as well, with the parts that hold y alone formed once */
     const double p = 1 / (1 + b), q = b / (1 + b);
     const double sy = stirlerr(y), ly = std::log(y);
+    const double la = std::log(a);
     auto fresh = [&](double j) {
         const double sj = j * a, n = sj + y;
-        const double ls = std::log(sj), ln = std::log(n);
+        const double lj = std::log(j), ls = lj + la, ln = std::log(n);
         const double lc = stirlerr(n) - stirlerr(sj) - sy - bd0(sj, n * p) - bd0(y, n * q);
         const double lnb = (ls - ln) + (lc - 0.5 * (ln_2pi + ls + ly - ln));
-        return log_pois(j, c) + lnb;
+        /* log_pois(j, c) with log j at hand */
+        return (-stirlerr(j) - bd0(j, c) - 0.5 * (ln_2pi + lj)) + lnb;
     };
     /* the terms the search for the largest evaluates, kept for the sum */
     double seen_j[64], seen_t[64];
