@@ -5,16 +5,21 @@
  *  of a large scale, where the inversion needs thousands of nodes, and the
  *  negative binomial limit a = 0 with its derivatives in a), and against
  *  central differences of the mixture's own values, in both shape
- *  coordinates.  Its value is log_prob_mixture's, bit for bit.
+ *  coordinates.  Its value is log_prob_mixture's, bit for bit; and the
+ *  chooser's values where the mixture goes first (few summands, small
+ *  counts beyond the recursion's theta included) against the long-double
+ *  recursion.
  */
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/gpp/gpp_deriv.h"
 #include "engine/gpp/gpp_nb_mixture.h"
 #include "engine/gpp/gpp_saddle.h"
+#include "reference_gpp_long.h"
 
 namespace {
 
@@ -135,6 +140,27 @@ TEST(GppMixtureDeriv, AgreesWithDifferences)
                         << label(c, log_shape) << " hess " << u << w;
                 }
             }
+        }
+    }
+}
+
+TEST(GppMixtureDeriv, ChooserAgreesWithLongDoubleRecursion)
+{
+    if (!long_double_is_extended())
+        GTEST_SKIP() << "long double is no wider than double here";
+    struct L {
+        double theta, a, b;
+        int n;
+    };
+    const L laws[] = {{150, 2, 1, 900}, {250, 0.5, 0.2, 400}, {3, 4, 50, 1500}, {120, 0, 5, 1500}};
+    for (const L &l : laws) {
+        const std::vector<double> ref = reference_gpp_long(l.n, l.theta, l.a, l.b);
+        for (int y = 1; y < l.n; y += (y < 100 ? 1 : 17)) {
+            if (!(ref[(size_t) y] > -11000))
+                continue;
+            const double lp = velmar::gpp::log_prob(y, l.theta, l.a, l.b);
+            EXPECT_LE(std::fabs(std::expm1(lp - ref[(size_t) y])), 1e-10)
+                << l.theta << " " << l.a << " " << l.b << " y = " << y;
         }
     }
 }
