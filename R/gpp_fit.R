@@ -4,8 +4,10 @@
 # The log-likelihood, sum_y w_y log P(y), with its exact gradient and Hessian
 # comes from one run of the engine's recursion up to the largest count below
 # 1000, which carries the derivatives in (log theta, log a, log b) along with
-# the values, and from the inversion at the saddlepoint for each distinct
-# count above (the engine's family, gpp_family.h).  The
+# the values, and from the inversion at the saddlepoint or the Poisson
+# mixture of negative binomial laws for each distinct count above (the
+# engine's family, gpp_family.h; a sample whose counts all lie below 2048
+# takes them from one recursion).  The
 # fit is Newton's method on the package's compiled fitter, by the strategy
 # of gpp_glm (gpp_fit_strategy: the negative binomial limit a = 0 first, the
 # derivative in a there, then the full fit) with intercepts only; a full fit

@@ -45,8 +45,11 @@
 #' \code{control$tol}.  The cost of one iteration is about
 #' \eqn{\sum_g y_g^2 / 2}{sum of y_g^2 / 2} terms over the groups of equal
 #' rows \eqn{g} with largest count \eqn{y_g} below 1000, and one inversion
-#' at the saddlepoint (see \code{\link{dgpp}}) for each distinct count
-#' from 1000 on in each group, whatever its size: a few thousand rows of
+#' at the saddlepoint (see \code{\link{dgpp}}), or one sum of the law as a
+#' Poisson mixture of negative binomial laws where few summands make it, for
+#' each distinct count from 1000 on in each group, whatever its size (a
+#' group whose counts all lie below 2048 takes them from one recursion, some
+#' milliseconds): a few thousand rows of
 #' counts up to a few dozen fit in seconds.  Counts go up to
 #' \eqn{2^{53}}{2^53}.
 #'

@@ -38,8 +38,10 @@ counts (as \code{table(y)} gives it); for
 likelihood runs the compound law's recursion up to the largest count
 below 1000 (about \code{1000^2 / 2} steps at most) and takes each
 distinct count from 1000 on, with its derivatives, from the inversion at
-the saddlepoint (see \code{\link{dgpp}}), at a cost that does not grow
-with the count.}
+the saddlepoint (see \code{\link{dgpp}}) or, where few summands make
+the law, from its sum as a Poisson mixture of negative binomial laws, at
+a cost that does not grow with the count (all counts below 2048 take one
+recursion).}
 
 \item{object, x}{a fit.}
 

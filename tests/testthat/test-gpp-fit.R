@@ -164,3 +164,40 @@ test_that("gpp_glm with intercepts only is the fit of the sample", {
   # one group: one recursion per evaluation
   expect_lt(g$recursions, 60)
 })
+
+test_that("few summands of a large scale at large counts: the fit reaches dgpp's optimum", {
+  # the inversion's integrand levels off there and needs thousands of nodes;
+  # the mixture sum gives the values and derivatives
+  set.seed(75)
+  y <- rgpp(500, 100, 0.5, 185)
+  expect_gt(min(y), 1000)
+  fit <- gpp_fit(y)
+  cf <- coef(fit)
+  expect_gt(cf[["a"]], 0.1)
+  nll <- function(p) -sum(dgpp(y, exp(p[1]), exp(p[2]), exp(p[3]), log = TRUE))
+  expect_equal(as.numeric(logLik(fit)), -nll(log(cf)), tolerance = 1e-10)
+  o <- optim(log(cf), nll, method = "BFGS", control = list(reltol = 1e-15))
+  expect_gt(as.numeric(logLik(fit)), -o$value - 1e-8)
+  # a shape held large with few summands of a scale of thousands: a finite
+  # likelihood from the start
+  g <- gpp_glm(y ~ 1, shape = 1000)
+  expect_true(is.finite(logLik(g)))
+  expect_equal(as.numeric(logLik(g)),
+               sum(dgpp(y, g$theta, 1000, g$b, log = TRUE)), tolerance = 1e-10)
+})
+
+test_that("negative binomial draws of a large scale: the fit leaves the limit a = 0 where the likelihood rises", {
+  skip_if_not_installed("MASS")
+  # the likelihood is 0.75 higher at a near 0.37 than at the limit a = 0
+  # (glm.nb's law), by dgpp as well
+  set.seed(20)
+  y <- rnbinom(1000, size = 1e10 / (1e9 - 1e5), mu = 1e5)
+  fit <- suppressWarnings(gpp_fit(y))
+  cf <- coef(fit)
+  nb <- suppressWarnings(MASS::glm.nb(y ~ 1))
+  expect_gt(as.numeric(logLik(fit)), as.numeric(logLik(nb)) + 0.5)
+  nll <- function(p) -sum(dgpp(y, exp(p[1]), exp(p[2]), exp(p[3]), log = TRUE))
+  expect_equal(as.numeric(logLik(fit)), -nll(log(cf)), tolerance = 1e-10)
+  o <- optim(log(cf), nll, method = "BFGS", control = list(reltol = 1e-15))
+  expect_gt(as.numeric(logLik(fit)), -o$value - 1e-8)
+})

@@ -171,8 +171,10 @@ test_that("per-row log-probabilities group equal parameters and agree with gpp()
 
 test_that("an interrupt stops gpp_fit and gpp_glm with an interrupt condition, no object", {
   skip_on_os("windows")
-  fixture <- "set.seed(1); y <- c(rnbinom(1000, mu = 5, size = 0.5), 20000)"
+  # fits of some seconds: many distinct counts from 1000 on, each its own
+  # single-count evaluation
+  fixture <- "set.seed(1); y <- rgpp(2e4, 100, 0.5, 185)"
   expect_identical(run_interrupted(paste(fixture, "; gpp_fit(y)")), "INTERRUPTED")
-  expect_identical(run_interrupted(paste(fixture, "; gpp_glm(y ~ x, data.frame(y = y, x = rnorm(1001)))")),
+  expect_identical(run_interrupted(paste(fixture, "; gpp_glm(y ~ x, data.frame(y = y, x = rnorm(2e4)))")),
                    "INTERRUPTED")
 })

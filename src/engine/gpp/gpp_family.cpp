@@ -15,12 +15,14 @@
  *  In a group with a count from recursion_whole_below on, counts from
  *  inversion_from on take log P(y) and its derivatives from the inversion
  *  at the saddlepoint (gpp_saddle.h), one per distinct count of the group,
- *  at a cost that does not grow with y; the group's recursion runs up to its
- *  largest count below that (to 0 at least, for eval_zero).  A group whose
- *  counts are all below recursion_whole_below takes them all from one
- *  recursion: with its derivatives it costs about 2 ns y^2, at most half a
- *  second there, while an inversion where the integrand does not
- *  concentrate (few summands) can take a millisecond a count.
+ *  or from the Poisson mixture of negative binomial laws (gpp_nb_mixture.h)
+ *  where that is cheaper (few summands: small theta, and the negative
+ *  binomial limit a = 0 in closed form), at a cost that does not grow with
+ *  y; the group's recursion runs up to its largest count below that (to 0
+ *  at least, for eval_zero).  A group whose counts are all below
+ *  recursion_whole_below takes them all from one recursion: with its
+ *  derivatives it costs about 2 ns y^2, some milliseconds there, which a
+ *  few hundred single counts would cost as well.
  */
 #include <algorithm>
 #include <cmath>
@@ -33,6 +35,7 @@
 
 #include "engine/gpp/gpp_deriv.h"
 #include "engine/gpp/gpp_family.h"
+#include "engine/gpp/gpp_nb_mixture.h"
 #include "engine/gpp/gpp_saddle.h"
 
 #include "boundary/fp_exact.h"
@@ -57,21 +60,51 @@ bool by_recursion(double y)
     return y < GppFamily::inversion_from;
 }
 
-/* log P(y) by inversion, with its derivatives at order >= 1 (the value is
- * the same trapezoidal sum either way); up to inversion_max_nodes_again
- * nodes where the integrand does not concentrate */
+/* log P(y) with its derivatives at order >= 1 (the value is the same sum
+ * either way), by the cheaper of the two single-count methods first: the
+ * Poisson mixture of negative binomial laws where the mean number of
+ * summands c = theta / (1 - (1 + b)^-a) is at most mixture_first_c
+ * (gpp_saddle.h; its terms, about 18 sqrt(c) of them, cost some 10 to 40 us
+ * there, while an inversion whose integrand does not concentrate, as with
+ * few summands of a large scale, can take milliseconds), else the inversion
+ * with up to inversion_max_nodes nodes, then the mixture, then the
+ * inversion with up to inversion_max_nodes_again.  At a = 0 the mixture is
+ * the negative binomial law in closed form.  At a small shape with many
+ * summands (a log(1 + b) below mixture_conditioned) the mixture's
+ * derivatives in a are ill conditioned (per-term derivatives of size
+ * (c - j) / a about a mean of size 1), so the inversion with more nodes
+ * goes before it there. */
+constexpr double mixture_conditioned = 0.1;
+
+bool invert_only(double y, double theta, double a, double b, bool log_shape, int order, double &v,
+                 double g[3], double h[6], double max_nodes)
+{
+    if (order >= 1)
+        return gpp::log_prob_inversion_derivs(y, theta, a, b, log_shape, v, g, h, max_nodes);
+    const gpp::Inversion inv = gpp::log_prob_inversion(y, theta, a, b, max_nodes);
+    v = inv.log_p;
+    return inv.ok;
+}
+
 bool invert(double y, double theta, double a, double b, bool log_shape, int order, double &v,
             double g[3], double h[6])
 {
-    if (order >= 1)
-        return gpp::log_prob_inversion_derivs(y, theta, a, b, log_shape, v, g, h) ||
-               gpp::log_prob_inversion_derivs(y, theta, a, b, log_shape, v, g, h,
-                                              gpp::inversion_max_nodes_again);
-    gpp::Inversion inv = gpp::log_prob_inversion(y, theta, a, b);
-    if (!inv.ok)
-        inv = gpp::log_prob_inversion(y, theta, a, b, gpp::inversion_max_nodes_again);
-    v = inv.log_p;
-    return inv.ok;
+    const double x = a * std::log1p(b);
+    const bool limit = x < 1e-290;
+    const bool first = limit || theta / -std::expm1(-x) <= gpp::mixture_first_c;
+    const bool conditioned = x >= mixture_conditioned;
+    auto mixture = [&]() {
+        return gpp::log_prob_mixture_derivs(y, theta, a, b, log_shape, order, v, g, h);
+    };
+    if (first && mixture())
+        return true;
+    if (invert_only(y, theta, a, b, log_shape, order, v, g, h, gpp::inversion_max_nodes))
+        return true;
+    if (!first && conditioned && mixture())
+        return true;
+    if (invert_only(y, theta, a, b, log_shape, order, v, g, h, gpp::inversion_max_nodes_again))
+        return true;
+    return !first && !conditioned && mixture();
 }
 
 } // namespace

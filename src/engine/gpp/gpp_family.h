@@ -49,11 +49,13 @@ public:
     enum class Mean { log_mean, log_theta };
     enum class ShapeLink { log, identity, fixed };
 
-    /* Counts from here on are evaluated by inversion (gpp_saddle.h), each
-     * at the cost of one trapezoidal sum, not by the recursion (about y^2 / 2
-     * terms with their derivatives, some milliseconds at 1000). */
+    /* Counts from here on are evaluated one by one (inversion, gpp_saddle.h,
+     * or the mixture sum, gpp_nb_mixture.h), each at the cost of some tens
+     * of microseconds, not by the recursion (about y^2 / 2 terms with their
+     * derivatives at some 4 ns each: 2 ms at 1000, 9 ms at 2048), in groups
+     * with a count from recursion_whole_below on. */
     static constexpr double inversion_from = 1000;
-    static constexpr double recursion_whole_below = 16384;
+    static constexpr double recursion_whole_below = 2048;
 
     /* problem: the fit's data (designs and offsets are read here to form the
      * groups, y for each group's largest count, whole counts from 0 to

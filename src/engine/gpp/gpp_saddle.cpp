@@ -500,10 +500,19 @@ double log_prob(double y, double theta, double a, double b)
         if (r <= 0)
             return r;
     }
+    /* few summands (c at most mixture_first_c, or a = 0): the mixture sum
+     * first, tens of microseconds where the inversion can take milliseconds */
+    const double x = a * std::log1p(b);
+    const bool mixture_first = x < 1e-290 || theta / -std::expm1(-x) <= mixture_first_c;
+    if (mixture_first) {
+        const double mix = log_prob_mixture(y, theta, a, b);
+        if (!std::isnan(mix))
+            return mix;
+    }
     const Inversion inv = log_prob_inversion(y, theta, a, b);
     if (inv.ok)
         return inv.log_p;
-    const double mix = log_prob_mixture(y, theta, a, b);
+    const double mix = mixture_first ? nan : log_prob_mixture(y, theta, a, b);
     if (!std::isnan(mix))
         return mix;
     const Inversion again = log_prob_inversion(y, theta, a, b, inversion_max_nodes_again);

@@ -67,9 +67,15 @@ struct Inversion {
 Inversion log_prob_inversion(double y, double theta, double a, double b,
                              double max_nodes = inversion_max_nodes);
 
+/* Where the mean number of summands c = theta / (1 - (1 + b)^-a) is at
+ * most this (or a = 0, the negative binomial law), the mixture sum
+ * (gpp_nb_mixture.h, about 18 sqrt(c) terms) goes before the inversion. */
+constexpr double mixture_first_c = 300;
+
 /* log P(N = y) at whole y >= 0 for a regular parameter set (kind()): the
  * recursion for y < recursion_below at theta <= recursion_theta, else the
- * inversion; where its estimate fails the tolerance, the mixture sum
+ * mixture sum where mixture_first_c says so, else the inversion; where its
+ * estimate fails the tolerance, the mixture sum
  * (gpp_nb_mixture.h), then the inversion with up to
  * inversion_max_nodes_again nodes, then the recursion if y <=
  * recursion_fallback and theta y <= recursion_fallback_theta_y; else NaN. */
