@@ -226,13 +226,13 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     re$formula <- formula
     formula <- re$fixed
   }
+  ctl <- glm_control(control)
   sm <- glm_setup_models(mf, formula, list(nu = nu), list(nu = nu_fixed),
                          glm_zero_model(zi, hurdle), data, contrasts, parent.frame(), cluster,
-                         frame_vars = re$vars)
+                         frame_vars = re$vars, threads = ctl$threads)
   setup <- sm$setup
   on.exit(glm_shards_release(setup))
   zero <- sm$zero
-  ctl <- glm_control(control)
 
   yy <- setup$y
   w <- setup$weights

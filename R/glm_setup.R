@@ -103,9 +103,10 @@ glm_model_terms <- function(f, data, mf, full_vars = NULL) {
 # mf is the caller's match.call(expand.dots = FALSE).  frame_vars, a
 # one-sided formula or NULL, names variables that join the model frame (and
 # its handling of missing values) without a design of their own: the
-# grouping factors and covariates of random-effect terms.
+# grouping factors and covariates of random-effect terms.  threads: the
+# number of threads of the designs' QR factors (glm_aliased).
 glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
-                      frame_vars = NULL) {
+                      frame_vars = NULL, threads = 1L) {
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     stop("'cluster' must be a cluster of the parallel package (parallel::makeCluster())",
          call. = FALSE)
@@ -217,14 +218,7 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
     if (!is.null(off) && any(!is.finite(off)))
       stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
            call. = FALSE)
-    aliased <- rep(FALSE, ncol(X))
-    # (a single column of ones is of full rank)
-    if (ncol(X) > 1L || (ncol(X) == 1L && !all(X == 1))) {
-      q <- qr(X, tol = 1e-11)
-      keep <- sort(q$pivot[seq_len(q$rank)])
-      aliased[-keep] <- TRUE
-    }
-    names(aliased) <- colnames(X)
+    aliased <- glm_aliased(X, threads)
     # the design itself where no column is aliased (a copy of n rows saved;
     # the fitter reads only its values)
     X_fit <- X
@@ -241,6 +235,26 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
   }
   list(mf = mf, y = y, weights = w, models = models, n = n, formula = formula,
        full_formula = full)
+}
+
+# The aliased columns of design X (logical, named by column), as glm.fit
+# finds them: the columns that LINPACK's pivoted QR (dqrdc2, tolerance
+# 1e-11, glm.fit's min(1e-7, epsilon / 1000)) moves beyond the rank.  The QR
+# is that of the small triangular factor R of X (computed on threads threads
+# by a tree of Householder factorisations of blocks of rows, the same bits
+# for any number of threads), which has X's column norms and the norms of
+# every column's part orthogonal to the earlier ones, all that dqrdc2's
+# decisions depend on.  (A single column of ones is of full rank.)
+glm_aliased <- function(X, threads = 1L) {
+  aliased <- rep(FALSE, ncol(X))
+  if (ncol(X) > 1L || (ncol(X) == 1L && !all(X == 1))) {
+    R <- .Call(E_velmar_glm_qr_r, X, as.double(threads))
+    q <- qr(R, tol = 1e-11)
+    keep <- sort(q$pivot[seq_len(q$rank)])
+    aliased[-keep] <- TRUE
+  }
+  names(aliased) <- colnames(X)
+  aliased
 }
 
 # A parameter given as a one-sided formula or held at a number: NULL for a

@@ -59,6 +59,10 @@ SEXP velmar_glm_shard_fit(SEXP f, SEXP start, SEXP control);
 SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP family,
                            SEXP beta, SEXP threads);
 
+/* glm_qr_calls.cpp: the triangular factor of a design's QR decomposition,
+ * on threads, whose pivoted QR finds the aliased columns. */
+SEXP velmar_glm_qr_r(SEXP x, SEXP threads);
+
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the
  * largest count of its recursions,

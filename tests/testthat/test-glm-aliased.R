@@ -1,0 +1,44 @@
+# The aliased columns of a design: those that R's pivoted QR (qr(), dqrdc2
+# with glm.fit's tolerance) moves beyond the rank, found from the design's
+# triangular factor (formed by blocks of 4096 rows on threads), the factor
+# the same bits on any number of threads.
+
+test_that("the aliased columns are those qr() of the design drops", {
+  set.seed(3)
+  n <- 40000  # ten blocks of rows: two levels of factors stacked
+  x1 <- rnorm(n)
+  x2 <- runif(n)
+  f <- factor(sample(letters[1:4], n, TRUE))
+  g <- factor(sample(1:3, n, TRUE))
+  g[f == "a"] <- "1"  # empty cells of f:g
+  cases <- list(
+    duplicate = cbind(1, x1, x1),
+    combination = cbind(1, x1, x2, x1 + 2 * x2),
+    zero_column = cbind(1, 0, x1),
+    collinear_to_rounding = cbind(1, x1, x1 + 1e-13 * rnorm(n)),
+    nearly_collinear = cbind(1, x1, x1 + 1e-6 * rnorm(n)),
+    all_dummies = cbind(1, model.matrix(~ f - 1)),
+    empty_cells = model.matrix(~ f * g),
+    scales = cbind(1, 1e8 * x1, 1e-8 * x2, x1 * x2),
+    several = cbind(1, x1, x1, x2, x1 + x2, x2, 0, x1 * x2),
+    one_column = cbind(2 * x1),
+    no_intercept = cbind(x1, x2, x1 - x2)
+  )
+  for (nm in names(cases)) {
+    X <- cases[[nm]]
+    storage.mode(X) <- "double"
+    for (m in c(n, 5000, 60, 3)) {
+      Xm <- X[seq_len(m), , drop = FALSE]
+      q <- qr(Xm, tol = 1e-11)
+      want <- rep(TRUE, ncol(Xm))
+      want[q$pivot[seq_len(q$rank)]] <- FALSE
+      lab <- sprintf("%s, %d rows", nm, m)
+      expect_identical(unname(velmar:::glm_aliased(Xm, 1)), want, label = lab)
+      R1 <- .Call(velmar:::E_velmar_glm_qr_r, Xm, 1)
+      expect_identical(.Call(velmar:::E_velmar_glm_qr_r, Xm, 4), R1, label = lab)
+      expect_identical(dim(R1), as.integer(c(min(m, ncol(Xm)), ncol(Xm))), label = lab)
+      # R^T R is X^T X
+      expect_equal(crossprod(R1), unname(crossprod(Xm)), tolerance = 1e-10, label = lab)
+    }
+  }
+})
