@@ -389,6 +389,7 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL,
     m0 <- po$mean_mu
     b <- b / (1 + m0)
     k <- which(colnames(X) == "(Intercept)")
+    if (is.null(pw) && !glm_is_ref(y)) pw <- rep(1, length(y))
     e <- glm_eta_summary(X, b, off_x, pw)
     shift <- log(m0 / (1 + m0)) - e[["mean"]]
     shift <- min(shift, -0.1 - e[["max"]])

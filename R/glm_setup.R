@@ -286,30 +286,56 @@ glm_eta <- function(X, b, off) {
 }
 
 # The Poisson regression of y on X (weights w, offset off_x, either NULL)
-# that the fits start from: its coefficients (0 where aliased), fitted means,
-# the weights used, the Pearson dispersion on the residual degrees of
-# freedom (at least 1) and the weighted mean of the means (over shards, see
-# glm_shards.R, only the coefficients, the dispersion and that mean).  The
-# passes over the data run on threads threads (glm_start_fit), in glm_irls
-# where that declines.
+# that the fits start from: its coefficients (0 where aliased), the weights
+# (w), the Pearson dispersion on the residual degrees of freedom (at least
+# 1) and the weighted mean of the means (over shards, see glm_shards.R,
+# only the coefficients, the dispersion and that mean).  The passes over
+# the data run on threads threads (glm_start_fit, glm_poisson_sums), in
+# glm_irls where that declines.
 glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.threads", 1L)) {
   if (glm_is_ref(y)) return(glm_poisson_start_shards(y, X, off_x))
-  pw <- if (is.null(w)) rep(1, length(y)) else w
   b <- glm_start_fit(X, y, w, off_x, "poisson", threads)
   if (is.null(b)) {
-    po <- glm_irls(X, y, pw, off_x, "poisson")
+    po <- glm_irls(X, y, if (is.null(w)) rep(1, length(y)) else w, off_x, "poisson")
     b <- po$coefficients
     b[is.na(b)] <- 0
-    mu <- po$mu
-  } else mu <- exp(glm_eta(X, b, off_x))
-  df <- max(1, sum(pw > 0) - ncol(X))
-  list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df,
-       mean_mu = stats::weighted.mean(mu, pw))
+  }
+  st <- glm_poisson_sums(y, w, X, off_x, b, threads)
+  df <- max(1, st[["positive"]] - ncol(X))
+  list(coefficients = b, weights = w, phi = st[["pearson"]] / df,
+       mean_mu = st[["mean"]] / st[["weight"]])
+}
+
+# The sums of the Poisson regression of y on X (weights w, offset off,
+# either NULL) at coefficients b, each term weighted, rows of weight 0 left
+# out: the saturated log-likelihood, the deviance at glm.fit's start mu0 =
+# y + 0.1, the Pearson statistic and the sum of the means at b, the sum of
+# the weights and the number of rows of positive weight (named as such; in
+# the engine's passes on threads threads).
+glm_poisson_sums <- function(y, w, X, off, b, threads = 1L) {
+  if (ncol(X)) {
+    storage.mode(X) <- "double"
+    return(.Call(E_velmar_glm_poisson_stats, as.double(y), if (is.null(w)) NULL else as.double(w),
+                 list(X), list(if (is.null(off)) NULL else as.double(off)), as.double(b),
+                 as.double(threads)))
+  }
+  keep <- if (is.null(w)) rep(TRUE, length(y)) else w != 0
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  y <- y[keep]
+  pw <- pw[keep]
+  mu <- exp(glm_eta(X, b, off))[keep]
+  mu0 <- y + 0.1
+  pos <- y > 0
+  c(loglik_saturated = sum((pw * y * log(y))[pos]) - sum(pw * y) - sum(pw * lgamma(y + 1)),
+    deviance_start = 2 * (sum((pw * y * log(y / mu0))[pos]) - sum(pw * (y - mu0))),
+    pearson = sum(pw * (y - mu)^2 / mu), mean = sum(pw * mu), weight = sum(pw),
+    positive = length(y))
 }
 
 # glm_irls (below) with its passes over the data on threads threads: its
 # first step, from glm.fit's start, the weighted least squares of the
-# working response (by the engine's least-squares family); each later step
+# working response (for the Poisson regression by the engine's first-step
+# family, for the logistic one by its least-squares family); each later step
 # the Newton step b + (-H)^{-1} g with the log-likelihood,
 # gradient and Hessian of the engine's Poisson or logistic family
 # (engine/glm_start.h), which on these canonical links is the same step, and
@@ -321,30 +347,38 @@ glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.thread
 glm_start_fit <- function(X, y, w, off, family, threads = 1L) {
   n <- length(y)
   if (ncol(X) == 0L) return(NULL)
-  pw <- if (is.null(w)) rep(1, n) else w
   pois <- family == "poisson"
-  offv <- if (is.null(off)) 0 else off
-  mu <- if (pois) y + 0.1 else (pw * y + 0.5) / (pw + 1)
-  eta <- if (pois) log(mu) else log(mu / (1 - mu))
-  pos <- y > 0
-  wy <- (pw * y)[pos]
-  dev <- if (pois) 2 * (sum(wy * log(y[pos] / mu[pos])) - sum(pw * (y - mu))) else
-    -2 * (sum(wy * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
-  v <- if (pois) mu else mu * (1 - mu)
-  z <- eta - offv + (y - mu) / v
   storage.mode(X) <- "double"
   thr <- as.double(threads)
-  # the weighted least squares of z: the Newton step of the least-squares
-  # family, weights pw v, from 0
-  s <- .Call(E_velmar_glm_start_sums, z, as.double(pw * v), list(X), list(NULL),
-             "least_squares", numeric(ncol(X)), thr)
-  rm(z, v, eta, mu)
-  if (!is.finite(s$loglik)) return(NULL)
-  b <- numeric(ncol(X))
-  l_sat <- if (pois) sum(wy * log(y[pos])) - sum(pw * y) - sum(pw * lgamma(y + 1)) else 0
   yd <- as.double(y)
   wd <- if (is.null(w)) NULL else as.double(w)
   od <- list(if (is.null(off)) NULL else as.double(off))
+  if (pois) {
+    # the start's deviance and glm.fit's first step, without the working
+    # response as a vector
+    st <- glm_poisson_sums(yd, wd, X, off, numeric(ncol(X)), threads)
+    dev <- st[["deviance_start"]]
+    l_sat <- st[["loglik_saturated"]]
+    s <- .Call(E_velmar_glm_start_sums, yd, wd, list(X), od, "poisson_first",
+               numeric(ncol(X)), thr)
+  } else {
+    pw <- if (is.null(w)) rep(1, n) else w
+    offv <- if (is.null(off)) 0 else off
+    mu <- (pw * y + 0.5) / (pw + 1)
+    eta <- log(mu / (1 - mu))
+    pos <- y > 0
+    dev <- -2 * (sum((pw * y)[pos] * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
+    v <- mu * (1 - mu)
+    z <- eta - offv + (y - mu) / v
+    # the weighted least squares of z: the Newton step of the least-squares
+    # family, weights pw v, from 0
+    s <- .Call(E_velmar_glm_start_sums, z, as.double(pw * v), list(X), list(NULL),
+               "least_squares", numeric(ncol(X)), thr)
+    rm(z, v, eta, mu)
+    l_sat <- 0
+  }
+  if (!is.finite(s$loglik)) return(NULL)
+  b <- numeric(ncol(X))
   for (it in seq_len(25L)) {
     ch <- tryCatch(chol(-s$hessian), error = function(e) NULL)
     if (is.null(ch)) return(NULL)

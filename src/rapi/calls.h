@@ -55,9 +55,12 @@ SEXP velmar_glm_shard_fit(SEXP f, SEXP start, SEXP control);
 
 /* glm_start_calls.cpp: the log-likelihood, gradient and Hessian of the
  * Poisson or logistic regression a fit starts from (or of the least squares
- * of its first step), on threads. */
+ * of its first step), on threads, and the sums of the Poisson start's
+ * deviance and dispersion. */
 SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP family,
                            SEXP beta, SEXP threads);
+SEXP velmar_glm_poisson_stats(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP beta,
+                              SEXP threads);
 
 /* glm_qr_calls.cpp: the triangular factor of a design's QR decomposition,
  * on threads, whose pivoted QR finds the aliased columns. */
