@@ -75,7 +75,8 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
     pk <- ncol(mk$X_fit)
     bk <- beta_fit[pos + seq_len(pk)]
     pos <- pos + pk
-    e <- if (pk > 0L) drop(mk$X_fit %*% bk) else rep(0, n)
+    # (c(), not drop(): drop() would make the design's n row names as strings)
+    e <- if (pk > 0L) c(mk$X_fit %*% bk) else rep(0, n)
     if (!is.null(mk$offset)) e <- e + mk$offset
     eta[, k] <- e
   }

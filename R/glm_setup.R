@@ -205,7 +205,8 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
       structure(matrix(1, n, icpt, dimnames = list(rownames(mf), if (icpt) "(Intercept)")),
                 assign = rep(0L, icpt))
     } else stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
-    storage.mode(X) <- "double"
+    # (storage.mode<- would copy the design even where it is double)
+    if (!is.double(X)) storage.mode(X) <- "double"
     # (one pass without a copy; the columns only where some value is bad)
     bad <- FALSE
     if (length(X) && !all(is.finite(c(min(X), max(X))))) bad <- colSums(!is.finite(X)) > 0
@@ -279,9 +280,10 @@ glm_hold_fixed <- function(setup, k, value) {
   setup
 }
 
-# Linear predictor X b + off (off NULL: none).
+# Linear predictor X b + off (off NULL: none), without names (drop() would
+# make the design's row names as strings, n of them).
 glm_eta <- function(X, b, off) {
-  e <- if (ncol(X)) drop(X %*% b) else rep(0, nrow(X))
+  e <- if (ncol(X)) c(X %*% b) else rep(0, nrow(X))
   if (is.null(off)) e else e + off
 }
 
@@ -314,7 +316,7 @@ glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.thread
 # the engine's passes on threads threads).
 glm_poisson_sums <- function(y, w, X, off, b, threads = 1L) {
   if (ncol(X)) {
-    storage.mode(X) <- "double"
+    if (!is.double(X)) storage.mode(X) <- "double"
     return(.Call(E_velmar_glm_poisson_stats, as.double(y), if (is.null(w)) NULL else as.double(w),
                  list(X), list(if (is.null(off)) NULL else as.double(off)), as.double(b),
                  as.double(threads)))
@@ -348,7 +350,8 @@ glm_start_fit <- function(X, y, w, off, family, threads = 1L) {
   n <- length(y)
   if (ncol(X) == 0L) return(NULL)
   pois <- family == "poisson"
-  storage.mode(X) <- "double"
+  # (storage.mode<- copies even a double matrix)
+  if (!is.double(X)) storage.mode(X) <- "double"
   thr <- as.double(threads)
   yd <- as.double(y)
   wd <- if (is.null(w)) NULL else as.double(w)
