@@ -430,14 +430,11 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
         return(list(lambda = exp(log_lambda), nu = exp(log_nu), mean = mom[, 1],
                     var = mom[, 2]))
       }
-      log_lambda <- rep(NA_real_, n)
-      v <- rep(NA_real_, n)
-      if (!is.null(res$log_lambda) && length(res$log_lambda) == n) {
-        log_lambda <- res$log_lambda
-        v <- res$var
-      }
-      todo <- is.na(log_lambda)
-      if (any(todo)) {
+      at_fit <- !is.null(res$log_lambda) && length(res$log_lambda) == n
+      log_lambda <- if (at_fit) res$log_lambda else rep(NA_real_, n)
+      v <- if (at_fit) res$var else rep(NA_real_, n)
+      if (anyNA(log_lambda)) {
+        todo <- is.na(log_lambda)
         log_lambda[todo] <- cmp_log_lambda_for_mean(exp(as.double(eta[todo, 1])),
                                                     exp(log_nu[todo]))
         v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE,
@@ -491,8 +488,9 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     boundary = function(eta, se, converged) {
       if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
-      any(abs(eta[, 2]) > 15) || any(!is.na(se_nu) & se_nu > 100) ||
-        (!converged && any(abs(eta[, 2]) > 3))
+      # (the largest |log nu| from the range: no n-length temporaries)
+      big <- max(abs(range(eta[, 2])))
+      big > 15 || any(!is.na(se_nu) & se_nu > 100) || (!converged && big > 3)
     },
     boundary_what = "nu tending to 0 or infinity"
   )

@@ -91,16 +91,17 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   # a covariate, with zero counts only): the likelihood rises without bound
   # as some coefficients tend to -Inf, and the fit stops where the means of
   # those rows are zero to rounding
-  w_pos <- if (is.null(setup$weights)) rep(TRUE, n) else setup$weights > 0
   par <- family$par(eta, res)
   # (the count law's mean under zero inflation; under a hurdle the zeros do
   # not reach the count law)
   sep_mean <- if (is.null(par$count)) par$mean else par$count
-  separated <- w_pos & setup$y == 0 & sep_mean < 1e-10 & !identical(family$zero, 2L)
+  zeros <- which(setup$y == 0)
+  if (!is.null(setup$weights)) zeros <- zeros[setup$weights[zeros] > 0]
+  n_separated <- if (identical(family$zero, 2L)) 0L else sum(sep_mean[zeros] < 1e-10)
   at_edge <- res$status == glm_status("boundary") || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
-  boundary <- at_edge || any(separated)
-  glm_fit_warnings(res, family, sum(separated), at_edge, definite, converged)
+  boundary <- at_edge || n_separated > 0
+  glm_fit_warnings(res, family, n_separated, at_edge, definite, converged)
 
   w <- setup$weights
   nobs <- if (is.null(w)) n else sum(w != 0)
