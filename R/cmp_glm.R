@@ -356,7 +356,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
                                 design, as.double(st), c2))
     obj <- glmm_fit(res, setup, family, call, re, run_re, model, x, y)
   } else {
-    obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
+    obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y,
+                      threads = ctl$threads)
   }
   obj$param <- param
   obj$lambda <- obj$par$lambda
@@ -488,8 +489,8 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     boundary = function(eta, se, converged) {
       if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
-      # (the largest |log nu| from the range: no n-length temporaries)
-      big <- max(abs(range(eta[, 2])))
+      # (not range(), whose c() would make the n row names as strings)
+      big <- max(abs(eta[, 2]))
       big > 15 || any(!is.na(se_nu) & se_nu > 100) || (!converged && big > 3)
     },
     boundary_what = "nu tending to 0 or infinity"

@@ -66,6 +66,10 @@ SEXP velmar_glm_poisson_stats(SEXP y, SEXP weights, SEXP designs, SEXP offsets, 
  * on threads, whose pivoted QR finds the aliased columns. */
 SEXP velmar_glm_qr_r(SEXP x, SEXP threads);
 
+/* glm_rows_calls.cpp: a regression's linear predictors at given
+ * coefficients, on threads. */
+SEXP velmar_glm_predictors(SEXP y, SEXP designs, SEXP offsets, SEXP beta, SEXP threads);
+
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the
  * largest count of its recursions,

@@ -70,6 +70,8 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_glm_poisson_stats, 6),
     /* glm_qr_calls.cpp */
     VELMAR_CALL(velmar_glm_qr_r, 2),
+    /* glm_rows_calls.cpp */
+    VELMAR_CALL(velmar_glm_predictors, 5),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),

@@ -1,7 +1,9 @@
-# The aliased columns of a design: those that R's pivoted QR (qr(), dqrdc2
-# with glm.fit's tolerance) moves beyond the rank, found from the design's
-# triangular factor (formed by blocks of 4096 rows on threads), the factor
-# the same bits on any number of threads.
+# Passes over a regression's designs outside its fit.  The aliased columns
+# of a design: those that R's pivoted QR (qr(), dqrdc2 with glm.fit's
+# tolerance) moves beyond the rank, found from the design's triangular
+# factor (formed by blocks of 4096 rows on threads), the factor the same
+# bits on any number of threads.  The linear predictors at given
+# coefficients: X %*% b + offset, on threads.
 
 test_that("the aliased columns are those qr() of the design drops", {
   set.seed(3)
@@ -40,5 +42,35 @@ test_that("the aliased columns are those qr() of the design drops", {
       # R^T R is X^T X
       expect_equal(crossprod(R1), unname(crossprod(Xm)), tolerance = 1e-10, label = lab)
     }
+  }
+})
+
+test_that("the linear predictors are X %*% b + offset on any number of threads", {
+  set.seed(4)
+  n <- 9000
+  X <- cbind(1, rnorm(n), runif(n))
+  Z <- cbind(1, rnorm(n))
+  off <- rnorm(n)
+  b <- c(0.3, -1.2, 2.5, 0.7, -0.1)
+  y <- as.double(rpois(n, 2))
+  cases <- list(
+    two = list(list(X, Z), list(off, NULL), b),
+    held = list(list(X, Z[, 0, drop = FALSE]), list(NULL, off), b[1:3]),
+    intercept = list(list(NULL), list(off), 0.5))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    e1 <- .Call(velmar:::E_velmar_glm_predictors, y, cs[[1]], cs[[2]], cs[[3]], 1)
+    pos <- 0
+    want <- vapply(seq_along(cs[[1]]), function(k) {
+      Xk <- cs[[1]][[k]]
+      if (is.null(Xk)) Xk <- matrix(1, n, 1)
+      bk <- cs[[3]][pos + seq_len(ncol(Xk))]
+      pos <<- pos + ncol(Xk)
+      e <- if (ncol(Xk)) c(Xk %*% bk) else rep(0, n)
+      if (is.null(cs[[2]][[k]])) e else e + cs[[2]][[k]]
+    }, numeric(n))
+    expect_equal(e1, matrix(want, n), tolerance = 1e-14, label = nm)
+    expect_identical(.Call(velmar:::E_velmar_glm_predictors, y, cs[[1]], cs[[2]], cs[[3]], 4),
+                     e1, label = nm)
   }
 })
