@@ -207,9 +207,10 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
     } else stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
     # (storage.mode<- would copy the design even where it is double)
     if (!is.double(X)) storage.mode(X) <- "double"
-    # (one pass without a copy; the columns only where some value is bad)
-    bad <- FALSE
-    if (length(X) && !all(is.finite(c(min(X), max(X))))) bad <- colSums(!is.finite(X)) > 0
+    # the design's triangular factor for its aliased columns, from passes
+    # that also find the columns with values that are not finite
+    fx <- glm_design_factor(X, threads)
+    bad <- !is.finite(fx$max_abs)
     if (any(bad))
       stop(sprintf("the design of the %s model has values that are not finite (NA, NaN or Inf) in %s",
                    names(formulas)[k], paste(sQuote(colnames(X)[bad], FALSE), collapse = ", ")),
@@ -219,7 +220,7 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
     if (!is.null(off) && any(!is.finite(off)))
       stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
            call. = FALSE)
-    aliased <- glm_aliased(X, threads)
+    aliased <- glm_aliased(X, threads, fx)
     # the design itself where no column is aliased (a copy of n rows saved;
     # the fitter reads only its values)
     X_fit <- X
@@ -241,22 +242,30 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
 # The aliased columns of design X (logical, named by column), as glm.fit
 # finds them: the columns that LINPACK's pivoted QR (dqrdc2, tolerance
 # 1e-11, glm.fit's min(1e-7, epsilon / 1000)) moves beyond the rank.  The QR
-# is that of the small triangular factor R of X (computed on threads threads
-# by a tree of Householder factorisations of blocks of rows, the same bits
-# for any number of threads), which has X's column norms and the norms of
-# every column's part orthogonal to the earlier ones, all that dqrdc2's
-# decisions depend on.  (A single column of ones is of full rank.)
-glm_aliased <- function(X, threads = 1L) {
-  aliased <- rep(FALSE, ncol(X))
-  if (ncol(X) > 1L || (ncol(X) == 1L && !all(X == 1))) {
-    R <- .Call(E_velmar_glm_qr_r, X, as.double(threads))
-    q <- qr(R, tol = 1e-11)
-    keep <- sort(q$pivot[seq_len(q$rank)])
-    aliased[-keep] <- TRUE
+# is that of the small triangular factor R S of X S (factor, from
+# glm_design_factor: S scales each column by a power of two, so that no
+# square overflows or underflows), which has the column norms of X S and
+# the norms of every column's part orthogonal to the earlier ones, all that
+# dqrdc2's decisions depend on, and those decisions are the same for X S
+# as for X.  (qr() of X itself where that factor is not finite.)
+glm_aliased <- function(X, threads = 1L, factor = glm_design_factor(X, threads)) {
+  p <- ncol(X)
+  aliased <- rep(FALSE, p)
+  if (p) {
+    R <- factor$r
+    q <- if (!is.null(R) && all(is.finite(R))) qr(R, tol = 1e-11) else qr(X, tol = 1e-11)
+    aliased <- !(seq_len(p) %in% q$pivot[seq_len(q$rank)])
   }
   names(aliased) <- colnames(X)
   aliased
 }
+
+# The triangular factor of design X's QR decomposition in the engine's
+# passes on threads threads (list(r, scale, max_abs): R S, S's powers of
+# two, each column's largest |x|, not finite where the column has a value
+# that is not; r NULL then).
+glm_design_factor <- function(X, threads = 1L)
+  .Call(E_velmar_glm_qr_r, X, as.double(threads))
 
 # A parameter given as a one-sided formula or held at a number: NULL for a
 # formula, else the number (checked against the law's range, lower bound

@@ -7,9 +7,12 @@
  *  into one (sum r_k) x p matrix, its Householder QR without pivoting gives
  *  the node's own R, the top min(sum r_k, p) rows of the factored matrix.
  *  Q is never formed.  Each node is factored by one thread, its inputs in
- *  the order of the rows of x, so the arithmetic is fixed by n and p.
+ *  the order of the rows of x, so the arithmetic is fixed by n and p.  The
+ *  columns' largest |x|, for their scales, come first, from a pass of
+ *  their own (a maximum does not depend on the order).
  */
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -62,14 +65,64 @@ Matrix r_of_stack(const std::vector<Matrix> &f, std::size_t first, std::size_t l
 
 } // namespace
 
-std::vector<double> qr_r_factor(const double *x, std::size_t n, std::size_t p, int threads) {
-    if (n == 0 || p == 0) return std::vector<double>();
+DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads) {
+    DesignFactor out;
+    out.max_abs.assign(p, 0.0);
+    out.scale.assign(p, 1.0);
+    if (n == 0 || p == 0) return out;
     const Eigen::Index pp = static_cast<Eigen::Index>(p);
     const std::size_t n_blocks = par::blocks_of(n);
+    /* the columns' largest |x| by blocks (NaN kept: !(a <= m) holds for a
+     * NaN), then over the blocks in order */
+    {
+        std::vector<double> part(n_blocks * p, 0.0);
+        par::for_blocks(n_blocks, threads, [&](std::size_t b, int) {
+            const std::size_t r0 = b * par::block_size;
+            const std::size_t m = std::min(n, r0 + par::block_size) - r0;
+            for (std::size_t j = 0; j < p; ++j) {
+                const double *c = x + j * n + r0;
+                double top = 0;
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double a = std::fabs(c[i]);
+                    if (!(a <= top)) top = a;
+                    if (std::isnan(top)) break;
+                }
+                part[b * p + j] = top;
+            }
+        });
+        for (std::size_t b = 0; b < n_blocks; ++b)
+            for (std::size_t j = 0; j < p; ++j) {
+                const double a = part[b * p + j];
+                if (!(a <= out.max_abs[j]) && !std::isnan(out.max_abs[j])) out.max_abs[j] = a;
+            }
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+        const double m = out.max_abs[j];
+        if (!std::isfinite(m)) return out;
+        if (m > 0) {
+            int e = 0;
+            std::frexp(m, &e);
+            out.scale[j] = std::ldexp(1.0, -e);
+        }
+    }
+    const std::vector<double> &s = out.scale;
+    /* block b of rows, scaled, as an m x p matrix */
+    auto block_of = [&](std::size_t b) {
+        const std::size_t r0 = b * par::block_size;
+        const std::size_t m = std::min(n, r0 + par::block_size) - r0;
+        Matrix a(static_cast<Eigen::Index>(m), pp);
+        for (std::size_t j = 0; j < p; ++j) {
+            const double *c = x + j * n + r0;
+            double *d = a.data() + static_cast<std::ptrdiff_t>(j * m);
+            for (std::size_t i = 0; i < m; ++i) d[i] = c[i] * s[j];
+        }
+        return a;
+    };
     if (n_blocks == 1) {
-        Matrix a = Eigen::Map<const Matrix>(x, static_cast<Eigen::Index>(n), pp);
+        Matrix a = block_of(0);
         Matrix r = r_of(a);
-        return std::vector<double>(r.data(), r.data() + r.size());
+        out.r.assign(r.data(), r.data() + r.size());
+        return out;
     }
     /* the lowest nodes: each block of rows factored, then qr_fan consecutive
      * blocks' factors together (so that no more than one factor per qr_fan
@@ -80,12 +133,7 @@ std::vector<double> qr_r_factor(const double *x, std::size_t n, std::size_t p, i
         const std::size_t last = std::min(n_blocks, first + qr_fan);
         std::vector<Matrix> leaf(last - first);
         for (std::size_t b = first; b < last; ++b) {
-            const std::size_t r0 = b * par::block_size;
-            const std::size_t m = std::min(n, r0 + par::block_size) - r0;
-            Matrix a(static_cast<Eigen::Index>(m), pp);
-            for (std::size_t j = 0; j < p; ++j)
-                std::copy(x + j * n + r0, x + j * n + r0 + m,
-                          a.data() + static_cast<std::ptrdiff_t>(j * m));
+            Matrix a = block_of(b);
             leaf[b - first] = r_of(a);
         }
         level[g] = r_of_stack(leaf, 0, leaf.size(), pp);
@@ -100,7 +148,8 @@ std::vector<double> qr_r_factor(const double *x, std::size_t n, std::size_t p, i
         level.swap(next);
     }
     const Matrix &r = level[0];
-    return std::vector<double>(r.data(), r.data() + r.size());
+    out.r.assign(r.data(), r.data() + r.size());
+    return out;
 }
 
 } // namespace glm

@@ -14,6 +14,13 @@
  *  qr_fan consecutive blocks are stacked and factored, and so on up to one
  *  factor.  The tree depends on n alone, so R is the same bits for any
  *  number of threads.
+ *
+ *  Each column is first multiplied by the power of two s_j that brings its
+ *  largest |x_ij| into [1/2, 1): exact, and the squared norms of the
+ *  factorisation can then neither overflow nor underflow, whatever the
+ *  columns' scales.  The factor returned is that of X S (S = diag(s)),
+ *  R S; a rank test that compares each column's norms with its own
+ *  original norm (as dqrdc2 does) takes the same decisions on X S as on X.
  */
 #ifndef VELMAR_ENGINE_GLM_QR_H
 #define VELMAR_ENGINE_GLM_QR_H
@@ -27,10 +34,19 @@ namespace glm {
 /* Factors stacked and factored together at each level of the tree. */
 constexpr std::size_t qr_fan = 8;
 
-/* R of x (n x p, column-major, leading dimension n), as a column-major
- * min(n, p) x p matrix with zeros below the diagonal; the passes run on
- * threads threads. */
-std::vector<double> qr_r_factor(const double *x, std::size_t n, std::size_t p, int threads);
+struct DesignFactor {
+    std::vector<double> max_abs;  /* p: each column's largest |x_ij|, NaN or
+                                     Inf where the column has a value that
+                                     is not finite */
+    std::vector<double> scale;    /* p: the powers of two s_j */
+    std::vector<double> r;        /* R S, column-major min(n, p) x p with
+                                     zeros below the diagonal; empty where
+                                     some max_abs is not finite */
+};
+
+/* The factor of x (n x p, column-major, leading dimension n); the passes
+ * run on threads threads. */
+DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads);
 
 } // namespace glm
 } // namespace velmar

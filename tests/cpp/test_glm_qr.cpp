@@ -1,9 +1,10 @@
 /*
  *  The triangular factor of a tall design's QR decomposition by the fixed
- *  tree of blocks: R^T R = X^T X, R upper triangular, and the same bits on
- *  1, 2 and 7 threads, for designs of one block, of one level of factors
- *  stacked and of several; and the Poisson start's sums, the same bits on
- *  any number of threads.
+ *  tree of blocks, of the design with its columns scaled by powers of two:
+ *  R^T R = S X^T X S, R upper triangular, and the same bits on 1, 2 and 7
+ *  threads, for designs of one block, of one level of factors stacked and
+ *  of several; the columns with values that are not finite; and the
+ *  Poisson start's sums, the same bits on any number of threads.
  */
 #include <gtest/gtest.h>
 
@@ -44,31 +45,51 @@ TEST(GlmQr, TriangularFactorOfTheDesignOnAnyThreads) {
     const std::size_t p = 5;
     for (std::size_t n : rows) {
         const std::vector<double> x = design(n, p);
-        const std::vector<double> r = g::qr_r_factor(x.data(), n, p, 1);
+        const g::DesignFactor f = g::qr_factor(x.data(), n, p, 1);
+        const std::vector<double> &r = f.r, &s = f.scale;
         const std::size_t k = std::min(n, p);
         ASSERT_EQ(r.size(), k * p) << n;
+        for (std::size_t j = 0; j < p; ++j) {
+            double top = 0;
+            for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(x[j * n + i]));
+            EXPECT_EQ(f.max_abs[j], top);
+            int e = 0;
+            EXPECT_EQ(std::frexp(s[j], &e), 0.5);
+            EXPECT_GE(top * s[j], 0.5);
+            EXPECT_LT(top * s[j], 1.0);
+        }
         for (std::size_t j = 0; j < p; ++j)
             for (std::size_t i = j + 1; i < k; ++i) EXPECT_EQ(r[j * k + i], 0.0) << n;
-        /* R^T R = X^T X, relative to the columns' norms */
+        /* R^T R = S X^T X S, relative to the columns' norms */
         for (std::size_t a = 0; a < p; ++a)
             for (std::size_t b = 0; b < p; ++b) {
                 double xx = 0, rr = 0, na = 0, nb = 0;
                 for (std::size_t i = 0; i < n; ++i) {
-                    xx += x[a * n + i] * x[b * n + i];
-                    na += x[a * n + i] * x[a * n + i];
-                    nb += x[b * n + i] * x[b * n + i];
+                    const double u = x[a * n + i] * s[a], v = x[b * n + i] * s[b];
+                    xx += u * v;
+                    na += u * u;
+                    nb += v * v;
                 }
                 for (std::size_t i = 0; i < k; ++i) rr += r[a * k + i] * r[b * k + i];
                 EXPECT_NEAR(rr, xx, 1e-12 * std::sqrt(na * nb)) << n << " " << a << " " << b;
             }
         for (int t : {2, 7}) {
-            const std::vector<double> rt = g::qr_r_factor(x.data(), n, p, t);
+            const std::vector<double> rt = g::qr_factor(x.data(), n, p, t).r;
             ASSERT_EQ(rt.size(), r.size());
             EXPECT_EQ(std::memcmp(rt.data(), r.data(), r.size() * sizeof(double)), 0)
                 << n << " rows, " << t << " threads";
         }
     }
-    EXPECT_TRUE(g::qr_r_factor(nullptr, 0, p, 4).empty());
+    EXPECT_TRUE(g::qr_factor(nullptr, 0, p, 4).r.empty());
+    /* a value that is not finite: its column's largest |x| tells, no factor */
+    std::vector<double> x = design(3 * bs, p);
+    x[2 * 3 * bs + 5000] = std::nan("");
+    x[3 * 3 * bs + 7] = -INFINITY;
+    const g::DesignFactor f = g::qr_factor(x.data(), 3 * bs, p, 3);
+    EXPECT_TRUE(f.r.empty());
+    EXPECT_TRUE(std::isfinite(f.max_abs[1]));
+    EXPECT_TRUE(std::isnan(f.max_abs[2]));
+    EXPECT_EQ(f.max_abs[3], INFINITY);
 }
 
 TEST(GlmQr, PoissonStartSumsOnAnyThreads) {

@@ -24,6 +24,9 @@ test_that("the aliased columns are those qr() of the design drops", {
     scales = cbind(1, 1e8 * x1, 1e-8 * x2, x1 * x2),
     several = cbind(1, x1, x1, x2, x1 + x2, x2, 0, x1 * x2),
     one_column = cbind(2 * x1),
+    ones = cbind(rep(1, n)),
+    zero_only = cbind(0 * x1),
+    tiny_and_huge = cbind(1, 1e-300 * x1, 1e300 * x2, 1e-300 * (x1 + x2)),
     no_intercept = cbind(x1, x2, x1 - x2)
   )
   for (nm in names(cases)) {
@@ -36,13 +39,29 @@ test_that("the aliased columns are those qr() of the design drops", {
       want[q$pivot[seq_len(q$rank)]] <- FALSE
       lab <- sprintf("%s, %d rows", nm, m)
       expect_identical(unname(velmar:::glm_aliased(Xm, 1)), want, label = lab)
-      R1 <- .Call(velmar:::E_velmar_glm_qr_r, Xm, 1)
-      expect_identical(.Call(velmar:::E_velmar_glm_qr_r, Xm, 4), R1, label = lab)
+      f1 <- velmar:::glm_design_factor(Xm, 1)
+      expect_identical(velmar:::glm_design_factor(Xm, 4), f1, label = lab)
+      R1 <- f1$r
       expect_identical(dim(R1), as.integer(c(min(m, ncol(Xm)), ncol(Xm))), label = lab)
-      # R^T R is X^T X
-      expect_equal(crossprod(R1), unname(crossprod(Xm)), tolerance = 1e-10, label = lab)
+      expect_identical(f1$max_abs, unname(apply(abs(Xm), 2, max)), label = lab)
+      # the scaled columns' largest values in [1/2, 1); R^T R is S X^T X S
+      sx <- sweep(Xm, 2, f1$scale, `*`)
+      expect_true(all(f1$scale == 2^round(log2(f1$scale))), label = lab)
+      top <- apply(abs(sx), 2, max)
+      expect_true(all(top == 0 | (top >= 0.5 & top < 1)), label = lab)
+      expect_equal(crossprod(R1), unname(crossprod(sx)), tolerance = 1e-10, label = lab)
     }
   }
+})
+
+test_that("the factor's pass finds the columns with values that are not finite", {
+  X <- cbind(1, c(1, NA, 3, 4), c(1, 2, Inf, 4), c(NaN, 1, -Inf, 2))
+  f <- velmar:::glm_design_factor(X, 2)
+  expect_null(f$r)
+  expect_identical(is.finite(f$max_abs), c(TRUE, FALSE, FALSE, FALSE))
+  expect_true(is.nan(f$max_abs[4]))
+  d <- data.frame(y = 1:4, x = c(1, 2, Inf, 4))
+  expect_error(cmp_glm(y ~ x, data = d), "not finite .* in 'x'")
 })
 
 test_that("the linear predictors are X %*% b + offset on any number of threads", {
