@@ -165,7 +165,8 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
   # up to 2^53 every whole number is a double
   y <- check_counts(y, "the response", max = 2^53)
   w <- glm_check_weights(stats::model.weights(mf), n)
-  if (all(y[if (is.null(w)) TRUE else w > 0] == 0))
+  # (the counts are non-negative: all 0 where the largest is)
+  if (max(if (is.null(w)) y else y[w > 0]) == 0)
     stop("all counts are 0: the likelihood has no maximum (it grows as the means tend to 0)",
          call. = FALSE)
   off_arg <- mf[["(offset)"]]
