@@ -93,3 +93,13 @@ test_that("the linear predictors are X %*% b + offset on any number of threads",
                      e1, label = nm)
   }
 })
+
+test_that("a design of rank 0 has every column aliased, as in glm", {
+  set.seed(1)
+  d <- data.frame(y = rpois(50, 2), z = 0)
+  fit <- expect_silent(cmp_glm(y ~ 0 + z, data = d))
+  g <- glm(y ~ 0 + z, family = poisson, data = d)
+  expect_identical(is.na(coef(fit)[["z"]]), is.na(coef(g)[["z"]]))
+  expect_true(is.na(coef(fit)[["z"]]))
+  expect_true(fit$converged)
+})
