@@ -76,10 +76,12 @@ check_counts <- function(y, what = "'y'", max = Inf) {
   if (anyNA(y))
     stop(sprintf("%s has %d missing count%s (NA or NaN)", what, sum(is.na(y)),
                  if (sum(is.na(y)) > 1L) "s" else ""), call. = FALSE)
-  if (any(!is.finite(y))) some(!is.finite(y), "infinite counts")
-  if (any(y < 0)) some(y < 0, "negative counts")
-  if (any(y != floor(y))) some(y != floor(y), "non-integer counts")
-  if (any(y > max))
+  # (the range first: one pass, no n-length temporaries where all is well)
+  r <- range(y)
+  if (!all(is.finite(r))) some(!is.finite(y), "infinite counts")
+  if (r[1L] < 0) some(y < 0, "negative counts")
+  if (!is.integer(y) && any(y != floor(y))) some(y != floor(y), "non-integer counts")
+  if (r[2L] > max)
     some(y > max, sprintf("counts above %.0f", max))
   as.double(y)
 }

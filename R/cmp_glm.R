@@ -226,13 +226,13 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     re$formula <- formula
     formula <- re$fixed
   }
+  ctl <- glm_control(control)
   sm <- glm_setup_models(mf, formula, list(nu = nu), list(nu = nu_fixed),
                          glm_zero_model(zi, hurdle), data, contrasts, parent.frame(), cluster,
-                         frame_vars = re$vars)
+                         frame_vars = re$vars, threads = ctl$threads)
   setup <- sm$setup
   on.exit(glm_shards_release(setup))
   zero <- sm$zero
-  ctl <- glm_control(control)
 
   yy <- setup$y
   w <- setup$weights
@@ -356,7 +356,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
                                 design, as.double(st), c2))
     obj <- glmm_fit(res, setup, family, call, re, run_re, model, x, y)
   } else {
-    obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y)
+    obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y,
+                      threads = ctl$threads)
   }
   obj$param <- param
   obj$lambda <- obj$par$lambda
@@ -389,6 +390,7 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL,
     m0 <- po$mean_mu
     b <- b / (1 + m0)
     k <- which(colnames(X) == "(Intercept)")
+    if (is.null(pw) && !glm_is_ref(y)) pw <- rep(1, length(y))
     e <- glm_eta_summary(X, b, off_x, pw)
     shift <- log(m0 / (1 + m0)) - e[["mean"]]
     shift <- min(shift, -0.1 - e[["max"]])
@@ -429,14 +431,11 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
         return(list(lambda = exp(log_lambda), nu = exp(log_nu), mean = mom[, 1],
                     var = mom[, 2]))
       }
-      log_lambda <- rep(NA_real_, n)
-      v <- rep(NA_real_, n)
-      if (!is.null(res$log_lambda) && length(res$log_lambda) == n) {
-        log_lambda <- res$log_lambda
-        v <- res$var
-      }
-      todo <- is.na(log_lambda)
-      if (any(todo)) {
+      at_fit <- !is.null(res$log_lambda) && length(res$log_lambda) == n
+      log_lambda <- if (at_fit) res$log_lambda else rep(NA_real_, n)
+      v <- if (at_fit) res$var else rep(NA_real_, n)
+      if (anyNA(log_lambda)) {
+        todo <- is.na(log_lambda)
         log_lambda[todo] <- cmp_log_lambda_for_mean(exp(as.double(eta[todo, 1])),
                                                     exp(log_nu[todo]))
         v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE,
@@ -490,8 +489,9 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     boundary = function(eta, se, converged) {
       if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
-      any(abs(eta[, 2]) > 15) || any(!is.na(se_nu) & se_nu > 100) ||
-        (!converged && any(abs(eta[, 2]) > 3))
+      # (not range(), whose c() would make the n row names as strings)
+      big <- max(abs(eta[, 2]))
+      big > 15 || any(!is.na(se_nu) & se_nu > 100) || (!converged && big > 3)
     },
     boundary_what = "nu tending to 0 or infinity"
   )

@@ -51,12 +51,14 @@ glm_check_interrupt <- function(res) {
   invisible(res)
 }
 
-# The object from the fitter's result (the list of the registered fit routine).
+# The object from the fitter's result (the list of the registered fit routine);
+# its passes over the rows on threads threads (NULL: the option
+# velmar.threads).
 # At the boundary it warns once: with res$boundary_message where the caller
 # has settled the fit there itself, else in the words of the family's
 # boundary_what.
 glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FALSE,
-                       keep_y = TRUE) {
+                       keep_y = TRUE, threads = NULL) {
   if (!is.null(setup$shards)) return(glm_finish_shards(res, setup, family, call))
   models <- setup$models
   K <- length(models)
@@ -65,20 +67,18 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   est <- logical(0)
   # (the row names once: automatic ones are made as n strings at each call)
   row_names <- rownames(setup$mf)
-  eta <- matrix(0, n, K, dimnames = list(row_names, family$models))
   beta_fit <- res$coefficients
-  pos <- 0L
   for (k in seq_len(K)) {
     mk <- models[[k]]
     if (ncol(mk$X)) all_names <- c(all_names, paste0(family$prefixes[k], colnames(mk$X)))
     est <- c(est, !mk$aliased)
-    pk <- ncol(mk$X_fit)
-    bk <- beta_fit[pos + seq_len(pk)]
-    pos <- pos + pk
-    e <- if (pk > 0L) drop(mk$X_fit %*% bk) else rep(0, n)
-    if (!is.null(mk$offset)) e <- e + mk$offset
-    eta[, k] <- e
   }
+  # the linear predictors X_k b_k + offset_k, as X %*% b + offset forms them,
+  # in one threaded pass
+  eta <- .Call(E_velmar_glm_predictors, setup$y, lapply(models, `[[`, "X_fit"),
+               lapply(models, function(m) m$offset), as.double(beta_fit),
+               check_threads(threads))
+  dimnames(eta) <- list(row_names, family$models)
   cv <- glm_coef_vcov(res, all_names, est)
   coef <- cv$coef
   V <- cv$vcov
@@ -90,16 +90,17 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   # a covariate, with zero counts only): the likelihood rises without bound
   # as some coefficients tend to -Inf, and the fit stops where the means of
   # those rows are zero to rounding
-  w_pos <- if (is.null(setup$weights)) rep(TRUE, n) else setup$weights > 0
   par <- family$par(eta, res)
   # (the count law's mean under zero inflation; under a hurdle the zeros do
   # not reach the count law)
   sep_mean <- if (is.null(par$count)) par$mean else par$count
-  separated <- w_pos & setup$y == 0 & sep_mean < 1e-10 & !identical(family$zero, 2L)
+  zeros <- which(setup$y == 0)
+  if (!is.null(setup$weights)) zeros <- zeros[setup$weights[zeros] > 0]
+  n_separated <- if (identical(family$zero, 2L)) 0L else sum(sep_mean[zeros] < 1e-10)
   at_edge <- res$status == glm_status("boundary") || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
-  boundary <- at_edge || any(separated)
-  glm_fit_warnings(res, family, sum(separated), at_edge, definite, converged)
+  boundary <- at_edge || n_separated > 0
+  glm_fit_warnings(res, family, n_separated, at_edge, definite, converged)
 
   w <- setup$weights
   nobs <- if (is.null(w)) n else sum(w != 0)

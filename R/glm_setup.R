@@ -103,9 +103,10 @@ glm_model_terms <- function(f, data, mf, full_vars = NULL) {
 # mf is the caller's match.call(expand.dots = FALSE).  frame_vars, a
 # one-sided formula or NULL, names variables that join the model frame (and
 # its handling of missing values) without a design of their own: the
-# grouping factors and covariates of random-effect terms.
+# grouping factors and covariates of random-effect terms.  threads: the
+# number of threads of the designs' QR factors (glm_aliased).
 glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
-                      frame_vars = NULL) {
+                      frame_vars = NULL, threads = 1L) {
   if (!is.null(cluster) && !inherits(cluster, "cluster"))
     stop("'cluster' must be a cluster of the parallel package (parallel::makeCluster())",
          call. = FALSE)
@@ -164,7 +165,8 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
   # up to 2^53 every whole number is a double
   y <- check_counts(y, "the response", max = 2^53)
   w <- glm_check_weights(stats::model.weights(mf), n)
-  if (all(y[if (is.null(w)) TRUE else w > 0] == 0))
+  # (the counts are non-negative: all 0 where the largest is)
+  if (max(if (is.null(w)) y else y[w > 0]) == 0)
     stop("all counts are 0: the likelihood has no maximum (it grows as the means tend to 0)",
          call. = FALSE)
   off_arg <- mf[["(offset)"]]
@@ -204,10 +206,12 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
       structure(matrix(1, n, icpt, dimnames = list(rownames(mf), if (icpt) "(Intercept)")),
                 assign = rep(0L, icpt))
     } else stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
-    storage.mode(X) <- "double"
-    # (one pass without a copy; the columns only where some value is bad)
-    bad <- FALSE
-    if (length(X) && !all(is.finite(c(min(X), max(X))))) bad <- colSums(!is.finite(X)) > 0
+    # (storage.mode<- would copy the design even where it is double)
+    if (!is.double(X)) storage.mode(X) <- "double"
+    # the design's triangular factor for its aliased columns, from passes
+    # that also find the columns with values that are not finite
+    fx <- glm_design_factor(X, threads)
+    bad <- !is.finite(fx$max_abs)
     if (any(bad))
       stop(sprintf("the design of the %s model has values that are not finite (NA, NaN or Inf) in %s",
                    names(formulas)[k], paste(sQuote(colnames(X)[bad], FALSE), collapse = ", ")),
@@ -217,14 +221,7 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
     if (!is.null(off) && any(!is.finite(off)))
       stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
            call. = FALSE)
-    aliased <- rep(FALSE, ncol(X))
-    # (a single column of ones is of full rank)
-    if (ncol(X) > 1L || (ncol(X) == 1L && !all(X == 1))) {
-      q <- qr(X, tol = 1e-11)
-      keep <- sort(q$pivot[seq_len(q$rank)])
-      aliased[-keep] <- TRUE
-    }
-    names(aliased) <- colnames(X)
+    aliased <- glm_aliased(X, threads, fx)
     # the design itself where no column is aliased (a copy of n rows saved;
     # the fitter reads only its values)
     X_fit <- X
@@ -242,6 +239,34 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
   list(mf = mf, y = y, weights = w, models = models, n = n, formula = formula,
        full_formula = full)
 }
+
+# The aliased columns of design X (logical, named by column), as glm.fit
+# finds them: the columns that LINPACK's pivoted QR (dqrdc2, tolerance
+# 1e-11, glm.fit's min(1e-7, epsilon / 1000)) moves beyond the rank.  The QR
+# is that of the small triangular factor R S of X S (factor, from
+# glm_design_factor: S scales each column by a power of two, so that no
+# square overflows or underflows), which has the column norms of X S and
+# the norms of every column's part orthogonal to the earlier ones, all that
+# dqrdc2's decisions depend on, and those decisions are the same for X S
+# as for X.  (qr() of X itself where that factor is not finite.)
+glm_aliased <- function(X, threads = 1L, factor = glm_design_factor(X, threads)) {
+  p <- ncol(X)
+  aliased <- rep(FALSE, p)
+  if (p) {
+    R <- factor$r
+    q <- if (!is.null(R) && all(is.finite(R))) qr(R, tol = 1e-11) else qr(X, tol = 1e-11)
+    aliased <- !(seq_len(p) %in% q$pivot[seq_len(q$rank)])
+  }
+  names(aliased) <- colnames(X)
+  aliased
+}
+
+# The triangular factor of design X's QR decomposition in the engine's
+# passes on threads threads (list(r, scale, max_abs): R S, S's powers of
+# two, each column's largest |x|, not finite where the column has a value
+# that is not; r NULL then).
+glm_design_factor <- function(X, threads = 1L)
+  .Call(E_velmar_glm_qr_r, X, as.double(threads))
 
 # A parameter given as a one-sided formula or held at a number: NULL for a
 # formula, else the number (checked against the law's range, lower bound
@@ -265,37 +290,64 @@ glm_hold_fixed <- function(setup, k, value) {
   setup
 }
 
-# Linear predictor X b + off (off NULL: none).
+# Linear predictor X b + off (off NULL: none), without names (drop() would
+# make the design's row names as strings, n of them).
 glm_eta <- function(X, b, off) {
-  e <- if (ncol(X)) drop(X %*% b) else rep(0, nrow(X))
+  e <- if (ncol(X)) c(X %*% b) else rep(0, nrow(X))
   if (is.null(off)) e else e + off
 }
 
 # The Poisson regression of y on X (weights w, offset off_x, either NULL)
-# that the fits start from: its coefficients (0 where aliased), fitted means,
-# the weights used, the Pearson dispersion on the residual degrees of
-# freedom (at least 1) and the weighted mean of the means (over shards, see
-# glm_shards.R, only the coefficients, the dispersion and that mean).  The
-# passes over the data run on threads threads (glm_start_fit), in glm_irls
-# where that declines.
+# that the fits start from: its coefficients (0 where aliased), the weights
+# (w), the Pearson dispersion on the residual degrees of freedom (at least
+# 1) and the weighted mean of the means (over shards, see glm_shards.R,
+# only the coefficients, the dispersion and that mean).  The passes over
+# the data run on threads threads (glm_start_fit, glm_poisson_sums), in
+# glm_irls where that declines.
 glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.threads", 1L)) {
   if (glm_is_ref(y)) return(glm_poisson_start_shards(y, X, off_x))
-  pw <- if (is.null(w)) rep(1, length(y)) else w
   b <- glm_start_fit(X, y, w, off_x, "poisson", threads)
   if (is.null(b)) {
-    po <- glm_irls(X, y, pw, off_x, "poisson")
+    po <- glm_irls(X, y, if (is.null(w)) rep(1, length(y)) else w, off_x, "poisson")
     b <- po$coefficients
     b[is.na(b)] <- 0
-    mu <- po$mu
-  } else mu <- exp(glm_eta(X, b, off_x))
-  df <- max(1, sum(pw > 0) - ncol(X))
-  list(coefficients = b, mu = mu, weights = pw, phi = sum(pw * (y - mu)^2 / mu) / df,
-       mean_mu = stats::weighted.mean(mu, pw))
+  }
+  st <- glm_poisson_sums(y, w, X, off_x, b, threads)
+  df <- max(1, st[["positive"]] - ncol(X))
+  list(coefficients = b, weights = w, phi = st[["pearson"]] / df,
+       mean_mu = st[["mean"]] / st[["weight"]])
+}
+
+# The sums of the Poisson regression of y on X (weights w, offset off,
+# either NULL) at coefficients b, each term weighted, rows of weight 0 left
+# out: the saturated log-likelihood, the deviance at glm.fit's start mu0 =
+# y + 0.1, the Pearson statistic and the sum of the means at b, the sum of
+# the weights and the number of rows of positive weight (named as such; in
+# the engine's passes on threads threads).
+glm_poisson_sums <- function(y, w, X, off, b, threads = 1L) {
+  if (ncol(X)) {
+    if (!is.double(X)) storage.mode(X) <- "double"
+    return(.Call(E_velmar_glm_poisson_stats, as.double(y), if (is.null(w)) NULL else as.double(w),
+                 list(X), list(if (is.null(off)) NULL else as.double(off)), as.double(b),
+                 as.double(threads)))
+  }
+  keep <- if (is.null(w)) rep(TRUE, length(y)) else w != 0
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  y <- y[keep]
+  pw <- pw[keep]
+  mu <- exp(glm_eta(X, b, off))[keep]
+  mu0 <- y + 0.1
+  pos <- y > 0
+  c(loglik_saturated = sum((pw * y * log(y))[pos]) - sum(pw * y) - sum(pw * lgamma(y + 1)),
+    deviance_start = 2 * (sum((pw * y * log(y / mu0))[pos]) - sum(pw * (y - mu0))),
+    pearson = sum(pw * (y - mu)^2 / mu), mean = sum(pw * mu), weight = sum(pw),
+    positive = length(y))
 }
 
 # glm_irls (below) with its passes over the data on threads threads: its
 # first step, from glm.fit's start, the weighted least squares of the
-# working response (by the engine's least-squares family); each later step
+# working response (for the Poisson regression by the engine's first-step
+# family, for the logistic one by its least-squares family); each later step
 # the Newton step b + (-H)^{-1} g with the log-likelihood,
 # gradient and Hessian of the engine's Poisson or logistic family
 # (engine/glm_start.h), which on these canonical links is the same step, and
@@ -307,30 +359,39 @@ glm_poisson_start <- function(y, w, X, off_x, threads = getOption("velmar.thread
 glm_start_fit <- function(X, y, w, off, family, threads = 1L) {
   n <- length(y)
   if (ncol(X) == 0L) return(NULL)
-  pw <- if (is.null(w)) rep(1, n) else w
   pois <- family == "poisson"
-  offv <- if (is.null(off)) 0 else off
-  mu <- if (pois) y + 0.1 else (pw * y + 0.5) / (pw + 1)
-  eta <- if (pois) log(mu) else log(mu / (1 - mu))
-  pos <- y > 0
-  wy <- (pw * y)[pos]
-  dev <- if (pois) 2 * (sum(wy * log(y[pos] / mu[pos])) - sum(pw * (y - mu))) else
-    -2 * (sum(wy * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
-  v <- if (pois) mu else mu * (1 - mu)
-  z <- eta - offv + (y - mu) / v
-  storage.mode(X) <- "double"
+  # (storage.mode<- copies even a double matrix)
+  if (!is.double(X)) storage.mode(X) <- "double"
   thr <- as.double(threads)
-  # the weighted least squares of z: the Newton step of the least-squares
-  # family, weights pw v, from 0
-  s <- .Call(E_velmar_glm_start_sums, z, as.double(pw * v), list(X), list(NULL),
-             "least_squares", numeric(ncol(X)), thr)
-  rm(z, v, eta, mu)
-  if (!is.finite(s$loglik)) return(NULL)
-  b <- numeric(ncol(X))
-  l_sat <- if (pois) sum(wy * log(y[pos])) - sum(pw * y) - sum(pw * lgamma(y + 1)) else 0
   yd <- as.double(y)
   wd <- if (is.null(w)) NULL else as.double(w)
   od <- list(if (is.null(off)) NULL else as.double(off))
+  if (pois) {
+    # the start's deviance and glm.fit's first step, without the working
+    # response as a vector
+    st <- glm_poisson_sums(yd, wd, X, off, numeric(ncol(X)), threads)
+    dev <- st[["deviance_start"]]
+    l_sat <- st[["loglik_saturated"]]
+    s <- .Call(E_velmar_glm_start_sums, yd, wd, list(X), od, "poisson_first",
+               numeric(ncol(X)), thr)
+  } else {
+    pw <- if (is.null(w)) rep(1, n) else w
+    offv <- if (is.null(off)) 0 else off
+    mu <- (pw * y + 0.5) / (pw + 1)
+    eta <- log(mu / (1 - mu))
+    pos <- y > 0
+    dev <- -2 * (sum((pw * y)[pos] * log(mu[pos])) + sum((pw * log1p(-mu))[!pos]))
+    v <- mu * (1 - mu)
+    z <- eta - offv + (y - mu) / v
+    # the weighted least squares of z: the Newton step of the least-squares
+    # family, weights pw v, from 0
+    s <- .Call(E_velmar_glm_start_sums, z, as.double(pw * v), list(X), list(NULL),
+               "least_squares", numeric(ncol(X)), thr)
+    rm(z, v, eta, mu)
+    l_sat <- 0
+  }
+  if (!is.finite(s$loglik)) return(NULL)
+  b <- numeric(ncol(X))
   for (it in seq_len(25L)) {
     ch <- tryCatch(chol(-s$hessian), error = function(e) NULL)
     if (is.null(ch)) return(NULL)

@@ -262,7 +262,7 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto) {
     tt <- glm_model_terms(f, proto, mf)
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
     X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
-    storage.mode(X) <- "double"
+    if (!is.double(X)) storage.mode(X) <- "double"
     bad <- colSums(!is.finite(X)) > 0
     if (any(bad))
       stop(sprintf("the design of the %s model has values that are not finite (NA, NaN or Inf) in %s",

@@ -33,13 +33,15 @@ glm_zero_model <- function(zi, hurdle) {
 # formulas by name; fixed, the held values by the same names (NULL: the
 # formula is fitted); zero, from glm_zero_model.  A held predictor has no
 # columns and its value's log as offset; a zero model on counts without
-# zeros is left out.  Returns list(setup, zero).
+# zeros is left out; threads (NULL: the option velmar.threads) is the
+# number of threads of the designs' QR factors.  Returns list(setup, zero).
 glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env,
-                             cluster = NULL, frame_vars = NULL) {
+                             cluster = NULL, frame_vars = NULL, threads = NULL) {
   held <- names(fixed)[!vapply(fixed, is.null, NA)]
   extra[held] <- list(~ 0)
   if (zero$kind) extra[[zero$name]] <- zero$formula
-  setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster, frame_vars)
+  setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster, frame_vars,
+                     check_threads(threads))
   for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])
   zero <- glm_zero_drop(zero, setup$y, setup$weights)
   list(setup = glm_zero_strip(setup, zero), zero = zero)

@@ -26,7 +26,7 @@ facts <- if (file.exists(file.path(resdir, "machine.dcf")))
   as.list(read.dcf(file.path(resdir, "machine.dcf"))[1, ]) else list()
 fact <- function(k) if (!is.null(facts[[k]]) && nzchar(facts[[k]])) facts[[k]] else "–"
 topics <- c("cmp_accuracy", "cmp_dist", "cmp_glm", "cmp_glm_rows", "zero_models", "mixed_models",
-            "gpp_fit", "gpp_saddle", "gpp_fit_large", "threads", "shards")
+            "gpp_fit", "gpp_saddle", "gpp_fit_large", "threads", "glm_call", "shards")
 
 # Median real time (seconds) of every benchmark of one Google Benchmark JSON
 # file, with its counters; NULL when the file is missing.

@@ -55,9 +55,20 @@ SEXP velmar_glm_shard_fit(SEXP f, SEXP start, SEXP control);
 
 /* glm_start_calls.cpp: the log-likelihood, gradient and Hessian of the
  * Poisson or logistic regression a fit starts from (or of the least squares
- * of its first step), on threads. */
+ * of its first step), on threads, and the sums of the Poisson start's
+ * deviance and dispersion. */
 SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP family,
                            SEXP beta, SEXP threads);
+SEXP velmar_glm_poisson_stats(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP beta,
+                              SEXP threads);
+
+/* glm_qr_calls.cpp: the triangular factor of a design's QR decomposition,
+ * on threads, whose pivoted QR finds the aliased columns. */
+SEXP velmar_glm_qr_r(SEXP x, SEXP threads);
+
+/* glm_rows_calls.cpp: a regression's linear predictors at given
+ * coefficients, on threads. */
+SEXP velmar_glm_predictors(SEXP y, SEXP designs, SEXP offsets, SEXP beta, SEXP threads);
 
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the

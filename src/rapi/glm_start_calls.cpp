@@ -2,7 +2,8 @@
  *  The regressions the fits start from (engine/glm_start.h) on the Newton
  *  fitter's threads: the sums of the Poisson regression (log link) of the
  *  counts, of the logistic one of the zero indicators, and of the weighted
- *  least squares of their first step, for the iterations of glm_start_fit.
+ *  least squares of their first step, for the iterations of glm_start_fit;
+ *  and the sums of the Poisson start's deviance and dispersion.
  */
 #include <cstring>
 #include <vector>
@@ -15,19 +16,22 @@
 
 extern "C" {
 
-/* family: "poisson", "logistic" or "least_squares"; y, weights, designs, offsets as
+/* family: "poisson", "logistic", "least_squares" or "poisson_first" (the
+ * Poisson regression's first step, at beta = 0 only); y, weights, designs, offsets as
  * velmar_cmp_glm_fit (one design), beta the coefficients, threads the
  * number of threads of the pass.  Returns list(loglik, gradient, hessian) at
  * beta, loglik NA where some observation is outside the domain. */
 SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP family,
                            SEXP beta, SEXP threads) {
-    if (!Rf_isString(family) || XLENGTH(family) != 1)
-        Rf_error("family must be \"poisson\", \"logistic\" or \"least_squares\"");
+    const char *families =
+        "family must be \"poisson\", \"logistic\", \"least_squares\" or \"poisson_first\"";
+    if (!Rf_isString(family) || XLENGTH(family) != 1) Rf_error("%s", families);
     const char *name = CHAR(STRING_ELT(family, 0));
     const int code = std::strcmp(name, "poisson") == 0 ? 0 :
                      std::strcmp(name, "logistic") == 0 ? 1 :
-                     std::strcmp(name, "least_squares") == 0 ? 2 : -1;
-    if (code < 0) Rf_error("family must be \"poisson\", \"logistic\" or \"least_squares\"");
+                     std::strcmp(name, "least_squares") == 0 ? 2 :
+                     std::strcmp(name, "poisson_first") == 0 ? 3 : -1;
+    if (code < 0) Rf_error("%s", families);
     if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
     const char *err = velmar::rapi::check_problem(y, weights, designs, offsets, 1, beta);
     if (err) Rf_error("%s", err);
@@ -42,8 +46,10 @@ SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEX
         velmar::glm::PoissonFamily pf;
         velmar::glm::LogisticFamily lf;
         velmar::glm::LeastSquaresFamily sf;
+        velmar::glm::PoissonFirstStepFamily ff;
         velmar::glm::Family &fam = code == 0 ? static_cast<velmar::glm::Family &>(pf) :
-                                   code == 1 ? static_cast<velmar::glm::Family &>(lf) : sf;
+                                   code == 1 ? static_cast<velmar::glm::Family &>(lf) :
+                                   code == 2 ? static_cast<velmar::glm::Family &>(sf) : ff;
         std::vector<double> gr, hs;
         fine = velmar::glm::evaluate(fam, pr, REAL(beta), 2, ll, gr, hs, n_threads);
         const R_xlen_t p = static_cast<R_xlen_t>(gr.size());
@@ -62,6 +68,37 @@ SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEX
     SET_STRING_ELT(nm, 2, Rf_mkChar("hessian"));
     Rf_setAttrib(out, R_NamesSymbol, nm);
     UNPROTECT(4);
+    return out;
+}
+
+/* y, weights, designs, offsets as velmar_glm_start_sums (one design), beta
+ * its coefficients, threads the number of threads.  Returns the named sums
+ * of engine/glm_start.h's PoissonStats at beta. */
+SEXP velmar_glm_poisson_stats(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP beta,
+                              SEXP threads) {
+    if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
+    const char *err = velmar::rapi::check_problem(y, weights, designs, offsets, 1, beta);
+    if (err) Rf_error("%s", err);
+    const double t = REAL(threads)[0];
+    const int n_threads = t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+    velmar::glm::PoissonStats st;
+    {
+        velmar::glm::Problem pr;
+        velmar::rapi::read_problem(y, weights, designs, offsets, pr);
+        st = velmar::glm::poisson_stats(pr, REAL(beta), n_threads);
+    }
+    const char *names[] = {"loglik_saturated", "deviance_start", "pearson", "mean", "weight",
+                           "positive"};
+    const double values[] = {st.loglik_saturated, st.deviance_start, st.pearson, st.mean,
+                             st.weight, st.positive};
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 6));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
+    for (int j = 0; j < 6; ++j) {
+        REAL(out)[j] = values[j];
+        SET_STRING_ELT(nm, j, Rf_mkChar(names[j]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
     return out;
 }
 

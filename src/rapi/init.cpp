@@ -67,6 +67,11 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_glm_shard_fit, 3),
     /* glm_start_calls.cpp */
     VELMAR_CALL(velmar_glm_start_sums, 7),
+    VELMAR_CALL(velmar_glm_poisson_stats, 6),
+    /* glm_qr_calls.cpp */
+    VELMAR_CALL(velmar_glm_qr_r, 2),
+    /* glm_rows_calls.cpp */
+    VELMAR_CALL(velmar_glm_predictors, 5),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),

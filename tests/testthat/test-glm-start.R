@@ -39,3 +39,30 @@ test_that("where glm_irls is needed as it is, the threaded start declines", {
   X <- cbind(1, c(-3, -2, -1, 1, 2, 3))
   expect_null(velmar:::glm_start_fit(X, c(0, 0, 0, 1, 1, 1), NULL, NULL, "logistic"))
 })
+
+test_that("the Poisson start's sums are R's, the same bits on any number of threads", {
+  d <- start_data()
+  X <- model.matrix(~ x + f, d)
+  b <- c(0.2, 0.4, 0.5, -0.2)
+  off <- log(d$e)
+  for (cs in list(list(w = NULL, off = NULL), list(w = as.double(d$w), off = off))) {
+    pw <- if (is.null(cs$w)) rep(1, nrow(d)) else cs$w
+    k <- pw > 0
+    y <- d$y[k]
+    pw <- pw[k]
+    mu <- exp(drop(X %*% b) + if (is.null(cs$off)) 0 else cs$off)[k]
+    mu0 <- y + 0.1
+    pos <- y > 0
+    want <- c(loglik_saturated = sum((pw * y * log(y))[pos]) - sum(pw * y) - sum(pw * lgamma(y + 1)),
+              deviance_start = 2 * (sum((pw * y * log(y / mu0))[pos]) - sum(pw * (y - mu0))),
+              pearson = sum(pw * (y - mu)^2 / mu), mean = sum(pw * mu), weight = sum(pw),
+              positive = sum(k))
+    s1 <- velmar:::glm_poisson_sums(d$y, cs$w, X, cs$off, b, 1)
+    expect_equal(s1, want, tolerance = 1e-12)
+    expect_identical(velmar:::glm_poisson_sums(d$y, cs$w, X, cs$off, b, 4), s1)
+    # a design without columns: the same sums in R
+    s0 <- velmar:::glm_poisson_sums(d$y, cs$w, X[, 0], drop(X %*% b) + if (is.null(cs$off)) 0 else cs$off,
+                                    numeric(0))
+    expect_equal(s0, want, tolerance = 1e-12)
+  }
+})

@@ -1,0 +1,27 @@
+/*
+ *  Per-observation results of a regression at given coefficients, on
+ *  threads: the linear predictors
+ *
+ *      eta_ik = (sum_j x_ijk beta_kj) + offset_ik,
+ *
+ *  the columns added in order from 0 and the offset last, as R's X %*% b +
+ *  offset forms them.  Rows are independent, so the result does not depend
+ *  on the number of threads.
+ */
+#ifndef VELMAR_ENGINE_GLM_ROWS_H
+#define VELMAR_ENGINE_GLM_ROWS_H
+
+#include "engine/glm.h"
+
+namespace velmar {
+namespace glm {
+
+/* eta (n x K, column-major) of problem's K designs at beta (their
+ * coefficients one design after the other); y and the weights are not
+ * read. */
+void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads);
+
+} // namespace glm
+} // namespace velmar
+
+#endif /* VELMAR_ENGINE_GLM_ROWS_H */
