@@ -141,12 +141,38 @@ eta <- drop(0.5 + X %*% c(0.3, -0.2, 0.1, 0.05) + b0[g] + b1[g] * X[, 1])
 nu <- 0.6
 lam <- exp(velmar:::cmp_log_lambda_for_mean(exp(eta), rep(nu, n)))
 sim <- data.frame(y = rcmp(n, lam, nu), X, g = g)
+old_threads <- options(velmar.threads = 1L)
 t_sim <- system.time(ms <- cmp_glm(y ~ x1 + x2 + x3 + x4 + (1 + x1 | g), data = sim))[["elapsed"]]
+options(old_threads)
+# glmmTMB on the same data, one core, stopped after an hour: run only where
+# MIXED_TMB_45K=1 (it takes that hour), in a child process under timeout(1),
+# and kept in MIXED_REF_DIR like the other compois fits
+tmb45_path <- file.path(ref_dir, "sim45k_compois.rds")
+if (!file.exists(tmb45_path) && have_tmb && identical(Sys.getenv("MIXED_TMB_45K"), "1")) {
+  data_path <- tempfile(fileext = ".rds")
+  saveRDS(sim, data_path)
+  expr <- sprintf(paste0("sim <- readRDS('%s'); t <- system.time(m <- glmmTMB::glmmTMB(",
+                         "y ~ x1 + x2 + x3 + x4 + (1 + x1 | g), data = sim, family = glmmTMB::compois, ",
+                         "control = glmmTMB::glmmTMBControl(parallel = 1)))[['elapsed']]; ",
+                         "saveRDS(list(finished = TRUE, time = t, logLik = as.numeric(logLik(m))), '%s')"),
+                  data_path, tmb45_path)
+  status <- system2("timeout", c("3600", file.path(R.home("bin"), "Rscript"), "-e", shQuote(expr)))
+  if (!file.exists(tmb45_path))
+    saveRDS(list(finished = FALSE, limit = 3600, status = status), tmb45_path)
+}
+tmb45 <- if (file.exists(tmb45_path)) readRDS(tmb45_path) else NULL
+tmb45_text <- if (is.null(tmb45)) {
+  "glmmTMB not run here (set MIXED_TMB_45K=1 to run it, for up to an hour; its issue 967 reports such fits unfinished after 12 hours)"
+} else if (isTRUE(tmb45$finished)) {
+  sprintf("glmmTMB compois (one core) %.0f s, logLik %.4f (velmar %.4f)", tmb45$time, tmb45$logLik, ms$loglik)
+} else {
+  sprintf("glmmTMB compois (one core) had not finished after %.0f minutes and was stopped", tmb45$limit / 60)
+}
 vc <- lme4::VarCorr(ms)$g
 lines <- c(lines, "", "### A simulated CMP mixed model, 45,000 rows", "",
-           sprintf("`y ~ x1 + x2 + x3 + x4 + (1 + x1 | g)`, 300 groups, nu = 0.6 (fitted %.3f), SDs 0.4 and 0.2 (fitted %.3f, %.3f): %.1f s, %s; glmmTMB not run (its issue 967 reports such fits unfinished after 12 hours).",
+           sprintf("`y ~ x1 + x2 + x3 + x4 + (1 + x1 | g)`, 300 groups, nu = 0.6 (fitted %.3f), SDs 0.4 and 0.2 (fitted %.3f, %.3f): %.1f s on one thread, %s; %s.",
                    exp(lme4::fixef(ms)[["nu:(Intercept)"]]), sqrt(vc[1, 1]), sqrt(vc[2, 2]), t_sim,
-                   if (ms$converged) "converged" else "NOT converged"),
+                   if (ms$converged) "converged" else "NOT converged", tmb45_text),
            "", "Timings taken on a shared, loaded machine.")
 writeLines(lines, file.path(outdir, "mixed_models.md"))
 cat(lines, sep = "\n")
