@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/cmp/cmp.h"
@@ -505,9 +506,12 @@ double log_add(double x, double y)
  * bound, the decision is the one tails_of() would make; where it is not,
  * tails_of() itself decides.  The answer is the first point at which the
  * decision turns: the same answer as the search's.  NaN where it is not
- * found within a few terms. */
+ * found within a few terms.  e0 is the relative error of the tails at y as
+ * given (0 for those of tails_of()), which every probability of the law may
+ * share through the normalisation; exact false (tails from a quicker sum):
+ * NaN where tails_of() would have to decide. */
 double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool lower_tail,
-                       double fuzz)
+                       double fuzz, double e0 = 0.0, bool exact = true)
 {
     const int max_terms = 24;
     /* the relative error of a tail of tails_of() that the terms' sums
@@ -517,14 +521,20 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
     if (t.kind != Kind::general || t.beyond || !(y < max_index))
         return nan;
     /* the relative error of a probability from log_prob_of(), generously */
-    const double dp = 1e-12 + tilt_error(t, y, false);
+    const double dp = 1e-12 + e0 + tilt_error(t, y, false);
     const double thr = lower_tail ? log_p - fuzz : log_p + fuzz;
     auto holds_exact = [&](const Tails &tl) {
         return lower_tail ? tl.log_lower >= thr : tl.log_upper <= thr;
     };
+    if (!exact) {
+        /* the decision at y itself, where the error leaves no doubt */
+        const double v = lower_tail ? at.log_lower : at.log_upper;
+        if (!(std::fabs(v - thr) > 2.0 * (e0 + eta + tilt_error(t, y, true)) + 4e-16 * std::fabs(v)))
+            return nan;
+    }
     bool h = holds_exact(at);
     /* relative error bounds of the two tails carried along */
-    double e_lo = 0.0, e_up = 0.0;
+    double e_lo = e0, e_up = e0;
     double lo = at.log_lower, up = at.log_upper;
     for (int k = 0; k < max_terms; k++) {
         if (h && y == 0)
@@ -564,6 +574,8 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
         else if (thr - v > tol)
             now = !lower_tail;
         else {
+            if (!exact)
+                return nan;
             const Tails ex = tails_of(t, y);
             if (std::isnan(ex.log_lower))
                 return nan;
@@ -578,6 +590,69 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
             return y;
     }
     return nan;
+}
+
+/* The relative error of the tails from quick_side_log_sum() and of the
+ * normalisation they give, generously (about 1e-13 of the sums), beside
+ * the tails of tails_of(). */
+const double quick_err = 1e-10;
+
+/* The quantile from the quick sums of cmp_sum.h, for a wide law (a
+ * standard deviation of 32 and more) whose tails tails_of() sums term by
+ * term: the start of quantile(), the tails there and the terms next to it
+ * decide where the error of the quick sums leaves no doubt, and those
+ * decisions are the ones tails_of() would make (settle_by_terms); NaN
+ * where they do not settle it.  log_s is the normalisation log Z - t_a
+ * from the quick sums, NaN where not yet known for the pair, and is set
+ * here where it is computed. */
+double quick_quantile(double log_p, bool lower_tail, double L, double nu, double *log_s)
+{
+    if (!(nu > 0) || !(nu < inf) || !std::isfinite(L) || !(log_p < 0) || !(log_p > -inf))
+        return nan;
+    const Params p = detail::classify(L, nu);
+    if (p.method != Method::direct && p.method != Method::quadrature)
+        return nan;
+    TailLaw t = {Kind::general, false, L, nu, detail::mode(p), 0.0, *log_s, nullptr};
+    if (!(t.a < max_index))
+        return nan;
+    t.lf_a = detail::log_factorial(t.a);
+    double y0, step;
+    quantile_start(t, &y0, &step);
+    if (!(step >= 32))
+        return nan;
+    cornish_fisher_start(t, log_p, lower_tail, &y0);
+    auto side = [&](double n, int dir) { return detail::quick_side_log_sum(L, nu, t.a, n, dir); };
+    /* the geometric start needs the probabilities, so the normalisation
+     * first, from the sums on either side of the mode */
+    const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
+    const bool geometric = step >= 64 && d > 0 && d * d > kappa;
+    if (geometric && std::isnan(t.log_s)) {
+        t.log_s = log_add(side(t.a, -1), side(t.a + 1.0, +1));
+        if (std::isnan(t.log_s))
+            return nan;
+        *log_s = t.log_s;
+    }
+    if (geometric)
+        geometric_start(t, log_p, lower_tail, step, &y0);
+    Tails at;
+    if (std::isnan(t.log_s)) {
+        /* both sides at the start: the normalisation with them */
+        const double lo = side(y0, -1), up = side(y0 + 1.0, +1);
+        t.log_s = log_add(lo, up);
+        if (std::isnan(t.log_s))
+            return nan;
+        *log_s = t.log_s;
+        at = Tails{std::fmin(lo - t.log_s, 0.0), std::fmin(up - t.log_s, 0.0)};
+    } else if (y0 < t.a) {
+        const double lo = std::fmin(side(y0, -1) - t.log_s, 0.0);
+        at = Tails{lo, log1mexp(lo)};
+    } else {
+        const double up = std::fmin(side(y0 + 1.0, +1) - t.log_s, 0.0);
+        at = Tails{log1mexp(up), up};
+    }
+    if (std::isnan(at.log_lower) || std::isnan(at.log_upper))
+        return nan;
+    return settle_by_terms(t, y0, at, log_p, lower_tail, 1e-14, quick_err, false);
 }
 
 /* The table of log j and log j! for j < n of a batch call. */
@@ -915,6 +990,34 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
             lo = mid;
     }
     return failed ? nan : hi;
+}
+
+void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
+              const double *nu, double *out)
+{
+    /* log Z as the array form log_z() gives it for these pairs (the same
+     * table), built only where the quick search leaves a value open */
+    std::unique_ptr<Table> table;
+    double lz = nan, log_s = nan;
+    bool have_lz = false;
+    for (std::size_t i = 0; i < n; i++) {
+        const double L = log_lambda[i], v = nu[i];
+        if (!same_pair(log_lambda, nu, i)) {
+            have_lz = false;
+            log_s = nan;
+        }
+        double q = quick_quantile(log_p[i], lower_tail, L, v, &log_s);
+        if (std::isnan(q)) {
+            if (!have_lz) {
+                if (!table)
+                    table.reset(new Table(table_length(n, log_lambda, nu)));
+                lz = log_z_with(L, v, &table->view);
+                have_lz = true;
+            }
+            q = quantile(log_p[i], lower_tail, L, v, lz);
+        }
+        out[i] = q;
+    }
 }
 
 double log_lambda_for_mean(double mean, double nu)

@@ -104,6 +104,12 @@ Tails log_tails(double y, double log_lambda, double nu, double log_z);
 double quantile(double log_p, bool lower_tail, double log_lambda, double nu,
                 double log_z);
 
+/* quantile() over n pairs, log Z computed as log_z() over the same n
+ * pairs would give it; the same answers, by a quicker search where the
+ * standard deviation is large. */
+void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
+              const double *nu, double *out);
+
 /* log lambda at which E[Y] = mean for dispersion nu >= 0 (NaN where none),
  * to within a few units in the last place of the mean. */
 double log_lambda_for_mean(double mean, double nu);

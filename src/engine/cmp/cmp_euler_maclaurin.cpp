@@ -61,7 +61,167 @@ double panel_width(double L, double nu, double x)
     return 0.5 * std::fmin(by_slope, by_curvature);
 }
 
+/* psi(z), psi'(z) and psi''(z) for z >= 1: the recurrence up past 20, then
+ * the asymptotic series (the terms left out below 1e-15 there); for the end
+ * corrections and the panel widths of quick_side_log_sum, which need no
+ * more. */
+void polygamma3(double z, double *p0, double *p1, double *p2)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+    for (; z < 20.0; z += 1.0) {
+        const double r = 1.0 / z;
+        s0 += r;
+        s1 += r * r;
+        s2 += r * r * r;
+    }
+    const double r = 1.0 / z, r2 = r * r;
+    *p0 = (std::log(z) - 0.5 * r - r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 / 240)))) - s0;
+    *p1 = (r + r2 * (0.5 + r * (1.0 / 6 - r2 * (1.0 / 30 - r2 * (1.0 / 42 - r2 / 30))))) + s1;
+    *p2 = (-r2 - r2 * r * (1.0 + r * (0.5 - r2 * (1.0 / 6 - r2 * (1.0 / 6 - r2 * 0.3))))) - 2.0 * s2;
+}
+
+/* The slope and curvature of log f, f(x) = exp(x L - nu log x!), at x >= 0. */
+void log_term_slopes(double L, double nu, double x, double *p1, double *p2, double *p3)
+{
+    double q0, q1, q2;
+    if (x >= 999.0) {
+        q0 = digamma_large(x + 1.0);
+        q1 = trigamma_large(x + 1.0);
+        q2 = tetragamma_large(x + 1.0);
+    } else {
+        polygamma3(x + 1.0, &q0, &q1, &q2);
+    }
+    *p1 = L - nu * q0;
+    *p2 = -nu * q1;
+    *p3 = -nu * q2;
+}
+
+/* Panels of quick_side_log_sum: a 10-point rule is exact to the last place
+ * of the double on an exponential that changes by e^8 over the panel and on
+ * a normal curve over one standard deviation; no wider than keeps the pole
+ * of log Gamma at x = -1 three half-widths from the panel's centre. */
+double quick_width(double p1, double p2, double x, int dir)
+{
+    const double by_slope = 8.0 / std::fmax(std::fabs(p1), 1e-300);
+    const double by_curvature = 1.0 / std::sqrt(std::fmax(-p2, 1e-300));
+    const double by_pole = dir > 0 ? x + 1.0 : 0.5 * (x + 1.0);
+    return std::fmin(std::fmin(by_slope, by_curvature), by_pole);
+}
+
+/* The end correction of the Euler-Maclaurin formula at a finite end e of a
+ * sum from e upwards (lower = true: e is its lowest index) or downwards,
+ * relative to f(e): 1/2 -+ phi'/12 +- (phi'^3 + 3 phi' phi'' + phi''')/720;
+ * false where the terms do not vary slowly enough there for the terms left
+ * out to be below 1e-13 of the side. */
+bool end_correction(double p1, double p2, double p3, bool lower, double *c)
+{
+    if (!(std::fabs(p1) <= 0.05) || !(std::fabs(p2) <= 1e-3) || !(std::fabs(p3) <= 1e-4))
+        return false;
+    const double d3 = p1 * p1 * p1 + 3.0 * p1 * p2 + p3;
+    *c = lower ? 0.5 - p1 / 12.0 + d3 / 720.0 : 0.5 + p1 / 12.0 - d3 / 720.0;
+    return true;
+}
+
 } // namespace
+
+double quick_side_log_sum(double L, double nu, double a, double n, int dir)
+{
+    /* phi(x) = log f(x) / f(a), the first counts (below `first`) term by
+     * term, from phi at the nearest and the recurrence of the log terms */
+    const double A = a + 1.0;
+    const double first = 64.0;
+    auto phi = [&](double x) { return term_diff(L, nu, A, x - a); };
+    if (!(n >= 0) || !(n < 4503599627370496.0))
+        return nan;
+    const double phi_n = phi(n);
+    double total = 0.0; /* relative to f(n) */
+    double x;           /* where the integral starts */
+    if (n < first) {
+        /* the counts n..first-1 (upwards) or n..0 (downwards) one by one */
+        double d = 0.0, j = n;
+        for (;;) {
+            total += std::exp(d);
+            if (dir < 0) {
+                if (j == 0)
+                    return phi_n + std::log(total);
+                d += nu * std::log(j) - L;
+                j -= 1.0;
+            } else {
+                const double lr = L - nu * std::log(j + 1.0);
+                d += lr;
+                j += 1.0;
+                /* a falling run: the rest is below exp(d) / (1 - r) */
+                if (lr < -0.05 && std::exp(d) <= 1e-17 * total * -std::expm1(lr))
+                    return phi_n + std::log(total);
+                if (j >= first)
+                    break;
+            }
+            if (!(std::fabs(d) < 700.0))
+                return nan;
+        }
+        x = first;
+    } else {
+        x = n;
+    }
+    /* the integral from x outwards, panel by panel, with the correction at
+     * its finite start */
+    const double phi_x = x == n ? 0.0 : phi(x) - phi_n;
+    double p1, p2, p3, corr;
+    log_term_slopes(L, nu, x, &p1, &p2, &p3);
+    if (!end_correction(p1, p2, p3, dir > 0, &corr))
+        return nan;
+    const double f_x = std::exp(phi_x);
+    /* from below, the panels stop at first - 1 / 2 ... rather at first: the
+     * counts below it are summed one by one and the correction at that end
+     * added */
+    double integral = 0.0, stop_at = dir < 0 ? first : 0.0;
+    bool reached = false;
+    for (int panel = 0;; panel++) {
+        if (panel > 10000)
+            return nan;
+        double width = quick_width(p1, p2, x, dir);
+        if (dir < 0 && x - width <= stop_at) {
+            width = x - stop_at;
+            reached = true;
+        }
+        const double c = x + dir * 0.5 * width, hw = 0.5 * width;
+        double s = 0.0;
+        for (int i = 0; i < 5; i++) {
+            const double fa = std::exp(phi(c - hw * gl_x[i]) - phi_n);
+            const double fb = std::exp(phi(c + hw * gl_x[i]) - phi_n);
+            s += gl_w[i] * (fa + fb);
+        }
+        integral += hw * s;
+        x += dir * width;
+        if (reached)
+            break;
+        log_term_slopes(L, nu, x, &p1, &p2, &p3);
+        /* log-concave beyond the mode: what is left is below f(x) times the
+         * next panel's width times a few */
+        const double edge = phi(x) - phi_n;
+        if (edge < -40.0 && std::exp(edge) * 4.0 * quick_width(p1, p2, x, dir) <= 1e-17 * integral)
+            break;
+        if (!(width > 0))
+            return nan;
+    }
+    total += f_x * corr + integral;
+    if (reached) {
+        /* the end at first: its correction, and the counts below it */
+        double c_end;
+        log_term_slopes(L, nu, first, &p1, &p2, &p3);
+        if (!end_correction(p1, p2, p3, true, &c_end))
+            return nan;
+        const double d_end = phi(first) - phi_n;
+        total += std::exp(d_end) * c_end;
+        double d = d_end, j = first;
+        while (j > 0) {
+            d += nu * std::log(j) - L;
+            j -= 1.0;
+            total += std::exp(d);
+        }
+    }
+    return phi_n + std::log(total);
+}
 
 /* The rest of an upper side, sum_{x >= j + 1} g(x) for the weighted terms
  * g of Acc, where the terms vary slowly: Gregory's form of the
