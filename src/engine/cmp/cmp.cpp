@@ -459,14 +459,17 @@ void cornish_fisher_start(const TailLaw &t, double log_p, bool lower_tail, doubl
  * its upper tail is about that of a geometric run, P(Y > y) ~ P(Y = y + 1)
  * / (1 - rho(y + 1)), solved for y by a few Newton steps on its log, whose
  * slope is about log rho.  Within a few counts of the answer where the
- * standard deviation is large; y0 is left alone elsewhere. */
-void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double step, double *y0)
+ * standard deviation is large; y0 is left alone elsewhere, and where the
+ * law is nearer the normal than the geometric at its mode, d^2 <= c kappa
+ * (c = 1 unless the caller says otherwise). */
+void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double step, double *y0,
+                     double c = 1.0)
 {
     if (t.kind != Kind::general || t.beyond || !(step >= 64))
         return;
     const double kappa = t.nu / (t.a + 1.0);
     const double d = t.nu * std::log(t.a + 1.0) - t.L;
-    if (!(d > 0 && d * d > kappa))
+    if (!(d > 0 && d * d > c * kappa))
         return;
     const double target = lower_tail ? log1mexp(log_p) : log_p; /* log P(Y > y) */
     if (!(target > -inf))
@@ -598,8 +601,9 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
 const double quick_err = 1e-10;
 
 /* The quantile from the quick sums of cmp_sum.h, for a wide law (a
- * standard deviation of 32 and more) whose tails tails_of() sums term by
- * term: the start of quantile(), the tails there and the terms next to it
+ * standard deviation of 128 and more) whose tails tails_of() sums term by
+ * term: the start of quantile() (the geometric one over a wider range),
+ * the tails there and the terms next to it
  * decide where the error of the quick sums leaves no doubt, and those
  * decisions are the ones tails_of() would make (settle_by_terms); NaN
  * where they do not settle it.  log_s is the normalisation log Z - t_a
@@ -618,14 +622,15 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
     t.lf_a = detail::log_factorial(t.a);
     double y0, step;
     quantile_start(t, &y0, &step);
-    if (!(step >= 32))
+    if (!(step >= 128))
         return nan;
     cornish_fisher_start(t, log_p, lower_tail, &y0);
     auto side = [&](double n, int dir) { return detail::quick_side_log_sum(L, nu, t.a, n, dir); };
-    /* the geometric start needs the probabilities, so the normalisation
-     * first, from the sums on either side of the mode */
+    /* the geometric start, for laws whose terms fall from the mode about as
+     * fast as they curve (d^2 > kappa / 4), needs the probabilities: the
+     * normalisation first, from the sums on either side of the mode */
     const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
-    const bool geometric = step >= 64 && d > 0 && d * d > kappa;
+    const bool geometric = d > 0 && d * d > 0.25 * kappa;
     if (geometric && std::isnan(t.log_s)) {
         t.log_s = log_add(side(t.a, -1), side(t.a + 1.0, +1));
         if (std::isnan(t.log_s))
@@ -633,7 +638,7 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
         *log_s = t.log_s;
     }
     if (geometric)
-        geometric_start(t, log_p, lower_tail, step, &y0);
+        geometric_start(t, log_p, lower_tail, step, &y0, 0.25);
     Tails at;
     if (std::isnan(t.log_s)) {
         /* both sides at the start: the normalisation with them */
