@@ -477,6 +477,39 @@ TEST_P(Law, QuantileInvertsTheTails)
     }
 }
 
+/* The array form of the quantile settles wide laws from quick sums of the
+ * tails: the same answers as quantile() from the array form's log Z, at p
+ * in the bulk and in the tails, and at p equal to the tails themselves
+ * (where the exact tails decide). */
+TEST(QuantileArray, WideLawsAsTheExactSearch)
+{
+    const double cases[][2] = {{0.05 * std::log(1e4 - 9.5), 0.05}, {std::log(0.999), 1e-6},
+                               {std::log(0.9995), 1e-4},           {std::log(1.2), 0.02},
+                               {0.2 * std::log(3e3 - 2.0), 0.2},   {0.5 * std::log(1e3 - 0.5), 0.5}};
+    for (const auto &c : cases) {
+        const double L = c[0], nu = c[1];
+        std::vector<double> lp;
+        for (double p : {1e-300, 1e-12, 0.001, 0.1, 0.37, 0.5, 0.77, 0.999, 1 - 1e-9})
+            lp.push_back(std::log(p));
+        const double lz = cmp::log_z(L, nu);
+        for (double p : {0.01, 0.5, 0.99}) {
+            const double k = cmp::quantile(std::log(p), true, L, nu, lz);
+            lp.push_back(cmp::log_tails(k, L, nu, lz).log_lower);
+            lp.push_back(cmp::log_tails(k, L, nu, lz).log_upper);
+        }
+        const std::size_t n = lp.size();
+        const std::vector<double> Ls(n, L), nus(n, nu);
+        std::vector<double> lzs(n), q(n);
+        cmp::log_z(n, Ls.data(), nus.data(), lzs.data());
+        for (bool lower : {true, false}) {
+            cmp::quantile(n, lp.data(), lower, Ls.data(), nus.data(), q.data());
+            for (std::size_t i = 0; i < n; i++)
+                EXPECT_EQ(q[i], cmp::quantile(lp[i], lower, L, nu, lzs[i]))
+                    << "L " << L << " nu " << nu << " log p " << lp[i] << " lower " << lower;
+        }
+    }
+}
+
 /* The array forms take log j! from a table where the scalar forms step
  * through log j, so the two agree to rounding, not bit for bit. */
 TEST_P(Law, ArrayFormsAgreeWithTheScalarForms)

@@ -2,10 +2,12 @@
  *  The Euler-Maclaurin forms of the Conway-Maxwell-Poisson engine
  *  (cmp_sum.h), for sums whose terms vary slowly: the one-sided sums of the
  *  tails of wide laws, and the rest of a long upper side of a direct sum by
- *  Gregory's form of the formula.  Both take the integral of the smooth
- *  extension of the terms by panels of 10-point Gauss-Legendre, each panel
- *  as wide as the terms allow, and the end corrections from the slope and
- *  curvature of the log terms: the polygamma functions at large arguments.
+ *  Gregory's form of the formula, and the quick one-sided sums of any law
+ *  whose terms vary slowly, which the quantile search looks at first.  All
+ *  take the integral of the smooth extension of the terms by panels of
+ *  10-point Gauss-Legendre, each panel as wide as the terms allow, and the
+ *  end corrections from the slope and curvature of the log terms: the
+ *  polygamma functions (at large arguments, or shifted up to them).
  */
 #include <cmath>
 #include <limits>
