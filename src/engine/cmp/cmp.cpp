@@ -600,6 +600,35 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
  * the tails of tails_of(). */
 const double quick_err = 1e-10;
 
+/* The quantile from the quick tails at y0 and the terms next to it
+ * (quick_quantile), with the normalisation from both sides at y0 where t
+ * has none yet (then kept in t and *log_s); NaN where they do not settle
+ * it. */
+template <class Side>
+double quick_settle(TailLaw &t, double y0, double log_p, bool lower_tail, Side side,
+                    double *log_s)
+{
+    Tails at;
+    if (std::isnan(t.log_s)) {
+        /* both sides at the start: the normalisation with them */
+        const double lo = side(y0, -1), up = side(y0 + 1.0, +1);
+        t.log_s = log_add(lo, up);
+        if (std::isnan(t.log_s))
+            return nan;
+        *log_s = t.log_s;
+        at = Tails{std::fmin(lo - t.log_s, 0.0), std::fmin(up - t.log_s, 0.0)};
+    } else if (y0 < t.a) {
+        const double lo = std::fmin(side(y0, -1) - t.log_s, 0.0);
+        at = Tails{lo, log1mexp(lo)};
+    } else {
+        const double up = std::fmin(side(y0 + 1.0, +1) - t.log_s, 0.0);
+        at = Tails{log1mexp(up), up};
+    }
+    if (std::isnan(at.log_lower) || std::isnan(at.log_upper))
+        return nan;
+    return settle_by_terms(t, y0, at, log_p, lower_tail, 1e-14, quick_err, false);
+}
+
 /* The quantile from the quick sums of cmp_sum.h, for a wide law (a
  * standard deviation of 128 and more) whose tails tails_of() sums term by
  * term: the start of quantile() (the geometric one over a wider range),
@@ -631,33 +660,32 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
      * normalisation first, from the sums on either side of the mode */
     const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
     const bool geometric = d > 0 && d * d > 0.25 * kappa;
-    if (geometric && std::isnan(t.log_s)) {
-        t.log_s = log_add(side(t.a, -1), side(t.a + 1.0, +1));
-        if (std::isnan(t.log_s))
-            return nan;
-        *log_s = t.log_s;
-    }
-    if (geometric)
+    if (geometric && std::isnan(t.log_s) && t.a == 0) {
+        /* mode 0: for the start alone, the normalisation of a geometric
+         * law with the ratio lambda / (m + 1)^nu at its mean m =
+         * lambda / (1 - lambda); the sides at that start give the
+         * normalisation itself */
+        TailLaw g = t;
+        const double m = std::exp(L) / -std::expm1(L);
+        g.log_s = -log1mexp(L - nu * std::log1p(m));
+        geometric_start(g, log_p, lower_tail, step, &y0, 0.25);
+    } else if (geometric) {
+        if (std::isnan(t.log_s)) {
+            t.log_s = log_add(side(t.a, -1), side(t.a + 1.0, +1));
+            if (std::isnan(t.log_s))
+                return nan;
+            *log_s = t.log_s;
+        }
         geometric_start(t, log_p, lower_tail, step, &y0, 0.25);
-    Tails at;
-    if (std::isnan(t.log_s)) {
-        /* both sides at the start: the normalisation with them */
-        const double lo = side(y0, -1), up = side(y0 + 1.0, +1);
-        t.log_s = log_add(lo, up);
-        if (std::isnan(t.log_s))
-            return nan;
-        *log_s = t.log_s;
-        at = Tails{std::fmin(lo - t.log_s, 0.0), std::fmin(up - t.log_s, 0.0)};
-    } else if (y0 < t.a) {
-        const double lo = std::fmin(side(y0, -1) - t.log_s, 0.0);
-        at = Tails{lo, log1mexp(lo)};
-    } else {
-        const double up = std::fmin(side(y0 + 1.0, +1) - t.log_s, 0.0);
-        at = Tails{log1mexp(up), up};
     }
-    if (std::isnan(at.log_lower) || std::isnan(at.log_upper))
-        return nan;
-    return settle_by_terms(t, y0, at, log_p, lower_tail, 1e-14, quick_err, false);
+    const double settled = quick_settle(t, y0, log_p, lower_tail, side, log_s);
+    if (!std::isnan(settled) || !geometric || std::isnan(t.log_s))
+        return settled;
+    /* a start from the first normalisation that the terms next to it do
+     * not settle: once more from the start the normalisation now gives */
+    double y1 = y0;
+    geometric_start(t, log_p, lower_tail, step, &y1, 0.25);
+    return y1 == y0 ? nan : quick_settle(t, y1, log_p, lower_tail, side, log_s);
 }
 
 /* The table of log j and log j! for j < n of a batch call. */

@@ -100,7 +100,7 @@ void log_term_slopes(double L, double nu, double x, double *p1, double *p2, doub
 
 /* Panels of quick_side_log_sum: a 10-point rule is exact to the last place
  * of the double on an exponential that changes by e^8 over the panel and on
- * a normal curve over one standard deviation; no wider than keeps the
+ * a normal curve over two standard deviations; no wider than keeps the
  * pole of log Gamma at x = -1 r half-widths from the panel's centre, whose
  * part nu log Gamma of log f the rule then takes to within about
  * nu rho^-20, rho = r + sqrt(r^2 - 1): r = 3 in general, less where nu
@@ -108,8 +108,8 @@ void log_term_slopes(double L, double nu, double x, double *p1, double *p2, doub
 double quick_width(double nu, double p1, double p2, double x, int dir)
 {
     const double by_slope = 8.0 / std::fmax(std::fabs(p1), 1e-300);
-    const double by_curvature = 1.0 / std::sqrt(std::fmax(-p2, 1e-300));
-    const double r = nu <= 1e-5 ? 1.6 : nu <= 1e-2 ? 2.2 : 3.0;
+    const double by_curvature = 2.0 / std::sqrt(std::fmax(-p2, 1e-300));
+    const double r = 3.0;
     const double by_pole = 2.0 * (x + 1.0) / (dir > 0 ? r - 1.0 : r + 1.0);
     return std::fmin(std::fmin(by_slope, by_curvature), by_pole);
 }
