@@ -600,33 +600,27 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
  * the tails of tails_of(). */
 const double quick_err = 1e-10;
 
-/* The quantile from the quick tails at y0 and the terms next to it
- * (quick_quantile), with the normalisation from both sides at y0 where t
- * has none yet (then kept in t and *log_s); NaN where they do not settle
- * it. */
+/* The tails at y from the quick sums (quick_quantile), with the
+ * normalisation from both sides at y where t has none yet (then kept in t
+ * and *log_s); NaN where the sums fail. */
 template <class Side>
-double quick_settle(TailLaw &t, double y0, double log_p, bool lower_tail, Side side,
-                    double *log_s)
+Tails quick_tails(TailLaw &t, double y, Side side, double *log_s)
 {
-    Tails at;
+    const Tails bad = {nan, nan};
     if (std::isnan(t.log_s)) {
-        /* both sides at the start: the normalisation with them */
-        const double lo = side(y0, -1), up = side(y0 + 1.0, +1);
+        const double lo = side(y, -1), up = side(y + 1.0, +1);
         t.log_s = log_add(lo, up);
         if (std::isnan(t.log_s))
-            return nan;
+            return bad;
         *log_s = t.log_s;
-        at = Tails{std::fmin(lo - t.log_s, 0.0), std::fmin(up - t.log_s, 0.0)};
-    } else if (y0 < t.a) {
-        const double lo = std::fmin(side(y0, -1) - t.log_s, 0.0);
-        at = Tails{lo, log1mexp(lo)};
-    } else {
-        const double up = std::fmin(side(y0 + 1.0, +1) - t.log_s, 0.0);
-        at = Tails{log1mexp(up), up};
+        return Tails{std::fmin(lo - t.log_s, 0.0), std::fmin(up - t.log_s, 0.0)};
     }
-    if (std::isnan(at.log_lower) || std::isnan(at.log_upper))
-        return nan;
-    return settle_by_terms(t, y0, at, log_p, lower_tail, 1e-14, quick_err, false);
+    if (y < t.a) {
+        const double lo = std::fmin(side(y, -1) - t.log_s, 0.0);
+        return std::isnan(lo) ? bad : Tails{lo, log1mexp(lo)};
+    }
+    const double up = std::fmin(side(y + 1.0, +1) - t.log_s, 0.0);
+    return std::isnan(up) ? bad : Tails{log1mexp(up), up};
 }
 
 /* The quantile from the quick sums of cmp_sum.h, for a wide law (a
@@ -664,7 +658,8 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
         /* mode 0: for the start alone, the normalisation of a geometric
          * law with the ratio lambda / (m + 1)^nu at its mean m =
          * lambda / (1 - lambda); the sides at that start give the
-         * normalisation itself */
+         * normalisation itself, and the steps below what the start
+         * missed */
         TailLaw g = t;
         const double m = std::exp(L) / -std::expm1(L);
         g.log_s = -log1mexp(L - nu * std::log1p(m));
@@ -678,14 +673,33 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
         }
         geometric_start(t, log_p, lower_tail, step, &y0, 0.25);
     }
-    const double settled = quick_settle(t, y0, log_p, lower_tail, side, log_s);
-    if (!std::isnan(settled) || !geometric || std::isnan(t.log_s))
-        return settled;
-    /* a start from the first normalisation that the terms next to it do
-     * not settle: once more from the start the normalisation now gives */
-    double y1 = y0;
-    geometric_start(t, log_p, lower_tail, step, &y1, 0.25);
-    return y1 == y0 ? nan : quick_settle(t, y1, log_p, lower_tail, side, log_s);
+    /* from the start, Newton steps on the quick tails as in quantile(),
+     * until the terms next to a point settle the answer: the steps only
+     * choose where to look, the answer is the one settle_by_terms() has
+     * checked */
+    const double log_p_up = lower_tail ? log1mexp(log_p) : log_p;
+    const double log_p_lo = lower_tail ? log_p : log1mexp(log_p);
+    double lo = -1.0, hi = inf, y = y0;
+    for (int it = 0; it < 6; it++) {
+        const Tails at = quick_tails(t, y, side, log_s);
+        if (std::isnan(at.log_lower) || std::isnan(at.log_upper))
+            return nan;
+        const double settled = settle_by_terms(t, y, at, log_p, lower_tail, 1e-14, quick_err, false);
+        if (!std::isnan(settled))
+            return settled;
+        const bool h = lower_tail ? at.log_lower >= log_p - 1e-14 : at.log_upper <= log_p + 1e-14;
+        if (h)
+            hi = y;
+        else
+            lo = y;
+        double next = std::floor(newton_step(t, y, at, h, log_p_lo, log_p_up));
+        if (!(next > lo && next < hi))
+            next = hi < inf ? std::floor(lo + (hi - lo) / 2.0) : lo + 2.0 * step;
+        if (!(next > lo && next < hi) || next == y)
+            return nan;
+        y = next;
+    }
+    return nan;
 }
 
 /* The table of log j and log j! for j < n of a batch call. */
