@@ -623,9 +623,8 @@ Tails quick_tails(TailLaw &t, double y, Side side, double *log_s)
     return std::isnan(up) ? bad : Tails{log1mexp(up), up};
 }
 
-/* The quantile from the quick sums of cmp_sum.h, for a wide law (a
- * standard deviation of 128 and more) whose tails tails_of() sums term by
- * term: the start of quantile() (the geometric one over a wider range),
+/* The quantile from the quick sums of cmp_sum.h, for a wide law whose
+ * tails tails_of() sums term by term: the start of quantile() (the geometric one over a wider range),
  * the tails there and the terms next to it
  * decide where the error of the quick sums leaves no doubt, and those
  * decisions are the ones tails_of() would make (settle_by_terms); NaN
@@ -645,14 +644,16 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
     t.lf_a = detail::log_factorial(t.a);
     double y0, step;
     quantile_start(t, &y0, &step);
-    if (!(step >= 128))
+    /* wide: a standard deviation of 64 and more about the mode, or terms
+     * that fall from it by less than 1/64 a step */
+    const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
+    if (!(step >= 64) && !(d > 0 && d <= 0.015625))
         return nan;
     cornish_fisher_start(t, log_p, lower_tail, &y0);
     auto side = [&](double n, int dir) { return detail::quick_side_log_sum(L, nu, t.a, n, dir); };
     /* the geometric start, for laws whose terms fall from the mode about as
      * fast as they curve (d^2 > kappa / 4), needs the probabilities: the
      * normalisation first, from the sums on either side of the mode */
-    const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
     const bool geometric = d > 0 && d * d > 0.25 * kappa;
     if (geometric && std::isnan(t.log_s) && t.a == 0) {
         /* mode 0: for the start alone, the normalisation of a geometric
