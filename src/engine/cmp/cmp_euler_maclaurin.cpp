@@ -100,17 +100,13 @@ void log_term_slopes(double L, double nu, double x, double *p1, double *p2, doub
 
 /* Panels of quick_side_log_sum: a 10-point rule is exact to the last place
  * of the double on an exponential that changes by e^8 over the panel and on
- * a normal curve over two standard deviations; no wider than keeps the
- * pole of log Gamma at x = -1 r half-widths from the panel's centre, whose
- * part nu log Gamma of log f the rule then takes to within about
- * nu rho^-20, rho = r + sqrt(r^2 - 1): r = 3 in general, less where nu
- * is small (below 1e-14 of the sum for every nu). */
-double quick_width(double nu, double p1, double p2, double x, int dir)
+ * a normal curve over two standard deviations; no wider than keeps the pole
+ * of log Gamma at x = -1 three half-widths from the panel's centre. */
+double quick_width(double p1, double p2, double x, int dir)
 {
     const double by_slope = 8.0 / std::fmax(std::fabs(p1), 1e-300);
     const double by_curvature = 2.0 / std::sqrt(std::fmax(-p2, 1e-300));
-    const double r = 3.0;
-    const double by_pole = 2.0 * (x + 1.0) / (dir > 0 ? r - 1.0 : r + 1.0);
+    const double by_pole = dir > 0 ? x + 1.0 : 0.5 * (x + 1.0);
     return std::fmin(std::fmin(by_slope, by_curvature), by_pole);
 }
 
@@ -133,21 +129,25 @@ bool end_correction(double p1, double p2, double p3, bool lower, double *c)
  * error is then a unit in the last place of s (nu s ulp(1) in the log
  * term), well inside the quick sums' own. */
 struct QuickPhi {
-    double L, nu, a, A, c0, st_A;
+    double L, nu, a, A, c0, st_A, lf_a;
     QuickPhi(double L_, double nu_, double a_)
         : L(L_), nu(nu_), a(a_), A(a_ + 1.0), c0(L_ - nu_ * std::log(a_ + 1.0)),
-          st_A(a_ + 1.0 >= 15.0 ? stirling_tail(a_ + 1.0) : 0.0)
+          st_A(a_ + 1.0 >= 15.0 ? stirling_tail(a_ + 1.0) : 0.0),
+          lf_a(a_ + 1.0 < 15.0 ? log_factorial(a_) : 0.0)
     {
     }
     double operator()(double x) const
     {
         const double s = x - a;
+        if (A < 15.0 && x + 1.0 >= 15.0)
+            return s * L - nu * (lgamma_large(x + 1.0) - lf_a);
         if (A < 15.0 || x + 1.0 < 15.0)
             return term_diff(L, nu, A, s);
         const double u = s / A, lp = std::log1p(u);
         return s * c0 - nu * ((A * (lp - u) + (s - 0.5) * lp) + (stirling_tail(x + 1.0) - st_A));
     }
 };
+
 
 } // namespace
 
@@ -205,7 +205,7 @@ double quick_side_log_sum(double L, double nu, double a, double n, int dir)
     for (int panel = 0;; panel++) {
         if (panel > 10000)
             return nan;
-        double width = quick_width(nu, p1, p2, x, dir);
+        double width = quick_width(p1, p2, x, dir);
         if (dir < 0 && x - width <= stop_at) {
             width = x - stop_at;
             reached = true;
@@ -225,7 +225,7 @@ double quick_side_log_sum(double L, double nu, double a, double n, int dir)
         /* log-concave beyond the mode: what is left is below f(x) times the
          * next panel's width times a few */
         const double edge = phi(x) - phi_n;
-        if (edge < -40.0 && std::exp(edge) * 4.0 * quick_width(nu, p1, p2, x, dir) <= 1e-17 * integral)
+        if (edge < -34.0 && std::exp(edge) * 4.0 * quick_width(p1, p2, x, dir) <= 1e-15 * integral)
             break;
         if (!(width > 0))
             return nan;
