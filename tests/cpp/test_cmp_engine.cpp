@@ -311,6 +311,50 @@ TEST(Methods, EulerMaclaurinTailsMatchDirectSums)
         }
 }
 
+/* The quick one-sided sums of the quantile search, against long double
+ * sums of the terms (lgammal), over laws with slowly varying terms: modes
+ * 0 (lambda < 1, near-geometric) and some thousands, sides from every part
+ * of the law, within the 1e-10 that the search allows them and well inside
+ * it (a few 1e-13). */
+TEST(Methods, QuickSideSumsMatchLongDoubleSums)
+{
+    using namespace velmar::cmp::detail;
+    if (LDBL_MANT_DIG <= DBL_MANT_DIG)
+        GTEST_SKIP() << "long double no wider than double";
+    const double cases[][2] = {{std::log(0.999), 1e-6}, {std::log(0.9995), 1e-4},
+                               {std::log(0.99), 1e-3},  {0.05 * std::log(3e3 - 9.5), 0.05},
+                               {0.02 * std::log(1e3 - 24.5), 0.02}, {std::log(1.2), 0.02}};
+    for (const auto &c : cases) {
+        const double L = c[0], nu = c[1];
+        const double a = mode(classify(L, nu));
+        /* log t_j - log t_a for j < jmax, the sum reaching e^-60 of the mode */
+        std::vector<long double> lt;
+        const long double lf_a = lgammal((long double) a + 1);
+        for (long double j = 0;; j += 1) {
+            lt.push_back(j * L - nu * lgammal(j + 1) - (a * L - nu * lf_a));
+            if (j > a && lt.back() < -100)
+                break;
+        }
+        const std::size_t n = lt.size();
+        /* counts where both sides hold more than e^-40 of the mode term */
+        std::size_t first = 0, last = n - 1;
+        while (lt[first] < -40)
+            first++;
+        while (lt[last] < -40)
+            last--;
+        for (double q : {0.0, 0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.98}) {
+            const double y = std::floor(first + q * (last - first));
+            long double lo = 0, up = 0;
+            for (std::size_t j = 0; j < n; j++)
+                (j <= y ? lo : up) += expl(lt[j]);
+            const double qlo = quick_side_log_sum(L, nu, a, y, -1);
+            const double qup = quick_side_log_sum(L, nu, a, y + 1, +1);
+            EXPECT_LE(std::fabs(qlo - (double) logl(lo)), 1e-12) << L << " " << nu << " " << y;
+            EXPECT_LE(std::fabs(qup - (double) logl(up)), 1e-12) << L << " " << nu << " " << y;
+        }
+    }
+}
+
 TEST(Law, TailsOfVeryWideLaws)
 {
     /* standard deviations of 1e6 and 3e6: no direct sum within its cap in

@@ -112,15 +112,32 @@ double quick_width(double p1, double p2, double x, int dir)
 
 /* The end correction of the Euler-Maclaurin formula at a finite end e of a
  * sum from e upwards (lower = true: e is its lowest index) or downwards,
- * relative to f(e): 1/2 -+ phi'/12 +- (phi'^3 + 3 phi' phi'' + phi''')/720;
- * false where the terms do not vary slowly enough there for the terms left
- * out to be below 1e-13 of the side. */
-bool end_correction(double p1, double p2, double p3, bool lower, double *c)
+ * relative to f(e): 1/2 -+ D1/12 +- D3/720 -+ D5/30240 with Dk = f^(k) / f
+ * from the derivatives p1, p2, p3 of phi = log f at e and p4, p5 from
+ * their leading terms in 1 / z, z = e + 1 >= 65, and a bound on the terms
+ * left out relative to f(e): g^7 / 1209600 with g = |p1| + 2 |p2|^(1/2) +
+ * 2 |p3|^(1/3) the rate at which f changes there (the remainder of the
+ * formula is 2 zeta(8) / (2 pi)^8 of the integral of |f^(8)|), and what
+ * the leading terms of p4, p5 leave; false where g > 1/2, too fast a
+ * change for the formula. */
+bool end_correction(double p1, double p2, double p3, double nu, double z, bool lower, double *c,
+                    double *err)
 {
-    if (!(std::fabs(p1) <= 0.05) || !(std::fabs(p2) <= 1e-3) || !(std::fabs(p3) <= 1e-4))
+    const double g = std::fabs(p1) + 2.0 * std::sqrt(std::fabs(p2)) + 2.0 * std::cbrt(std::fabs(p3));
+    if (!(g <= 0.5))
         return false;
-    const double d3 = p1 * p1 * p1 + 3.0 * p1 * p2 + p3;
-    *c = lower ? 0.5 - p1 / 12.0 + d3 / 720.0 : 0.5 + p1 / 12.0 - d3 / 720.0;
+    /* p4 and p5 from the leading terms of the polygamma functions */
+    const double r = 1.0 / z, r3 = r * r * r;
+    const double p4 = -nu * r3 * (2.0 + r * (3.0 + 2.0 * r));
+    const double p5 = nu * r3 * r * (6.0 + r * (12.0 + 10.0 * r));
+    const double q2 = p1 * p1;
+    const double d3 = q2 * p1 + 3.0 * p1 * p2 + p3;
+    const double d5 = q2 * q2 * p1 + 10.0 * q2 * p1 * p2 + 15.0 * p1 * p2 * p2 + 10.0 * q2 * p3 +
+                      10.0 * p2 * p3 + 5.0 * p1 * p4 + p5;
+    const double s = d3 / 720.0 - d5 / 30240.0;
+    *c = lower ? 0.5 - p1 / 12.0 + s : 0.5 + p1 / 12.0 - s;
+    const double g3 = g * g * g;
+    *err = g3 * g3 * g / 1209600.0 + 100.0 * nu * r3 * r3 / 30240.0;
     return true;
 }
 
@@ -192,11 +209,12 @@ double quick_side_log_sum(double L, double nu, double a, double n, int dir)
     /* the integral from x outwards, panel by panel, with the correction at
      * its finite start */
     const double phi_x = x == n ? 0.0 : phi(x) - phi_n;
-    double p1, p2, p3, corr;
+    double p1, p2, p3, corr, err;
     log_term_slopes(L, nu, x, &p1, &p2, &p3);
-    if (!end_correction(p1, p2, p3, dir > 0, &corr))
+    if (!end_correction(p1, p2, p3, nu, x + 1.0, dir > 0, &corr, &err))
         return nan;
     const double f_x = std::exp(phi_x);
+    double left_out = f_x * err;
     /* from below, the panels stop at first - 1 / 2 ... rather at first: the
      * counts below it are summed one by one and the correction at that end
      * added */
@@ -233,12 +251,13 @@ double quick_side_log_sum(double L, double nu, double a, double n, int dir)
     total += f_x * corr + integral;
     if (reached) {
         /* the end at first: its correction, and the counts below it */
-        double c_end;
+        double c_end, err_end;
         log_term_slopes(L, nu, first, &p1, &p2, &p3);
-        if (!end_correction(p1, p2, p3, true, &c_end))
+        if (!end_correction(p1, p2, p3, nu, first + 1.0, true, &c_end, &err_end))
             return nan;
         const double d_end = phi(first) - phi_n;
         total += std::exp(d_end) * c_end;
+        left_out += std::exp(d_end) * err_end;
         double d = d_end, j = first;
         while (j > 0) {
             d += nu * std::log(j) - L;
@@ -246,6 +265,9 @@ double quick_side_log_sum(double L, double nu, double a, double n, int dir)
             total += std::exp(d);
         }
     }
+    /* the ends' terms left out below 1e-13 of the side */
+    if (!(left_out <= 1e-13 * total))
+        return nan;
     return phi_n + std::log(total);
 }
 
