@@ -457,7 +457,8 @@ void cornish_fisher_start(const TailLaw &t, double log_p, bool lower_tail, doubl
 /* A start for a wide law whose terms fall from a small mode at a slowly
  * changing ratio rho(j) = lambda / (j + 1)^nu (nu small, lambda near 1):
  * its upper tail is about that of a geometric run, P(Y > y) ~ P(Y = y + 1)
- * / (1 - rho(y + 1)), solved for y by a few Newton steps on its log, whose
+ * / (1 - rho(y + 1)) (with the first-order effect of the change of rho),
+ * solved for y by a few Newton steps on its log, whose
  * slope is about log rho.  Within a few counts of the answer where the
  * standard deviation is large; y0 is left alone elsewhere, and where the
  * law is nearer the normal than the geometric at its mode, d^2 <= c kappa
@@ -479,7 +480,14 @@ void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double ste
         const double lr = t.L - t.nu * std::log(y + 2.0);
         if (!(lr < 0))
             return;
-        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr) - target;
+        /* with the first-order effect of the ratio's fall along the tail,
+         * -nu / (y + 2) per term: a factor 1 + lr' r^2 / (1 - r)^2
+         * (far_side_log_sum), which near lambda = 1 moves the start by
+         * many counts */
+        const double om = -std::expm1(lr), r = std::exp(lr);
+        const double fall = -t.nu / (y + 2.0) * (r * r) / (om * om);
+        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr) +
+                         (fall > -0.5 ? std::log1p(fall) : 0.0) - target;
         double next = y - g / lr;
         if (!(next >= t.a))
             next = t.a;
@@ -652,9 +660,12 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
     cornish_fisher_start(t, log_p, lower_tail, &y0);
     auto side = [&](double n, int dir) { return detail::quick_side_log_sum(L, nu, t.a, n, dir); };
     /* the geometric start, for laws whose terms fall from the mode about as
-     * fast as they curve (d^2 > kappa / 4), needs the probabilities: the
-     * normalisation first, from the sums on either side of the mode */
-    const bool geometric = d > 0 && d * d > 0.25 * kappa;
+     * fast as they curve, d^2 > kappa' / 4 with kappa' = nu / (a + 1 + 1 / d)
+     * the curvature some 1 / d past the mode, where the tail lies; it needs
+     * the probabilities: the normalisation first, from the sums on either
+     * side of the mode */
+    const double c_geo = d > 0 ? 0.25 * (t.a + 1.0) / (t.a + 1.0 + 1.0 / d) : 0.25;
+    const bool geometric = d > 0 && d * d > c_geo * kappa;
     if (geometric && std::isnan(t.log_s) && t.a == 0) {
         /* mode 0: for the start alone, the normalisation of a geometric
          * law with the ratio lambda / (m + 1)^nu at its mean m =
@@ -664,7 +675,7 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
         TailLaw g = t;
         const double m = std::exp(L) / -std::expm1(L);
         g.log_s = -log1mexp(L - nu * std::log1p(m));
-        geometric_start(g, log_p, lower_tail, step, &y0, 0.25);
+        geometric_start(g, log_p, lower_tail, step, &y0, c_geo);
     } else if (geometric) {
         if (std::isnan(t.log_s)) {
             t.log_s = log_add(side(t.a, -1), side(t.a + 1.0, +1));
@@ -672,7 +683,7 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
                 return nan;
             *log_s = t.log_s;
         }
-        geometric_start(t, log_p, lower_tail, step, &y0, 0.25);
+        geometric_start(t, log_p, lower_tail, step, &y0, c_geo);
     }
     /* from the start, Newton steps on the quick tails as in quantile(),
      * until the terms next to a point settle the answer: the steps only
