@@ -457,8 +457,8 @@ void cornish_fisher_start(const TailLaw &t, double log_p, bool lower_tail, doubl
 /* A start for a wide law whose terms fall from a small mode at a slowly
  * changing ratio rho(j) = lambda / (j + 1)^nu (nu small, lambda near 1):
  * its upper tail is about that of a geometric run, P(Y > y) ~ P(Y = y + 1)
- * / (1 - rho(y + 1)) (with the first-order effect of the change of rho),
- * solved for y by a few Newton steps on its log, whose
+ * / (1 - rho) with rho the ratio a mean excess past y + 1 (the first-order
+ * effect of its change), solved for y by a few Newton steps on its log, whose
  * slope is about log rho.  Within a few counts of the answer where the
  * standard deviation is large; y0 is left alone elsewhere, and where the
  * law is nearer the normal than the geometric at its mode, d^2 <= c kappa
@@ -480,14 +480,11 @@ void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double ste
         const double lr = t.L - t.nu * std::log(y + 2.0);
         if (!(lr < 0))
             return;
-        /* with the first-order effect of the ratio's fall along the tail,
-         * -nu / (y + 2) per term: a factor 1 + lr' r^2 / (1 - r)^2
-         * (far_side_log_sum), which near lambda = 1 moves the start by
-         * many counts */
-        const double om = -std::expm1(lr), r = std::exp(lr);
-        const double fall = -t.nu / (y + 2.0) * (r * r) / (om * om);
-        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr) +
-                         (fall > -0.5 ? std::log1p(fall) : 0.0) - target;
+        /* the run's ratio taken a mean excess 1 / (1 - r) further on,
+         * which is the first-order effect of its fall along the tail and
+         * near lambda = 1 moves the start by many counts */
+        const double lr_t = t.L - t.nu * std::log(y + 2.0 + 1.0 / -std::expm1(lr));
+        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr_t) - target;
         double next = y - g / lr;
         if (!(next >= t.a))
             next = t.a;
