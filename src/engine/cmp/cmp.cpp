@@ -649,10 +649,10 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
     t.lf_a = detail::log_factorial(t.a);
     double y0, step;
     quantile_start(t, &y0, &step);
-    /* wide: a standard deviation of 64 and more about the mode, or terms
+    /* wide: a standard deviation of 32 and more about the mode, or terms
      * that fall from it by less than 1/64 a step */
     const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
-    if (!(step >= 64) && !(d > 0 && d <= 0.015625))
+    if (!(step >= 32) && !(d > 0 && d <= 0.015625))
         return nan;
     cornish_fisher_start(t, log_p, lower_tail, &y0);
     auto side = [&](double n, int dir) { return detail::quick_side_log_sum(L, nu, t.a, n, dir); };
