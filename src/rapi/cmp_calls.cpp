@@ -60,6 +60,8 @@ namespace cmp = velmar::cmp;
 constexpr std::size_t interrupt_every = 4096;
 constexpr std::size_t interrupt_every_tail = 512;
 constexpr std::size_t interrupt_every_quantile = 64;
+static_assert(interrupt_every % interrupt_every_quantile == 0,
+              "a block of quantiles lies within one block of log Z");
 /* draws between two checks, a block sharing the engine's table of log j! */
 constexpr std::size_t draw_block = 65536;
 
@@ -204,17 +206,26 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
 }
 
 /* Smallest whole y with P(Y <= y) >= p (lower) or P(Y > y) <= p, p given as
- * its log, by the engine's array form over blocks of the log Z pass's size. */
+ * its log, by the engine's array form. */
 extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lower_,
                                     SEXP threads_)
 {
     const int threads = threads_arg(threads_);
     const LawArgs a = law_args(log_p_, "log_p", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
+    /* log Z, where the quick search needs it, as the array form gives it
+     * over blocks of interrupt_every pairs (the table of log j! of each);
+     * the quantiles in smaller blocks, which an interrupt may end sooner */
+    const std::size_t n_tables = (a.m + interrupt_every - 1) / interrupt_every;
+    double *table_n = reinterpret_cast<double *>(R_alloc(n_tables + 1, sizeof(double)));
+    in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
+        table_n[start / interrupt_every] = cmp::log_z_table_length(len, a.L + start, a.nu + start);
+    }, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
-    in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
-        cmp::quantile(len, a.x + start, lower, a.L + start, a.nu + start, o + start);
+    in_blocks(a.m, interrupt_every_quantile, [&](std::size_t start, std::size_t len) {
+        cmp::quantile(len, a.x + start, lower, a.L + start, a.nu + start, o + start,
+                      table_n[start / interrupt_every]);
     }, threads);
     UNPROTECT(1);
     return out;

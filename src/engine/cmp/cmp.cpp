@@ -1048,11 +1048,18 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
     return failed ? nan : hi;
 }
 
+double log_z_table_length(std::size_t n, const double *log_lambda, const double *nu)
+{
+    return table_length(n, log_lambda, nu);
+}
+
 void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
-              const double *nu, double *out)
+              const double *nu, double *out, double table_n)
 {
     /* log Z as the array form log_z() gives it for these pairs (the same
      * table), built only where the quick search leaves a value open */
+    if (std::isnan(table_n))
+        table_n = table_length(n, log_lambda, nu);
     std::unique_ptr<Table> table;
     double lz = nan, log_s = nan;
     bool have_lz = false;
@@ -1066,7 +1073,7 @@ void quantile(std::size_t n, const double *log_p, bool lower_tail, const double 
         if (std::isnan(q)) {
             if (!have_lz) {
                 if (!table)
-                    table.reset(new Table(table_length(n, log_lambda, nu)));
+                    table.reset(new Table(table_n));
                 lz = log_z_with(L, v, &table->view);
                 have_lz = true;
             }
