@@ -646,14 +646,16 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
     TailLaw t = {Kind::general, false, L, nu, detail::mode(p), 0.0, *log_s, nullptr};
     if (!(t.a < max_index))
         return nan;
+    /* wide: a standard deviation of 32 and more about the mode (that of
+     * quantile_start(), 1 / sqrt(kappa + d^2) for d > 0), or terms that
+     * fall from it by less than 1/64 a step; decided first, as most
+     * narrow laws go on to quantile() */
+    const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
+    if (!(kappa + (d > 0 ? d * d : 0.0) <= 1.0 / 1024.0) && !(d > 0 && d <= 0.015625))
+        return nan;
     t.lf_a = detail::log_factorial(t.a);
     double y0, step;
     quantile_start(t, &y0, &step);
-    /* wide: a standard deviation of 32 and more about the mode, or terms
-     * that fall from it by less than 1/64 a step */
-    const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
-    if (!(step >= 32) && !(d > 0 && d <= 0.015625))
-        return nan;
     cornish_fisher_start(t, log_p, lower_tail, &y0);
     auto side = [&](double n, int dir) { return detail::quick_side_log_sum(L, nu, t.a, n, dir); };
     /* the geometric start, for laws whose terms fall from the mode about as
