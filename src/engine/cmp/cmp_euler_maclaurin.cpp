@@ -170,8 +170,9 @@ struct QuickPhi {
 
 double quick_side_log_sum(double L, double nu, double a, double n, int dir)
 {
-    /* phi(x) = log f(x) / f(a), the first counts (below `first`) term by
-     * term, from phi at the nearest and the recurrence of the log terms */
+    /* phi(x) = log f(x) / f(a); the counts below `first`, where log x!
+     * curves fast, term by term from phi(n) by the recurrence of the log
+     * terms */
     const double first = 64.0;
     const QuickPhi phi(L, nu, a);
     if (!(n >= 0) || !(n < 4503599627370496.0))
@@ -215,9 +216,9 @@ double quick_side_log_sum(double L, double nu, double a, double n, int dir)
         return nan;
     const double f_x = std::exp(phi_x);
     double left_out = f_x * err;
-    /* from below, the panels stop at first - 1 / 2 ... rather at first: the
-     * counts below it are summed one by one and the correction at that end
-     * added */
+    /* downwards the panels stop at first, where the terms are still slow
+     * enough for the formula: the counts below it are summed one by one,
+     * with the correction at that end */
     double integral = 0.0, stop_at = dir < 0 ? first : 0.0;
     bool reached = false;
     for (int panel = 0;; panel++) {
