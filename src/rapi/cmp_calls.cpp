@@ -15,7 +15,7 @@
  *  The blocks may run on several threads (the threads argument; engine/
  *  parallel.h): they are the same blocks whatever the number of threads, and
  *  only this thread calls R, so the results are the same bits.
- *  Quantiles and rates, which have no array form, are found one by one.
+ *  Rates, which have no array form, are found one by one.
  *  Last, the regression's fit and evaluation routines, on the shared driver
  *  of the Newton fitter (rapi/glm_calls.h).
  *  Working arrays come from R_alloc, which R frees on return and on an
@@ -60,6 +60,8 @@ namespace cmp = velmar::cmp;
 constexpr std::size_t interrupt_every = 4096;
 constexpr std::size_t interrupt_every_tail = 512;
 constexpr std::size_t interrupt_every_quantile = 64;
+static_assert(interrupt_every % interrupt_every_quantile == 0,
+              "a block of quantiles lies within one block of log Z");
 /* draws between two checks, a block sharing the engine's table of log j! */
 constexpr std::size_t draw_block = 65536;
 
@@ -204,22 +206,26 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
 }
 
 /* Smallest whole y with P(Y <= y) >= p (lower) or P(Y > y) <= p, p given as
- * its log; quantiles one by one from the array form's log Z. */
+ * its log, by the engine's array form. */
 extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lower_,
                                     SEXP threads_)
 {
     const int threads = threads_arg(threads_);
     const LawArgs a = law_args(log_p_, "log_p", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
-    double *lz = reinterpret_cast<double *>(R_alloc(a.m + 1, sizeof(double)));
+    /* log Z, where the quick search needs it, as the array form gives it
+     * over blocks of interrupt_every pairs (the table of log j! of each);
+     * the quantiles in smaller blocks, which an interrupt may end sooner */
+    const std::size_t n_tables = (a.m + interrupt_every - 1) / interrupt_every;
+    double *table_n = reinterpret_cast<double *>(R_alloc(n_tables + 1, sizeof(double)));
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
-        cmp::log_z(len, a.L + start, a.nu + start, lz + start);
+        table_n[start / interrupt_every] = cmp::log_z_table_length(len, a.L + start, a.nu + start);
     }, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     in_blocks(a.m, interrupt_every_quantile, [&](std::size_t start, std::size_t len) {
-        for (std::size_t k = start; k < start + len; ++k)
-            o[k] = cmp::quantile(a.x[k], lower, a.L[k], a.nu[k], lz[k]);
+        cmp::quantile(len, a.x + start, lower, a.L + start, a.nu + start, o + start,
+                      table_n[start / interrupt_every]);
     }, threads);
     UNPROTECT(1);
     return out;
@@ -634,13 +640,12 @@ extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower
             }
             if (live.at.empty())
                 return;
-            std::vector<double> lz(live.at.size());
-            cmp::log_z(lz.size(), live.L.data(), live.nu.data(), lz.data());
-            for (std::size_t k = 0; k < lz.size(); ++k) {
-                const double v = cmp::quantile(live.x[k], lower, live.L[k], live.nu[k], lz[k]);
-                if (std::isnan(v))
+            std::vector<double> q(live.at.size());
+            cmp::quantile(q.size(), live.x.data(), lower, live.L.data(), live.nu.data(), q.data());
+            for (std::size_t k = 0; k < q.size(); ++k) {
+                if (std::isnan(q[k]))
                     ++f.failed;
-                o[live.at[k]] = v;
+                o[live.at[k]] = q[k];
             }
         },
         [](std::size_t) { return false; }, value);

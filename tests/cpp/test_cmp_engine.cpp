@@ -311,6 +311,50 @@ TEST(Methods, EulerMaclaurinTailsMatchDirectSums)
         }
 }
 
+/* The quick one-sided sums of the quantile search, against long double
+ * sums of the terms (lgammal), over laws with slowly varying terms: modes
+ * 0 (lambda < 1, near-geometric) and some thousands, sides from every part
+ * of the law, within the 1e-10 that the search allows them and well inside
+ * it (a few 1e-13). */
+TEST(Methods, QuickSideSumsMatchLongDoubleSums)
+{
+    using namespace velmar::cmp::detail;
+    if (LDBL_MANT_DIG <= DBL_MANT_DIG)
+        GTEST_SKIP() << "long double no wider than double";
+    const double cases[][2] = {{std::log(0.999), 1e-6}, {std::log(0.9995), 1e-4},
+                               {std::log(0.99), 1e-3},  {0.05 * std::log(3e3 - 9.5), 0.05},
+                               {0.02 * std::log(1e3 - 24.5), 0.02}, {std::log(1.2), 0.02}};
+    for (const auto &c : cases) {
+        const double L = c[0], nu = c[1];
+        const double a = mode(classify(L, nu));
+        /* log t_j - log t_a for j < jmax, the sum reaching e^-60 of the mode */
+        std::vector<long double> lt;
+        const long double lf_a = lgammal((long double) a + 1);
+        for (long double j = 0;; j += 1) {
+            lt.push_back(j * L - nu * lgammal(j + 1) - (a * L - nu * lf_a));
+            if (j > a && lt.back() < -100)
+                break;
+        }
+        const std::size_t n = lt.size();
+        /* counts where both sides hold more than e^-40 of the mode term */
+        std::size_t first = 0, last = n - 1;
+        while (lt[first] < -40)
+            first++;
+        while (lt[last] < -40)
+            last--;
+        for (double q : {0.0, 0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.98}) {
+            const double y = std::floor(first + q * (last - first));
+            long double lo = 0, up = 0;
+            for (std::size_t j = 0; j < n; j++)
+                (j <= y ? lo : up) += expl(lt[j]);
+            const double qlo = quick_side_log_sum(L, nu, a, y, -1);
+            const double qup = quick_side_log_sum(L, nu, a, y + 1, +1);
+            EXPECT_LE(std::fabs(qlo - (double) logl(lo)), 1e-12) << L << " " << nu << " " << y;
+            EXPECT_LE(std::fabs(qup - (double) logl(up)), 1e-12) << L << " " << nu << " " << y;
+        }
+    }
+}
+
 TEST(Law, TailsOfVeryWideLaws)
 {
     /* standard deviations of 1e6 and 3e6: no direct sum within its cap in
@@ -473,6 +517,39 @@ TEST_P(Law, QuantileInvertsTheTails)
         EXPECT_LE(cmp::log_tails(qu, L, nu, lz).log_upper, lp + 1e-13) << p;
         if (qu > 0) {
             EXPECT_GT(cmp::log_tails(qu - 1, L, nu, lz).log_upper, lp) << p;
+        }
+    }
+}
+
+/* The array form of the quantile settles wide laws from quick sums of the
+ * tails: the same answers as quantile() from the array form's log Z, at p
+ * in the bulk and in the tails, and at p equal to the tails themselves
+ * (where the exact tails decide). */
+TEST(QuantileArray, WideLawsAsTheExactSearch)
+{
+    const double cases[][2] = {{0.05 * std::log(1e4 - 9.5), 0.05}, {std::log(0.999), 1e-6},
+                               {std::log(0.9995), 1e-4},           {std::log(1.2), 0.02},
+                               {0.2 * std::log(3e3 - 2.0), 0.2},   {0.5 * std::log(1e3 - 0.5), 0.5}};
+    for (const auto &c : cases) {
+        const double L = c[0], nu = c[1];
+        std::vector<double> lp;
+        for (double p : {1e-300, 1e-12, 0.001, 0.1, 0.37, 0.5, 0.77, 0.999, 1 - 1e-9})
+            lp.push_back(std::log(p));
+        const double lz = cmp::log_z(L, nu);
+        for (double p : {0.01, 0.5, 0.99}) {
+            const double k = cmp::quantile(std::log(p), true, L, nu, lz);
+            lp.push_back(cmp::log_tails(k, L, nu, lz).log_lower);
+            lp.push_back(cmp::log_tails(k, L, nu, lz).log_upper);
+        }
+        const std::size_t n = lp.size();
+        const std::vector<double> Ls(n, L), nus(n, nu);
+        std::vector<double> lzs(n), q(n);
+        cmp::log_z(n, Ls.data(), nus.data(), lzs.data());
+        for (bool lower : {true, false}) {
+            cmp::quantile(n, lp.data(), lower, Ls.data(), nus.data(), q.data());
+            for (std::size_t i = 0; i < n; i++)
+                EXPECT_EQ(q[i], cmp::quantile(lp[i], lower, L, nu, lzs[i]))
+                    << "L " << L << " nu " << nu << " log p " << lp[i] << " lower " << lower;
         }
     }
 }

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/cmp/cmp.h"
@@ -463,16 +464,20 @@ void cornish_fisher_start(const TailLaw &t, double log_p, bool lower_tail, doubl
 /* A start for a wide law whose terms fall from a small mode at a slowly
  * changing ratio rho(j) = lambda / (j + 1)^nu (nu small, lambda near 1):
  * its upper tail is about that of a geometric run, P(Y > y) ~ P(Y = y + 1)
- * / (1 - rho(y + 1)), solved for y by a few Newton steps on its log, whose
+ * / (1 - rho) with rho the ratio a mean excess past y + 1 (the first-order
+ * effect of its change), solved for y by a few Newton steps on its log, whose
  * slope is about log rho.  Within a few counts of the answer where the
- * standard deviation is large; y0 is left alone elsewhere. */
-void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double step, double *y0)
+ * standard deviation is large; y0 is left alone elsewhere, and where the
+ * law is nearer the normal than the geometric at its mode, d^2 <= c kappa
+ * (c = 1 unless the caller says otherwise). */
+void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double step, double *y0,
+                     double c = 1.0)
 {
     if (t.kind != Kind::general || t.beyond || !(step >= 64))
         return;
     const double kappa = t.nu / (t.a + 1.0);
     const double d = t.nu * std::log(t.a + 1.0) - t.L;
-    if (!(d > 0 && d * d > kappa))
+    if (!(d > 0 && d * d > c * kappa))
         return;
     const double target = lower_tail ? log1mexp(log_p) : log_p; /* log P(Y > y) */
     if (!(target > -inf))
@@ -482,7 +487,11 @@ void geometric_start(const TailLaw &t, double log_p, bool lower_tail, double ste
         const double lr = t.L - t.nu * std::log(y + 2.0);
         if (!(lr < 0))
             return;
-        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr) - target;
+        /* the run's ratio taken a mean excess 1 / (1 - r) further on,
+         * which is the first-order effect of its fall along the tail and
+         * near lambda = 1 moves the start by many counts */
+        const double lr_t = t.L - t.nu * std::log(y + 2.0 + 1.0 / -std::expm1(lr));
+        const double g = log_prob_of(t, y + 1.0) - log1mexp(lr_t) - target;
         double next = y - g / lr;
         if (!(next >= t.a))
             next = t.a;
@@ -512,9 +521,12 @@ double log_add(double x, double y)
  * bound, the decision is the one tails_of() would make; where it is not,
  * tails_of() itself decides.  The answer is the first point at which the
  * decision turns: the same answer as the search's.  NaN where it is not
- * found within a few terms. */
+ * found within a few terms.  e0 is the relative error of the tails at y as
+ * given (0 for those of tails_of()), which every probability of the law may
+ * share through the normalisation; exact false (tails from a quicker sum):
+ * NaN where tails_of() would have to decide. */
 double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool lower_tail,
-                       double fuzz)
+                       double fuzz, double e0 = 0.0, bool exact = true)
 {
     const int max_terms = 24;
     /* the relative error of a tail of tails_of() that the terms' sums
@@ -524,14 +536,20 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
     if (t.kind != Kind::general || t.beyond || !(y < max_index))
         return nan;
     /* the relative error of a probability from log_prob_of(), generously */
-    const double dp = 1e-12 + tilt_error(t, y, false);
+    const double dp = 1e-12 + e0 + tilt_error(t, y, false);
     const double thr = lower_tail ? log_p - fuzz : log_p + fuzz;
     auto holds_exact = [&](const Tails &tl) {
         return lower_tail ? tl.log_lower >= thr : tl.log_upper <= thr;
     };
+    if (!exact) {
+        /* the decision at y itself, where the error leaves no doubt */
+        const double v = lower_tail ? at.log_lower : at.log_upper;
+        if (!(std::fabs(v - thr) > 2.0 * (e0 + eta + tilt_error(t, y, true)) + 4e-16 * std::fabs(v)))
+            return nan;
+    }
     bool h = holds_exact(at);
     /* relative error bounds of the two tails carried along */
-    double e_lo = 0.0, e_up = 0.0;
+    double e_lo = e0, e_up = e0;
     double lo = at.log_lower, up = at.log_upper;
     for (int k = 0; k < max_terms; k++) {
         if (h && y == 0)
@@ -571,6 +589,8 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
         else if (thr - v > tol)
             now = !lower_tail;
         else {
+            if (!exact)
+                return nan;
             const Tails ex = tails_of(t, y);
             if (std::isnan(ex.log_lower))
                 return nan;
@@ -583,6 +603,119 @@ double settle_by_terms(const TailLaw &t, double y, Tails at, double log_p, bool 
             return y + 1.0;
         if (!h && now)
             return y;
+    }
+    return nan;
+}
+
+/* The relative error of the tails from quick_side_log_sum() and of the
+ * normalisation they give, generously (about 1e-13 of the sums), beside
+ * the tails of tails_of(). */
+const double quick_err = 1e-10;
+
+/* The tails at y from the quick sums (quick_quantile), with the
+ * normalisation from both sides at y where t has none yet (then kept in t
+ * and *log_s); NaN where the sums fail. */
+template <class Side>
+Tails quick_tails(TailLaw &t, double y, Side side, double *log_s)
+{
+    const Tails bad = {nan, nan};
+    if (std::isnan(t.log_s)) {
+        const double lo = side(y, -1), up = side(y + 1.0, +1);
+        t.log_s = log_add(lo, up);
+        if (std::isnan(t.log_s))
+            return bad;
+        *log_s = t.log_s;
+        return Tails{std::fmin(lo - t.log_s, 0.0), std::fmin(up - t.log_s, 0.0)};
+    }
+    if (y < t.a) {
+        const double lo = std::fmin(side(y, -1) - t.log_s, 0.0);
+        return std::isnan(lo) ? bad : Tails{lo, log1mexp(lo)};
+    }
+    const double up = std::fmin(side(y + 1.0, +1) - t.log_s, 0.0);
+    return std::isnan(up) ? bad : Tails{log1mexp(up), up};
+}
+
+/* The quantile from the quick sums of cmp_sum.h, for a wide law whose
+ * tails tails_of() sums term by term: the start of quantile() (the geometric one over a wider range),
+ * the tails there and the terms next to it
+ * decide where the error of the quick sums leaves no doubt, and those
+ * decisions are the ones tails_of() would make (settle_by_terms); NaN
+ * where they do not settle it.  log_s is the normalisation log Z - t_a
+ * from the quick sums, NaN where not yet known for the pair, and is set
+ * here where it is computed. */
+double quick_quantile(double log_p, bool lower_tail, double L, double nu, double *log_s)
+{
+    if (!(nu > 0) || !(nu < inf) || !std::isfinite(L) || !(log_p < 0) || !(log_p > -inf))
+        return nan;
+    const Params p = detail::classify(L, nu);
+    if (p.method != Method::direct && p.method != Method::quadrature)
+        return nan;
+    TailLaw t = {Kind::general, false, L, nu, detail::mode(p), 0.0, *log_s, nullptr};
+    if (!(t.a < max_index))
+        return nan;
+    /* wide: a standard deviation of 32 and more about the mode (that of
+     * quantile_start(), 1 / sqrt(kappa + d^2) for d > 0), or terms that
+     * fall from it by less than 1/64 a step; decided first, as most
+     * narrow laws go on to quantile() */
+    const double kappa = nu / (t.a + 1.0), d = nu * std::log(t.a + 1.0) - L;
+    if (!(kappa + (d > 0 ? d * d : 0.0) <= 1.0 / 1024.0) && !(d > 0 && d <= 0.015625))
+        return nan;
+    t.lf_a = detail::log_factorial(t.a);
+    double y0, step;
+    quantile_start(t, &y0, &step);
+    cornish_fisher_start(t, log_p, lower_tail, &y0);
+    auto side = [&](double n, int dir) { return detail::quick_side_log_sum(L, nu, t.a, n, dir); };
+    /* the geometric start, for laws whose terms fall from the mode about as
+     * fast as they curve, d^2 > kappa' / 4 with kappa' = nu / (a + 1 + 1 / d)
+     * the curvature some 1 / d past the mode, where the tail lies; it needs
+     * the probabilities: the normalisation first, from the sums on either
+     * side of the mode */
+    const double c_geo = d > 0 ? 0.25 * (t.a + 1.0) / (t.a + 1.0 + 1.0 / d) : 0.25;
+    const bool geometric = d > 0 && d * d > c_geo * kappa;
+    if (geometric && std::isnan(t.log_s) && t.a == 0) {
+        /* mode 0: for the start alone, the normalisation of a geometric
+         * law with the ratio lambda / (m + 1)^nu at its mean m =
+         * lambda / (1 - lambda); the sides at that start give the
+         * normalisation itself, and the steps below what the start
+         * missed */
+        TailLaw g = t;
+        const double m = std::exp(L) / -std::expm1(L);
+        g.log_s = -log1mexp(L - nu * std::log1p(m));
+        geometric_start(g, log_p, lower_tail, step, &y0, c_geo);
+    } else if (geometric) {
+        if (std::isnan(t.log_s)) {
+            t.log_s = log_add(side(t.a, -1), side(t.a + 1.0, +1));
+            if (std::isnan(t.log_s))
+                return nan;
+            *log_s = t.log_s;
+        }
+        geometric_start(t, log_p, lower_tail, step, &y0, c_geo);
+    }
+    /* from the start, Newton steps on the quick tails as in quantile(),
+     * until the terms next to a point settle the answer: the steps only
+     * choose where to look, the answer is the one settle_by_terms() has
+     * checked */
+    const double log_p_up = lower_tail ? log1mexp(log_p) : log_p;
+    const double log_p_lo = lower_tail ? log_p : log1mexp(log_p);
+    double lo = -1.0, hi = inf, y = y0;
+    for (int it = 0; it < 6; it++) {
+        const Tails at = quick_tails(t, y, side, log_s);
+        if (std::isnan(at.log_lower) || std::isnan(at.log_upper))
+            return nan;
+        const double settled = settle_by_terms(t, y, at, log_p, lower_tail, 1e-14, quick_err, false);
+        if (!std::isnan(settled))
+            return settled;
+        const bool h = lower_tail ? at.log_lower >= log_p - 1e-14 : at.log_upper <= log_p + 1e-14;
+        if (h)
+            hi = y;
+        else
+            lo = y;
+        double next = std::floor(newton_step(t, y, at, h, log_p_lo, log_p_up));
+        if (!(next > lo && next < hi))
+            next = hi < inf ? std::floor(lo + (hi - lo) / 2.0) : lo + 2.0 * step;
+        if (!(next > lo && next < hi) || next == y)
+            return nan;
+        y = next;
     }
     return nan;
 }
@@ -923,6 +1056,41 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
             lo = mid;
     }
     return failed ? nan : hi;
+}
+
+double log_z_table_length(std::size_t n, const double *log_lambda, const double *nu)
+{
+    return table_length(n, log_lambda, nu);
+}
+
+void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
+              const double *nu, double *out, double table_n)
+{
+    /* log Z as the array form log_z() gives it for these pairs (the same
+     * table), built only where the quick search leaves a value open */
+    if (std::isnan(table_n))
+        table_n = table_length(n, log_lambda, nu);
+    std::unique_ptr<Table> table;
+    double lz = nan, log_s = nan;
+    bool have_lz = false;
+    for (std::size_t i = 0; i < n; i++) {
+        const double L = log_lambda[i], v = nu[i];
+        if (!same_pair(log_lambda, nu, i)) {
+            have_lz = false;
+            log_s = nan;
+        }
+        double q = quick_quantile(log_p[i], lower_tail, L, v, &log_s);
+        if (std::isnan(q)) {
+            if (!have_lz) {
+                if (!table)
+                    table.reset(new Table(table_n));
+                lz = log_z_with(L, v, &table->view);
+                have_lz = true;
+            }
+            q = quantile(log_p[i], lower_tail, L, v, lz);
+        }
+        out[i] = q;
+    }
 }
 
 double log_lambda_for_mean(double mean, double nu)

@@ -22,6 +22,7 @@
 #define VELMAR_ENGINE_CMP_H
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace velmar {
@@ -107,6 +108,18 @@ Tails log_tails(double y, double log_lambda, double nu, double log_z);
  * p given as its log. */
 double quantile(double log_p, bool lower_tail, double log_lambda, double nu,
                 double log_z);
+
+/* quantile() over n pairs, log Z computed as log_z() over the same n
+ * pairs would give it; the same answers, by a quicker search where the
+ * standard deviation is large.  log Z is only computed where that search
+ * leaves a value open, with the table of log j! that log_z() would build
+ * for n pairs: table_n entries, log_z_table_length() of those pairs (for
+ * pairs that are part of a longer batch of log_z(), that batch's), or NaN
+ * for these n. */
+double log_z_table_length(std::size_t n, const double *log_lambda, const double *nu);
+void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
+              const double *nu, double *out,
+              double table_n = std::numeric_limits<double>::quiet_NaN());
 
 /* log lambda at which E[Y] = mean for dispersion nu >= 0 (NaN where none),
  * to within a few units in the last place of the mean. */

@@ -2,10 +2,12 @@
  *  The Euler-Maclaurin forms of the Conway-Maxwell-Poisson engine
  *  (cmp_sum.h), for sums whose terms vary slowly: the one-sided sums of the
  *  tails of wide laws, and the rest of a long upper side of a direct sum by
- *  Gregory's form of the formula.  Both take the integral of the smooth
- *  extension of the terms by panels of 10-point Gauss-Legendre, each panel
- *  as wide as the terms allow, and the end corrections from the slope and
- *  curvature of the log terms: the polygamma functions at large arguments.
+ *  Gregory's form of the formula, and the quick one-sided sums of any law
+ *  whose terms vary slowly, which the quantile search looks at first.  All
+ *  take the integral of the smooth extension of the terms by panels of
+ *  10-point Gauss-Legendre, each panel as wide as the terms allow, and the
+ *  end corrections from the slope and curvature of the log terms: the
+ *  polygamma functions (at large arguments, or shifted up to them).
  */
 #include <cmath>
 #include <limits>
@@ -61,7 +63,214 @@ double panel_width(double L, double nu, double x)
     return 0.5 * std::fmin(by_slope, by_curvature);
 }
 
+/* psi(z), psi'(z) and psi''(z) for z >= 1: the recurrence up past 20, then
+ * the asymptotic series (the terms left out below 1e-15 there); for the end
+ * corrections and the panel widths of quick_side_log_sum, which need no
+ * more. */
+void polygamma3(double z, double *p0, double *p1, double *p2)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+    for (; z < 20.0; z += 1.0) {
+        const double r = 1.0 / z;
+        s0 += r;
+        s1 += r * r;
+        s2 += r * r * r;
+    }
+    const double r = 1.0 / z, r2 = r * r;
+    *p0 = (std::log(z) - 0.5 * r - r2 * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 / 240)))) - s0;
+    *p1 = (r + r2 * (0.5 + r * (1.0 / 6 - r2 * (1.0 / 30 - r2 * (1.0 / 42 - r2 / 30))))) + s1;
+    *p2 = (-r2 - r2 * r * (1.0 + r * (0.5 - r2 * (1.0 / 6 - r2 * (1.0 / 6 - r2 * 0.3))))) - 2.0 * s2;
+}
+
+/* The slope and curvature of log f, f(x) = exp(x L - nu log x!), at x >= 0. */
+void log_term_slopes(double L, double nu, double x, double *p1, double *p2, double *p3)
+{
+    double q0, q1, q2;
+    if (x >= 999.0) {
+        q0 = digamma_large(x + 1.0);
+        q1 = trigamma_large(x + 1.0);
+        q2 = tetragamma_large(x + 1.0);
+    } else {
+        polygamma3(x + 1.0, &q0, &q1, &q2);
+    }
+    *p1 = L - nu * q0;
+    *p2 = -nu * q1;
+    *p3 = -nu * q2;
+}
+
+/* Panels of quick_side_log_sum: a 10-point rule is exact to the last place
+ * of the double on an exponential that changes by e^8 over the panel and on
+ * a normal curve over two standard deviations; no wider than keeps the pole
+ * of log Gamma at x = -1 three half-widths from the panel's centre. */
+double quick_width(double p1, double p2, double x, int dir)
+{
+    const double by_slope = 8.0 / std::fmax(std::fabs(p1), 1e-300);
+    const double by_curvature = 2.0 / std::sqrt(std::fmax(-p2, 1e-300));
+    const double by_pole = dir > 0 ? x + 1.0 : 0.5 * (x + 1.0);
+    return std::fmin(std::fmin(by_slope, by_curvature), by_pole);
+}
+
+/* The end correction of the Euler-Maclaurin formula at a finite end e of a
+ * sum from e upwards (lower = true: e is its lowest index) or downwards,
+ * relative to f(e): 1/2 -+ D1/12 +- D3/720 -+ D5/30240 with Dk = f^(k) / f
+ * from the derivatives p1, p2, p3 of phi = log f at e and p4, p5 from
+ * their leading terms in 1 / z, z = e + 1 >= 65, and a bound on the terms
+ * left out relative to f(e): g^7 / 1209600 with g = |p1| + 2 |p2|^(1/2) +
+ * 2 |p3|^(1/3) the rate at which f changes there (the remainder of the
+ * formula is 2 zeta(8) / (2 pi)^8 of the integral of |f^(8)|), and what
+ * the leading terms of p4, p5 leave; false where g > 1/2, too fast a
+ * change for the formula. */
+bool end_correction(double p1, double p2, double p3, double nu, double z, bool lower, double *c,
+                    double *err)
+{
+    const double g = std::fabs(p1) + 2.0 * std::sqrt(std::fabs(p2)) + 2.0 * std::cbrt(std::fabs(p3));
+    if (!(g <= 0.5))
+        return false;
+    /* p4 and p5 from the leading terms of the polygamma functions */
+    const double r = 1.0 / z, r3 = r * r * r;
+    const double p4 = -nu * r3 * (2.0 + r * (3.0 + 2.0 * r));
+    const double p5 = nu * r3 * r * (6.0 + r * (12.0 + 10.0 * r));
+    const double q2 = p1 * p1;
+    const double d3 = q2 * p1 + 3.0 * p1 * p2 + p3;
+    const double d5 = q2 * q2 * p1 + 10.0 * q2 * p1 * p2 + 15.0 * p1 * p2 * p2 + 10.0 * q2 * p3 +
+                      10.0 * p2 * p3 + 5.0 * p1 * p4 + p5;
+    const double s = d3 / 720.0 - d5 / 30240.0;
+    *c = lower ? 0.5 - p1 / 12.0 + s : 0.5 + p1 / 12.0 - s;
+    const double g3 = g * g * g;
+    *err = g3 * g3 * g / 1209600.0 + 100.0 * nu * r3 * r3 / 30240.0;
+    return true;
+}
+
+/* log f(x) / f(a) of the terms for quick_side_log_sum, as term_diff() with
+ * its constants taken once, and log1p(u) - u as the difference itself: its
+ * error is then a unit in the last place of s (nu s ulp(1) in the log
+ * term), well inside the quick sums' own. */
+struct QuickPhi {
+    double L, nu, a, A, c0, st_A, lf_a;
+    QuickPhi(double L_, double nu_, double a_)
+        : L(L_), nu(nu_), a(a_), A(a_ + 1.0), c0(L_ - nu_ * std::log(a_ + 1.0)),
+          st_A(a_ + 1.0 >= 15.0 ? stirling_tail(a_ + 1.0) : 0.0),
+          lf_a(a_ + 1.0 < 15.0 ? log_factorial(a_) : 0.0)
+    {
+    }
+    double operator()(double x) const
+    {
+        const double s = x - a;
+        if (A < 15.0 && x + 1.0 >= 15.0)
+            return s * L - nu * (lgamma_large(x + 1.0) - lf_a);
+        if (A < 15.0 || x + 1.0 < 15.0)
+            return term_diff(L, nu, A, s);
+        const double u = s / A, lp = std::log1p(u);
+        return s * c0 - nu * ((A * (lp - u) + (s - 0.5) * lp) + (stirling_tail(x + 1.0) - st_A));
+    }
+};
+
+
 } // namespace
+
+double quick_side_log_sum(double L, double nu, double a, double n, int dir)
+{
+    /* phi(x) = log f(x) / f(a); the counts below `first`, where log x!
+     * curves fast, term by term from phi(n) by the recurrence of the log
+     * terms */
+    const double first = 64.0;
+    const QuickPhi phi(L, nu, a);
+    if (!(n >= 0) || !(n < 4503599627370496.0))
+        return nan;
+    const double phi_n = phi(n);
+    double total = 0.0; /* relative to f(n) */
+    double x;           /* where the integral starts */
+    if (n < first) {
+        /* the counts n..first-1 (upwards) or n..0 (downwards) one by one */
+        double d = 0.0, j = n;
+        for (;;) {
+            total += std::exp(d);
+            if (dir < 0) {
+                if (j == 0)
+                    return phi_n + std::log(total);
+                d += nu * std::log(j) - L;
+                j -= 1.0;
+            } else {
+                const double lr = L - nu * std::log(j + 1.0);
+                d += lr;
+                j += 1.0;
+                /* a falling run: the rest is below exp(d) / (1 - r) */
+                if (lr < -0.05 && std::exp(d) <= 1e-17 * total * -std::expm1(lr))
+                    return phi_n + std::log(total);
+                if (j >= first)
+                    break;
+            }
+            if (!(std::fabs(d) < 700.0))
+                return nan;
+        }
+        x = first;
+    } else {
+        x = n;
+    }
+    /* the integral from x outwards, panel by panel, with the correction at
+     * its finite start */
+    const double phi_x = x == n ? 0.0 : phi(x) - phi_n;
+    double p1, p2, p3, corr, err;
+    log_term_slopes(L, nu, x, &p1, &p2, &p3);
+    if (!end_correction(p1, p2, p3, nu, x + 1.0, dir > 0, &corr, &err))
+        return nan;
+    const double f_x = std::exp(phi_x);
+    double left_out = f_x * err;
+    /* downwards the panels stop at first, where the terms are still slow
+     * enough for the formula: the counts below it are summed one by one,
+     * with the correction at that end */
+    double integral = 0.0, stop_at = dir < 0 ? first : 0.0;
+    bool reached = false;
+    for (int panel = 0;; panel++) {
+        if (panel > 10000)
+            return nan;
+        double width = quick_width(p1, p2, x, dir);
+        if (dir < 0 && x - width <= stop_at) {
+            width = x - stop_at;
+            reached = true;
+        }
+        const double c = x + dir * 0.5 * width, hw = 0.5 * width;
+        double s = 0.0;
+        for (int i = 0; i < 5; i++) {
+            const double fa = std::exp(phi(c - hw * gl_x[i]) - phi_n);
+            const double fb = std::exp(phi(c + hw * gl_x[i]) - phi_n);
+            s += gl_w[i] * (fa + fb);
+        }
+        integral += hw * s;
+        x += dir * width;
+        if (reached)
+            break;
+        log_term_slopes(L, nu, x, &p1, &p2, &p3);
+        /* log-concave beyond the mode: what is left is below f(x) times the
+         * next panel's width times a few */
+        const double edge = phi(x) - phi_n;
+        if (edge < -34.0 && std::exp(edge) * 4.0 * quick_width(p1, p2, x, dir) <= 1e-15 * integral)
+            break;
+        if (!(width > 0))
+            return nan;
+    }
+    total += f_x * corr + integral;
+    if (reached) {
+        /* the end at first: its correction, and the counts below it */
+        double c_end, err_end;
+        log_term_slopes(L, nu, first, &p1, &p2, &p3);
+        if (!end_correction(p1, p2, p3, nu, first + 1.0, true, &c_end, &err_end))
+            return nan;
+        const double d_end = phi(first) - phi_n;
+        total += std::exp(d_end) * c_end;
+        left_out += std::exp(d_end) * err_end;
+        double d = d_end, j = first;
+        while (j > 0) {
+            d += nu * std::log(j) - L;
+            j -= 1.0;
+            total += std::exp(d);
+        }
+    }
+    /* the ends' terms left out below 1e-13 of the side */
+    if (!(left_out <= 1e-13 * total))
+        return nan;
+    return phi_n + std::log(total);
+}
 
 /* The rest of an upper side, sum_{x >= j + 1} g(x) for the weighted terms
  * g of Acc, where the terms vary slowly: Gregory's form of the

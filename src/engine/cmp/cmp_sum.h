@@ -184,6 +184,16 @@ double far_side_log_sum(double L, double nu, double j0, int dir);
  * NaN elsewhere. */
 double em_side_log_sum(double L, double nu, double a, double n, int dir);
 
+/* The same one-sided sums relative to the mode term for any law whose
+ * terms vary slowly enough at the ends of the integral for the
+ * Euler-Maclaurin corrections there to leave out less than 1e-13 of the
+ * sum, for any a and n: the counts below 64 term by term, the rest by the
+ * formula with wider panels than em_side_log_sum's; about 1e-13 of the
+ * sum, not the last place.  A quick first look for the
+ * quantile search, which checks its decisions against the tails where they
+ * are close; NaN where the terms vary too fast. */
+double quick_side_log_sum(double L, double nu, double a, double n, int dir);
+
 /* The normalisation alone (log Z = t_a + log_s, a = floor(mu)) by any of
  * the three methods; false where none applies. */
 bool normalise(const Params &p, const LogTable *tab, Norm *norm);
