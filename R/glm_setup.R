@@ -97,6 +97,49 @@ glm_model_terms <- function(f, data, mf, full_vars = NULL) {
   tt
 }
 
+# The model frame of call mf (to stats::model.frame, evaluated in env) with
+# its na.action applied as model.frame applies it: na.action given in the
+# call, else data's own, else getOption("na.action").  The frame is built
+# with na.pass and the action run on it afterwards, except where it is
+# na.omit or na.exclude and the frame has no missing value, where they
+# return the frame unchanged: they would copy every column and row name of
+# it (a third of a second at a million rows) to do so.  Levels unused after
+# the action are dropped then, as model.frame drops them.
+glm_model_frame <- function(mf, data, env) {
+  naa <- if ("na.action" %in% names(mf)) {
+    eval(mf$na.action, env)
+  } else if (!is.null(d_naa <- attr(data, "na.action")) && mode(d_naa) != "numeric") {
+    d_naa
+  } else {
+    getOption("na.action")
+  }
+  mf$na.action <- quote(stats::na.pass)
+  fr <- eval(mf, env)
+  if (is.null(naa)) return(fr)
+  if (is.character(naa)) naa <- get(naa[[1L]], mode = "function", envir = env)
+  if ((identical(naa, stats::na.omit) || identical(naa, stats::na.exclude)) &&
+      !anyNA(fr, recursive = TRUE))
+    return(fr)
+  tt <- attr(fr, "terms")
+  fr <- naa(fr)
+  attr(fr, "terms") <- tt
+  # levels that only the removed rows used are dropped, as model.frame
+  # drops them after its na.action
+  if (isTRUE(mf$drop.unused.levels)) {
+    for (nm in names(fr)) {
+      x <- fr[[nm]]
+      if (is.factor(x) && length(unique(x[!is.na(x)])) < length(levels(x))) {
+        ctr <- attr(x, "contrasts")
+        fr[[nm]] <- x[, drop = TRUE]
+        if (!identical(attr(fr[[nm]], "contrasts"), ctr))
+          warning(gettextf("contrasts dropped from factor %s due to missing levels", nm),
+                  domain = NA, call. = FALSE)
+      }
+    }
+  }
+  fr
+}
+
 # The model frame over the union of the variables of the main formula and of
 # the extra one-sided formulas, and per linear predictor its design, its
 # non-aliased columns (by a pivoted QR, as glm()) and its offset.
@@ -147,7 +190,7 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
   mf$formula <- full
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- tryCatch(eval(mf, env), error = function(e) {
+  mf <- tryCatch(glm_model_frame(mf, data, env), error = function(e) {
     msg <- conditionMessage(e)
     if (grepl("(weights)", msg, fixed = TRUE))
       stop("'weights' must have one entry per observation (row of 'data')", call. = FALSE)
