@@ -76,6 +76,7 @@ glm_shard_backend <- function(data, cluster) {
   assign(".fits", count, envir = glm_shard_store)
   sh$key <- sprintf("fit_%d_%.0f", Sys.getpid(), count)
   sources <- lapply(seq_len(m), function(i) list(index = i, source = data[[i]]))
+  sh$local <- is.null(cluster)
   if (is.null(cluster)) {
     glm_shard_place(sources, sh$key)
     sh$run <- function(fun, ...) glm_shard_run(sh$key, fun, ...)
@@ -273,10 +274,18 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto) {
     if (!is.null(off) && any(!is.finite(off)))
       stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
            call. = FALSE)
-    R <- if (ncol(X)) {
+    # a triangular factor R of the shard's design, R'R = X'X: the engine's
+    # (R S, its columns scaled by powers of two, undone exactly), or R's
+    # pivoted QR with its columns put back in order
+    fac <- if (ncol(X)) glm_design_factor(X, getOption("velmar.threads", 1L))
+    R <- if (!ncol(X)) {
+      matrix(0, 0L, 0L)
+    } else if (!is.null(fac$r) && all(is.finite(fac$r))) {
+      sweep(fac$r, 2L, fac$scale, "/")
+    } else {
       q <- qr(X, tol = 1e-11)
       qr.R(q)[, order(q$pivot), drop = FALSE]
-    } else matrix(0, 0L, 0L)
+    }
     st$X[[k]] <- X
     st$offset[k] <- list(if (is.null(off)) NULL else as.double(off))
     out[[k]] <- list(names = colnames(X), R = R,
@@ -453,16 +462,22 @@ glm_law_routines <- function(law)
          gpp = list(fit = E_velmar_gpp_glm_fit, eval = E_velmar_gpp_glm_eval,
                     sums = E_velmar_gpp_glm_sums))
 
-# On a shard: its sums at beta for designs and offsets given by handles.
-glm_shard_sums <- function(st, law, designs, offsets, param, beta) {
+# On a shard: its sums at beta for designs and offsets given by handles,
+# the pass on threads threads (NULL: this process's option velmar.threads,
+# as on a cluster's worker).
+glm_shard_sums <- function(st, law, designs, offsets, param, beta, threads = NULL) {
   r <- glm_law_routines(law)
+  if (is.null(threads)) threads <- getOption("velmar.threads", 1L)
   .Call(r$sums, st$y, st$w, lapply(designs, glm_shard_resolve, st = st),
-        lapply(offsets, glm_shard_resolve, st = st), param, beta)
+        lapply(offsets, glm_shard_resolve, st = st), param, beta, as.double(threads))
 }
 
-# The sums of all shards at beta, added in shard order.
-glm_shards_sums <- function(sh, law, designs, offsets, param, beta) {
-  parts <- sh$apply(glm_shard_sums, law, designs, offsets, param, beta)
+# The sums of all shards at beta, added in shard order.  Shards held here
+# are summed on threads threads, those on a cluster's workers on each
+# worker's own option velmar.threads.
+glm_shards_sums <- function(sh, law, designs, offsets, param, beta, threads = NULL) {
+  parts <- sh$apply(glm_shard_sums, law, designs, offsets, param, beta,
+                    if (sh$local) threads else NULL)
   ll <- 0
   g <- 0
   h <- 0
@@ -483,7 +498,7 @@ glm_fit_call <- function(law, y, w, designs, offsets, param, start, ctl) {
   ds <- lapply(designs, glm_ref_handle)
   os <- lapply(offsets, glm_ref_handle)
   res <- .Call(E_velmar_glm_shard_fit, function(beta, order)
-    glm_shards_sums(sh, law, ds, os, param, beta), as.double(start), ctl)
+    glm_shards_sums(sh, law, ds, os, param, beta, ctl$threads), as.double(start), ctl)
   attr(res, "recursions") <- NA_real_
   res
 }
@@ -507,6 +522,8 @@ glm_eval_call <- function(law, y, w, designs, offsets, param, beta) {
 glm_shard_irls <- function(st, X, off, zeros, fam, beta) {
   X <- glm_shard_resolve(st, X)
   off <- glm_shard_resolve(st, off)
+  if (fam$family == "poisson" && !zeros && ncol(X))
+    return(glm_shard_irls_poisson(st, X, off, beta))
   if (is.null(off)) off <- rep(0, st$n)
   y <- if (zeros) as.double(st$y == 0) else st$y
   pw <- if (is.null(st$w)) rep(1, st$n) else st$w
@@ -526,7 +543,31 @@ glm_shard_irls <- function(st, X, off, zeros, fam, beta) {
   list(xtwx = crossprod(Xg, Xg * ww), xtwz = drop(crossprod(Xg, ww * z)),
        dev = sum(fam$dev.resids(y, mu, pw)),
        pearson = sum(pw * (y - mu)^2 / fam$variance(mu)), sw_mu = sum(pw * mu),
-       sw = sum(pw), sw_y = sum(pw * y), n_pos = sum(pw > 0))
+       sw = sum(pw), n_pos = sum(pw > 0))
+}
+
+# The Poisson step of glm_shard_irls on the engine's threaded passes (this
+# process's option velmar.threads), as glm_start_fit takes it: the first
+# step's sums from glm.fit's mustart, later ones from the Poisson
+# log-likelihood's gradient g and Hessian H at beta, whose weighted least
+# squares are X'WX = -H and X'Wz = g - H beta; the deviance 2 (l_saturated -
+# l) and the other sums from one pass more.
+glm_shard_irls_poisson <- function(st, X, off, beta) {
+  thr <- as.double(getOption("velmar.threads", 1L))
+  if (!is.double(X)) storage.mode(X) <- "double"
+  y <- as.double(st$y)
+  w <- if (is.null(st$w)) NULL else as.double(st$w)
+  od <- list(if (is.null(off)) NULL else as.double(off))
+  b <- if (is.null(beta)) numeric(ncol(X)) else as.double(beta)
+  stats <- glm_poisson_sums(y, w, X, off, b, thr)
+  s <- .Call(E_velmar_glm_start_sums, y, w, list(X), od,
+             if (is.null(beta)) "poisson_first" else "poisson", b, thr)
+  xtwx <- -s$hessian
+  list(xtwx = xtwx, xtwz = if (is.null(beta)) s$gradient else s$gradient + drop(xtwx %*% b),
+       dev = if (is.null(beta)) stats[["deviance_start"]] else
+         2 * (stats[["loglik_saturated"]] - s$loglik),
+       pearson = stats[["pearson"]], sw_mu = stats[["mean"]], sw = stats[["weight"]],
+       n_pos = stats[["positive"]])
 }
 
 glm_shards_irls_sum <- function(sh, ...) {
@@ -649,10 +690,13 @@ glm_shard_finish <- function(st, family, coefs, designs, offsets) {
     off <- glm_shard_resolve(st, offsets[[k]])
     glm_eta(X, coefs[[k]], off)
   }))
-  par <- family$par(eta)
-  sep_mean <- if (is.null(par$count)) par$mean else par$count
   w_pos <- if (is.null(st$w)) rep(TRUE, st$n) else st$w > 0
-  separated <- sum(w_pos & st$y == 0 & sep_mean < 1e-10 & !identical(family$zero, 2L))
+  # the law's parameters only at the zeros that count (at the other rows
+  # they would cost a root for log lambda each, unused)
+  zeros <- which(w_pos & st$y == 0)
+  par <- family$par(eta[zeros, , drop = FALSE])
+  sep_mean <- if (is.null(par$count)) par$mean else par$count
+  separated <- sum(sep_mean < 1e-10 & !identical(family$zero, 2L))
   small <- apply(eta, 2L, function(e) e[which.min(abs(e))])
   list(lo = apply(eta, 2L, min), hi = apply(eta, 2L, max), small = small,
        separated = separated, nobs = sum(if (is.null(st$w)) rep(TRUE, st$n) else st$w != 0))

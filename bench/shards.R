@@ -58,6 +58,9 @@ tab <- c("| fit | time (s) | Newton iterations | max coefficient difference | lo
 if (!is.null(cl)) {
   parallel::clusterCall(cl, function(p) .libPaths(c(p, .libPaths())), normalizePath(.libPaths()))
   parallel::clusterEvalQ(cl, suppressPackageStartupMessages(library(velmar)))
+  # the workers share this machine's cores: each sums its shard on its share
+  worker_threads <- max(1L, parallel::detectCores() %/% n_shards)
+  parallel::clusterCall(cl, function(k) options(velmar.threads = k), worker_threads)
   t_cl <- system.time(fit1 <- cmp_glm(f, data = shards, cluster = cl))[["elapsed"]]
   parallel::stopCluster(cl)
   tab <- c(tab, row(sprintf("%d shards on a %d-worker PSOCK cluster", n_shards, n_shards),
@@ -70,6 +73,8 @@ if (!is.null(cl)) {
 lines <- c(lines, tab, "",
            paste("Both fits run the same Newton iterations from the same start; the cluster's",
                  "adds the shards' sums per iterate (only coefficients and P x P matrices",
-                 "travel), each worker on one core."), "")
+                 "travel), each worker's sums on its share of the machine's cores",
+                 sprintf("(%d threads; the single process on %d).", if (is.null(cl)) NA else worker_threads,
+                         getOption("velmar.threads", 1L))), "")
 writeLines(lines, file.path(outdir, "shards.md"))
 cat(lines, sep = "\n")

@@ -46,7 +46,7 @@ SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP p
 SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta);
 SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
-                         SEXP beta);
+                         SEXP beta, SEXP threads);
 
 /* glm_calls.cpp: the Newton fitter's status codes and control defaults,
  * and the fit whose sums an R function adds over data shards. */
@@ -93,7 +93,7 @@ SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP p
 SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
                          SEXP beta);
 SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param,
-                         SEXP beta);
+                         SEXP beta, SEXP threads);
 SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b);
 SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b);
 

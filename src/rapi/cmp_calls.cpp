@@ -49,6 +49,8 @@
 #include "engine/parallel.h"
 #include "rapi/interrupt.h"
 
+using velmar::rapi::threads_arg;
+
 namespace {
 
 namespace cmp = velmar::cmp;
@@ -123,13 +125,6 @@ void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1)
         Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
 }
 
-/* The number of threads, a positive whole number checked by R. */
-int threads_arg(SEXP t)
-{
-    if (TYPEOF(t) != REALSXP || XLENGTH(t) != 1 || !(REAL(t)[0] >= 1) || REAL(t)[0] > INT_MAX)
-        Rf_error("'threads' must be a single positive whole number");
-    return static_cast<int>(REAL(t)[0]);
-}
 
 /* log lambda for each rate, the engine's parameter (a negative rate has
  * none: NaN); a run of equal rates within a block takes one log. */
@@ -901,13 +896,15 @@ extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP off
     });
 }
 
-/* .Call(E_velmar_cmp_glm_sums, y, weights, designs, offsets, param, beta):
- * one shard's log-likelihood, gradient and Hessian (sums_glm) */
+/* .Call(E_velmar_cmp_glm_sums, y, weights, designs, offsets, param, beta,
+ * threads): one shard's log-likelihood, gradient and Hessian (sums_glm),
+ * its pass on threads threads */
 extern "C" SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
-                                    SEXP param, SEXP beta)
+                                    SEXP param, SEXP beta, SEXP threads)
 {
+    const int nthreads = velmar::rapi::threads_arg(threads);
     return on_cmp_family(param, y, weights, designs, offsets, beta,
                          [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
-        return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta);
+        return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta, nthreads);
     });
 }

@@ -298,8 +298,15 @@ SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offs
     return out;
 }
 
+int threads_arg(SEXP t)
+{
+    if (TYPEOF(t) != REALSXP || XLENGTH(t) != 1 || !(REAL(t)[0] >= 1) || REAL(t)[0] > INT_MAX)
+        Rf_error("'threads' must be a single positive whole number");
+    return static_cast<int>(REAL(t)[0]);
+}
+
 SEXP sums_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
-              SEXP beta) {
+              SEXP beta, int threads) {
     const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), beta);
     if (err) Rf_error("%s", err);
     glm::Problem pr;
@@ -307,7 +314,7 @@ SEXP sums_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offs
     const std::size_t p = n_coef(pr);
     double ll = 0;
     std::vector<double> gr, h;
-    const bool fine = glm::evaluate(family, pr, REAL(beta), 2, ll, gr, h);
+    const bool fine = glm::evaluate(family, pr, REAL(beta), 2, ll, gr, h, threads);
     SEXP vals[3];
     vals[0] = PROTECT(Rf_ScalarReal(fine ? ll : NA_REAL));
     vals[1] = PROTECT(real_vector(gr));

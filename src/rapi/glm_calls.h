@@ -66,11 +66,15 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
 SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
               SEXP beta);
 
+/* The number of threads of a pass, a positive whole number (R checks it;
+ * anything else is an error here). */
+int threads_arg(SEXP t);
+
 /* The sums of a part of the data at beta, list(loglik, gradient, hessian),
  * loglik NA where the family rejects some observation: what a sharded fit
  * asks of each shard (no per-observation results). */
 SEXP sums_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
-              SEXP beta);
+              SEXP beta, int threads);
 
 } // namespace rapi
 } // namespace velmar

@@ -48,6 +48,8 @@
 
 #include "boundary/fp_exact.h"
 
+using velmar::rapi::threads_arg;
+
 namespace {
 
 using velmar::glm::GppFamily;
@@ -384,10 +386,12 @@ SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
     });
 }
 
-SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta)
+SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta,
+                         SEXP threads)
 {
+    const int nthreads = velmar::rapi::threads_arg(threads);
     return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam) {
-        return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta);
+        return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta, nthreads);
     });
 }
 
@@ -547,12 +551,6 @@ bool flag_arg(SEXP x, const char *what)
     return LOGICAL(x)[0] != 0;
 }
 
-int threads_arg(SEXP t)
-{
-    if (TYPEOF(t) != REALSXP || XLENGTH(t) != 1 || !(REAL(t)[0] >= 1) || REAL(t)[0] > INT_MAX)
-        Rf_error("'threads' must be a single positive whole number");
-    return static_cast<int>(REAL(t)[0]);
-}
 
 /* What a block reports. */
 struct BlockFlags {

@@ -60,7 +60,7 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_cmp_sample, 2),
     VELMAR_CALL(velmar_cmp_glm_fit, 7),
     VELMAR_CALL(velmar_cmp_glm_eval, 6),
-    VELMAR_CALL(velmar_cmp_glm_sums, 6),
+    VELMAR_CALL(velmar_cmp_glm_sums, 7),
 
     /* glm_calls.cpp */
     VELMAR_CALL(velmar_glm_fitter, 0),
@@ -86,7 +86,7 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_gpp_loglik, 5),
     VELMAR_CALL(velmar_gpp_glm_fit, 7),
     VELMAR_CALL(velmar_gpp_glm_eval, 6),
-    VELMAR_CALL(velmar_gpp_glm_sums, 6),
+    VELMAR_CALL(velmar_gpp_glm_sums, 7),
     VELMAR_CALL(velmar_gpp_theta, 3),
     VELMAR_CALL(velmar_gpp_rows, 4),
 

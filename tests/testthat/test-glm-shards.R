@@ -43,6 +43,13 @@ test_that("a fit over shards is the fit on the bound data", {
     f1 <- shard_fits[[nm]](sh)
     expect_same_fit(f1, f0, nm)
   }
+  # the shards' passes on threads: the same bits for any number of them
+  # (shards of over 4096 rows, so that they are summed in several blocks)
+  big <- lapply(1:2, function(i) do.call(rbind, rep(sh, 3)))
+  t1 <- cmp_glm(y ~ x + g, data = big, control = list(threads = 1))
+  t4 <- cmp_glm(y ~ x + g, data = big, control = list(threads = 4))
+  expect_identical(coef(t4), coef(t1))
+  expect_identical(logLik(t4), logLik(t1))
   set.seed(9)
   f1 <- shard_fits$mean(sh)
   expect_identical(runif(1), {set.seed(9); runif(1)})
@@ -100,6 +107,14 @@ test_that("on a cluster's workers, shards given as data frames or read there", {
     f1 <- shard_fits[[nm]](sh, cluster = cl)
     expect_same_fit(f1, f0, paste(nm, "on the cluster"))
   }
+  # each worker sums its shards on its own option velmar.threads
+  parallel::clusterEvalQ(cl, options(velmar.threads = 3L))
+  f3 <- shard_fits$mean(sh, cluster = cl)
+  parallel::clusterEvalQ(cl, options(velmar.threads = 1L))
+  expect_identical(coef(f3), coef(shard_fits$mean(sh, cluster = cl)))
+  parallel::clusterEvalQ(cl, options(velmar.threads = 0))
+  expect_error(shard_fits$mean(sh, cluster = cl), "shard 1: 'threads' must be")
+  parallel::clusterEvalQ(cl, options(velmar.threads = 1L))
   # a shard that fails on its worker, a worker lost before the fit
   bad <- c(sh[1:2], function() stop("the query failed"))
   expect_error(cmp_glm(y ~ x, data = bad, cluster = cl), "shard 3: the query failed")

@@ -57,8 +57,8 @@ str(.Call(ns$E_velmar_gpp_glm_eval, y, NULL, list(NULL, NULL), list(rep(1, 8), N
 # here), one that fails, and one that returns the wrong shape
 half <- function(i) list(y[i], w[i], list(X[i, , drop = FALSE], NULL), list(NULL, rep(0.1, 4)))
 sums <- function(b, o) {
-  a <- do.call(.Call, c(list(ns$E_velmar_cmp_glm_sums), half(1:4), list(1, b)))
-  z <- do.call(.Call, c(list(ns$E_velmar_cmp_glm_sums), half(5:8), list(1, b)))
+  a <- do.call(.Call, c(list(ns$E_velmar_cmp_glm_sums), half(1:4), list(1, b, 2)))
+  z <- do.call(.Call, c(list(ns$E_velmar_cmp_glm_sums), half(5:8), list(1, b, 2)))
   list(a$loglik + z$loglik, a$gradient + z$gradient, a$hessian + z$hessian)
 }
 str(.Call(ns$E_velmar_glm_shard_fit, sums, c(0.5, 0.2, -0.3), list()))
