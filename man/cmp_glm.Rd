@@ -172,7 +172,11 @@ machine or several), shard \eqn{i} is placed on worker
 there for the whole fit: a data frame travels once, a function is called on
 its worker, so that data read where they live never travel at all.
 Without \code{cluster} the shards are held in this process (functions are
-called here).  The workers need this package installed (for example
+called here) and summed on \code{control$threads} threads; on a cluster
+each worker sums its shards on its own option \code{velmar.threads}, so
+that workers sharing a machine should share its cores, for example
+\code{parallel::clusterEvalQ(cl, options(velmar.threads = 4))}; the
+results are the same bits for any number of threads.  The workers need this package installed (for example
 \code{parallel::clusterCall(cl, .libPaths, lib)} where it is in a library
 of its own).  \code{weights}, \code{offset} and \code{subset} are
 evaluated in each shard's data, so they must name its columns.
