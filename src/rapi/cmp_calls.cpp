@@ -28,6 +28,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <type_traits>
+#include <memory>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -96,18 +98,29 @@ R_xlen_t same_length(SEXP a, SEXP b, SEXP c = R_NilValue)
  * bits.  This thread checks for a user interrupt between its blocks; the
  * interrupt, carried out of the C++ frames (rapi/interrupt.h), is raised
  * again once the other threads have stopped.  An exception from the engine
- * (out of memory) ends in an R error once no C++ frame is left to unwind. */
-template <class F>
-void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1)
+ * (out of memory) ends in an R error once no C++ frame is left to unwind;
+ * release() frees first what the caller holds on the heap for f, which the
+ * jump of that error or interrupt would leave behind.  f may take the
+ * worker's number as a third argument. */
+struct NothingHeld {
+    void operator()() const {}
+};
+template <class F, class Release = NothingHeld>
+void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1,
+               Release release = Release())
 {
     SEXP token = PROTECT(R_MakeUnwindCont());
     int failed = 0; /* 1: the engine failed, 2: an interrupt */
     try {
         velmar::par::for_blocks(
             (n + block - 1) / block, threads,
-            [&](std::size_t b, int) {
+            [&](std::size_t b, int worker) {
                 const std::size_t start = b * block;
-                f(start, n - start < block ? n - start : block);
+                const std::size_t len = n - start < block ? n - start : block;
+                if constexpr (std::is_invocable_v<F, std::size_t, std::size_t, int>)
+                    f(start, len, worker);
+                else
+                    f(start, len);
             },
             [&]() {
                 velmar::rapi::check_interrupt(token);
@@ -118,6 +131,8 @@ void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1)
     } catch (...) {
         failed = 1;
     }
+    if (failed)
+        release();
     if (failed == 2)
         R_ContinueUnwind(token);
     UNPROTECT(1);
@@ -218,10 +233,24 @@ extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lo
     }, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
-    in_blocks(a.m, interrupt_every_quantile, [&](std::size_t start, std::size_t len) {
+    /* each worker keeps the table of the last block of log Z it read, so
+     * that the small blocks of one such block build it once a worker */
+    struct Kept {
+        std::size_t block = static_cast<std::size_t>(-1);
+        std::unique_ptr<velmar::cmp::LogFactorials> tab;
+    };
+    const std::size_t n_small = (a.m + interrupt_every_quantile - 1) / interrupt_every_quantile;
+    std::vector<Kept> kept(static_cast<std::size_t>(velmar::par::workers_for(n_small, threads)));
+    in_blocks(a.m, interrupt_every_quantile, [&](std::size_t start, std::size_t len, int worker) {
+        Kept &k = kept[static_cast<std::size_t>(worker)];
+        const std::size_t b = start / interrupt_every;
+        if (k.block != b) {
+            k.block = b;
+            k.tab.reset();
+        }
         cmp::quantile(len, a.x + start, lower, a.L + start, a.nu + start, o + start,
-                      table_n[start / interrupt_every]);
-    }, threads);
+                      table_n[b], &k.tab);
+    }, threads, [&]() { std::vector<Kept>().swap(kept); });
     UNPROTECT(1);
     return out;
 }

@@ -1066,11 +1066,19 @@ double log_z_table_length(std::size_t n, const double *log_lambda, const double 
 void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
               const double *nu, double *out, double table_n)
 {
+    std::unique_ptr<LogFactorials> tab;
+    quantile(n, log_p, lower_tail, log_lambda, nu, out, table_n, &tab);
+}
+
+void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
+              const double *nu, double *out, double table_n,
+              std::unique_ptr<LogFactorials> *tab)
+{
     /* log Z as the array form log_z() gives it for these pairs (the same
      * table), built only where the quick search leaves a value open */
     if (std::isnan(table_n))
         table_n = table_length(n, log_lambda, nu);
-    std::unique_ptr<Table> table;
+    LogTable view = {nullptr, nullptr, nullptr, 0.0};
     double lz = nan, log_s = nan;
     bool have_lz = false;
     for (std::size_t i = 0; i < n; i++) {
@@ -1082,9 +1090,13 @@ void quantile(std::size_t n, const double *log_p, bool lower_tail, const double 
         double q = quick_quantile(log_p[i], lower_tail, L, v, &log_s);
         if (std::isnan(q)) {
             if (!have_lz) {
-                if (!table)
-                    table.reset(new Table(table_n));
-                lz = log_z_with(L, v, &table->view);
+                if (!view.logj) {
+                    if (!*tab)
+                        tab->reset(new LogFactorials(table_n));
+                    const LogFactorials &t = **tab;
+                    view = LogTable{t.logj(), t.lgf(), t.lgf_lo(), (double) t.size()};
+                }
+                lz = log_z_with(L, v, &view);
                 have_lz = true;
             }
             q = quantile(log_p[i], lower_tail, L, v, lz);

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace velmar {
@@ -120,6 +121,14 @@ double log_z_table_length(std::size_t n, const double *log_lambda, const double 
 void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
               const double *nu, double *out,
               double table_n = std::numeric_limits<double>::quiet_NaN());
+
+/* The same, the table of log j! (table_n entries) built where first needed
+ * into *tab and read from there while *tab holds one: a caller that takes a
+ * batch in parts keeps it across the parts of the batch (and resets it for
+ * the next), so that the table is built once a batch, not once a part. */
+void quantile(std::size_t n, const double *log_p, bool lower_tail, const double *log_lambda,
+              const double *nu, double *out, double table_n,
+              std::unique_ptr<LogFactorials> *tab);
 
 /* log lambda at which E[Y] = mean for dispersion nu >= 0 (NaN where none),
  * to within a few units in the last place of the mean. */
