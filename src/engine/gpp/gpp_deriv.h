@@ -30,6 +30,8 @@
 #ifndef VELMAR_ENGINE_GPP_DERIV_H
 #define VELMAR_ENGINE_GPP_DERIV_H
 
+#include <cmath>
+
 #include <cstddef>
 #include <vector>
 
@@ -53,6 +55,26 @@ inline int hess_index(int u, int v)
         v = t;
     }
     return u == 0 ? v : (u == 1 ? 2 + v : 5);
+}
+
+/* The gradient grad[3] and packed Hessian hess[6] of a function of
+ * (log theta, a, log b) taken to (log theta, log a, log b) where log_shape
+ * (d / d log a = a d / da); whether every entry is finite. */
+inline bool finish_shape_derivs(double a, bool log_shape, double grad[3], double hess[6])
+{
+    if (log_shape) {
+        hess[hess_index(1, 1)] = a * a * hess[hess_index(1, 1)] + a * grad[1];
+        hess[hess_index(0, 1)] *= a;
+        hess[hess_index(1, 2)] *= a;
+        grad[1] *= a;
+    }
+    for (int i = 0; i < n_par; i++)
+        if (!std::isfinite(grad[i]))
+            return false;
+    for (int i = 0; i < n_hess; i++)
+        if (!std::isfinite(hess[i]))
+            return false;
+    return true;
 }
 
 /* log P_0 .. log P_{n-1} and, up to the order asked for, their gradients

@@ -485,20 +485,7 @@ bool log_prob_mixture_derivs(double y, double theta, double a, double b, bool lo
         return false;
     if (order < 1)
         return true;
-    if (log_shape) {
-        /* d / d log a = a d / da */
-        hess[hess_index(1, 1)] = a * a * hess[hess_index(1, 1)] + a * grad[1];
-        hess[hess_index(0, 1)] *= a;
-        hess[hess_index(1, 2)] *= a;
-        grad[1] *= a;
-    }
-    for (int i = 0; i < 3; i++)
-        if (!std::isfinite(grad[i]))
-            return false;
-    for (int i = 0; i < 6; i++)
-        if (!std::isfinite(hess[i]))
-            return false;
-    return true;
+    return finish_shape_derivs(a, log_shape, grad, hess);
 }
 
 } // namespace gpp

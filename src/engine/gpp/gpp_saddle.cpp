@@ -783,20 +783,7 @@ bool log_prob_inversion_derivs(double y, double theta, double a, double b, bool 
             const int i = hess_index(u, x);
             hess[i] = ekk[i] + sdd[i] / S - ed[u] * ed[x];
         }
-    if (log_shape) {
-        /* d / d log a = a d / da */
-        hess[hess_index(1, 1)] = a * a * hess[hess_index(1, 1)] + a * grad[1];
-        hess[hess_index(0, 1)] *= a;
-        hess[hess_index(1, 2)] *= a;
-        grad[1] *= a;
-    }
-    for (int i = 0; i < 3; i++)
-        if (!std::isfinite(grad[i]))
-            return false;
-    for (int i = 0; i < 6; i++)
-        if (!std::isfinite(hess[i]))
-            return false;
-    return true;
+    return finish_shape_derivs(a, log_shape, grad, hess);
 }
 
 } // namespace gpp
