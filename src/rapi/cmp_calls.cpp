@@ -817,53 +817,74 @@ int family_code(SEXP param) {
 /* log lambda and Var[Y] per observation at the optimum, from the mean
  * family's roots (NaN for observations of weight zero, which are never
  * evaluated); one more pass where the last evaluation was elsewhere. */
+/* The mean family's log lambda and Var[Y] per observation at the
+ * optimum, recorded by the family into two R vectors of n entries that the
+ * caller has allocated (and protects) before any C++ object exists. */
 class CmpMeanExtras : public velmar::rapi::FitExtras {
 public:
     /* fam: the mean family, the fit's family itself or the base of its
      * zero-modified one */
-    explicit CmpMeanExtras(velmar::glm::CmpMeanFamily &fam) : fam_(fam) {}
-    void collect(velmar::glm::Family &family, const velmar::glm::Problem &problem, const velmar::glm::Result &result,
-                 std::vector<std::string> &names,
-                 std::vector<std::vector<double>> &values) override {
-        velmar::glm::CmpMeanFamily &fam = fam_;
+    CmpMeanExtras(velmar::glm::CmpMeanFamily &fam, SEXP log_lambda, SEXP var)
+        : fam_(fam), log_lambda_(log_lambda), var_(var) {
+        std::fill(REAL(log_lambda), REAL(log_lambda) + XLENGTH(log_lambda), NAN);
+        std::fill(REAL(var), REAL(var) + XLENGTH(var), NAN);
+        fam.record_to(REAL(log_lambda), REAL(var));
+    }
+    void collect(velmar::glm::Family &family, const velmar::glm::Problem &problem,
+                 const velmar::glm::Result &result, std::vector<std::string> &names,
+                 std::vector<SEXP> &values) override {
         if (!result.evaluated_at_beta) {
             double ll;
             std::vector<double> gr, h;
-            if (!velmar::glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h)) return;
+            if (!velmar::glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h,
+                                       1))
+                return;
         }
-        std::vector<double> log_lambda(problem.n, NAN), var(problem.n, NAN);
         const std::size_t n = problem.n;
-        for (std::size_t i = 0; i < n; ++i) {
-            double m, s, L, v;
-            if (!fam.last_root(i, m, s, L, v) && problem.designs.size() >= 2 &&
-                !(problem.weights && problem.weights[i] == 0)) {
-                /* a row the fit never took to the count law (a hurdle's
-                 * zero): one evaluation of the mean family at its two
-                 * predictors finds the root */
-                double eta[2];
-                std::size_t at = 0;
-                for (int k = 0; k < 2; ++k) {
-                    const velmar::glm::Design &d = problem.designs[k];
-                    eta[k] = d.offset ? d.offset[i] : 0.0;
-                    for (std::size_t j = 0; j < d.p; ++j)
-                        eta[k] += (d.x ? d.x[j * n + i] : 1.0) * result.beta[at + j];
-                    at += d.p;
-                }
-                velmar::glm::FamilyOutput out;
-                if (!fam.eval(i, 0.0, eta, 2, out)) continue;
+        const double *L = REAL(log_lambda_);
+        for (std::size_t i = 0; i < n && problem.designs.size() >= 2; ++i) {
+            if (!std::isnan(L[i]) || (problem.weights && problem.weights[i] == 0)) continue;
+            /* a row the fit never took to the count law (a hurdle's zero):
+             * one evaluation of the mean family at its two predictors
+             * finds the root, and records it */
+            double eta[2];
+            std::size_t at = 0;
+            for (int k = 0; k < 2; ++k) {
+                const velmar::glm::Design &d = problem.designs[k];
+                eta[k] = d.offset ? d.offset[i] : 0.0;
+                for (std::size_t j = 0; j < d.p; ++j)
+                    eta[k] += (d.x ? d.x[j * n + i] : 1.0) * result.beta[at + j];
+                at += d.p;
             }
-            if (fam.last_root(i, m, s, L, v)) {
-                log_lambda[i] = L;
-                var[i] = v;
-            }
+            velmar::glm::FamilyOutput out;
+            fam_.eval(i, 0.0, eta, 2, out);
         }
         names = {"log_lambda", "var"};
-        values = {log_lambda, var};
+        values = {log_lambda_, var_};
     }
 
 private:
     velmar::glm::CmpMeanFamily &fam_;
+    SEXP log_lambda_, var_;
 };
+
+/* Whether linear predictor k is the same on every row: a design of
+ * constant columns (an intercept alone) and a constant offset, or none. */
+bool constant_predictor(SEXP designs, SEXP offsets, R_xlen_t k) {
+    if (XLENGTH(designs) <= k) return false;
+    auto constant = [](const double *v, R_xlen_t n) {
+        for (R_xlen_t i = 1; i < n; ++i)
+            if (!(v[i] == v[0])) return false;
+        return true;
+    };
+    SEXP x = VECTOR_ELT(designs, k), o = VECTOR_ELT(offsets, k);
+    if (!Rf_isNull(o) && !constant(REAL(o), XLENGTH(o))) return false;
+    if (Rf_isNull(x)) return true;
+    const R_xlen_t n = Rf_nrows(x), p = Rf_ncols(x);
+    for (R_xlen_t j = 0; j < p; ++j)
+        if (!constant(REAL(x) + j * n, n)) return false;
+    return true;
+}
 
 /* drive(family, extras) on the family param selects, the zero-modified one
  * where param[1] asks for it; extras (or nullptr) collects the mean
@@ -872,7 +893,7 @@ private:
  * error unwinds no C++ frame, so a family's storage would be lost. */
 template <class Drive>
 SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP coef,
-                   Drive drive)
+                   bool want_extras, Drive drive)
 {
     using velmar::glm::ZeroFamily;
     using velmar::rapi::with_zero;
@@ -891,10 +912,26 @@ SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
         return drive(with_zero(fam, zi, hu, zero), nullptr);
     }
     if (code == 1) {
-        velmar::glm::CmpMeanFamily fam;
-        ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-        CmpMeanExtras extras(fam);
-        return drive(with_zero(fam, zi, hu, zero), &extras);
+        SEXP rec = R_NilValue;
+        if (want_extras) {
+            rec = PROTECT(Rf_allocVector(VECSXP, 2));
+            SET_VECTOR_ELT(rec, 0, Rf_allocVector(REALSXP, XLENGTH(y)));
+            SET_VECTOR_ELT(rec, 1, Rf_allocVector(REALSXP, XLENGTH(y)));
+        }
+        SEXP out;
+        {
+            velmar::glm::CmpMeanFamily fam;
+            fam.share_dispersion(constant_predictor(designs, offsets, 1));
+            ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
+            if (want_extras) {
+                CmpMeanExtras extras(fam, VECTOR_ELT(rec, 0), VECTOR_ELT(rec, 1));
+                out = drive(with_zero(fam, zi, hu, zero), &extras);
+            } else {
+                out = drive(with_zero(fam, zi, hu, zero), nullptr);
+            }
+        }
+        if (want_extras) UNPROTECT(1);
+        return out;
     }
     velmar::glm::CmpRateFamily fam;
     ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
@@ -909,7 +946,7 @@ SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
 extern "C" SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
                                    SEXP param, SEXP start, SEXP control)
 {
-    return on_cmp_family(param, y, weights, designs, offsets, start,
+    return on_cmp_family(param, y, weights, designs, offsets, start, true,
                          [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras) {
         return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, extras);
     });
@@ -919,7 +956,7 @@ extern "C" SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offs
 extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets,
                                     SEXP param, SEXP beta)
 {
-    return on_cmp_family(param, y, weights, designs, offsets, beta,
+    return on_cmp_family(param, y, weights, designs, offsets, beta, false,
                          [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
         return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
     });
@@ -932,7 +969,7 @@ extern "C" SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP off
                                     SEXP param, SEXP beta, SEXP threads)
 {
     const int nthreads = velmar::rapi::threads_arg(threads);
-    return on_cmp_family(param, y, weights, designs, offsets, beta,
+    return on_cmp_family(param, y, weights, designs, offsets, beta, false,
                          [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
         return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta, nthreads);
     });

@@ -161,7 +161,7 @@ bool shards_fine(void *context, int iteration, double loglik) {
 
 /* The fit's result as an R list (run_glm), extras appended by name. */
 SEXP result_list(const glm::Result &res, const std::vector<std::string> &enames,
-                 const std::vector<std::vector<double>> &evalues) {
+                 const std::vector<SEXP> &evalues) {
     const std::size_t p = res.beta.size();
     const int k = 8 + static_cast<int>(enames.size());
     std::vector<const char *> names = {"coefficients", "loglik", "gradient", "hessian",
@@ -177,7 +177,7 @@ SEXP result_list(const glm::Result &res, const std::vector<std::string> &enames,
     vals[7] = PROTECT(Rf_mkString(res.message.c_str()));
     for (std::size_t e = 0; e < enames.size(); ++e) {
         names.push_back(enames[e].c_str());
-        vals[8 + e] = PROTECT(real_vector(evalues[e]));
+        vals[8 + e] = PROTECT(evalues[e]);
     }
     SEXP out = named_list(names, vals);
     UNPROTECT(k);
@@ -258,7 +258,7 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
         glm::Result res = glm::fit(family, pr, beta0, ctl);
         const bool interrupted = res.status == glm::Status::interrupted;
         std::vector<std::string> enames;
-        std::vector<std::vector<double>> evalues;
+        std::vector<SEXP> evalues;
         if (extras && !interrupted) extras->collect(family, pr, res, enames, evalues);
         out = result_list(res, enames, evalues);
     }

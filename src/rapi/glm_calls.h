@@ -21,13 +21,15 @@ namespace velmar {
 namespace rapi {
 
 /* Per-observation results a family adds to the fit's list, named, once the
- * fit is done (e.g. the parameters of the law at the optimum). */
+ * fit is done (e.g. the parameters of the law at the optimum): R vectors
+ * the extras were given, allocated and protected before the fit, since
+ * nothing may be allocated in R while the fit's C++ objects live. */
 class FitExtras {
 public:
     virtual ~FitExtras() = default;
     virtual void collect(glm::Family &family, const glm::Problem &problem,
                          const glm::Result &result, std::vector<std::string> &names,
-                         std::vector<std::vector<double>> &values) = 0;
+                         std::vector<SEXP> &values) = 0;
 };
 
 /* The zero model coded in param[at] (a numeric vector): 0 none, 1 zero

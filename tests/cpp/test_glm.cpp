@@ -392,29 +392,63 @@ TEST(GlmCmpFamily, MeanAndRateFitsReachTheSameMaximum) {
 
 TEST(GlmCmpFamily, MeanRootFromAnyPreviousRoot) {
     /* observation 0 evaluated along a path of predictors with steps from
-     * tiny to beyond the reach of the previous root's expansion: at each,
-     * log lambda is the root of E[Y] = mu and the log-likelihood that of
-     * the rate family at the engine's root */
+     * tiny to beyond the reach of the previous root's expansion, with the
+     * roots predicted per observation and from the table of a shared nu:
+     * at each, log lambda is the root of E[Y] = mu and the log-likelihood
+     * that of the rate family at the engine's root */
     const double path[][2] = {{0.9, -1.2}, {0.9001, -1.2}, {1.0, -1.15}, {1.4, -1.0}, {1.3, -1.3},
                               {-2.0, 0.5}, {-2.0001, 0.5}, {3.5, 1.2}, {3.0, -3.0}, {3.02, -3.01},
                               {0.0, 0.0}, {5.0, 2.0}, {-6.0, -0.5}};
-    g::CmpMeanFamily mean_fam;
-    g::CmpRateFamily rate_fam;
-    for (const auto &p : path) {
-        SCOPED_TRACE(testing::Message() << "eta=" << p[0] << "," << p[1]);
-        const double y = 3, mu = std::exp(p[0]), nu = std::exp(p[1]);
-        g::FamilyOutput a, b;
-        ASSERT_TRUE(mean_fam.eval(0, y, p, 2, a));
-        double m, s, L, v;
-        ASSERT_TRUE(mean_fam.last_root(0, m, s, L, v));
-        EXPECT_LE(std::fabs(velmar::cmp::moments(L, nu).mean / mu - 1), 1e-13);
-        const double Lr = velmar::cmp::log_lambda_for_mean(mu, nu);
-        const double er[2] = {Lr, p[1]};
-        ASSERT_TRUE(rate_fam.eval(0, y, er, 2, b));
-        EXPECT_NEAR(a.loglik, b.loglik, 1e-12 * (1 + std::fabs(b.loglik)));
-        /* the score in log mu: (y - E[Y]) mu / Var[Y] */
-        const double want = b.grad[0] * mu / -b.hess[0];
-        EXPECT_NEAR(a.grad[0], want, 1e-10 * (1 + std::fabs(want)));
+    for (bool shared : {false, true}) {
+        g::CmpMeanFamily mean_fam;
+        mean_fam.share_dispersion(shared);
+        double L = NAN, v = NAN;
+        mean_fam.record_to(&L, &v);
+        g::CmpRateFamily rate_fam;
+        for (const auto &p : path) {
+            SCOPED_TRACE(testing::Message() << "shared=" << shared << " eta=" << p[0] << ","
+                                            << p[1]);
+            const double y = 3, mu = std::exp(p[0]), nu = std::exp(p[1]);
+            g::FamilyOutput a, b;
+            L = v = NAN;
+            ASSERT_TRUE(mean_fam.eval(0, y, p, 2, a));
+            const velmar::cmp::Moments m = velmar::cmp::moments(L, nu);
+            EXPECT_LE(std::fabs(m.mean / mu - 1), 1e-13);
+            EXPECT_LE(std::fabs(v / m.var - 1), 1e-12);
+            const double Lr = velmar::cmp::log_lambda_for_mean(mu, nu);
+            const double er[2] = {Lr, p[1]};
+            ASSERT_TRUE(rate_fam.eval(0, y, er, 2, b));
+            EXPECT_NEAR(a.loglik, b.loglik, 1e-12 * (1 + std::fabs(b.loglik)));
+            /* the score in log mu: (y - E[Y]) mu / Var[Y] */
+            const double want = b.grad[0] * mu / -b.hess[0];
+            EXPECT_NEAR(a.grad[0], want, 1e-10 * (1 + std::fabs(want)));
+        }
+    }
+}
+
+TEST(GlmCmpFamily, SharedNuRootsOverTheRangeOfMeans) {
+    /* a shared nu: every row's root started from the table of nodes in
+     * log mu, means from 1e-8 to 3e4, nu from near geometric to strongly
+     * under-dispersed, the rows in an order that has the table grow both
+     * ways */
+    const double log_nus[] = {std::log(0.02), std::log(0.3), 0.0, std::log(2.5), std::log(12.0)};
+    for (double s : log_nus) {
+        SCOPED_TRACE(testing::Message() << "log nu=" << s);
+        g::CmpMeanFamily fam;
+        fam.share_dispersion(true);
+        const std::size_t n = 1500;
+        std::vector<double> L(n, NAN), v(n, NAN);
+        fam.record_to(L.data(), v.data());
+        double worst = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t i = (j * 977) % n;
+            const double eta[2] = {-18.4 + 28.7 * static_cast<double>(i) / n, s};
+            g::FamilyOutput out;
+            ASSERT_TRUE(fam.eval(i, static_cast<double>(i % 7), eta, 2, out)) << eta[0];
+            const double mean = velmar::cmp::moments(L[i], std::exp(s)).mean;
+            worst = std::max(worst, std::fabs(mean / std::exp(eta[0]) - 1));
+        }
+        EXPECT_LE(worst, 1e-13);
     }
 }
 

@@ -17,8 +17,10 @@
  */
 #include "engine/cmp/cmp_family.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/cmp/cmp.h"
@@ -115,7 +117,12 @@ CmpMomentCache &CmpRateFamily::cache_of(std::size_t i) { return of_block(cache_,
 void CmpMeanFamily::begin_pass(std::size_t n, int workers) {
     if (cache_.size() < static_cast<std::size_t>(workers)) cache_.resize(static_cast<std::size_t>(workers));
     worker_.assign(par::blocks_of(n), 0);
-    if (roots_.size() < n) roots_.resize(n, Root{0, 0, NAN, 0, 0, 0, 0, 0});
+    if (shared_) {
+        if (tables_.size() < static_cast<std::size_t>(workers))
+            tables_.resize(static_cast<std::size_t>(workers));
+    } else if (roots_.size() < n) {
+        roots_.resize(n, Root{0, 0, NAN, 0, 0, 0, 0, 0});
+    }
 }
 
 void CmpMeanFamily::begin_block(std::size_t block, int worker) {
@@ -183,51 +190,116 @@ bool CmpRateFamily::third(std::size_t i, double y, const double *eta, double *t)
  *      l_nunu = -V L_nu^2 + 2 C L_nu - W + r L_nunu = C^2 / V - W + r L_nunu,
  *  and the chain rule to s = log nu.  r is taken from the computed M rather
  *  than mu so that the gradient is that of the log-likelihood as evaluated. */
-bool CmpMeanFamily::last_root(std::size_t i, double &log_mu, double &log_nu,
-                              double &log_lambda, double &var) const {
-    if (i >= roots_.size() || !std::isfinite(roots_[i].L)) return false;
-    const Root &r = roots_[i];
-    log_mu = r.m;
-    log_nu = r.s;
-    log_lambda = r.L;
-    var = std::exp(r.m) / r.Lm;
-    return true;
+namespace {
+
+/* Spacing of the nodes of a shared nu's table of roots, in log mu: the
+ * cubic Hermite interpolant's error, h^4 / 384 times the fourth derivative
+ * of L(log mu), leaves most rows' first residual below the 1e-7 at which
+ * one evaluation of the moments finishes the root. */
+constexpr double node_step = 1.0 / 16;
+
+/* A root's start where nothing nearer is known.  E[Y] = mu' - (nu - 1) /
+ * (2 nu) + O(1 / mu') for mu' = lambda^(1/nu) large; for small means,
+ * between the geometric law's rate mean / (1 + mean) and the Poisson
+ * law's, mean. */
+double first_guess(double log_mu, double nu) {
+    const double mean = std::exp(log_mu), shifted = mean + (nu - 1.0) / (2.0 * nu);
+    if (mean >= 1 && shifted >= 1) return nu * std::log(shifted);
+    if (nu < 1) return -std::log1p(1.0 / mean) * (1.0 - nu) + nu * log_mu;
+    return log_mu;
 }
 
-/* The root L of G(L) = log E[Y](L, nu) - log mu by Halley's method, whose
- * slopes G' = V / M and G'' = k3_yyy / M - (V / M)^2 are at hand with every
- * evaluation of the moments, from the prediction of the previous root of
- * observation i, or from the rate of the law's expansion for large means
- * where there is none (the engine's bracketed solver where that strays).
- * Once the residual is below 1e-7 the last step is taken without another
- * evaluation (see below); the moments at the root come back in mom. */
+} // namespace
+
+CmpMeanFamily::NodeTable &CmpMeanFamily::table_of(std::size_t i) {
+    return of_block(tables_, worker_, i);
+}
+
+/* Node k of table t (nu its nu), computed here the first time it is asked
+ * for: the root at log mu = k h from the first guess, as any root without
+ * a prediction is found, so that its value depends on k and nu alone. */
+CmpMeanFamily::Node CmpMeanFamily::node(NodeTable &t, std::int64_t k, double nu) {
+    const Node unset{NAN, NAN};
+    if (t.nodes.empty()) {
+        t.k0 = k - 32;
+        t.nodes.assign(64, unset);
+    }
+    const std::int64_t size = static_cast<std::int64_t>(t.nodes.size());
+    if (k < t.k0) {
+        const std::int64_t add = std::max(t.k0 - k, size);
+        t.nodes.insert(t.nodes.begin(), static_cast<std::size_t>(add), unset);
+        t.k0 -= add;
+    } else if (k >= t.k0 + size) {
+        const std::int64_t add = std::max(k - (t.k0 + size) + 1, size);
+        t.nodes.resize(static_cast<std::size_t>(size + add), unset);
+    }
+    Node &n = t.nodes[static_cast<std::size_t>(k - t.k0)];
+    if (std::isnan(n.L)) {
+        const double log_mu = static_cast<double>(k) * node_step;
+        double L = first_guess(log_mu, nu);
+        cmp::Moments m;
+        if (std::isfinite(L) && halley(log_mu, nu, L, m) && std::isfinite(L) && m.var > 0)
+            n = Node{L, std::exp(log_mu) / m.var};
+        else
+            n = Node{-INFINITY, 0};
+    }
+    return n;
+}
+
+/* The start of a root at (log mu, log nu) from the table of that nu. */
+bool CmpMeanFamily::predict_shared(std::size_t i, double log_mu, double log_nu, double nu,
+                                   double &L) {
+    NodeTable &t = table_of(i);
+    std::uint64_t bits;
+    std::memcpy(&bits, &log_nu, sizeof bits);
+    if (!t.set || t.nu_bits != bits) {
+        t.set = true;
+        t.nu_bits = bits;
+        t.nodes.clear();
+    }
+    const double x = log_mu / node_step;
+    /* (log mu beyond the doubles' exponents has no root anyway) */
+    if (!(std::fabs(x) < 1e6)) return false;
+    const double kf = std::floor(x);
+    const std::int64_t k = static_cast<std::int64_t>(kf);
+    const Node a = node(t, k, nu), b = node(t, k + 1, nu);
+    if (!std::isfinite(a.L) || !std::isfinite(b.L)) return false;
+    const double u = x - kf, u2 = u * u, u3 = u2 * u;
+    L = (2 * u3 - 3 * u2 + 1) * a.L + (u3 - 2 * u2 + u) * node_step * a.Lm +
+        (3 * u2 - 2 * u3) * b.L + (u3 - u2) * node_step * b.Lm;
+    return std::isfinite(L);
+}
+
+/* The root L of G(L) = log E[Y](L, nu) - log mu from the prediction of the
+ * previous root of observation i (or, with a shared nu, from the table),
+ * or from the first guess where there is none. */
 bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L,
                           cmp::Moments &mom) {
     const double nu = std::exp(log_nu);
-    if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
-    const Root &r = roots_[i];
-    bool predicted = std::isfinite(r.L);
-    if (predicted) {
+    bool predicted = false;
+    if (shared_) {
+        predicted = predict_shared(i, log_mu, log_nu, nu, L);
+    } else {
+        if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
+        const Root &r = roots_[i];
         const double dm = log_mu - r.m, ds = log_nu - r.s;
         /* far from the last root the expansion is no guide */
-        if (std::fabs(dm) > 0.5 || std::fabs(ds) > 0.5) predicted = false;
-        else
+        predicted = std::isfinite(r.L) && std::fabs(dm) <= 0.5 && std::fabs(ds) <= 0.5;
+        if (predicted)
             L = r.L + r.Lm * dm + r.Ls * ds +
                 0.5 * (r.Lmm * dm * dm + 2 * r.Lms * dm * ds + r.Lss * ds * ds);
     }
-    if (!predicted) {
-        /* E[Y] = mu' - (nu - 1) / (2 nu) + O(1 / mu') for mu' = lambda^(1/nu)
-         * large; for small means, between the geometric law's rate
-         * mean / (1 + mean) and the Poisson law's, mean */
-        const double mean = std::exp(log_mu), shifted = mean + (nu - 1.0) / (2.0 * nu);
-        if (mean >= 1 && shifted >= 1)
-            L = nu * std::log(shifted);
-        else if (nu < 1)
-            L = -std::log1p(1.0 / mean) * (1.0 - nu) + nu * log_mu;
-        else
-            L = log_mu;
-    }
+    if (!predicted) L = first_guess(log_mu, nu);
     if (!std::isfinite(L)) return false;
+    return halley(log_mu, nu, L, mom);
+}
+
+/* Halley's method on G from L, whose slopes G' = V / M and G'' = k3_yyy / M
+ * - (V / M)^2 are at hand with every evaluation of the moments (the
+ * engine's bracketed solver where that strays).  Once the residual is below
+ * 1e-7 the last step is taken without another evaluation (see below); the
+ * moments at the root come back in mom. */
+bool CmpMeanFamily::halley(double log_mu, double nu, double &L, cmp::Moments &mom) {
     for (int it = 0; it < 30; ++it) {
         mom = cmp::moments(L, nu, tab_);
         if (!std::isfinite(mom.mean) || !(mom.mean > 0) || !(mom.var > 0)) break;
@@ -310,9 +382,15 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
     out.hess[1] = out.hess[2] = nu * r * Lmnu;
     out.hess[3] = nu * nu * (C * C / V - m.var_lf + r * Lnunu) + nu * l_nu;
     /* the root and its derivatives in (log mu, log nu) for the next call */
-    if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
-    roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
-                     nu * nu * Lnunu + nu * Lnu};
+    if (!shared_) {
+        if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});
+        roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
+                         nu * nu * Lnunu + nu * Lnu};
+    }
+    if (rec_log_lambda_) {
+        rec_log_lambda_[i] = L;
+        rec_var_[i] = V;
+    }
     return std::isfinite(out.loglik);
 }
 

@@ -96,10 +96,17 @@ public:
     void begin_pass(std::size_t n, int workers) override;
     void begin_block(std::size_t block, int worker) override;
 
-    /* log lambda and Var[Y] at the last evaluation of observation i, with
-     * the (log mu, log nu) they belong to; false where there was none. */
-    bool last_root(std::size_t i, double &log_mu, double &log_nu, double &log_lambda,
-                   double &var) const;
+    /* Every observation has the same log nu (a dispersion model of an
+     * intercept alone, or nu held): the roots are then started from a table
+     * over log mu at that nu, and nothing is kept per observation. */
+    void share_dispersion(bool shared) { shared_ = shared; }
+    /* Where given (n entries each), each evaluation with derivatives writes
+     * observation i's log lambda and Var[Y] there; entries of observations
+     * not evaluated are left as they are. */
+    void record_to(double *log_lambda, double *var) {
+        rec_log_lambda_ = log_lambda;
+        rec_var_ = var;
+    }
 
 private:
     /* Per observation, the last root and its derivatives in (log mu,
@@ -112,6 +119,27 @@ private:
         double m, s, L, Lm, Ls, Lmm, Lms, Lss;
     };
     std::vector<Root> roots_;
+    /* With a shared nu, per worker: the roots L_k at log mu = k h and their
+     * slopes mu / V there, for the nu whose bits are held, each computed
+     * when first needed.  A row's root is started from the cubic Hermite
+     * interpolant between the nodes around its log mu, which depends on
+     * that log mu and nu alone. */
+    struct Node {
+        double L, Lm;
+    };
+    struct NodeTable {
+        std::uint64_t nu_bits = 0;
+        bool set = false;
+        std::int64_t k0 = 0;
+        std::vector<Node> nodes;   /* L NaN: not computed; -Inf: failed */
+    };
+    std::vector<NodeTable> tables_;
+    bool shared_ = false;
+    double *rec_log_lambda_ = nullptr, *rec_var_ = nullptr;
+    NodeTable &table_of(std::size_t i);
+    Node node(NodeTable &t, std::int64_t k, double nu);
+    bool predict_shared(std::size_t i, double log_mu, double log_nu, double nu, double &L);
+    bool halley(double log_mu, double nu, double &L, cmp::Moments &mom);
     /* one cache per worker of a threaded pass, emptied at each block; the
      * worker of each block (glm.h) */
     std::vector<CmpMomentCache> cache_;
