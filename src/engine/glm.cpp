@@ -5,7 +5,8 @@
  *  predictors column by column, the family per observation, then its sums of
  *  the gradient X_k^T (w g_k) and the Hessian blocks X_k^T diag(w h_kl) X_l
  *  column by column, so that every design matrix is read in its storage
- *  order a block at a time; the blocks' sums are added in block order.
+ *  order a block at a time (each inner product in four interleaved partial
+ *  sums); the blocks' sums are added in block order.
  *  The linear algebra is on the P x P information matrix only, by Cholesky
  *  factorisation: P is the number of coefficients, small beside n.
  */
@@ -30,6 +31,32 @@ namespace {
 /* Column j of design d, or nullptr for the intercept column. */
 inline const double *column(const Design &d, std::size_t n, std::size_t j) {
     return d.x ? d.x + j * n : nullptr;
+}
+
+/* sum_i a[i] b[i] (b nullptr: sum_i a[i]) over m terms, in four partial
+ * sums over i mod 4 added as (s0 + s1) + (s2 + s3): four chains of
+ * additions in flight rather than one, in an order fixed by m alone. */
+inline double dot(const double *a, const double *b, std::size_t m) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::size_t i = 0;
+    if (b) {
+        for (; i + 4 <= m; i += 4) {
+            s0 += a[i] * b[i];
+            s1 += a[i + 1] * b[i + 1];
+            s2 += a[i + 2] * b[i + 2];
+            s3 += a[i + 3] * b[i + 3];
+        }
+        for (; i < m; ++i) s0 += a[i] * b[i];
+    } else {
+        for (; i + 4 <= m; i += 4) {
+            s0 += a[i];
+            s1 += a[i + 1];
+            s2 += a[i + 2];
+            s3 += a[i + 3];
+        }
+        for (; i < m; ++i) s0 += a[i];
+    }
+    return (s0 + s1) + (s2 + s3);
 }
 
 /* In-place Cholesky factor of the symmetric positive definite P x P matrix a
@@ -239,10 +266,7 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
             const double *gk = w.g.data() + k * bs;
             for (std::size_t j = 0; j < d.p; ++j) {
                 const double *x = column(d, n, j);
-                double s = 0;
-                if (x) for (std::size_t i = 0; i < m; ++i) s += x[first + i] * gk[i];
-                else for (std::size_t i = 0; i < m; ++i) s += gk[i];
-                grad[lay.start[k] + j] = s;
+                grad[lay.start[k] + j] = dot(gk, x ? x + first : nullptr, m);
             }
         }
         /* Hessian blocks X_k^T diag(h_kl) X_l for k <= l */
@@ -258,9 +282,7 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
                     /* within a diagonal block only b >= a is needed */
                     for (std::size_t bb = (k == l ? a : 0); bb < dl.p; ++bb) {
                         const double *xb = column(dl, n, bb);
-                        double s = 0;
-                        if (xb) for (std::size_t i = 0; i < m; ++i) s += w.t[i] * xb[first + i];
-                        else for (std::size_t i = 0; i < m; ++i) s += w.t[i];
+                        const double s = dot(w.t.data(), xb ? xb + first : nullptr, m);
                         const std::size_t r = lay.start[k] + a, q = lay.start[l] + bb;
                         hess[std::max(r, q) * P + std::min(r, q)] = s;
                     }

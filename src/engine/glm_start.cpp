@@ -2,7 +2,9 @@
  *  The Poisson (log link), logistic (logit link) and least-squares families
  *  of the starts, the first step of the Poisson regression, and the sums the
  *  Poisson start's deviance and dispersion are formed from;
- *  glm_start.h gives their log-likelihoods and derivatives.
+ *  glm_start.h gives their log-likelihoods and derivatives.  log y! comes
+ *  from the engine's own log_factorial, not std::lgamma, whose write to the
+ *  global signgam has the threads of a pass contend for one cache line.
  */
 #include "engine/glm_start.h"
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "boundary/fp_exact.h"
+#include "engine/cmp/cmp_lgamma.h"
 #include "engine/parallel.h"
 
 namespace velmar {
@@ -22,7 +25,7 @@ bool PoissonFamily::eval(std::size_t, double y, const double *eta, int order,
     if (!std::isfinite(e)) return false;
     const double mu = std::exp(e);
     /* y eta is 0 at y = 0 whatever eta (the limit of the law at mu -> 0) */
-    out.loglik = (y > 0 ? y * e : 0.0) - mu - std::lgamma(y + 1.0);
+    out.loglik = (y > 0 ? y * e : 0.0) - mu - cmp::detail::log_factorial(y);
     if (!std::isfinite(out.loglik)) return false;
     if (order >= 2) {
         out.grad[0] = y - mu;
@@ -104,7 +107,7 @@ PoissonStats poisson_stats(const Problem &problem, const double *beta, int threa
             const double mu = std::exp(e[i]);
             const double ylogy = y > 0 ? y * std::log(y) : 0.0;
             const double ylog0 = y > 0 ? y * std::log(y / mu0) : 0.0;
-            s[0] += wt * (ylogy - y - std::lgamma(y + 1.0));
+            s[0] += wt * (ylogy - y - cmp::detail::log_factorial(y));
             s[1] += wt * (ylog0 - (y - mu0));
             s[2] += wt * ((y - mu) * (y - mu) / mu);
             s[3] += wt * mu;

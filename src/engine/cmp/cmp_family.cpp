@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "engine/cmp/cmp.h"
+#include "engine/cmp/cmp_lgamma.h"
 #include "engine/parallel.h"
 #include "boundary/fp_exact.h"
 
@@ -51,7 +52,7 @@ double log_factorial_of(double y, const cmp::LogFactorials &tab) {
         const std::size_t j = static_cast<std::size_t>(y);
         return tab.lgf()[j] + tab.lgf_lo()[j];
     }
-    return std::lgamma(y + 1);
+    return cmp::detail::log_factorial(y);
 }
 
 } // namespace
@@ -194,9 +195,10 @@ namespace {
 
 /* Spacing of the nodes of a shared nu's table of roots, in log mu: the
  * cubic Hermite interpolant's error, h^4 / 384 times the fourth derivative
- * of L(log mu), leaves most rows' first residual below the 1e-7 at which
- * one evaluation of the moments finishes the root. */
-constexpr double node_step = 1.0 / 16;
+ * of L(log mu), leaves the first residual below the 1e-7 at which one
+ * evaluation of the moments finishes the root (at most 8e-8 for nu up to
+ * 5, against 1.2e-6 at h = 1/16). */
+constexpr double node_step = 1.0 / 32;
 
 /* A root's start where nothing nearer is known.  E[Y] = mu' - (nu - 1) /
  * (2 nu) + O(1 / mu') for mu' = lambda^(1/nu) large; for small means,

@@ -31,6 +31,9 @@
 #include "engine/gpp/gpp_nb_mixture.h"
 
 #include "boundary/fp_exact.h"
+/* log x! without std::lgamma's write to the global signgam, which the
+ * threads of a pass would contend for */
+#include "engine/cmp/cmp_lgamma.h"
 
 namespace velmar {
 namespace gpp {
@@ -166,7 +169,7 @@ double log_tail_mixture(double y, double theta, double a, double b, bool upper)
     for (int j = 1; j <= mixture_max_terms; j++) {
         if (!log_nb_tails(y, j * a, b, t))
             return nan;
-        const double lt = (-c + j * lc - std::lgamma(j + 1.0)) + (upper ? t.upper : t.lower);
+        const double lt = (-c + j * lc - cmp::detail::log_factorial(j)) + (upper ? t.upper : t.lower);
         s.add(lt);
         if (lt < s.best + std::log(1e-18) && j > c)
             return std::fmin(s.value(), 0.0);

@@ -21,6 +21,9 @@
 #include "engine/gpp/gpp_deriv.h"
 
 #include "boundary/fp_exact.h"
+/* log x! without std::lgamma's write to the global signgam, which the
+ * threads of a pass would contend for */
+#include "engine/cmp/cmp_lgamma.h"
 
 namespace velmar {
 namespace gpp {
@@ -36,7 +39,7 @@ double stirlerr(double x)
     const double s0 = 1.0 / 12, s1 = 1.0 / 360, s2 = 1.0 / 1260, s3 = 1.0 / 1680,
                  s4 = 1.0 / 1188;
     if (x <= 15)
-        return std::lgamma(x + 1) - (x + 0.5) * std::log(x) + x - ln_sqrt_2pi;
+        return cmp::detail::log_factorial(x) - (x + 0.5) * std::log(x) + x - ln_sqrt_2pi;
     const double x2 = x * x;
     if (x > 500)
         return (s0 - s1 / x2) / x;
