@@ -73,16 +73,15 @@ check_counts <- function(y, what = "'y'", max = Inf) {
     stop(sprintf("%s has %s (%d of them, the first %g)", what, kind, k, y[bad][1L]),
          call. = FALSE)
   }
-  if (anyNA(y))
+  # (one pass in compiled code, no n-length temporaries where all is well)
+  k <- .Call(E_velmar_count_faults, y, as.double(max))
+  if (k[1L] > 0)
     stop(sprintf("%s has %d missing count%s (NA or NaN)", what, sum(is.na(y)),
                  if (sum(is.na(y)) > 1L) "s" else ""), call. = FALSE)
-  # (the range first: one pass, no n-length temporaries where all is well)
-  r <- range(y)
-  if (!all(is.finite(r))) some(!is.finite(y), "infinite counts")
-  if (r[1L] < 0) some(y < 0, "negative counts")
-  if (!is.integer(y) && any(y != floor(y))) some(y != floor(y), "non-integer counts")
-  if (r[2L] > max)
-    some(y > max, sprintf("counts above %.0f", max))
+  if (k[2L] > 0) some(!is.finite(y), "infinite counts")
+  if (k[3L] > 0) some(y < 0, "negative counts")
+  if (k[4L] > 0) some(y != floor(y), "non-integer counts")
+  if (k[5L] > 0) some(y > max, sprintf("counts above %.0f", max))
   as.double(y)
 }
 

@@ -423,30 +423,33 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     predictors = c(if (param == "mean") "log(mu)" else "log(lambda)", "log(nu)"),
     prefixes = c("", "nu:"),
     # per-observation parameters, means and variances
-    # res: the fit routine's list, whose log_lambda and var (mean
+    # res: the fit routine's list, whose lambda and var (mean
     # parameterisation) are those of its last evaluation, at the optimum
     par = function(eta, res = NULL) {
-      log_nu <- as.double(eta[, 2])
-      n <- length(log_nu)
+      n <- nrow(eta)
+      nu <- glm_exp_column(eta, 2L)
       if (param == "rate") {
         log_lambda <- as.double(eta[, 1])
-        mom <- cmp_moments(log_lambda, exp(log_nu), log_lambda = TRUE,
+        mom <- cmp_moments(log_lambda, nu, log_lambda = TRUE,
                            threads = check_threads(NULL))[, c("mean", "var"), drop = FALSE]
-        return(list(lambda = exp(log_lambda), nu = exp(log_nu), mean = mom[, 1],
-                    var = mom[, 2]))
+        mean <- mom[, 1]
+        names(mean) <- rownames(eta)
+        return(list(lambda = exp(log_lambda), nu = nu, mean = mean, var = mom[, 2]))
       }
-      at_fit <- !is.null(res$log_lambda) && length(res$log_lambda) == n
-      log_lambda <- if (at_fit) res$log_lambda else rep(NA_real_, n)
+      at_fit <- !is.null(res$lambda) && length(res$lambda) == n
+      lambda <- if (at_fit) res$lambda else rep(NA_real_, n)
       v <- if (at_fit) res$var else rep(NA_real_, n)
-      if (anyNA(log_lambda)) {
-        todo <- is.na(log_lambda)
-        log_lambda[todo] <- cmp_log_lambda_for_mean(exp(as.double(eta[todo, 1])),
-                                                    exp(log_nu[todo]))
-        v[todo] <- cmp_moments(log_lambda[todo], exp(log_nu[todo]), log_lambda = TRUE,
+      mean <- glm_exp_column(eta, 1L)
+      # (named here, where it is not shared, for the fit's fitted.values)
+      names(mean) <- rownames(eta)
+      if (anyNA(lambda)) {
+        todo <- which(is.na(lambda))
+        log_lambda <- cmp_log_lambda_for_mean(mean[todo], nu[todo])
+        lambda[todo] <- exp(log_lambda)
+        v[todo] <- cmp_moments(log_lambda, nu[todo], log_lambda = TRUE,
                                threads = check_threads(NULL))[, "var"]
       }
-      list(lambda = exp(log_lambda), nu = exp(log_nu), mean = exp(as.double(eta[, 1])),
-           var = v)
+      list(lambda = lambda, nu = nu, mean = mean, var = v)
     },
     # the parameters that predict() returns by name, and the predictor each is
     # exp() of (NA: none)
@@ -494,7 +497,7 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
       # (not range(), whose c() would make the n row names as strings)
-      big <- max(abs(eta[, 2]))
+      big <- glm_max_abs_column(eta, 2L)
       big > 15 || any(!is.na(se_nu) & se_nu > 100) || (!converged && big > 3)
     },
     boundary_what = "nu tending to 0 or infinity"

@@ -11,7 +11,8 @@
 #   linear.predictors  n x K matrix, one column per model;
 #   par            the family's per-observation parameters (a list, with at
 #                  least mean and var);
-#   fitted.values  par$mean; y, prior.weights, call, formula, model (frame),
+#   fitted.values  par$mean (the same vector, named by the rows); y,
+#                  prior.weights, call, formula, model (frame),
 #                  na.action;
 #   models         per linear predictor: formula, terms, xlevels, contrasts,
 #                  aliased (logical per column), prefix, has_offset_arg;
@@ -94,9 +95,10 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   # (the count law's mean under zero inflation; under a hurdle the zeros do
   # not reach the count law)
   sep_mean <- if (is.null(par$count)) par$mean else par$count
-  zeros <- which(setup$y == 0)
-  if (!is.null(setup$weights)) zeros <- zeros[setup$weights[zeros] > 0]
-  n_separated <- if (identical(family$zero, 2L)) 0L else sum(sep_mean[zeros] < 1e-10)
+  # (as.double() would copy the named means, and make their names)
+  if (!is.double(sep_mean)) sep_mean <- as.double(sep_mean)
+  n_separated <- if (identical(family$zero, 2L)) 0L else
+    as.integer(.Call(E_velmar_glm_separated, setup$y, setup$weights, sep_mean))
   at_edge <- res$status == glm_status("boundary") || !definite ||
     isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
   boundary <- at_edge || n_separated > 0
@@ -111,8 +113,10 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   names(grad) <- fit_names
   for (k in seq_len(K)) models[[k]]$X_fit <- NULL
   if (!keep_x) for (k in seq_len(K)) models[[k]]$X <- NULL
+  # fitted.values is par$mean itself, named by the rows (a family's par
+  # names it where it is made, which costs no copy of n values)
+  if (is.null(names(par$mean))) names(par$mean) <- row_names
   fitted <- par$mean
-  names(fitted) <- row_names
   structure(list(
     coefficients = coef, vcov = V, loglik = res$loglik, rank = rank, nobs = nobs,
     df.residual = nobs - rank, fitted.values = fitted, linear.predictors = eta,
@@ -126,6 +130,13 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
     na.action = attr(setup$mf, "na.action"), models = models, family = family),
     class = "velmar_glm")
 }
+
+# exp() of x, or of its column k, and the largest |x| there, in the
+# engine's passes (without the copy of the column that x[, k] makes).
+glm_exp_column <- function(x, k = 0L, threads = NULL)
+  .Call(E_velmar_glm_column, x, as.integer(k), "exp", check_threads(threads))
+glm_max_abs_column <- function(x, k = 0L)
+  .Call(E_velmar_glm_column, x, as.integer(k), "max_abs", 1)
 
 # Coefficient positions of model k within coef().
 glm_model_index <- function(object, k) {

@@ -114,21 +114,25 @@ glm_model_frame <- function(mf, data, env) {
     getOption("na.action")
   }
   mf$na.action <- quote(stats::na.pass)
+  # unused levels are dropped below, after the na.action, as model.frame
+  # drops them after its own (without its n-length temporaries)
+  drop <- isTRUE(mf$drop.unused.levels)
+  mf$drop.unused.levels <- FALSE
   fr <- eval(mf, env)
-  if (is.null(naa)) return(fr)
-  if (is.character(naa)) naa <- get(naa[[1L]], mode = "function", envir = env)
-  if ((identical(naa, stats::na.omit) || identical(naa, stats::na.exclude)) &&
-      !anyNA(fr, recursive = TRUE))
-    return(fr)
-  tt <- attr(fr, "terms")
-  fr <- naa(fr)
-  attr(fr, "terms") <- tt
-  # levels that only the removed rows used are dropped, as model.frame
-  # drops them after its na.action
-  if (isTRUE(mf$drop.unused.levels)) {
+  if (!is.null(naa)) {
+    if (is.character(naa)) naa <- get(naa[[1L]], mode = "function", envir = env)
+    if (!((identical(naa, stats::na.omit) || identical(naa, stats::na.exclude)) &&
+          !anyNA(fr, recursive = TRUE))) {
+      tt <- attr(fr, "terms")
+      fr <- naa(fr)
+      attr(fr, "terms") <- tt
+    }
+  }
+  if (drop) {
     for (nm in names(fr)) {
       x <- fr[[nm]]
-      if (is.factor(x) && length(unique(x[!is.na(x)])) < length(levels(x))) {
+      # (tabulate counts the codes of a factor in place; NA is not counted)
+      if (is.factor(x) && any(tabulate(x, nlevels(x)) == 0L)) {
         ctr <- attr(x, "contrasts")
         fr[[nm]] <- x[, drop = TRUE]
         if (!identical(attr(fr[[nm]], "contrasts"), ctr))

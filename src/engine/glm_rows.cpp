@@ -1,8 +1,9 @@
 /*
- *  The linear predictors of a regression at given coefficients, by blocks
- *  of rows on threads (glm_rows.h).
+ *  The linear predictors of a regression at given coefficients and their
+ *  exponentials, by blocks of rows on threads (glm_rows.h).
  */
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "boundary/fp_exact.h"
@@ -34,6 +35,14 @@ void linear_predictors(const Problem &problem, const double *beta, double *eta, 
                 for (std::size_t i = 0; i < m; ++i) e[i] += d.offset[first + i];
             start += d.p;
         }
+    });
+}
+
+void exp_of(const double *x, std::size_t n, double *out, int threads) {
+    const std::size_t bs = par::block_size;
+    par::for_blocks(par::blocks_of(n), threads, [&](std::size_t b, int) {
+        const std::size_t first = b * bs, last = std::min(n, first + bs);
+        for (std::size_t i = first; i < last; ++i) out[i] = std::exp(x[i]);
     });
 }
 

@@ -5,8 +5,9 @@
  *      eta_ik = (sum_j x_ijk beta_kj) + offset_ik,
  *
  *  the columns added in order from 0 and the offset last, as R's X %*% b +
- *  offset forms them.  Rows are independent, so the result does not depend
- *  on the number of threads.
+ *  offset forms them, and the exponentials of such predictors (the means,
+ *  rates and dispersions of log-linear models).  Rows are independent, so
+ *  the result does not depend on the number of threads.
  */
 #ifndef VELMAR_ENGINE_GLM_ROWS_H
 #define VELMAR_ENGINE_GLM_ROWS_H
@@ -20,6 +21,9 @@ namespace glm {
  * coefficients one design after the other); y and the weights are not
  * read. */
 void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads);
+
+/* out_i = exp(x_i), i < n (std::exp, as R's exp() gives it). */
+void exp_of(const double *x, std::size_t n, double *out, int threads);
 
 } // namespace glm
 } // namespace velmar

@@ -69,6 +69,9 @@ SEXP velmar_glm_qr_r(SEXP x, SEXP threads);
 /* glm_rows_calls.cpp: a regression's linear predictors at given
  * coefficients, on threads. */
 SEXP velmar_glm_predictors(SEXP y, SEXP designs, SEXP offsets, SEXP beta, SEXP threads);
+SEXP velmar_glm_column(SEXP x, SEXP column, SEXP what, SEXP threads);
+SEXP velmar_glm_separated(SEXP y, SEXP w, SEXP mean);
+SEXP velmar_count_faults(SEXP y, SEXP max);
 
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the

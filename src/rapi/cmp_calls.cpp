@@ -817,18 +817,17 @@ int family_code(SEXP param) {
 /* log lambda and Var[Y] per observation at the optimum, from the mean
  * family's roots (NaN for observations of weight zero, which are never
  * evaluated); one more pass where the last evaluation was elsewhere. */
-/* The mean family's log lambda and Var[Y] per observation at the
- * optimum, recorded by the family into two R vectors of n entries that the
+/* The mean family's lambda and Var[Y] per observation at the optimum, recorded by the family into two R vectors of n entries that the
  * caller has allocated (and protects) before any C++ object exists. */
 class CmpMeanExtras : public velmar::rapi::FitExtras {
 public:
     /* fam: the mean family, the fit's family itself or the base of its
      * zero-modified one */
-    CmpMeanExtras(velmar::glm::CmpMeanFamily &fam, SEXP log_lambda, SEXP var)
-        : fam_(fam), log_lambda_(log_lambda), var_(var) {
-        std::fill(REAL(log_lambda), REAL(log_lambda) + XLENGTH(log_lambda), NAN);
+    CmpMeanExtras(velmar::glm::CmpMeanFamily &fam, SEXP lambda, SEXP var)
+        : fam_(fam), lambda_(lambda), var_(var) {
+        std::fill(REAL(lambda), REAL(lambda) + XLENGTH(lambda), NAN);
         std::fill(REAL(var), REAL(var) + XLENGTH(var), NAN);
-        fam.record_to(REAL(log_lambda), REAL(var));
+        fam.record_to(REAL(lambda), REAL(var));
     }
     void collect(velmar::glm::Family &family, const velmar::glm::Problem &problem,
                  const velmar::glm::Result &result, std::vector<std::string> &names,
@@ -841,9 +840,9 @@ public:
                 return;
         }
         const std::size_t n = problem.n;
-        const double *L = REAL(log_lambda_);
+        const double *lambda = REAL(lambda_);
         for (std::size_t i = 0; i < n && problem.designs.size() >= 2; ++i) {
-            if (!std::isnan(L[i]) || (problem.weights && problem.weights[i] == 0)) continue;
+            if (!std::isnan(lambda[i]) || (problem.weights && problem.weights[i] == 0)) continue;
             /* a row the fit never took to the count law (a hurdle's zero):
              * one evaluation of the mean family at its two predictors
              * finds the root, and records it */
@@ -859,13 +858,13 @@ public:
             velmar::glm::FamilyOutput out;
             fam_.eval(i, 0.0, eta, 2, out);
         }
-        names = {"log_lambda", "var"};
-        values = {log_lambda_, var_};
+        names = {"lambda", "var"};
+        values = {lambda_, var_};
     }
 
 private:
     velmar::glm::CmpMeanFamily &fam_;
-    SEXP log_lambda_, var_;
+    SEXP lambda_, var_;
 };
 
 /* Whether linear predictor k is the same on every row: a design of

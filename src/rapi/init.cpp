@@ -72,6 +72,9 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_glm_qr_r, 2),
     /* glm_rows_calls.cpp */
     VELMAR_CALL(velmar_glm_predictors, 5),
+    VELMAR_CALL(velmar_glm_column, 4),
+    VELMAR_CALL(velmar_glm_separated, 3),
+    VELMAR_CALL(velmar_count_faults, 2),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),

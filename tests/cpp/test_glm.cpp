@@ -402,16 +402,17 @@ TEST(GlmCmpFamily, MeanRootFromAnyPreviousRoot) {
     for (bool shared : {false, true}) {
         g::CmpMeanFamily mean_fam;
         mean_fam.share_dispersion(shared);
-        double L = NAN, v = NAN;
-        mean_fam.record_to(&L, &v);
+        double lambda = NAN, v = NAN;
+        mean_fam.record_to(&lambda, &v);
         g::CmpRateFamily rate_fam;
         for (const auto &p : path) {
             SCOPED_TRACE(testing::Message() << "shared=" << shared << " eta=" << p[0] << ","
                                             << p[1]);
             const double y = 3, mu = std::exp(p[0]), nu = std::exp(p[1]);
             g::FamilyOutput a, b;
-            L = v = NAN;
+            lambda = v = NAN;
             ASSERT_TRUE(mean_fam.eval(0, y, p, 2, a));
+            const double L = std::log(lambda);
             const velmar::cmp::Moments m = velmar::cmp::moments(L, nu);
             EXPECT_LE(std::fabs(m.mean / mu - 1), 1e-13);
             EXPECT_LE(std::fabs(v / m.var - 1), 1e-12);
@@ -437,15 +438,15 @@ TEST(GlmCmpFamily, SharedNuRootsOverTheRangeOfMeans) {
         g::CmpMeanFamily fam;
         fam.share_dispersion(true);
         const std::size_t n = 1500;
-        std::vector<double> L(n, NAN), v(n, NAN);
-        fam.record_to(L.data(), v.data());
+        std::vector<double> lambda(n, NAN), v(n, NAN);
+        fam.record_to(lambda.data(), v.data());
         double worst = 0;
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t i = (j * 977) % n;
             const double eta[2] = {-18.4 + 28.7 * static_cast<double>(i) / n, s};
             g::FamilyOutput out;
             ASSERT_TRUE(fam.eval(i, static_cast<double>(i % 7), eta, 2, out)) << eta[0];
-            const double mean = velmar::cmp::moments(L[i], std::exp(s)).mean;
+            const double mean = velmar::cmp::moments(std::log(lambda[i]), std::exp(s)).mean;
             worst = std::max(worst, std::fabs(mean / std::exp(eta[0]) - 1));
         }
         EXPECT_LE(worst, 1e-13);

@@ -129,7 +129,7 @@ test_that("family and weights describe the fit as glm's do", {
   expect_identical(fam$link, "log")
   expect_equal(fam$linkinv(predict(fit)), fitted(fit))
   expect_equal(unname(weights(fit)), rep(1:2, 73))
-  expect_equal(unname(weights(fit, "working")), rep(1:2, 73) * fit$par$mean^2 / fit$par$var)
+  expect_equal(unname(weights(fit, "working")), unname(rep(1:2, 73) * fit$par$mean^2 / fit$par$var))
   expect_equal(model.matrix(fit), model.matrix(~ Sex + Age, quine), ignore_attr = TRUE)
   expect_equal(ncol(model.matrix(fit, model = "nu")), 1L)
   skip_if_not_installed("insight")

@@ -389,8 +389,8 @@ bool CmpMeanFamily::eval(std::size_t i, double y, const double *eta, int order,
         roots_[i] = Root{eta[0], eta[1], L, Lm, nu * Lnu, Lmm, nu * Lmnu,
                          nu * nu * Lnunu + nu * Lnu};
     }
-    if (rec_log_lambda_) {
-        rec_log_lambda_[i] = L;
+    if (rec_lambda_) {
+        rec_lambda_[i] = std::exp(L);
         rec_var_[i] = V;
     }
     return std::isfinite(out.loglik);

@@ -101,10 +101,10 @@ public:
      * over log mu at that nu, and nothing is kept per observation. */
     void share_dispersion(bool shared) { shared_ = shared; }
     /* Where given (n entries each), each evaluation with derivatives writes
-     * observation i's log lambda and Var[Y] there; entries of observations
-     * not evaluated are left as they are. */
-    void record_to(double *log_lambda, double *var) {
-        rec_log_lambda_ = log_lambda;
+     * observation i's lambda and Var[Y] there; entries of observations not
+     * evaluated are left as they are. */
+    void record_to(double *lambda, double *var) {
+        rec_lambda_ = lambda;
         rec_var_ = var;
     }
 
@@ -135,7 +135,7 @@ private:
     };
     std::vector<NodeTable> tables_;
     bool shared_ = false;
-    double *rec_log_lambda_ = nullptr, *rec_var_ = nullptr;
+    double *rec_lambda_ = nullptr, *rec_var_ = nullptr;
     NodeTable &table_of(std::size_t i);
     Node node(NodeTable &t, std::int64_t k, double nu);
     bool predict_shared(std::size_t i, double log_mu, double log_nu, double nu, double &L);
