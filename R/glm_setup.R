@@ -105,6 +105,13 @@ glm_model_terms <- function(f, data, mf, full_vars = NULL) {
 # return the frame unchanged: they would copy every column and row name of
 # it (a third of a second at a million rows) to do so.  Levels unused after
 # the action are dropped then, as model.frame drops them.
+# Whether some column of model frame fr has a missing value (a factor's
+# codes counted by tabulate, which skips NA: anyNA() of a factor makes
+# is.na()'s n values).
+glm_frame_has_na <- function(fr)
+  any(vapply(fr, function(x) if (is.factor(x)) sum(tabulate(x, nlevels(x))) < length(x) else
+    anyNA(x, recursive = TRUE), NA))
+
 glm_model_frame <- function(mf, data, env) {
   naa <- if ("na.action" %in% names(mf)) {
     eval(mf$na.action, env)
@@ -122,7 +129,7 @@ glm_model_frame <- function(mf, data, env) {
   if (!is.null(naa)) {
     if (is.character(naa)) naa <- get(naa[[1L]], mode = "function", envir = env)
     if (!((identical(naa, stats::na.omit) || identical(naa, stats::na.exclude)) &&
-          !anyNA(fr, recursive = TRUE))) {
+          !glm_frame_has_na(fr))) {
       tt <- attr(fr, "terms")
       fr <- naa(fr)
       attr(fr, "terms") <- tt
