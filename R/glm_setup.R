@@ -259,7 +259,7 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
       icpt <- attr(tt, "intercept")
       structure(matrix(1, n, icpt, dimnames = list(rownames(mf), if (icpt) "(Intercept)")),
                 assign = rep(0L, icpt))
-    } else stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
+    } else glm_model_matrix(tt, mf, if (length(ctr)) ctr else NULL, threads)
     # (storage.mode<- would copy the design even where it is double)
     if (!is.double(X)) storage.mode(X) <- "double"
     # the design's triangular factor for its aliased columns, from passes
@@ -292,6 +292,61 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
   }
   list(mf = mf, y = y, weights = w, models = models, n = n, formula = formula,
        full_formula = full)
+}
+
+# The design of terms tt over model frame mf, model.matrix(tt, mf,
+# contrasts.arg) itself.  Where every term is one variable, a numeric vector
+# or a factor without missing values or unused levels, and the frame is
+# large, model.matrix is run on a few rows only, the first row and the first
+# of each level of each factor: its columns, names and attributes are those
+# of the whole design (they depend on the terms, levels and contrasts
+# alone), and each column is a constant, a variable, or a function of one
+# factor's level that those rows give for every level.  The n rows are then
+# filled in the engine's threaded pass, with the same values; anything else
+# goes to model.matrix.
+glm_model_matrix <- function(tt, mf, contrasts.arg = NULL, threads = 1L) {
+  whole <- function() stats::model.matrix(tt, mf, contrasts.arg = contrasts.arg)
+  n <- nrow(mf)
+  fac <- attr(tt, "factors")
+  if (n < 1e4 || !length(attr(tt, "term.labels")) || !is.matrix(fac) ||
+      any(colSums(fac != 0) != 1L))
+    return(whole())
+  vars <- lapply(seq_len(ncol(fac)), function(k) mf[[rownames(fac)[fac[, k] != 0]]])
+  simple <- function(x) {
+    if (is.null(x) || !is.null(dim(x))) return(FALSE)
+    if (is.factor(x)) {
+      # (tabulate counts the codes in place and skips NA)
+      k <- tabulate(x, nlevels(x))
+      return(all(k > 0L) && sum(k) == length(x))
+    }
+    is.numeric(x) && !is.object(x) && !anyNA(x)
+  }
+  if (!all(vapply(vars, simple, NA))) return(whole())
+  firsts <- lapply(vars, function(x)
+    if (is.factor(x)) .Call(E_velmar_first_codes, x, nlevels(x)) else integer(0))
+  rows <- sort(unique(c(1L, unlist(firsts))))
+  small <- stats::model.matrix(tt, mf[rows, , drop = FALSE], contrasts.arg = contrasts.arg)
+  assign <- attr(small, "assign")
+  cols <- vector("list", ncol(small))
+  for (j in seq_len(ncol(small))) {
+    a <- assign[j]
+    if (a == 0L) {
+      if (!all(small[, j] == 1)) return(whole())
+      next
+    }
+    x <- vars[[a]]
+    if (is.factor(x)) {
+      cols[[j]] <- list(x, as.double(small[match(firsts[[a]], rows), j]))
+    } else {
+      if (!identical(unname(small[, j]), as.double(x[rows]))) return(whole())
+      cols[[j]] <- x
+    }
+  }
+  X <- .Call(E_velmar_design_fill, as.double(n), cols, as.double(threads))
+  dimnames(X) <- list(rownames(mf), colnames(small))
+  attr(X, "assign") <- assign
+  if (!is.null(attr(small, "contrasts"))) attr(X, "contrasts") <- attr(small, "contrasts")
+  X
 }
 
 # The aliased columns of design X (logical, named by column), as glm.fit

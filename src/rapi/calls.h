@@ -72,6 +72,8 @@ SEXP velmar_glm_predictors(SEXP y, SEXP designs, SEXP offsets, SEXP beta, SEXP t
 SEXP velmar_glm_column(SEXP x, SEXP column, SEXP what, SEXP threads);
 SEXP velmar_glm_separated(SEXP y, SEXP w, SEXP mean);
 SEXP velmar_count_faults(SEXP y, SEXP max);
+SEXP velmar_first_codes(SEXP codes, SEXP levels);
+SEXP velmar_design_fill(SEXP n_, SEXP columns, SEXP threads);
 
 /* gpp_calls.cpp: the compound Poisson law's log-probabilities of 0 .. n-1
  * (the library's gpp, interruptible), the kind of its parameter sets, the

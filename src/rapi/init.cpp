@@ -75,6 +75,9 @@ const R_CallMethodDef call_routines[] = {
     VELMAR_CALL(velmar_glm_column, 4),
     VELMAR_CALL(velmar_glm_separated, 3),
     VELMAR_CALL(velmar_count_faults, 2),
+    /* glm_design_calls.cpp */
+    VELMAR_CALL(velmar_first_codes, 2),
+    VELMAR_CALL(velmar_design_fill, 3),
 
     /* gpp_calls.cpp */
     VELMAR_CALL(velmar_gpp_log_probs, 4),
