@@ -256,9 +256,11 @@ glm_setup <- function(mf, formula, extra, data, contrasts, env, cluster = NULL,
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
     X <- if (length(attr(tt, "term.labels")) == 0L) {
       # ~ 1 and ~ 0 (offsets aside): the design model.matrix would give
+      # (its column of ones from the threaded pass)
       icpt <- attr(tt, "intercept")
-      structure(matrix(1, n, icpt, dimnames = list(rownames(mf), if (icpt) "(Intercept)")),
-                assign = rep(0L, icpt))
+      X1 <- .Call(E_velmar_design_fill, as.double(n), rep(list(NULL), icpt), as.double(threads))
+      dimnames(X1) <- list(rownames(mf), if (icpt) "(Intercept)")
+      structure(X1, assign = rep(0L, icpt))
     } else glm_model_matrix(tt, mf, if (length(ctr)) ctr else NULL, threads)
     # (storage.mode<- would copy the design even where it is double)
     if (!is.double(X)) storage.mode(X) <- "double"
