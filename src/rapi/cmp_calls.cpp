@@ -50,7 +50,12 @@
 #include "engine/cmp/cmp_sample.h"
 #include "engine/parallel.h"
 #include "rapi/interrupt.h"
+#include "rapi/law_pass.h"
 
+using velmar::rapi::BlockFlags;
+using velmar::rapi::flag_arg;
+using velmar::rapi::Recycled;
+using velmar::rapi::recycled;
 using velmar::rapi::threads_arg;
 
 namespace {
@@ -76,13 +81,6 @@ const double *real_arg(SEXP x, const char *what)
     return REAL(x);
 }
 
-bool flag_arg(SEXP x, const char *what)
-{
-    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
-        Rf_error("'%s' must be TRUE or FALSE", what);
-    return LOGICAL(x)[0] != 0;
-}
-
 /* The common length of the arguments, which R has recycled. */
 R_xlen_t same_length(SEXP a, SEXP b, SEXP c = R_NilValue)
 {
@@ -92,54 +90,18 @@ R_xlen_t same_length(SEXP a, SEXP b, SEXP c = R_NilValue)
     return n;
 }
 
-/* Runs f(start, len) over blocks of the n elements on up to threads
- * threads (engine/parallel.h): the blocks are the same for any number of
- * threads and each element's value is its own, so the results are the same
- * bits.  This thread checks for a user interrupt between its blocks; the
- * interrupt, carried out of the C++ frames (rapi/interrupt.h), is raised
- * again once the other threads have stopped.  An exception from the engine
- * (out of memory) ends in an R error once no C++ frame is left to unwind;
- * release() frees first what the caller holds on the heap for f, which the
- * jump of that error or interrupt would leave behind.  f may take the
- * worker's number as a third argument. */
-struct NothingHeld {
-    void operator()() const {}
-};
-template <class F, class Release = NothingHeld>
+/* Runs f(start, len) (or f(start, len, worker)) over blocks of the n
+ * elements on up to threads threads (rapi/law_pass.h); release() frees
+ * what the caller holds on the heap for f before an interrupt or error
+ * leaves. */
+template <class F, class Release = velmar::rapi::NothingHeld>
 void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1,
                Release release = Release())
 {
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    int failed = 0; /* 1: the engine failed, 2: an interrupt */
-    try {
-        velmar::par::for_blocks(
-            (n + block - 1) / block, threads,
-            [&](std::size_t b, int worker) {
-                const std::size_t start = b * block;
-                const std::size_t len = n - start < block ? n - start : block;
-                if constexpr (std::is_invocable_v<F, std::size_t, std::size_t, int>)
-                    f(start, len, worker);
-                else
-                    f(start, len);
-            },
-            [&]() {
-                velmar::rapi::check_interrupt(token);
-                return true;
-            });
-    } catch (const velmar::rapi::Unwind &) {
-        failed = 2;
-    } catch (...) {
-        failed = 1;
-    }
-    if (failed)
-        release();
-    if (failed == 2)
-        R_ContinueUnwind(token);
-    UNPROTECT(1);
-    if (failed)
-        Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
+    velmar::rapi::in_blocks(n, block, f, threads,
+                            "the Conway-Maxwell-Poisson law could not be evaluated (out of memory)",
+                            release);
 }
-
 
 /* log lambda for each rate, the engine's parameter (a negative rate has
  * none: NaN); a run of equal rates within a block takes one log. */
@@ -353,22 +315,6 @@ extern "C" SEXP velmar_cmp_log_lambda_for_mean(SEXP mean_, SEXP nu_)
  * are the same for any number of threads. */
 namespace {
 
-/* One recycled argument, double, integer or logical: element i of the
- * longest is element i mod len, an integer NA as the double NA. */
-struct Recycled {
-    const double *v;
-    const int *iv;
-    std::size_t len;
-    double na;
-    double operator[](std::size_t i) const
-    {
-        const std::size_t j = i < len ? i : i % len;
-        if (v)
-            return v[j];
-        return iv[j] == NA_INTEGER ? na : static_cast<double>(iv[j]);
-    }
-};
-
 /* The machinery's codes of an element (R/law.R): regular, the point mass at
  * 0, all mass at infinity, outside the domain, an NA or NaN parameter. */
 enum class Code { regular, at_zero, at_inf, invalid, missing };
@@ -384,31 +330,12 @@ Code code_of(double lambda, double nu)
     }
 }
 
-/* What a block reports: values the engine could not evaluate, pairs
- * outside the domain, non-integer x to warn about. */
-struct BlockFlags {
-    std::size_t failed, nonint;
-    bool invalid;
-};
-
 /* The recycled arguments of a pass: n elements, the first argument (x, q or
  * p; none for the moments) and the parameters. */
 struct Pass {
     std::size_t n;
     Recycled x, lambda, nu;
 };
-
-Recycled recycled(SEXP a, const char *what)
-{
-    Recycled r{nullptr, nullptr, static_cast<std::size_t>(XLENGTH(a)), NA_REAL};
-    if (TYPEOF(a) == INTSXP)
-        r.iv = INTEGER(a);
-    else if (TYPEOF(a) == LGLSXP)
-        r.iv = LOGICAL(a);
-    else
-        r.v = real_arg(a, what);
-    return r;
-}
 
 Pass pass_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
 {
@@ -451,27 +378,7 @@ SEXP run_pass(const Pass &p, std::size_t block, int threads, double *o, Block bo
         f = BlockFlags{0, 0, false};
         body(start, len, f, o);
     }, threads);
-    std::size_t failed = 0, nonint = 0;
-    bool invalid = false;
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-        failed += flags[b].failed;
-        nonint += flags[b].nonint;
-        invalid = invalid || flags[b].invalid;
-    }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(out, 0, value);
-    SEXP ni = PROTECT(new_real(static_cast<R_xlen_t>(nonint)));
-    double *w = REAL(ni);
-    for (std::size_t b = 0, k = 0; b < n_blocks && k < nonint; ++b)
-        if (flags[b].nonint)
-            for (std::size_t i = b * block; i < p.n && i < (b + 1) * block; ++i)
-                if (nonint_at(i))
-                    w[k++] = p.x[i];
-    SET_VECTOR_ELT(out, 1, ni);
-    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(failed)));
-    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(invalid));
-    UNPROTECT(2);
-    return out;
+    return velmar::rapi::pass_result(value, p.x, p.n, block, flags, nonint_at);
 }
 
 /* The value of an element whose parameter is NA or NaN: (x + lambda) + nu

@@ -45,6 +45,7 @@
 #include "engine/gpp/gpp_dist.h"
 #include "engine/parallel.h"
 #include "rapi/interrupt.h"
+#include "rapi/law_pass.h"
 
 #include "boundary/fp_exact.h"
 
@@ -492,39 +493,15 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
  * and the summary are the same bits for any number of threads. */
 namespace {
 
+using velmar::rapi::BlockFlags;
+using velmar::rapi::flag_arg;
+using velmar::rapi::Recycled;
+using velmar::rapi::recycled;
+
 /* Elements of a block: densities cost up to some tens of microseconds
  * each, tails up to a few inversions. */
 constexpr std::size_t density_block = velmar::par::block_size;
 constexpr std::size_t tail_block = 512;
-
-/* One recycled argument: element i of the longest is element i mod len, an
- * integer NA as the double NA. */
-struct Recycled {
-    const double *v;
-    const int *iv;
-    std::size_t len;
-    double operator[](std::size_t i) const
-    {
-        const std::size_t j = i < len ? i : i % len;
-        if (v)
-            return v[j];
-        return iv[j] == NA_INTEGER ? NA_REAL : static_cast<double>(iv[j]);
-    }
-};
-
-Recycled recycled(SEXP a, const char *what)
-{
-    Recycled r{nullptr, nullptr, static_cast<std::size_t>(XLENGTH(a))};
-    if (TYPEOF(a) == INTSXP)
-        r.iv = INTEGER(a);
-    else if (TYPEOF(a) == LGLSXP)
-        r.iv = LOGICAL(a);
-    else if (TYPEOF(a) == REALSXP)
-        r.v = REAL(a);
-    else
-        Rf_error("'%s' must be a double, integer or logical vector", what);
-    return r;
-}
 
 struct Pass {
     std::size_t n;
@@ -544,53 +521,18 @@ Pass pass_args(SEXP x, const char *what, SEXP theta, SEXP a, SEXP b)
     return p;
 }
 
-bool flag_arg(SEXP x, const char *what)
-{
-    if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
-        Rf_error("'%s' must be TRUE or FALSE", what);
-    return LOGICAL(x)[0] != 0;
-}
-
-
-/* What a block reports. */
-struct BlockFlags {
-    std::size_t failed, nonint;
-    bool invalid;
-};
-
 /* body(start, len, flags) over fixed blocks of block elements on up to
- * threads threads; this thread checks for a user interrupt between its
- * blocks, which is raised again once the others have stopped.  A table of
- * the recursion that cannot be allocated ends in an R error once no C++
- * frame is left. */
+ * threads threads (rapi/law_pass.h); a table of the recursion that cannot
+ * be allocated ends in an R error once no C++ frame is left. */
 template <class Body>
-void in_blocks(std::size_t n, std::size_t block, int threads, BlockFlags *flags, Body body)
+void in_flagged_blocks(std::size_t n, std::size_t block, int threads, BlockFlags *flags,
+                       Body body)
 {
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    int failed = 0; /* 1: out of memory, 2: an interrupt */
-    try {
-        velmar::par::for_blocks(
-            (n + block - 1) / block, threads,
-            [&](std::size_t bl, int) {
-                const std::size_t start = bl * block;
-                BlockFlags &f = flags[bl];
-                f = BlockFlags{0, 0, false};
-                body(start, n - start < block ? n - start : block, f);
-            },
-            [&]() {
-                velmar::rapi::check_interrupt(token);
-                return true;
-            });
-    } catch (const velmar::rapi::Unwind &) {
-        failed = 2;
-    } catch (...) {
-        failed = 1;
-    }
-    if (failed == 2)
-        R_ContinueUnwind(token);
-    UNPROTECT(1);
-    if (failed)
-        Rf_error("cannot allocate the tables of the compound law's recursion");
+    velmar::rapi::in_blocks(n, block, [&](std::size_t start, std::size_t len) {
+        BlockFlags &f = flags[start / block];
+        f = BlockFlags{0, 0, false};
+        body(start, len, f);
+    }, threads, "cannot allocate the tables of the compound law's recursion");
 }
 
 /* Runs the pass and returns the list R reads, with the non-integer x
@@ -602,30 +544,13 @@ SEXP run_pass(const Pass &p, std::size_t block, int threads, Body body, Nonint n
     double *o = REAL(value);
     const std::size_t n_blocks = (p.n + block - 1) / block;
     BlockFlags *flags = reinterpret_cast<BlockFlags *>(R_alloc(n_blocks + 1, sizeof(BlockFlags)));
-    in_blocks(p.n, block, threads, flags, [&](std::size_t start, std::size_t len, BlockFlags &f) {
+    in_flagged_blocks(p.n, block, threads, flags, [&](std::size_t start, std::size_t len,
+                                                      BlockFlags &f) {
         for (std::size_t i = start; i < start + len; ++i)
             o[i] = body(i, f);
     });
-    std::size_t failed = 0, nonint = 0;
-    bool invalid = false;
-    for (std::size_t bl = 0; bl < n_blocks; ++bl) {
-        failed += flags[bl].failed;
-        nonint += flags[bl].nonint;
-        invalid = invalid || flags[bl].invalid;
-    }
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(out, 0, value);
-    SEXP ni = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nonint)));
-    double *w = REAL(ni);
-    for (std::size_t bl = 0, k = 0; bl < n_blocks && k < nonint; ++bl)
-        if (flags[bl].nonint)
-            for (std::size_t i = bl * block; i < p.n && i < (bl + 1) * block; ++i)
-                if (nonint_at(i))
-                    w[k++] = p.x[i];
-    SET_VECTOR_ELT(out, 1, ni);
-    SET_VECTOR_ELT(out, 2, Rf_ScalarReal(static_cast<double>(failed)));
-    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(invalid));
-    UNPROTECT(3);
+    SEXP out = velmar::rapi::pass_result(value, p.x, p.n, block, flags, nonint_at);
+    UNPROTECT(1);
     return out;
 }
 
