@@ -499,5 +499,5 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     },
     boundary_what = "nu tending to 0 or infinity"
   )
-  if (zero) glm_zero_family(fam, zero) else fam
+  glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "cmp_glm_family", list(param = param, zero = zero, nu_fixed = nu_fixed))
 }
