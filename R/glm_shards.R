@@ -48,6 +48,23 @@ glm_shard_place <- function(shards, key) {
   names(held)
 }
 
+# On a worker: place its shards and run fun on them (glm_shard_run).
+glm_shard_place_run <- function(shards, key, fun, ...) {
+  glm_shard_place(shards, key)
+  glm_shard_run(key, fun, ...)
+}
+
+# A function that calls this package's function name where it is run:
+# what a call to a worker sends is these few words, not the function's
+# body (messages of a few kilobytes and more take longer on a socket).
+glm_shard_remote <- function(name) {
+  f <- function(...) NULL
+  body(f) <- bquote(get(.(name), envir = asNamespace(.(getNamespaceName(topenv()))),
+                        mode = "function")(...))
+  environment(f) <- baseenv()
+  f
+}
+
 glm_shard_drop <- function(key) {
   if (exists(key, envir = glm_shard_store, inherits = FALSE))
     rm(list = key, envir = glm_shard_store)
@@ -87,30 +104,35 @@ glm_shard_backend <- function(data, cluster) {
     nw <- length(cluster)
     worker <- (seq_len(m) - 1L) %% nw + 1L
     per <- lapply(seq_len(min(nw, m)), function(j) sources[worker == j])
-    ok <- tryCatch({
-      parallel::clusterApply(cluster[seq_along(per)], per, glm_shard_place, sh$key)
-      TRUE
-    }, error = function(e) conditionMessage(e))
-    if (!isTRUE(ok))
-      stop(sprintf("the shards could not be placed on the cluster's workers: %s", ok),
-           call. = FALSE)
     cl <- cluster[seq_along(per)]
-    # what each call sends: a few words that find glm_shard_run on the
-    # worker, the name of the shard function and its (small) arguments;
-    # messages of more than a few kilobytes cost a round trip of the
-    # socket's acknowledgements each
-    run <- function(...) NULL
-    body(run) <- bquote(get("glm_shard_run", envir = asNamespace(.(getNamespaceName(topenv()))),
-                            mode = "function")(...))
-    environment(run) <- baseenv()
+    # the shards travel with the first call (the setup's first step), each
+    # worker's own: one round trip less
+    placed <- FALSE
     sh$run <- function(fun, ...) {
-      out <- tryCatch(parallel::clusterCall(cl, run, sh$key, fun, ...),
-                      error = function(e)
-                        stop(sprintf("a worker of the cluster failed or was lost: %s",
-                                     conditionMessage(e)), call. = FALSE))
+      if (!placed) {
+        out <- tryCatch(parallel::clusterApply(cl, per, glm_shard_remote("glm_shard_place_run"),
+                                               sh$key, fun, ...),
+                        error = function(e) conditionMessage(e))
+        if (is.character(out))
+          stop(sprintf("the shards could not be placed on the cluster's workers: %s", out),
+               call. = FALSE)
+        placed <<- TRUE
+      } else {
+        out <- tryCatch(parallel::clusterCall(cl, glm_shard_remote("glm_shard_run"), sh$key,
+                                              fun, ...),
+                        error = function(e)
+                          stop(sprintf("a worker of the cluster failed or was lost: %s",
+                                       conditionMessage(e)), call. = FALSE))
+      }
       unlist(out, recursive = FALSE)
     }
-    sh$release <- function() try(parallel::clusterCall(cl, glm_shard_drop, sh$key), silent = TRUE)
+    sh$release <- function() {
+      drop <- glm_shard_remote("glm_shard_drop")
+      # worker by worker where one of them fails
+      if (inherits(try(parallel::clusterCall(cl, drop, sh$key), silent = TRUE), "try-error"))
+        for (j in seq_along(cl)) try(parallel::clusterCall(cl[j], drop, sh$key), silent = TRUE)
+      invisible(NULL)
+    }
   }
   sh$apply <- function(fun, ...) {
     out <- sh$run(fun, ...)
@@ -260,8 +282,7 @@ glm_shard_frame <- function(st, mfc, env, levels) {
   vv <- vapply(as.list(attr(tt, "variables"))[-1L], glm_deparse, "")
   fac <- names(mf)[vapply(mf, is.factor, NA)]
   n <- nrow(mf)
-  y <- if (n) stats::model.response(mf, "any") else numeric(0)
-  if (n && is.null(y))
+  if (n && attr(tt, "response") == 0L)
     stop("'formula' has no response: use counts ~ covariates", call. = FALSE)
   w <- stats::model.weights(mf)
   list(n = n, data_dependent = vv[pv != vv],
@@ -282,7 +303,9 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto, unit_w = FAL
   st$n <- n
   if (n == 0L) stop("the shard has no rows left to fit (after 'subset' and 'na.action')",
                     call. = FALSE)
-  y <- check_counts(stats::model.response(mf, "any"), "the response", max = 2^53)
+  # the response as model.response gives it, without the row names it
+  # attaches (n strings made only to be dropped by check_counts)
+  y <- check_counts(mf[[1L]], "the response", max = 2^53)
   w <- stats::model.weights(mf)
   if (!is.null(w)) {
     if (!is.numeric(w) || anyNA(w) || any(!is.finite(w)) || any(w < 0))
@@ -736,21 +759,28 @@ glm_eta_summary <- function(X, b, off, pw) {
 # separate and the observations of weight not zero.
 glm_shard_finish <- function(st, family, coefs, designs, offsets) {
   family <- glm_family_rebuild(family)
-  eta <- do.call(cbind, lapply(seq_along(designs), function(k) {
-    X <- glm_shard_resolve(st, designs[[k]])
-    off <- glm_shard_resolve(st, offsets[[k]])
-    glm_eta(X, coefs[[k]], off)
-  }))
-  w_pos <- if (is.null(st$w)) rep(TRUE, st$n) else st$w > 0
+  w_pos <- if (is.null(st$w)) TRUE else st$w > 0
   # the law's parameters only at the zeros that count (at the other rows
-  # they would cost a root for log lambda each, unused)
+  # they would cost a root for log lambda each, unused); the predictors
+  # one at a time, only their rows at those zeros kept
   zeros <- which(w_pos & st$y == 0)
-  par <- family$par(eta[zeros, , drop = FALSE])
+  K <- length(designs)
+  lo <- hi <- small <- numeric(K)
+  eta0 <- matrix(0, length(zeros), K)
+  for (k in seq_len(K)) {
+    e <- glm_eta(glm_shard_resolve(st, designs[[k]]), coefs[[k]],
+                 glm_shard_resolve(st, offsets[[k]]))
+    lo[k] <- min(e)
+    hi[k] <- max(e)
+    j <- which.min(abs(e))
+    small[k] <- if (length(j)) e[j] else NA_real_
+    eta0[, k] <- e[zeros]
+  }
+  par <- family$par(eta0)
   sep_mean <- if (is.null(par$count)) par$mean else par$count
   separated <- sum(sep_mean < 1e-10 & !identical(family$zero, 2L))
-  small <- apply(eta, 2L, function(e) e[which.min(abs(e))])
-  list(lo = apply(eta, 2L, min), hi = apply(eta, 2L, max), small = small,
-       separated = separated, nobs = sum(if (is.null(st$w)) rep(TRUE, st$n) else st$w != 0))
+  list(lo = lo, hi = hi, small = small, separated = separated,
+       nobs = if (is.null(st$w)) st$n else sum(st$w != 0))
 }
 
 # glm_finish for a fit over shards: the same coefficients, covariance,
