@@ -262,9 +262,19 @@ glm_shard_schema <- function(st) {
 # strings.
 glm_relevel <- function(v, lev) {
   if (!is.factor(v)) return(factor(as.character(v), levels = lev))
+  # (a factor with those levels and no other attributes is that already)
+  if (length(attributes(v)) == 2L && identical(class(v), "factor") && identical(levels(v), lev))
+    return(v)
   code <- match(levels(v), lev)[unclass(v)]
   attributes(code) <- list(levels = lev, class = "factor")
   code
+}
+
+# A formula or terms object without its environment, as it travels
+# between the shards and here.
+glm_without_env <- function(f) {
+  attr(f, ".Environment") <- NULL
+  f
 }
 
 # On a shard: the model frame, with the factor and character columns of the
@@ -272,9 +282,14 @@ glm_relevel <- function(v, lev) {
 glm_shard_frame <- function(st, mfc, env, levels) {
   d <- st$data
   for (v in names(levels)) d[[v]] <- glm_relevel(d[[v]], levels[[v]])
-  e <- new.env(parent = if (is.null(env)) globalenv() else env)
+  if (is.null(env)) env <- globalenv()
+  # (kept for the designs' formulas, which travel without it)
+  st$env <- env
+  e <- new.env(parent = env)
   e$.velmar_shard_data <- d
-  mf <- eval(mfc, e)
+  # (na.omit and na.exclude on a frame without NA leave it as it is, not
+  # copied)
+  mf <- glm_model_frame(mfc, d, e)
   st$mf <- mf
   st$data <- NULL
   tt <- attr(mf, "terms")
@@ -322,6 +337,7 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto, unit_w = FAL
   out <- list()
   for (k in seq_along(formulas)) {
     f <- formulas[[k]]
+    environment(f) <- st$env
     tt <- glm_model_terms(f, proto, mf)
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
     X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
@@ -350,7 +366,7 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto, unit_w = FAL
       qr.R(q)[, order(q$pivot), drop = FALSE]
     }
     out[[k]] <- list(names = colnames(X), R = R,
-                     terms = if (first) tt, xlevels = if (first) stats::.getXlevels(tt, mf),
+                     terms = if (first) glm_without_env(tt), xlevels = if (first) stats::.getXlevels(tt, mf),
                      contrasts = if (first) attr(X, "contrasts"))
     # (the attributes dropped before X is held: later, on st$X[[k]], they
     # would copy it)
@@ -462,7 +478,10 @@ glm_setup_shards <- function(mf, formula, extra, data, contrasts, env, cluster) 
   formulas <- c(list(formula), extra)
   names(formulas)[1L] <- "mean"
   has_w <- vapply(frames, `[[`, NA, "has_weights")
-  des <- sh$apply("glm_shard_designs", formulas, used, contrasts, s1$proto, any(has_w))
+  # the formulas' environment went to the shards with the model frame's
+  # call: not again (it can be a caller's frame, with its data)
+  des <- sh$apply("glm_shard_designs", lapply(formulas, glm_without_env), used, contrasts,
+                  s1$proto, any(has_w))
   n_i <- vapply(des, `[[`, 1, "n")
   n <- sum(n_i)
   if (!any(vapply(des, `[[`, NA, "any_pos")))
@@ -489,7 +508,9 @@ glm_setup_shards <- function(mf, formula, extra, data, contrasts, env, cluster) 
     names(al) <- nm
     aliased[[k]] <- al
     d1 <- des[[1L]]$models[[k]]
-    models[[k]] <- list(formula = formulas[[k]], terms = d1$terms, X = NULL,
+    tt <- d1$terms
+    attr(tt, ".Environment") <- environment(formulas[[k]])
+    models[[k]] <- list(formula = formulas[[k]], terms = tt, X = NULL,
                         X_fit = glm_shard_ref(sh, "design", k, n = n, p = sum(!al),
                                               names = nm[!al], cols = seq_len(sum(!al))),
                         offset = NULL, aliased = al, xlevels = d1$xlevels,
