@@ -366,7 +366,8 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto, unit_w = FAL
       qr.R(q)[, order(q$pivot), drop = FALSE]
     }
     out[[k]] <- list(names = colnames(X), R = R,
-                     terms = if (first) glm_without_env(tt), xlevels = if (first) stats::.getXlevels(tt, mf),
+                     terms = if (first) glm_without_env(tt),
+                     xlevels = if (first) stats::.getXlevels(tt, mf),
                      contrasts = if (first) attr(X, "contrasts"))
     # (the attributes dropped before X is held: later, on st$X[[k]], they
     # would copy it)
@@ -641,7 +642,8 @@ glm_shard_irls_poisson <- function(st, X, off, beta, what) {
     stats <- glm_poisson_sums(y, w, X, off, b, thr)
     return(list(pearson = stats[["pearson"]], sw_mu = stats[["mean"]]))
   }
-  s <- .Call(E_velmar_glm_start_sums, y, w, list(X), list(if (is.null(off)) NULL else as.double(off)),
+  od <- list(if (is.null(off)) NULL else as.double(off))
+  s <- .Call(E_velmar_glm_start_sums, y, w, list(X), od,
              if (is.null(beta)) "poisson_first" else "poisson", b, thr)
   xtwx <- -s$hessian
   if (!is.null(beta))
@@ -725,8 +727,8 @@ glm_p0 <- function(base, designs, coefs, offsets) {
     return(exp(base$eta_scores(numeric(nrow(eta0)), eta0)$loglik))
   }
   sh <- glm_ref(designs[[1L]], "shards")
-  parts <- sh$apply("glm_shard_p0", glm_family_message(base), lapply(designs, glm_ref_handle), coefs,
-                    lapply(offsets, glm_ref_handle))
+  parts <- sh$apply("glm_shard_p0", glm_family_message(base), lapply(designs, glm_ref_handle),
+                    coefs, lapply(offsets, glm_ref_handle))
   s <- Reduce(`+`, parts)
   structure(list(mean_p0 = s[["p0"]] / s[["sw"]], mean_z = s[["z"]] / s[["sw"]]),
             class = "velmar_shard_p0")

@@ -44,20 +44,20 @@ f <- y ~ x1 + x2 + x3 + x4 + g
 # the functions of the package that cmp_glm calls for them
 ns <- asNamespace("velmar")
 phase_time <- new.env(parent = emptyenv())
+phase_get <- function(key) get0(key, envir = phase_time, inherits = FALSE, ifnotfound = 0)
 phases <- c(setup = "glm_setup_models", start = "cmp_glm_start", newton = "glm_fit_call",
             finish = "glm_finish")
 for (ph in names(phases)) {
-  enter <- bquote(assign(.(paste0(ph, "_t0")), proc.time()[["elapsed"]], envir = .(phase_time)))
-  leave <- bquote(assign(.(ph), get0(.(ph), envir = .(phase_time), inherits = FALSE, ifnotfound = 0) +
-                           proc.time()[["elapsed"]] - get(.(paste0(ph, "_t0")), envir = .(phase_time)),
-                         envir = .(phase_time)))
+  t0 <- paste0(ph, "_t0")
+  enter <- bquote(assign(.(t0), proc.time()[["elapsed"]], envir = .(phase_time)))
+  leave <- bquote(assign(.(ph), .(phase_get)(.(ph)) + proc.time()[["elapsed"]] -
+                           .(phase_get)(.(t0)), envir = .(phase_time)))
   suppressMessages(trace(phases[[ph]], tracer = enter, exit = leave, where = ns, print = FALSE))
 }
 timed <- function(expr) {
   rm(list = ls(phase_time), envir = phase_time)
   t <- system.time(value <- expr)[["elapsed"]]
-  list(value = value, time = t,
-       split = vapply(names(phases), function(ph) get0(ph, envir = phase_time, inherits = FALSE, ifnotfound = 0), 1))
+  list(value = value, time = t, split = vapply(names(phases), phase_get, 1))
 }
 
 bound <- do.call(rbind, lapply(seq_len(n_shards), function(i) simulate_shard(i, sizes[i])))
@@ -76,7 +76,8 @@ if (!is.null(cl)) {
     assign(".velmar_bench_shard", make(i, n[[i]]), envir = globalenv())
     NULL
   }, sizes, simulate_shard)
-  resident <- lapply(seq_len(n_shards), function(i) function() get(".velmar_bench_shard", envir = globalenv()))
+  resident <- lapply(seq_len(n_shards), function(i)
+    function() get(".velmar_bench_shard", envir = globalenv()))
   sharded <- function() timed(cmp_glm(f, data = resident, cluster = cl))
 }
 
@@ -128,7 +129,8 @@ if (!is.null(cl)) {
   lines <- c(lines, "(no local cluster could be made: the shard fit was not run)", "")
 }
 lines <- c(lines, tab, "",
-           "The same runs' times by phase (seconds; setup: model frames, designs, aliased columns; start: the Poisson regression; finish: the fitted object):",
+           paste("The same runs' times by phase (seconds; setup: model frames, designs, aliased",
+                 "columns; start: the Poisson regression; finish: the fitted object):"),
            "", split, "",
            paste("Both fits run the same Newton iterations from the same start; the cluster's",
                  "adds the shards' sums per iterate (only coefficients and P x P matrices",
