@@ -186,7 +186,9 @@
 #' fit <- cmp_glm(y ~ x + g, data = lapply(1:16, reader), cluster = cl)
 #' parallel::stopCluster(cl)
 #' }
-#' (the function's environment travels with it: keep it small, as here).
+#' (the function's environment travels with it: keep it small, as here; so
+#' does the formula's, once to each worker, where the functions that it names
+#' are found).
 #' @examples
 #' data(quine, package = "MASS")
 #' fit <- cmp_glm(Days ~ Eth + Sex + Age + Lrn, data = quine)
@@ -502,5 +504,5 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     },
     boundary_what = "nu tending to 0 or infinity"
   )
-  if (zero) glm_zero_family(fam, zero) else fam
+  glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "cmp_glm_family", list(param = param, zero = zero, nu_fixed = nu_fixed))
 }

@@ -48,6 +48,23 @@ glm_shard_place <- function(shards, key) {
   names(held)
 }
 
+# On a worker: place its shards and run fun on them (glm_shard_run).
+glm_shard_place_run <- function(shards, key, fun, ...) {
+  glm_shard_place(shards, key)
+  glm_shard_run(key, fun, ...)
+}
+
+# A function that calls this package's function name where it is run:
+# what a call to a worker sends is these few words, not the function's
+# body (messages of a few kilobytes and more take longer on a socket).
+glm_shard_remote <- function(name) {
+  f <- function(...) NULL
+  body(f) <- bquote(get(.(name), envir = asNamespace(.(getNamespaceName(topenv()))),
+                        mode = "function")(...))
+  environment(f) <- baseenv()
+  f
+}
+
 glm_shard_drop <- function(key) {
   if (exists(key, envir = glm_shard_store, inherits = FALSE))
     rm(list = key, envir = glm_shard_store)
@@ -55,8 +72,10 @@ glm_shard_drop <- function(key) {
 }
 
 # fun(state, ...) on each shard held under key, an error kept as its
-# message: list by shard index.
+# message: list by shard index.  fun is a function or the name of one of
+# this package's (what travels to a worker: a name, not a function's body).
 glm_shard_run <- function(key, fun, ...) {
+  if (is.character(fun)) fun <- get(fun, mode = "function")
   held <- get(key, envir = glm_shard_store, inherits = FALSE)
   lapply(held, function(st)
     tryCatch(fun(st, ...), error = function(e)
@@ -85,22 +104,35 @@ glm_shard_backend <- function(data, cluster) {
     nw <- length(cluster)
     worker <- (seq_len(m) - 1L) %% nw + 1L
     per <- lapply(seq_len(min(nw, m)), function(j) sources[worker == j])
-    ok <- tryCatch({
-      parallel::clusterApply(cluster[seq_along(per)], per, glm_shard_place, sh$key)
-      TRUE
-    }, error = function(e) conditionMessage(e))
-    if (!isTRUE(ok))
-      stop(sprintf("the shards could not be placed on the cluster's workers: %s", ok),
-           call. = FALSE)
     cl <- cluster[seq_along(per)]
+    # the shards travel with the first call (the setup's first step), each
+    # worker's own: one round trip less
+    placed <- FALSE
     sh$run <- function(fun, ...) {
-      out <- tryCatch(parallel::clusterCall(cl, glm_shard_run, sh$key, fun, ...),
-                      error = function(e)
-                        stop(sprintf("a worker of the cluster failed or was lost: %s",
-                                     conditionMessage(e)), call. = FALSE))
+      if (!placed) {
+        out <- tryCatch(parallel::clusterApply(cl, per, glm_shard_remote("glm_shard_place_run"),
+                                               sh$key, fun, ...),
+                        error = function(e) conditionMessage(e))
+        if (is.character(out))
+          stop(sprintf("the shards could not be placed on the cluster's workers: %s", out),
+               call. = FALSE)
+        placed <<- TRUE
+      } else {
+        out <- tryCatch(parallel::clusterCall(cl, glm_shard_remote("glm_shard_run"), sh$key,
+                                              fun, ...),
+                        error = function(e)
+                          stop(sprintf("a worker of the cluster failed or was lost: %s",
+                                       conditionMessage(e)), call. = FALSE))
+      }
       unlist(out, recursive = FALSE)
     }
-    sh$release <- function() try(parallel::clusterCall(cl, glm_shard_drop, sh$key), silent = TRUE)
+    sh$release <- function() {
+      drop <- glm_shard_remote("glm_shard_drop")
+      # worker by worker where one of them fails
+      if (inherits(try(parallel::clusterCall(cl, drop, sh$key), silent = TRUE), "try-error"))
+        for (j in seq_along(cl)) try(parallel::clusterCall(cl[j], drop, sh$key), silent = TRUE)
+      invisible(NULL)
+    }
   }
   sh$apply <- function(fun, ...) {
     out <- sh$run(fun, ...)
@@ -117,6 +149,24 @@ glm_shard_backend <- function(data, cluster) {
 glm_shards_release <- function(setup) {
   if (!is.null(setup$shards)) setup$shards$release()
   invisible(NULL)
+}
+
+# A family object with what rebuilds it (the name of its constructor and
+# the arguments): a family's closures serialize to tens of kilobytes, the
+# recipe to a few words, so that a worker is sent the recipe.
+glm_family_recipe <- function(family, constructor, args) {
+  family$recipe <- structure(list(constructor = constructor, args = args),
+                             class = "velmar_family_recipe")
+  family
+}
+
+# The family as it travels to a shard (its recipe where it has one), and
+# as the shard rebuilds it.
+glm_family_message <- function(family)
+  if (is.null(family$recipe)) family else family$recipe
+glm_family_rebuild <- function(family) {
+  if (!inherits(family, "velmar_family_recipe")) return(family)
+  do.call(get(family$constructor, mode = "function"), family$args)
 }
 
 # --- references to the shards' vectors and matrices ---------------------
@@ -207,14 +257,39 @@ glm_shard_schema <- function(st) {
        levels = lev[!vapply(lev, is.null, NA)], proto = d[0L, , drop = FALSE])
 }
 
+# Factor or character v on the levels lev, as factor(as.character(v),
+# levels = lev) gives it; a factor by its codes, without its values as
+# strings.
+glm_relevel <- function(v, lev) {
+  if (!is.factor(v)) return(factor(as.character(v), levels = lev))
+  # (a factor with those levels and no other attributes is that already)
+  if (length(attributes(v)) == 2L && identical(class(v), "factor") && identical(levels(v), lev))
+    return(v)
+  code <- match(levels(v), lev)[unclass(v)]
+  attributes(code) <- list(levels = lev, class = "factor")
+  code
+}
+
+# A formula or terms object without its environment, as it travels
+# between the shards and here.
+glm_without_env <- function(f) {
+  attr(f, ".Environment") <- NULL
+  f
+}
+
 # On a shard: the model frame, with the factor and character columns of the
 # data on the levels of all shards.
 glm_shard_frame <- function(st, mfc, env, levels) {
   d <- st$data
-  for (v in names(levels)) d[[v]] <- factor(as.character(d[[v]]), levels = levels[[v]])
-  e <- new.env(parent = if (is.null(env)) globalenv() else env)
+  for (v in names(levels)) d[[v]] <- glm_relevel(d[[v]], levels[[v]])
+  if (is.null(env)) env <- globalenv()
+  # (kept for the designs' formulas, which travel without it)
+  st$env <- env
+  e <- new.env(parent = env)
   e$.velmar_shard_data <- d
-  mf <- eval(mfc, e)
+  # (na.omit and na.exclude on a frame without NA leave it as it is, not
+  # copied)
+  mf <- glm_model_frame(mfc, d, e)
   st$mf <- mf
   st$data <- NULL
   tt <- attr(mf, "terms")
@@ -222,8 +297,7 @@ glm_shard_frame <- function(st, mfc, env, levels) {
   vv <- vapply(as.list(attr(tt, "variables"))[-1L], glm_deparse, "")
   fac <- names(mf)[vapply(mf, is.factor, NA)]
   n <- nrow(mf)
-  y <- if (n) stats::model.response(mf, "any") else numeric(0)
-  if (n && is.null(y))
+  if (n && attr(tt, "response") == 0L)
     stop("'formula' has no response: use counts ~ covariates", call. = FALSE)
   w <- stats::model.weights(mf)
   list(n = n, data_dependent = vv[pv != vv],
@@ -231,19 +305,22 @@ glm_shard_frame <- function(st, mfc, env, levels) {
        has_weights = !is.null(w), has_offset = !is.null(mf[["(offset)"]]))
 }
 
-# On a shard: the response, weights and designs (the frame's factors on
-# the levels used), with the checks glm_setup makes; returns each design's
-# column names and R factor (columns in the design's order), and from the
-# first shard the terms, levels and contrasts.
-glm_shard_designs <- function(st, formulas, used, contrasts, proto) {
+# On a shard: the response, weights (unit weights where unit_w and the
+# shard has none) and designs (the frame's factors on the levels used),
+# with the checks glm_setup makes; returns each design's column names and
+# R factor (columns in the design's order), which models have an offset,
+# and from the first shard the terms, levels and contrasts.
+glm_shard_designs <- function(st, formulas, used, contrasts, proto, unit_w = FALSE) {
   first <- st$index == 1L
   mf <- st$mf
-  for (v in names(used)) mf[[v]] <- factor(as.character(mf[[v]]), levels = used[[v]])
+  for (v in names(used)) mf[[v]] <- glm_relevel(mf[[v]], used[[v]])
   n <- nrow(mf)
   st$n <- n
   if (n == 0L) stop("the shard has no rows left to fit (after 'subset' and 'na.action')",
                     call. = FALSE)
-  y <- check_counts(stats::model.response(mf, "any"), "the response", max = 2^53)
+  # the response as model.response gives it, without the row names it
+  # attaches (n strings made only to be dropped by check_counts)
+  y <- check_counts(mf[[1L]], "the response", max = 2^53)
   w <- stats::model.weights(mf)
   if (!is.null(w)) {
     if (!is.numeric(w) || anyNA(w) || any(!is.finite(w)) || any(w < 0))
@@ -260,11 +337,17 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto) {
   out <- list()
   for (k in seq_along(formulas)) {
     f <- formulas[[k]]
+    environment(f) <- st$env
     tt <- glm_model_terms(f, proto, mf)
     ctr <- contrasts[names(contrasts) %in% all.vars(f)]
     X <- stats::model.matrix(tt, mf, contrasts.arg = if (length(ctr)) ctr else NULL)
     if (!is.double(X)) storage.mode(X) <- "double"
-    bad <- colSums(!is.finite(X)) > 0
+    # a triangular factor R of the shard's design, R'R = X'X: the engine's
+    # (R S, its columns scaled by powers of two, undone exactly), or R's
+    # pivoted QR with its columns put back in order; the same passes find
+    # the columns with values that are not finite
+    fac <- if (ncol(X)) glm_design_factor(X, getOption("velmar.threads", 1L))
+    bad <- if (ncol(X)) !is.finite(fac$max_abs) else logical(0)
     if (any(bad))
       stop(sprintf("the design of the %s model has values that are not finite (NA, NaN or Inf) in %s",
                    names(formulas)[k], paste(sQuote(colnames(X)[bad], FALSE), collapse = ", ")),
@@ -274,10 +357,6 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto) {
     if (!is.null(off) && any(!is.finite(off)))
       stop(sprintf("the offset of the %s model is not finite everywhere", names(formulas)[k]),
            call. = FALSE)
-    # a triangular factor R of the shard's design, R'R = X'X: the engine's
-    # (R S, its columns scaled by powers of two, undone exactly), or R's
-    # pivoted QR with its columns put back in order
-    fac <- if (ncol(X)) glm_design_factor(X, getOption("velmar.threads", 1L))
     R <- if (!ncol(X)) {
       matrix(0, 0L, 0L)
     } else if (!is.null(fac$r) && all(is.finite(fac$r))) {
@@ -286,34 +365,29 @@ glm_shard_designs <- function(st, formulas, used, contrasts, proto) {
       q <- qr(X, tol = 1e-11)
       qr.R(q)[, order(q$pivot), drop = FALSE]
     }
+    out[[k]] <- list(names = colnames(X), R = R,
+                     terms = if (first) glm_without_env(tt),
+                     xlevels = if (first) stats::.getXlevels(tt, mf),
+                     contrasts = if (first) attr(X, "contrasts"))
+    # (the attributes dropped before X is held: later, on st$X[[k]], they
+    # would copy it)
+    attr(X, "assign") <- NULL
+    attr(X, "contrasts") <- NULL
     st$X[[k]] <- X
     st$offset[k] <- list(if (is.null(off)) NULL else as.double(off))
-    out[[k]] <- list(names = colnames(X), R = R,
-                     terms = if (first) tt, xlevels = if (first) stats::.getXlevels(tt, mf),
-                     contrasts = if (first) attr(X, "contrasts"))
   }
   st$mf <- NULL
+  if (unit_w && is.null(w)) st$w <- rep(1, n)
   pos <- if (is.null(w)) TRUE else w > 0
   list(models = out, n = n, any_zero = any(y[pos] == 0), any_pos = any(y[pos] > 0),
-       max = max(y), all_w_zero = !is.null(w) && all(w == 0))
-}
-
-# On a shard: which models have an offset; unit weights where others have
-# weights.
-glm_shard_has_offset <- function(st) vapply(st$offset, Negate(is.null), NA)
-glm_shard_unit_weights <- function(st) {
-  if (is.null(st$w)) st$w <- rep(1, st$n)
-  TRUE
+       max = max(y), all_w_zero = !is.null(w) && all(w == 0),
+       has_offset = vapply(st$offset, Negate(is.null), NA))
 }
 
 # On a shard: keep the non-aliased columns of each design.
 glm_shard_keep <- function(st, aliased) {
   for (k in seq_along(aliased))
     if (any(aliased[[k]])) st$X[[k]] <- st$X[[k]][, !aliased[[k]], drop = FALSE]
-  for (k in seq_along(st$X)) {
-    attr(st$X[[k]], "assign") <- NULL
-    attr(st$X[[k]], "contrasts") <- NULL
-  }
   TRUE
 }
 
@@ -331,7 +405,7 @@ glm_setup_shards <- function(mf, formula, extra, data, contrasts, env, cluster) 
   ok <- FALSE
   on.exit(if (!ok) sh$release())
   m <- sh$m
-  schema <- sh$apply(glm_shard_schema)
+  schema <- sh$apply("glm_shard_schema")
   s1 <- schema[[1L]]
   num <- c("numeric", "integer")
   for (i in seq_len(m)[-1L]) {
@@ -376,7 +450,7 @@ glm_setup_shards <- function(mf, formula, extra, data, contrasts, env, cluster) 
   if (!is.null(mfc$na.action)) mfc$na.action <- eval(mfc$na.action, env)
   mfc$drop.unused.levels <- FALSE
   mfc[[1L]] <- quote(stats::model.frame)
-  frames <- sh$apply(glm_shard_frame, mfc, environment(formula), levels)
+  frames <- sh$apply("glm_shard_frame", mfc, environment(formula), levels)
   dd <- unique(unlist(lapply(frames, `[[`, "data_dependent")))
   if (length(dd))
     stop(sprintf(paste("terms whose construction depends on the data (%s) cannot be fitted",
@@ -404,7 +478,11 @@ glm_setup_shards <- function(mf, formula, extra, data, contrasts, env, cluster) 
   }
   formulas <- c(list(formula), extra)
   names(formulas)[1L] <- "mean"
-  des <- sh$apply(glm_shard_designs, formulas, used, contrasts, s1$proto)
+  has_w <- vapply(frames, `[[`, NA, "has_weights")
+  # the formulas' environment went to the shards with the model frame's
+  # call: not again (it can be a caller's frame, with its data)
+  des <- sh$apply("glm_shard_designs", lapply(formulas, glm_without_env), used, contrasts,
+                  s1$proto, any(has_w))
   n_i <- vapply(des, `[[`, 1, "n")
   n <- sum(n_i)
   if (!any(vapply(des, `[[`, NA, "any_pos")))
@@ -412,7 +490,6 @@ glm_setup_shards <- function(mf, formula, extra, data, contrasts, env, cluster) 
          call. = FALSE)
   if (all(vapply(des, `[[`, NA, "all_w_zero")))
     stop("every weight is zero: there is nothing to fit", call. = FALSE)
-  has_w <- vapply(frames, `[[`, NA, "has_weights")
   has_off <- frames[[1L]]$has_offset
   models <- vector("list", length(formulas))
   names(models) <- names(formulas)
@@ -432,19 +509,19 @@ glm_setup_shards <- function(mf, formula, extra, data, contrasts, env, cluster) 
     names(al) <- nm
     aliased[[k]] <- al
     d1 <- des[[1L]]$models[[k]]
-    models[[k]] <- list(formula = formulas[[k]], terms = d1$terms, X = NULL,
+    tt <- d1$terms
+    attr(tt, ".Environment") <- environment(formulas[[k]])
+    models[[k]] <- list(formula = formulas[[k]], terms = tt, X = NULL,
                         X_fit = glm_shard_ref(sh, "design", k, n = n, p = sum(!al),
                                               names = nm[!al], cols = seq_len(sum(!al))),
                         offset = NULL, aliased = al, xlevels = d1$xlevels,
                         contrasts = d1$contrasts, has_offset_arg = k == 1L && has_off,
                         columns = nm)
   }
-  sh$apply(glm_shard_keep, aliased)
-  has_offset <- sh$apply(glm_shard_has_offset)
+  if (any(unlist(aliased))) sh$apply("glm_shard_keep", aliased)
   for (k in seq_along(formulas))
-    if (any(vapply(has_offset, `[`, NA, k)))
+    if (any(vapply(des, function(d) d$has_offset[[k]], NA)))
       models[[k]]$offset <- glm_shard_ref(sh, "offset", k, n = n)
-  if (any(has_w)) sh$apply(glm_shard_unit_weights)
   y <- glm_shard_ref(sh, "y", n = n,
                      extra = list(max = max(vapply(des, `[[`, 1, "max")),
                                   any_zero = any(vapply(des, `[[`, NA, "any_zero"))))
@@ -476,7 +553,7 @@ glm_shard_sums <- function(st, law, designs, offsets, param, beta, threads = NUL
 # are summed on threads threads, those on a cluster's workers on each
 # worker's own option velmar.threads.
 glm_shards_sums <- function(sh, law, designs, offsets, param, beta, threads = NULL) {
-  parts <- sh$apply(glm_shard_sums, law, designs, offsets, param, beta,
+  parts <- sh$apply("glm_shard_sums", law, designs, offsets, param, beta,
                     if (sh$local) threads else NULL)
   ll <- 0
   g <- 0
@@ -516,14 +593,15 @@ glm_eval_call <- function(law, y, w, designs, offsets, param, beta) {
 # --- the start over the shards ------------------------------------------
 
 # On a shard: one step of glm.fit's iteratively reweighted least squares
-# for family fam (poisson or binomial, the response y or its zeros): at
+# for family fam ("poisson" or "binomial", the response y or its zeros): at
 # beta (NULL: glm.fit's first step, from its mustart) the weighted
 # cross-products, the deviance and the sums the starts read.
-glm_shard_irls <- function(st, X, off, zeros, fam, beta) {
+glm_shard_irls <- function(st, X, off, zeros, fam, beta, what = "step") {
   X <- glm_shard_resolve(st, X)
   off <- glm_shard_resolve(st, off)
-  if (fam$family == "poisson" && !zeros && ncol(X))
-    return(glm_shard_irls_poisson(st, X, off, beta))
+  if (fam == "poisson" && !zeros && ncol(X))
+    return(glm_shard_irls_poisson(st, X, off, beta, what))
+  fam <- switch(fam, poisson = stats::poisson(), binomial = stats::binomial())
   if (is.null(off)) off <- rep(0, st$n)
   y <- if (zeros) as.double(st$y == 0) else st$y
   pw <- if (is.null(st$w)) rep(1, st$n) else st$w
@@ -547,31 +625,37 @@ glm_shard_irls <- function(st, X, off, zeros, fam, beta) {
 }
 
 # The Poisson step of glm_shard_irls on the engine's threaded passes (this
-# process's option velmar.threads), as glm_start_fit takes it: the first
-# step's sums from glm.fit's mustart, later ones from the Poisson
-# log-likelihood's gradient g and Hessian H at beta, whose weighted least
-# squares are X'WX = -H and X'Wz = g - H beta; the deviance 2 (l_saturated -
-# l) and the other sums from one pass more.
-glm_shard_irls_poisson <- function(st, X, off, beta) {
+# process's option velmar.threads), as glm_start_fit takes it, one pass a
+# step: the first step's sums from glm.fit's mustart, with the saturated
+# log-likelihood l_sat, the start's deviance and the weights' sums; later
+# ones from the Poisson log-likelihood l, its gradient g and Hessian H at
+# beta, whose weighted least squares are X'WX = -H and X'Wz = g - H beta
+# (the deviance is 2 (l_sat - l) over all shards); what = "stats": the
+# Pearson statistic and the sum of the means at beta.
+glm_shard_irls_poisson <- function(st, X, off, beta, what) {
   thr <- as.double(getOption("velmar.threads", 1L))
   if (!is.double(X)) storage.mode(X) <- "double"
   y <- as.double(st$y)
   w <- if (is.null(st$w)) NULL else as.double(st$w)
-  od <- list(if (is.null(off)) NULL else as.double(off))
   b <- if (is.null(beta)) numeric(ncol(X)) else as.double(beta)
-  stats <- glm_poisson_sums(y, w, X, off, b, thr)
+  if (what == "stats") {
+    stats <- glm_poisson_sums(y, w, X, off, b, thr)
+    return(list(pearson = stats[["pearson"]], sw_mu = stats[["mean"]]))
+  }
+  od <- list(if (is.null(off)) NULL else as.double(off))
   s <- .Call(E_velmar_glm_start_sums, y, w, list(X), od,
              if (is.null(beta)) "poisson_first" else "poisson", b, thr)
   xtwx <- -s$hessian
-  list(xtwx = xtwx, xtwz = if (is.null(beta)) s$gradient else s$gradient + drop(xtwx %*% b),
-       dev = if (is.null(beta)) stats[["deviance_start"]] else
-         2 * (stats[["loglik_saturated"]] - s$loglik),
-       pearson = stats[["pearson"]], sw_mu = stats[["mean"]], sw = stats[["weight"]],
+  if (!is.null(beta))
+    return(list(xtwx = xtwx, xtwz = s$gradient + drop(xtwx %*% b), loglik = s$loglik))
+  stats <- glm_poisson_sums(y, w, X, off, b, thr)
+  list(xtwx = xtwx, xtwz = s$gradient, dev = stats[["deviance_start"]],
+       l_sat = stats[["loglik_saturated"]], sw = stats[["weight"]],
        n_pos = stats[["positive"]])
 }
 
 glm_shards_irls_sum <- function(sh, ...) {
-  parts <- sh$apply(glm_shard_irls, ...)
+  parts <- sh$apply("glm_shard_irls", ...)
   out <- parts[[1L]]
   for (p in parts[-1L]) for (nm in names(out)) out[[nm]] <- out[[nm]] + p[[nm]]
   out
@@ -579,21 +663,32 @@ glm_shards_irls_sum <- function(sh, ...) {
 
 # glm.fit's iterations over the shards (its defaults: epsilon 1e-8, 25
 # iterations); the solve is by Cholesky of the summed cross-products where
-# glm.fit takes a QR of the stacked rows, the same to rounding.
+# glm.fit takes a QR of the stacked rows, the same to rounding.  The
+# Poisson steps' deviance is 2 (l_sat - l) from the shards' sums, as the
+# single-process start takes it, and the Pearson statistic and the mean at
+# the last beta come from one pass more.
 glm_shards_irls <- function(y, X, off, zeros, fam) {
   sh <- glm_ref(y, "shards")
   Xs <- glm_ref_handle(X)
   os <- glm_ref_handle(off)
+  fam <- fam$family
   s <- glm_shards_irls_sum(sh, Xs, os, zeros, fam, NULL)
   devold <- s$dev
   beta <- numeric(ncol(X))
   if (!ncol(X)) return(list(beta = beta, s = glm_shards_irls_sum(sh, Xs, os, zeros, fam, beta)))
+  first <- s
+  dev_of <- function(s) if (is.null(s$loglik)) s$dev else 2 * (first$l_sat - s$loglik)
   for (iter in seq_len(25L)) {
     beta <- tryCatch(drop(chol2inv(chol(s$xtwx)) %*% s$xtwz), error = function(e) beta)
     s <- glm_shards_irls_sum(sh, Xs, os, zeros, fam, beta)
-    if (!is.finite(s$dev)) break
-    if (abs(s$dev - devold) / (abs(s$dev) + 0.1) < 1e-8) break
-    devold <- s$dev
+    dev <- dev_of(s)
+    if (!is.finite(dev)) break
+    if (abs(dev - devold) / (abs(dev) + 0.1) < 1e-8) break
+    devold <- dev
+  }
+  if (!is.null(first$l_sat)) {
+    s <- c(glm_shards_irls_sum(sh, Xs, os, zeros, fam, beta, "stats"),
+           first[c("sw", "n_pos")])
   }
   list(beta = beta, s = s)
 }
@@ -610,6 +705,7 @@ glm_poisson_start_shards <- function(y, X, off_x) {
 # designs and offsets as handles), summed with the weights, and the weighted
 # zeros.
 glm_shard_p0 <- function(st, base, designs, coefs, offsets) {
+  base <- glm_family_rebuild(base)
   eta <- do.call(cbind, lapply(seq_along(designs), function(k) {
     X <- glm_shard_resolve(st, designs[[k]])
     off <- glm_shard_resolve(st, offsets[[k]])
@@ -631,8 +727,8 @@ glm_p0 <- function(base, designs, coefs, offsets) {
     return(exp(base$eta_scores(numeric(nrow(eta0)), eta0)$loglik))
   }
   sh <- glm_ref(designs[[1L]], "shards")
-  parts <- sh$apply(glm_shard_p0, base, lapply(designs, glm_ref_handle), coefs,
-                    lapply(offsets, glm_ref_handle))
+  parts <- sh$apply("glm_shard_p0", glm_family_message(base), lapply(designs, glm_ref_handle),
+                    coefs, lapply(offsets, glm_ref_handle))
   s <- Reduce(`+`, parts)
   structure(list(mean_p0 = s[["p0"]] / s[["sw"]], mean_z = s[["z"]] / s[["sw"]]),
             class = "velmar_shard_p0")
@@ -672,7 +768,7 @@ glm_eta_summary <- function(X, b, off, pw) {
     e <- glm_eta(X, b, off)
     return(c(mean = stats::weighted.mean(e, pw), max = max(e)))
   }
-  parts <- glm_ref(X, "shards")$apply(glm_shard_eta_summary, glm_ref_handle(X), b,
+  parts <- glm_ref(X, "shards")$apply("glm_shard_eta_summary", glm_ref_handle(X), b,
                                       glm_ref_handle(off))
   c(mean = sum(vapply(parts, `[[`, 1, "swe")) / sum(vapply(parts, `[[`, 1, "sw")),
     max = max(vapply(parts, `[[`, 1, "max")))
@@ -685,21 +781,29 @@ glm_eta_summary <- function(X, b, off, pw) {
 # boundary rules read: any or all rows beyond a bound), the rows the zeros
 # separate and the observations of weight not zero.
 glm_shard_finish <- function(st, family, coefs, designs, offsets) {
-  eta <- do.call(cbind, lapply(seq_along(designs), function(k) {
-    X <- glm_shard_resolve(st, designs[[k]])
-    off <- glm_shard_resolve(st, offsets[[k]])
-    glm_eta(X, coefs[[k]], off)
-  }))
-  w_pos <- if (is.null(st$w)) rep(TRUE, st$n) else st$w > 0
+  family <- glm_family_rebuild(family)
+  w_pos <- if (is.null(st$w)) TRUE else st$w > 0
   # the law's parameters only at the zeros that count (at the other rows
-  # they would cost a root for log lambda each, unused)
+  # they would cost a root for log lambda each, unused); the predictors
+  # one at a time, only their rows at those zeros kept
   zeros <- which(w_pos & st$y == 0)
-  par <- family$par(eta[zeros, , drop = FALSE])
+  K <- length(designs)
+  lo <- hi <- small <- numeric(K)
+  eta0 <- matrix(0, length(zeros), K)
+  for (k in seq_len(K)) {
+    e <- glm_eta(glm_shard_resolve(st, designs[[k]]), coefs[[k]],
+                 glm_shard_resolve(st, offsets[[k]]))
+    lo[k] <- min(e)
+    hi[k] <- max(e)
+    j <- which.min(abs(e))
+    small[k] <- if (length(j)) e[j] else NA_real_
+    eta0[, k] <- e[zeros]
+  }
+  par <- family$par(eta0)
   sep_mean <- if (is.null(par$count)) par$mean else par$count
   separated <- sum(sep_mean < 1e-10 & !identical(family$zero, 2L))
-  small <- apply(eta, 2L, function(e) e[which.min(abs(e))])
-  list(lo = apply(eta, 2L, min), hi = apply(eta, 2L, max), small = small,
-       separated = separated, nobs = sum(if (is.null(st$w)) rep(TRUE, st$n) else st$w != 0))
+  list(lo = lo, hi = hi, small = small, separated = separated,
+       nobs = if (is.null(st$w)) st$n else sum(st$w != 0))
 }
 
 # glm_finish for a fit over shards: the same coefficients, covariance,
@@ -732,7 +836,7 @@ glm_finish_shards <- function(res, setup, family, call) {
   # a shape held at the limit (-Inf) is the offset of its predictor there
   designs <- lapply(models, function(m) glm_ref_handle(m$X_fit))
   offsets <- lapply(models, function(m) glm_ref_handle(m$offset))
-  parts <- sh$apply(glm_shard_finish, family, coefs, designs, offsets)
+  parts <- sh$apply("glm_shard_finish", glm_family_message(family), coefs, designs, offsets)
   eta_sum <- rbind(do.call(pmin, lapply(parts, `[[`, "lo")),
                    do.call(pmax, lapply(parts, `[[`, "hi")),
                    Reduce(function(a, b) ifelse(abs(a) <= abs(b), a, b),

@@ -381,7 +381,7 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
         (is.null(b_fixed) && any(eta[, 3] < log(1e-8))),
     boundary_what = "a or b tending to 0, or a to infinity with b to 0"
   )
-  if (zero) glm_zero_family(fam, zero) else fam
+  glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "gpp_glm_family", list(zero = zero, a_fixed = a_fixed, b_fixed = b_fixed))
 }
 
 # Per row, max over theta in [1, y] of log P(y; theta, a, b) (0 at y = 0).

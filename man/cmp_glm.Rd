@@ -224,7 +224,9 @@ cl <- parallel::makePSOCKcluster(c("node1", "node2", "node3", "node4"))
 fit <- cmp_glm(y ~ x + g, data = lapply(1:16, reader), cluster = cl)
 parallel::stopCluster(cl)
 }
-(the function's environment travels with it: keep it small, as here).
+(the function's environment travels with it: keep it small, as here; so
+does the formula's, once to each worker, where the functions that it names
+are found).
 }
 \examples{
 data(quine, package = "MASS")

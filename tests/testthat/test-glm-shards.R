@@ -77,6 +77,25 @@ test_that("a compound Poisson regression over shards is the fit on the bound dat
   expect_same_fit(f1, f0, "gpp")
 })
 
+test_that("the shards' factors on the common levels, and the families as they travel", {
+  f <- factor(c("b", NA, "a", "c", "b"), levels = c("b", "a", "c"))
+  cases <- list(list(f, c("b", "a", "c")), list(f, c("a", "b", "c", "d")), list(f, c("c", "b")),
+                list(factor(c("x", "y"), levels = c("y", "x")), c("y", "x")),
+                list(c("q", NA, "p"), c("p", "q")))
+  for (cs in cases)
+    expect_identical(velmar:::glm_relevel(cs[[1]], cs[[2]]),
+                     factor(as.character(cs[[1]]), levels = cs[[2]]))
+  eta <- cbind(c(0.5, 1, 2), c(0, 0.3, -0.2), c(-1, 0, 1), c(-2, 0.5, 0))
+  fams <- list(velmar:::cmp_glm_family("mean"), velmar:::cmp_glm_family("rate", 1L),
+               velmar:::gpp_glm_family(2L))
+  for (fam in fams) {
+    back <- velmar:::glm_family_rebuild(velmar:::glm_family_message(fam))
+    expect_identical(back$name, fam$name)
+    e <- eta[, seq_along(fam$models), drop = FALSE]
+    expect_identical(back$par(e), fam$par(e))
+  }
+})
+
 test_that("shards that do not fit together end in errors that name the shard", {
   sh <- shard_data()
   bad <- sh; bad[[2]]$z <- 1
@@ -115,6 +134,19 @@ test_that("on a cluster's workers, shards given as data frames or read there", {
   parallel::clusterEvalQ(cl, options(velmar.threads = 0))
   expect_error(shard_fits$mean(sh, cluster = cl), "shard 1: 'threads' must be")
   parallel::clusterEvalQ(cl, options(velmar.threads = 1L))
+  # a fit from within a function: what the formula names there reaches the
+  # workers, and the fit's terms keep that function's environment
+  within <- function(data, ...) {
+    quarter <- function(v) v / 4
+    unused <- runif(2e5)
+    list(fit = cmp_glm(y ~ quarter(x) + g, data = data, ...), env = environment())
+  }
+  w0 <- within(bound)
+  w1 <- within(sh, cluster = cl)
+  expect_same_fit(w1$fit, w0$fit, "a fit within a function, on the cluster")
+  expect_identical(environment(terms(w1$fit)), w1$env)
+  expect_equal(predict(w1$fit, newdata = bound[1:5, ]), predict(w0$fit, newdata = bound[1:5, ]),
+               tolerance = 1e-10)
   # a shard that fails on its worker, a worker lost before the fit
   bad <- c(sh[1:2], function() stop("the query failed"))
   expect_error(cmp_glm(y ~ x, data = bad, cluster = cl), "shard 3: the query failed")
