@@ -121,7 +121,7 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
     coefficients = coef, vcov = V, loglik = res$loglik, rank = rank, nobs = nobs,
     df.residual = nobs - rank, fitted.values = fitted, linear.predictors = eta,
     par = par, y = if (keep_y) setup$y else NULL, y_fit = setup$y,
-    prior.weights = if (is.null(w)) rep(1, n) else w,
+    prior.weights = if (is.null(w)) glm_ones(n, threads) else w,
     gradient = grad, hessian = hess, iterations = res$iterations,
     converged = converged, boundary = boundary, status = res$status,
     message = res$message, criterion = res$criterion,
@@ -135,6 +135,12 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
 # engine's passes (without the copy of the column that x[, k] makes).
 glm_exp_column <- function(x, k = 0L, threads = NULL)
   .Call(E_velmar_glm_column, x, as.integer(k), "exp", check_threads(threads))
+# rep(1, n), its pages first written by the threads of the pass
+glm_ones <- function(n, threads = NULL) {
+  x <- .Call(E_velmar_design_fill, as.double(n), list(NULL), check_threads(threads))
+  dim(x) <- NULL
+  x
+}
 glm_max_abs_column <- function(x, k = 0L)
   .Call(E_velmar_glm_column, x, as.integer(k), "max_abs", 1)
 

@@ -732,19 +732,17 @@ public:
      * zero-modified one */
     CmpMeanExtras(velmar::glm::CmpMeanFamily &fam, SEXP lambda, SEXP var)
         : fam_(fam), lambda_(lambda), var_(var) {
-        std::fill(REAL(lambda), REAL(lambda) + XLENGTH(lambda), NAN);
-        std::fill(REAL(var), REAL(var) + XLENGTH(var), NAN);
         fam.record_to(REAL(lambda), REAL(var));
     }
     void collect(velmar::glm::Family &family, const velmar::glm::Problem &problem,
                  const velmar::glm::Result &result, std::vector<std::string> &names,
                  std::vector<SEXP> &values) override {
+        /* (each pass sets its blocks' entries to NaN first; one more at the
+         * coefficients where the last was elsewhere) */
         if (!result.evaluated_at_beta) {
             double ll;
             std::vector<double> gr, h;
-            if (!velmar::glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h,
-                                       1))
-                return;
+            velmar::glm::evaluate(family, problem, result.beta.data(), 2, ll, gr, h, 1);
         }
         const std::size_t n = problem.n;
         const double *lambda = REAL(lambda_);

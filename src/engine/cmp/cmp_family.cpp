@@ -116,6 +116,7 @@ void CmpRateFamily::begin_block(std::size_t block, int worker) {
 CmpMomentCache &CmpRateFamily::cache_of(std::size_t i) { return of_block(cache_, worker_, i); }
 
 void CmpMeanFamily::begin_pass(std::size_t n, int workers) {
+    n_ = n;
     if (cache_.size() < static_cast<std::size_t>(workers)) cache_.resize(static_cast<std::size_t>(workers));
     worker_.assign(par::blocks_of(n), 0);
     if (shared_) {
@@ -129,6 +130,14 @@ void CmpMeanFamily::begin_pass(std::size_t n, int workers) {
 void CmpMeanFamily::begin_block(std::size_t block, int worker) {
     worker_[block] = worker;
     cache_[static_cast<std::size_t>(worker)].clear();
+    if (rec_lambda_) {
+        const std::size_t first = block * par::block_size;
+        const std::size_t last = std::min(n_, first + par::block_size);
+        if (first < last) {
+            std::fill(rec_lambda_ + first, rec_lambda_ + last, NAN);
+            std::fill(rec_var_ + first, rec_var_ + last, NAN);
+        }
+    }
 }
 
 CmpMomentCache &CmpMeanFamily::cache_of(std::size_t i) { return of_block(cache_, worker_, i); }

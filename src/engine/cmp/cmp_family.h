@@ -101,8 +101,9 @@ public:
      * over log mu at that nu, and nothing is kept per observation. */
     void share_dispersion(bool shared) { shared_ = shared; }
     /* Where given (n entries each), each evaluation with derivatives writes
-     * observation i's lambda and Var[Y] there; entries of observations not
-     * evaluated are left as they are. */
+     * observation i's lambda and Var[Y] there; a pass first sets each of its
+     * blocks' entries to NaN (on the block's thread, which so touches that
+     * storage first), so that observations it does not evaluate read NaN. */
     void record_to(double *lambda, double *var) {
         rec_lambda_ = lambda;
         rec_var_ = var;
@@ -135,6 +136,7 @@ private:
     };
     std::vector<NodeTable> tables_;
     bool shared_ = false;
+    std::size_t n_ = 0;
     double *rec_lambda_ = nullptr, *rec_var_ = nullptr;
     NodeTable &table_of(std::size_t i);
     Node node(NodeTable &t, std::int64_t k, double nu);
