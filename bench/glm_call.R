@@ -13,8 +13,9 @@
 # before the call) the call's peak resident memory above the memory before
 # it, beside the size of the designs it fits (the mean model's and the
 # dispersion model's).  Each call runs in an R process of its own, so that
-# no memory of an earlier call is counted or reused.  The times depend on
-# what else the machine runs.
+# no memory of an earlier call is counted or reused; three calls of each,
+# the median time and the largest peak.  The times depend on what else the
+# machine runs.
 
 args <- commandArgs(trailingOnly = TRUE)
 
@@ -71,28 +72,45 @@ one_call <- function(under, t) {
   readRDS(file)
 }
 
+# three calls of each, in turns so that both meet the same load of the
+# machine: the median time, the largest peak
+runs <- 3L
+calls <- function(under) {
+  r <- lapply(seq_len(runs), function(i) list(one = one_call(under, 1), all = one_call(under, cores)))
+  pick <- function(k) {
+    x <- lapply(r, `[[`, k)
+    list(time = stats::median(vapply(x, `[[`, 1, "time")),
+         peak = max(vapply(x, `[[`, 1, "peak")), designs = x[[1]]$designs,
+         coef = x[[1]]$coef,
+         same = all(vapply(x, function(v) identical(v$coef, x[[1]]$coef), NA)))
+  }
+  list(one = pick("one"), all = pick("all"))
+}
 out <- list()
 for (under in c(FALSE, TRUE)) {
   what <- if (under) "under-dispersed" else "over-dispersed"
-  one <- one_call(under, 1)
-  all <- one_call(under, cores)
+  r <- calls(under)
+  one <- r$one
+  all <- r$all
   for (m in list(list(1, one), list(cores, all)))
     cat(sprintf("cmp_glm, %g rows, %s, %2d thread%s: %6.2f s, peak memory +%.0f MB (designs %.0f MB)\n",
                 rows, what, m[[1]], if (m[[1]] > 1) "s" else "", m[[2]]$time, m[[2]]$peak,
                 m[[2]]$designs))
   out[[length(out) + 1L]] <- data.frame(
     data = what, one = one$time, all = all$time, peak_one = one$peak, peak_all = all$peak,
-    designs = one$designs, same = identical(one$coef, all$coef))
+    designs = one$designs, same = identical(one$coef, all$coef) && one$same && all$same)
 }
 
 tab <- do.call(rbind, out)
 md <- c("## The whole regression call",
         "",
         sprintf(paste("`cmp_glm` on %g simulated rows (bench/threads.R's data): elapsed seconds",
-                      "of the whole call on one thread and on all %d cores, one run each (in a",
-                      "process of its own) on a machine that may be running other work, and the",
-                      "call's peak resident memory above the memory before it (MB), beside the",
-                      "size of the designs fitted."), rows, cores),
+                      "of the whole call on one thread and on all %d cores, the median of %d",
+                      "runs each, every run in a process of its own (so that it starts from no",
+                      "memory an earlier call freed: its first writes to fresh pages are part of",
+                      "its time), on a machine that may be running other work; and the largest",
+                      "of the calls' peak resident memory above the memory before it (MB),",
+                      "beside the size of the designs fitted."), rows, cores, runs),
         "",
         sprintf("| data | 1 thread (s) | %d threads (s) | speed-up | peak, 1 thread (MB) | peak, %d threads (MB) | designs (MB) | same coefficients |",
                 cores, cores),
