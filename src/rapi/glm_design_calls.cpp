@@ -12,6 +12,7 @@
 
 #include "engine/glm_design.h"
 #include "rapi/calls.h"
+#include "rapi/glm_calls.h"
 
 extern "C" {
 
@@ -48,7 +49,6 @@ SEXP velmar_design_fill(SEXP n_, SEXP columns, SEXP threads) {
     if (!Rf_isReal(n_) || XLENGTH(n_) != 1 || !(REAL(n_)[0] >= 0) || REAL(n_)[0] > INT_MAX)
         Rf_error("n must be a number of rows");
     if (TYPEOF(columns) != VECSXP) Rf_error("columns must be a list");
-    if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
     const R_xlen_t n = static_cast<R_xlen_t>(REAL(n_)[0]);
     const R_xlen_t p = XLENGTH(columns);
     for (R_xlen_t j = 0; j < p; ++j) {
@@ -61,8 +61,7 @@ SEXP velmar_design_fill(SEXP n_, SEXP columns, SEXP threads) {
         Rf_error("column %d must be NULL, a numeric vector of n values or list(codes, table)",
                  static_cast<int>(j + 1));
     }
-    const double t = REAL(threads)[0];
-    const int n_threads = t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+    const int n_threads = velmar::rapi::threads_arg(threads);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p)));
     {
         using velmar::glm::DesignColumn;

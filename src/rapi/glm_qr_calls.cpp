@@ -12,6 +12,7 @@
 
 #include "engine/glm_qr.h"
 #include "rapi/calls.h"
+#include "rapi/glm_calls.h"
 
 extern "C" {
 
@@ -22,9 +23,7 @@ extern "C" {
  * largest |x_ij| (NaN or Inf where it has such a value). */
 SEXP velmar_glm_qr_r(SEXP x, SEXP threads) {
     if (!Rf_isReal(x) || !Rf_isMatrix(x)) Rf_error("x must be a double matrix");
-    if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
-    const double t = REAL(threads)[0];
-    const int n_threads = t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+    const int n_threads = velmar::rapi::threads_arg(threads);
     const std::size_t n = static_cast<std::size_t>(Rf_nrows(x));
     const std::size_t p = static_cast<std::size_t>(Rf_ncols(x));
     const std::size_t k = n < p ? n : p;

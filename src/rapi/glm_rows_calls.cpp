@@ -21,14 +21,12 @@ extern "C" {
  * number of threads.  Returns the n x K double matrix of linear
  * predictors. */
 SEXP velmar_glm_predictors(SEXP y, SEXP designs, SEXP offsets, SEXP beta, SEXP threads) {
-    if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
     if (TYPEOF(designs) != VECSXP || XLENGTH(designs) < 1)
         Rf_error("designs must be a list with one entry per linear predictor");
     const int k = static_cast<int>(XLENGTH(designs));
     const char *err = velmar::rapi::check_problem(y, R_NilValue, designs, offsets, k, beta);
     if (err) Rf_error("%s", err);
-    const double t = REAL(threads)[0];
-    const int n_threads = t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+    const int n_threads = velmar::rapi::threads_arg(threads);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(XLENGTH(y)), k));
     {
         velmar::glm::Problem pr;
@@ -45,7 +43,6 @@ SEXP velmar_glm_predictors(SEXP y, SEXP designs, SEXP offsets, SEXP beta, SEXP t
  * where there is none). */
 SEXP velmar_glm_column(SEXP x, SEXP column, SEXP what, SEXP threads) {
     if (!Rf_isReal(x)) Rf_error("x must be a double vector or matrix");
-    if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
     if (!Rf_isInteger(column) || XLENGTH(column) != 1 || INTEGER(column)[0] == NA_INTEGER)
         Rf_error("column must be a whole number");
     if (!Rf_isString(what) || XLENGTH(what) != 1) Rf_error("what must be \"exp\" or \"max_abs\"");
@@ -68,8 +65,7 @@ SEXP velmar_glm_column(SEXP x, SEXP column, SEXP what, SEXP threads) {
         return Rf_ScalarReal(m);
     }
     if (std::strcmp(w, "exp") != 0) Rf_error("what must be \"exp\" or \"max_abs\"");
-    const double t = REAL(threads)[0];
-    const int n_threads = t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+    const int n_threads = velmar::rapi::threads_arg(threads);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
     velmar::glm::exp_of(v, static_cast<std::size_t>(n), REAL(out), n_threads);
     UNPROTECT(1);

@@ -32,11 +32,9 @@ SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEX
                      std::strcmp(name, "least_squares") == 0 ? 2 :
                      std::strcmp(name, "poisson_first") == 0 ? 3 : -1;
     if (code < 0) Rf_error("%s", families);
-    if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
     const char *err = velmar::rapi::check_problem(y, weights, designs, offsets, 1, beta);
     if (err) Rf_error("%s", err);
-    const double t = REAL(threads)[0];
-    const int n_threads = t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+    const int n_threads = velmar::rapi::threads_arg(threads);
     double ll = 0;
     bool fine;
     SEXP g, h;
@@ -76,11 +74,9 @@ SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEX
  * of engine/glm_start.h's PoissonStats at beta. */
 SEXP velmar_glm_poisson_stats(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP beta,
                               SEXP threads) {
-    if (!Rf_isReal(threads) || XLENGTH(threads) != 1) Rf_error("threads must be a number");
     const char *err = velmar::rapi::check_problem(y, weights, designs, offsets, 1, beta);
     if (err) Rf_error("%s", err);
-    const double t = REAL(threads)[0];
-    const int n_threads = t >= 1 && t <= 1024 ? static_cast<int>(t) : 1;
+    const int n_threads = velmar::rapi::threads_arg(threads);
     velmar::glm::PoissonStats st;
     {
         velmar::glm::Problem pr;

@@ -59,26 +59,21 @@ bool beta_cf(double al, double be, double x, double &h)
         d = tiny;
     d = 1 / d;
     h = d;
+    /* one step of Lentz's method with coefficient aa: the factor of h */
+    auto lentz = [&](double aa) {
+        d = 1 + aa * d;
+        if (std::fabs(d) < tiny)
+            d = tiny;
+        c = 1 + aa / c;
+        if (std::fabs(c) < tiny)
+            c = tiny;
+        d = 1 / d;
+        return d * c;
+    };
     for (int m = 1; m <= cf_max_steps; m++) {
         const double m2 = 2.0 * m;
-        double aa = m * (be - m) * x / ((qam + m2) * (al + m2));
-        d = 1 + aa * d;
-        if (std::fabs(d) < tiny)
-            d = tiny;
-        c = 1 + aa / c;
-        if (std::fabs(c) < tiny)
-            c = tiny;
-        d = 1 / d;
-        h *= d * c;
-        aa = -(al + m) * (qab + m) * x / ((al + m2) * (qap + m2));
-        d = 1 + aa * d;
-        if (std::fabs(d) < tiny)
-            d = tiny;
-        c = 1 + aa / c;
-        if (std::fabs(c) < tiny)
-            c = tiny;
-        d = 1 / d;
-        const double del = d * c;
+        h *= lentz(m * (be - m) * x / ((qam + m2) * (al + m2)));
+        const double del = lentz(-(al + m) * (qab + m) * x / ((al + m2) * (qap + m2)));
         h *= del;
         if (std::fabs(del - 1) <= 2 * eps)
             return h > 0 && std::isfinite(h);
