@@ -279,7 +279,11 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$re_u <- u
   obj$re_b <- b
   obj$re_eta <- re_eta
-  obj$cond_var <- if (length(ev$cond_var) == design$q^2) matrix(ev$cond_var, design$q) else NULL
+  # the conditional covariance of b on its groups' blocks (a sparse q x q)
+  cv <- ev$cond_var
+  obj$cond_var <- if (length(cv$p) == design$q + 1L && length(cv$x))
+    Matrix::sparseMatrix(i = cv$i, p = cv$p, x = cv$x, dims = c(design$q, design$q),
+                         index1 = FALSE) else NULL
   obj$vcov_full <- V
   obj$vcov_theta <- V[P + seq_len(T), P + seq_len(T), drop = FALSE]
   obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
@@ -356,7 +360,7 @@ ranef.velmar_glmm <- function(object, condVar = TRUE, ...) {
       pv <- array(0, c(nc, nc, length(lev)))
       for (j in seq_along(lev)) {
         jj <- ix[(j - 1L) * nc + seq_len(nc)]
-        pv[, , j] <- object$cond_var[jj, jj, drop = FALSE]
+        pv[, , j] <- as.matrix(object$cond_var[jj, jj, drop = FALSE])
       }
       attr(df, "postVar") <- pv
     }

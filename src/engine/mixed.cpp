@@ -39,6 +39,7 @@
 #include <Eigen/SparseCholesky>
 
 #include "engine/mixed.h"
+#include "engine/sparse_inverse.h"
 
 namespace velmar {
 namespace mixed {
@@ -50,7 +51,7 @@ public:
     Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &re);
 
     bool objective(const double *phi, int n_agq, double &value, std::vector<double> *grad);
-    std::vector<double> conditional_variance();
+    SparseBlocks conditional_variance();
 
     glm::Family &fam;
     const glm::Problem &pr;
@@ -63,6 +64,7 @@ public:
 private:
     Sparse Zt, Lt, At;
     Eigen::SimplicialLDLT<Sparse> llt;
+    sparse::SelectedInverse hinv;   /* H^-1 on the factor's pattern */
     long analysed_nnz = -1;
     Eigen::SparseMatrix<double> H;
     std::vector<double> eta_fix, eta, ll, g, h, W;
@@ -290,13 +292,18 @@ bool Laplace::third_derivatives(std::vector<double> &t)
 
 bool Laplace::laplace_gradient(std::vector<double> &grad)
 {
-    const Eigen::Index qq = static_cast<Eigen::Index>(q);
-    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    /* every entry of H^-1 read below pairs two random effects of one
+     * observation, so lies on the pattern of H, within the factor's */
+    if (!hinv.compute(llt)) return false;
     std::vector<double> s(n, 0.0);
     for (Eigen::Index i = 0; i < At.outerSize(); ++i) {
         double v = 0;
-        for (Sparse::InnerIterator a(At, i); a; ++a)
-            for (Sparse::InnerIterator b(At, i); b; ++b) v += a.value() * b.value() * Hinv(a.row(), b.row());
+        for (Sparse::InnerIterator a(At, i); a; ++a) {
+            const int ra = static_cast<int>(a.row());
+            v += a.value() * a.value() * hinv(ra, ra);
+            Sparse::InnerIterator b(a);
+            for (++b; b; ++b) v += 2 * a.value() * b.value() * hinv(ra, static_cast<int>(b.row()));
+        }
         s[static_cast<std::size_t>(i)] = v;
     }
     std::vector<double> t;
@@ -326,16 +333,26 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
         }
         off += d.p;
     }
-    /* theta */
-    Eigen::VectorXd wv(static_cast<Eigen::Index>(n));
-    for (std::size_t i = 0; i < n; ++i) wv[static_cast<Eigen::Index>(i)] = W[i];
-    const Sparse AtT = At.transpose();
-    const Sparse Q = Zt * wv.asDiagonal() * AtT;
-    const Eigen::MatrixXd QH = Q * Hinv;
+    /* theta: the trace terms (Zt W At^T H^-1)_cr summed over the entries
+     * (r, c) of each theta_j, observation by observation,
+     *     sum_i W_i sum_{c in Zt_i} Zt_ci sum_{m in At_i} At_mi (H^-1)_mr,
+     * where r, a row of column c of Lt, is among the rows of At_i */
+    std::vector<double> trace(T, 0.0);
+    for (Eigen::Index i = 0; i < Zt.outerSize(); ++i) {
+        const double wi = W[static_cast<std::size_t>(i)];
+        if (wi == 0) continue;
+        for (Sparse::InnerIterator zc(Zt, i); zc; ++zc)
+            for (Sparse::InnerIterator it(Lt, zc.row()); it; ++it) {
+                const std::size_t kk = static_cast<std::size_t>(&it.value() - Lt.valuePtr());
+                const int r = static_cast<int>(it.row());
+                double v = 0;
+                for (Sparse::InnerIterator a(At, i); a; ++a) v += a.value() * hinv(static_cast<int>(a.row()), r);
+                trace[static_cast<std::size_t>(re.lind[kk])] += wi * zc.value() * v;
+            }
+    }
     Eigen::Map<const Eigen::VectorXd> um(u.data(), static_cast<Eigen::Index>(q));
     for (std::size_t j = 0; j < T; ++j) {
         Eigen::VectorXd zeta = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q)), xi = zeta;
-        double trace = 0;
         for (Eigen::Index col = 0; col < Lt.outerSize(); ++col)
             for (Sparse::InnerIterator it(Lt, col); it; ++it) {
                 const std::size_t kk = static_cast<std::size_t>(&it.value() - Lt.valuePtr());
@@ -343,7 +360,6 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
                 const Eigen::Index r = it.row();
                 zeta[col] += um[r];
                 xi[col] += rho[r];
-                trace += QH(col, r);
             }
         const Eigen::VectorXd delta = Zt.transpose() * zeta;
         const Eigen::VectorXd epsv = Zt.transpose() * xi;
@@ -354,7 +370,7 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
             sj += gw[ii] * (delta[ii] + epsv[ii]) + arho[ii] * w * h[i * K * K] * delta[ii] +
                   c[ii] * delta[ii];
         }
-        grad[P + j] = sj - trace;
+        grad[P + j] = sj - trace[j];
     }
     return true;
 }
@@ -542,12 +558,27 @@ bool Laplace::objective(const double *phi, int n_agq, double &value, std::vector
     return agq(n_agq, value, grad);
 }
 
-std::vector<double> Laplace::conditional_variance()
+/* C = Lt^T H^-1 Lt on the pattern of Lt^T Lt: C_ab = sum_{r in Lt_a, s in
+ * Lt_b} Lt_ra (H^-1)_rs Lt_sb, where a and b are effects of one group, whose
+ * rows r, s meet in its observations' columns of At. */
+SparseBlocks Laplace::conditional_variance()
 {
-    const Eigen::Index qq = static_cast<Eigen::Index>(q);
-    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
-    const Eigen::MatrixXd C = Eigen::MatrixXd(Lt.transpose()) * Hinv * Eigen::MatrixXd(Lt);
-    return std::vector<double>(C.data(), C.data() + C.size());
+    SparseBlocks out;
+    if (!hinv.compute(llt)) return out;
+    const Sparse pattern = Sparse(Lt.transpose()) * Lt;
+    out.p.assign(pattern.outerIndexPtr(), pattern.outerIndexPtr() + pattern.outerSize() + 1);
+    out.i.assign(pattern.innerIndexPtr(), pattern.innerIndexPtr() + pattern.nonZeros());
+    out.x.assign(static_cast<std::size_t>(pattern.nonZeros()), 0.0);
+    for (Eigen::Index b = 0; b < pattern.outerSize(); ++b)
+        for (int k = out.p[static_cast<std::size_t>(b)]; k < out.p[static_cast<std::size_t>(b) + 1]; ++k) {
+            const Eigen::Index a = out.i[static_cast<std::size_t>(k)];
+            double v = 0;
+            for (Sparse::InnerIterator ra(Lt, a); ra; ++ra)
+                for (Sparse::InnerIterator sb(Lt, b); sb; ++sb)
+                    v += ra.value() * hinv(static_cast<int>(ra.row()), static_cast<int>(sb.row())) * sb.value();
+            out.x[static_cast<std::size_t>(k)] = v;
+        }
+    return out;
 }
 
 Model::Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re)
@@ -567,7 +598,7 @@ bool Model::objective(const double *phi, int n_agq, double &value, std::vector<d
 
 const std::vector<double> &Model::modes() const { return impl_->u; }
 
-std::vector<double> Model::conditional_variance() { return impl_->conditional_variance(); }
+SparseBlocks Model::conditional_variance() { return impl_->conditional_variance(); }
 
 void gauss_hermite(int k, std::vector<double> &nodes, std::vector<double> &weights)
 {
