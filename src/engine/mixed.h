@@ -87,10 +87,12 @@ struct Result {
 class Laplace;
 
 /* The marginal likelihood of one fit: the family, data and design must
- * outlive it. */
+ * outlive it.  Its passes over the observations run on up to threads
+ * threads, in the fixed blocks of engine/parallel.h: the same bits for any
+ * number of them. */
 class Model {
 public:
-    Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re);
+    Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re, int threads = 1);
     ~Model();
     Model(const Model &) = delete;
     Model &operator=(const Model &) = delete;

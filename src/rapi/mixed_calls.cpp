@@ -9,6 +9,7 @@
  *  the index vectors 0-based; param the family's code as for its fixed fit;
  *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only).
  */
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -137,7 +138,9 @@ SEXP sparse_blocks(const mx::SparseBlocks &m) {
  * message). */
 SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign &d, SEXP start,
                SEXP control) {
-    mx::Model model(family, pr, d);
+    const double threads = control_value(control, "threads", 1);
+    /* R has checked a whole number from 1 to INT_MAX */
+    mx::Model model(family, pr, d, threads >= 1 && threads <= INT_MAX ? static_cast<int>(threads) : 1);
     const std::size_t m = model.n_beta() + model.n_theta();
     if (static_cast<std::size_t>(XLENGTH(start)) != m) return R_NilValue;
     const std::vector<double> phi(REAL(start), REAL(start) + m);
