@@ -40,7 +40,14 @@
 #' an error; rows with a missing grouping value are handled by
 #' \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
 #' in standard-error units) and \code{control$maxit} (default 500) are
-#' those of the outer optimiser.
+#' those of the outer optimiser.  Its passes over the observations (the
+#' conditional modes' Newton steps, the Laplace gradient's sums) run on
+#' \code{control$threads} threads, the same bits for any number of them;
+#' the sparse Cholesky factor of the modes' Hessian is formed on one thread,
+#' and nothing of the square of the number of random effects is formed: the
+#' Laplace gradient reads the entries of the inverse on the factor's
+#' pattern alone (the selected inverse), and the conditional variances of
+#' \code{ranef(condVar = TRUE)} are each group's block.
 #'
 #' The methods are conditional on the modes of the random effects where
 #' \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
@@ -163,6 +170,8 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
     if (!is.null(control$tol)) ctl$tol <- control$tol
     if (!is.null(control$maxit)) ctl$max_iter <- control$maxit
   }
+  # the passes over the observations on the regression's threads
+  ctl$threads <- check_threads(if (is.list(control)) control$threads, "control$threads")
   list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ), control = ctl)
 }
 
@@ -233,7 +242,7 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
   st <- c(b0, rt$theta)
   ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
-              n_agq = 1L)
+              n_agq = 1L, threads = as.double(re$control$threads))
   r <- run(st, design, ctl)
   if (r$status == glm_status("invalid_start"))
     stop("the marginal likelihood is not finite at the start (the fixed-effect fit with theta = 1)",
@@ -255,7 +264,8 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   V <- tryCatch(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL, error = function(e) NULL)
   if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
   # modes and conditional variances at the reported parameters
-  ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0))
+  ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
+                                           threads = as.double(re$control$threads)))
   converged <- r$status == glm_status("converged")
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
@@ -279,7 +289,11 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$re_u <- u
   obj$re_b <- b
   obj$re_eta <- re_eta
-  obj$cond_var <- if (length(ev$cond_var) == design$q^2) matrix(ev$cond_var, design$q) else NULL
+  # the conditional covariance of b on its groups' blocks (a sparse q x q)
+  cv <- ev$cond_var
+  obj$cond_var <- if (length(cv$p) == design$q + 1L && length(cv$x))
+    Matrix::sparseMatrix(i = cv$i, p = cv$p, x = cv$x, dims = c(design$q, design$q),
+                         index1 = FALSE) else NULL
   obj$vcov_full <- V
   obj$vcov_theta <- V[P + seq_len(T), P + seq_len(T), drop = FALSE]
   obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
@@ -356,7 +370,7 @@ ranef.velmar_glmm <- function(object, condVar = TRUE, ...) {
       pv <- array(0, c(nc, nc, length(lev)))
       for (j in seq_along(lev)) {
         jj <- ix[(j - 1L) * nc + seq_len(nc)]
-        pv[, , j] <- object$cond_var[jj, jj, drop = FALSE]
+        pv[, , j] <- as.matrix(object$cond_var[jj, jj, drop = FALSE])
       }
       attr(df, "postVar") <- pv
     }

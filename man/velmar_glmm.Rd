@@ -183,7 +183,14 @@ A grouping factor with one level or with as many levels as observations is
 an error; rows with a missing grouping value are handled by
 \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
 in standard-error units) and \code{control$maxit} (default 500) are
-those of the outer optimiser.
+those of the outer optimiser.  Its passes over the observations (the
+conditional modes' Newton steps, the Laplace gradient's sums) run on
+\code{control$threads} threads, the same bits for any number of them;
+the sparse Cholesky factor of the modes' Hessian is formed on one thread,
+and nothing of the square of the number of random effects is formed: the
+Laplace gradient reads the entries of the inverse on the factor's
+pattern alone (the selected inverse), and the conditional variances of
+\code{ranef(condVar = TRUE)} are each group's block.
 
 The methods are conditional on the modes of the random effects where
 \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of

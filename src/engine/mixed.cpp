@@ -16,6 +16,10 @@
  *               at fixed u), eps_j = Zt^T dLt_j^T rho:
  *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
  *               - sum over the entries (r, c) of theta_j of (Zt W At^T H^-1)_cr.
+ *  Every entry of H^-1 these sums read pairs two random effects of one
+ *  observation, so lies on the pattern of H: they come from the selected
+ *  inverse (sparse_inverse.h), and nothing of size q x q is formed.  The
+ *  passes over the observations run in the fixed blocks of parallel.h.
  *  The third derivatives are the family's exact ones where it has them
  *  (Family::third), differences of its exact second ones elsewhere.  The
  *  quadrature's gradient follows the same way, its nodes moving with the
@@ -39,6 +43,8 @@
 #include <Eigen/SparseCholesky>
 
 #include "engine/mixed.h"
+#include "engine/parallel.h"
+#include "engine/sparse_inverse.h"
 
 namespace velmar {
 namespace mixed {
@@ -47,10 +53,10 @@ typedef Eigen::SparseMatrix<double> Sparse;
 
 class Laplace {
 public:
-    Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &re);
+    Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &re, int threads);
 
     bool objective(const double *phi, int n_agq, double &value, std::vector<double> *grad);
-    std::vector<double> conditional_variance();
+    SparseBlocks conditional_variance();
 
     glm::Family &fam;
     const glm::Problem &pr;
@@ -59,10 +65,12 @@ public:
     std::vector<double> u, u_best;
     bool u_ok = false;
     bool scalar_term = false;   /* one scalar term: quadrature possible */
+    int threads = 1;            /* for the passes over the observations */
 
 private:
     Sparse Zt, Lt, At;
     Eigen::SimplicialLDLT<Sparse> llt;
+    sparse::SelectedInverse hinv;   /* H^-1 on the factor's pattern */
     long analysed_nnz = -1;
     Eigen::SparseMatrix<double> H;
     std::vector<double> eta_fix, eta, ll, g, h, W;
@@ -79,8 +87,8 @@ private:
     bool agq(int k, double &value, std::vector<double> *grad);
 };
 
-Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &r)
-    : fam(family), pr(problem), re(r)
+Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomDesign &r, int nthreads)
+    : fam(family), pr(problem), re(r), threads(nthreads < 1 ? 1 : nthreads)
 {
     n = pr.n;
     K = static_cast<std::size_t>(fam.n_eta());
@@ -139,30 +147,48 @@ void Laplace::set_beta(const double *beta)
 bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
 {
     const Eigen::VectorXd re_eta = At.transpose() * uu;
-    glm::FamilyOutput out;
-    long double s = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = pr.weights ? pr.weights[i] : 1.0;
-        for (std::size_t k = 0; k < K; ++k) eta[i * K + k] = eta_fix[i * K + k];
-        eta[i * K] += re_eta[static_cast<Eigen::Index>(i)];
-        if (w == 0) {
-            ll[i] = 0;
-            if (order >= 2) {
-                for (std::size_t k = 0; k < K; ++k) g[i * K + k] = 0;
-                for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = 0;
-                W[i] = 0;
+    /* fixed blocks of rows, each summed on its own and the blocks added in
+     * order: the same bits on any number of threads */
+    const std::size_t nb = par::blocks_of(n);
+    const int workers = fam.concurrent() ? par::workers_for(nb, threads) : 1;
+    std::vector<long double> part(nb, 0.0L);
+    std::vector<char> fine(nb, 1);
+    fam.begin_pass(n, workers);
+    par::for_blocks(nb, workers, [&](std::size_t b, int worker) {
+        fam.begin_block(b, worker);
+        glm::FamilyOutput out;
+        long double s = 0;
+        for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
+            const double w = pr.weights ? pr.weights[i] : 1.0;
+            for (std::size_t k = 0; k < K; ++k) eta[i * K + k] = eta_fix[i * K + k];
+            eta[i * K] += re_eta[static_cast<Eigen::Index>(i)];
+            if (w == 0) {
+                ll[i] = 0;
+                if (order >= 2) {
+                    for (std::size_t k = 0; k < K; ++k) g[i * K + k] = 0;
+                    for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = 0;
+                    W[i] = 0;
+                }
+                continue;
             }
-            continue;
+            if (!fam.eval(i, pr.y[i], &eta[i * K], order, out) || !std::isfinite(out.loglik)) {
+                fine[b] = 0;
+                return;
+            }
+            ll[i] = out.loglik;
+            s += w * out.loglik;
+            if (order >= 2) {
+                for (std::size_t k = 0; k < K; ++k) g[i * K + k] = out.grad[k];
+                for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = out.hess[k];
+                W[i] = -w * out.hess[0];
+            }
         }
-        if (!fam.eval(i, pr.y[i], &eta[i * K], order, out) || !std::isfinite(out.loglik))
-            return false;
-        ll[i] = out.loglik;
-        s += w * out.loglik;
-        if (order >= 2) {
-            for (std::size_t k = 0; k < K; ++k) g[i * K + k] = out.grad[k];
-            for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = out.hess[k];
-            W[i] = -w * out.hess[0];
-        }
+        part[b] = s;
+    });
+    long double s = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+        if (!fine[b]) return false;
+        s += part[b];
     }
     f = static_cast<double>(s) - 0.5 * uu.squaredNorm();
     return std::isfinite(f);
@@ -266,39 +292,61 @@ bool Laplace::third_derivatives(std::vector<double> &t)
     t.assign(n * K, 0.0);
     const bool central = n < 10000;
     const double step = central ? 1e-4 : 1e-6;
-    glm::FamilyOutput op, om;
-    std::vector<double> e(K);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = pr.weights ? pr.weights[i] : 1.0;
-        if (w == 0) continue;
-        if (fam.third(i, pr.y[i], &eta[i * K], &t[i * K])) continue;
-        for (std::size_t k = 0; k < K; ++k) {
-            for (std::size_t l = 0; l < K; ++l) e[l] = eta[i * K + l];
-            e[k] = eta[i * K + k] + step;
-            if (!fam.eval(i, pr.y[i], e.data(), 2, op)) return false;
-            if (central) {
-                e[k] = eta[i * K + k] - step;
-                if (!fam.eval(i, pr.y[i], e.data(), 2, om)) return false;
-                t[i * K + k] = (op.hess[0] - om.hess[0]) / (2 * step);
-            } else {
-                t[i * K + k] = (op.hess[0] - h[i * K * K]) / step;
+    const std::size_t nb = par::blocks_of(n);
+    const int workers = fam.concurrent() ? par::workers_for(nb, threads) : 1;
+    std::vector<char> fine(nb, 1);
+    fam.begin_pass(n, workers);
+    par::for_blocks(nb, workers, [&](std::size_t b, int worker) {
+        fam.begin_block(b, worker);
+        glm::FamilyOutput op, om;
+        double e[glm::max_eta];
+        for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
+            const double w = pr.weights ? pr.weights[i] : 1.0;
+            if (w == 0) continue;
+            if (fam.third(i, pr.y[i], &eta[i * K], &t[i * K])) continue;
+            for (std::size_t k = 0; k < K; ++k) {
+                for (std::size_t l = 0; l < K; ++l) e[l] = eta[i * K + l];
+                e[k] = eta[i * K + k] + step;
+                if (!fam.eval(i, pr.y[i], e, 2, op)) {
+                    fine[b] = 0;
+                    return;
+                }
+                if (central) {
+                    e[k] = eta[i * K + k] - step;
+                    if (!fam.eval(i, pr.y[i], e, 2, om)) {
+                        fine[b] = 0;
+                        return;
+                    }
+                    t[i * K + k] = (op.hess[0] - om.hess[0]) / (2 * step);
+                } else {
+                    t[i * K + k] = (op.hess[0] - h[i * K * K]) / step;
+                }
             }
         }
-    }
-    return true;
+    });
+    return std::find(fine.begin(), fine.end(), 0) == fine.end();
 }
 
 bool Laplace::laplace_gradient(std::vector<double> &grad)
 {
-    const Eigen::Index qq = static_cast<Eigen::Index>(q);
-    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    /* every entry of H^-1 read below pairs two random effects of one
+     * observation, so lies on the pattern of H, within the factor's */
+    if (!hinv.compute(llt)) return false;
     std::vector<double> s(n, 0.0);
-    for (Eigen::Index i = 0; i < At.outerSize(); ++i) {
-        double v = 0;
-        for (Sparse::InnerIterator a(At, i); a; ++a)
-            for (Sparse::InnerIterator b(At, i); b; ++b) v += a.value() * b.value() * Hinv(a.row(), b.row());
-        s[static_cast<std::size_t>(i)] = v;
-    }
+    const std::size_t nb = par::blocks_of(n);
+    const int workers = par::workers_for(nb, threads);
+    par::for_blocks(nb, workers, [&](std::size_t b, int) {
+        for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
+            double v = 0;
+            for (Sparse::InnerIterator a(At, static_cast<Eigen::Index>(i)); a; ++a) {
+                const int ra = static_cast<int>(a.row());
+                v += a.value() * a.value() * hinv(ra, ra);
+                Sparse::InnerIterator c(a);
+                for (++c; c; ++c) v += 2 * a.value() * c.value() * hinv(ra, static_cast<int>(c.row()));
+            }
+            s[i] = v;
+        }
+    });
     std::vector<double> t;
     if (!third_derivatives(t)) return false;
     Eigen::VectorXd c(static_cast<Eigen::Index>(n)), gw(static_cast<Eigen::Index>(n));
@@ -326,16 +374,33 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
         }
         off += d.p;
     }
-    /* theta */
-    Eigen::VectorXd wv(static_cast<Eigen::Index>(n));
-    for (std::size_t i = 0; i < n; ++i) wv[static_cast<Eigen::Index>(i)] = W[i];
-    const Sparse AtT = At.transpose();
-    const Sparse Q = Zt * wv.asDiagonal() * AtT;
-    const Eigen::MatrixXd QH = Q * Hinv;
+    /* theta: the trace terms (Zt W At^T H^-1)_cr summed over the entries
+     * (r, c) of each theta_j, observation by observation,
+     *     sum_i W_i sum_{c in Zt_i} Zt_ci sum_{m in At_i} At_mi (H^-1)_mr,
+     * where r, a row of column c of Lt, is among the rows of At_i */
+    std::vector<double> trace_part(nb * T, 0.0);
+    par::for_blocks(nb, workers, [&](std::size_t b, int) {
+        double *tr = &trace_part[b * T];
+        for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
+            const double wi = W[i];
+            if (wi == 0) continue;
+            const Eigen::Index ii = static_cast<Eigen::Index>(i);
+            for (Sparse::InnerIterator zc(Zt, ii); zc; ++zc)
+                for (Sparse::InnerIterator it(Lt, zc.row()); it; ++it) {
+                    const std::size_t kk = static_cast<std::size_t>(&it.value() - Lt.valuePtr());
+                    const int r = static_cast<int>(it.row());
+                    double v = 0;
+                    for (Sparse::InnerIterator a(At, ii); a; ++a) v += a.value() * hinv(static_cast<int>(a.row()), r);
+                    tr[re.lind[kk]] += wi * zc.value() * v;
+                }
+        }
+    });
+    std::vector<double> trace(T, 0.0);
+    for (std::size_t b = 0; b < nb; ++b)
+        for (std::size_t j = 0; j < T; ++j) trace[j] += trace_part[b * T + j];
     Eigen::Map<const Eigen::VectorXd> um(u.data(), static_cast<Eigen::Index>(q));
     for (std::size_t j = 0; j < T; ++j) {
         Eigen::VectorXd zeta = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q)), xi = zeta;
-        double trace = 0;
         for (Eigen::Index col = 0; col < Lt.outerSize(); ++col)
             for (Sparse::InnerIterator it(Lt, col); it; ++it) {
                 const std::size_t kk = static_cast<std::size_t>(&it.value() - Lt.valuePtr());
@@ -343,7 +408,6 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
                 const Eigen::Index r = it.row();
                 zeta[col] += um[r];
                 xi[col] += rho[r];
-                trace += QH(col, r);
             }
         const Eigen::VectorXd delta = Zt.transpose() * zeta;
         const Eigen::VectorXd epsv = Zt.transpose() * xi;
@@ -354,7 +418,7 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
             sj += gw[ii] * (delta[ii] + epsv[ii]) + arho[ii] * w * h[i * K * K] * delta[ii] +
                   c[ii] * delta[ii];
         }
-        grad[P + j] = sj - trace;
+        grad[P + j] = sj - trace[j];
     }
     return true;
 }
@@ -542,16 +606,31 @@ bool Laplace::objective(const double *phi, int n_agq, double &value, std::vector
     return agq(n_agq, value, grad);
 }
 
-std::vector<double> Laplace::conditional_variance()
+/* C = Lt^T H^-1 Lt on the pattern of Lt^T Lt: C_ab = sum_{r in Lt_a, s in
+ * Lt_b} Lt_ra (H^-1)_rs Lt_sb, where a and b are effects of one group, whose
+ * rows r, s meet in its observations' columns of At. */
+SparseBlocks Laplace::conditional_variance()
 {
-    const Eigen::Index qq = static_cast<Eigen::Index>(q);
-    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
-    const Eigen::MatrixXd C = Eigen::MatrixXd(Lt.transpose()) * Hinv * Eigen::MatrixXd(Lt);
-    return std::vector<double>(C.data(), C.data() + C.size());
+    SparseBlocks out;
+    if (!hinv.compute(llt)) return out;
+    const Sparse pattern = Sparse(Lt.transpose()) * Lt;
+    out.p.assign(pattern.outerIndexPtr(), pattern.outerIndexPtr() + pattern.outerSize() + 1);
+    out.i.assign(pattern.innerIndexPtr(), pattern.innerIndexPtr() + pattern.nonZeros());
+    out.x.assign(static_cast<std::size_t>(pattern.nonZeros()), 0.0);
+    for (Eigen::Index b = 0; b < pattern.outerSize(); ++b)
+        for (int k = out.p[static_cast<std::size_t>(b)]; k < out.p[static_cast<std::size_t>(b) + 1]; ++k) {
+            const Eigen::Index a = out.i[static_cast<std::size_t>(k)];
+            double v = 0;
+            for (Sparse::InnerIterator ra(Lt, a); ra; ++ra)
+                for (Sparse::InnerIterator sb(Lt, b); sb; ++sb)
+                    v += ra.value() * hinv(static_cast<int>(ra.row()), static_cast<int>(sb.row())) * sb.value();
+            out.x[static_cast<std::size_t>(k)] = v;
+        }
+    return out;
 }
 
-Model::Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re)
-    : impl_(new Laplace(family, problem, re)) {}
+Model::Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re, int threads)
+    : impl_(new Laplace(family, problem, re, threads)) {}
 
 Model::~Model() = default;
 
@@ -567,7 +646,7 @@ bool Model::objective(const double *phi, int n_agq, double &value, std::vector<d
 
 const std::vector<double> &Model::modes() const { return impl_->u; }
 
-std::vector<double> Model::conditional_variance() { return impl_->conditional_variance(); }
+SparseBlocks Model::conditional_variance() { return impl_->conditional_variance(); }
 
 void gauss_hermite(int k, std::vector<double> &nodes, std::vector<double> &weights)
 {

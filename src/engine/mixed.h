@@ -53,6 +53,13 @@ struct RandomDesign {
     std::size_t n_theta = 0;
 };
 
+/* A symmetric q x q matrix's entries on a pattern (both triangles),
+ * compressed-column as in R's dgCMatrix. */
+struct SparseBlocks {
+    std::vector<int> p, i;
+    std::vector<double> x;
+};
+
 struct Control {
     double tol = 1e-6;          /* outer: gradient in standard-error units */
     int max_iter = 300;         /* outer quasi-Newton iterations */
@@ -69,7 +76,8 @@ struct Result {
     std::vector<double> gradient;   /* P + T entries, beta then theta */
     std::vector<double> hessian;    /* (P + T)^2, column-major: of L */
     std::vector<double> u;          /* conditional modes */
-    std::vector<double> cond_var;   /* q x q: Lambda H^-1 Lambda^T (b) */
+    SparseBlocks cond_var;          /* Lambda H^-1 Lambda^T (b) on the pattern
+                                       of Lambda Lambda^T: each group's block */
     int iterations = 0;
     double criterion = 0;
     glm::Status status = glm::Status::invalid_start;
@@ -79,10 +87,12 @@ struct Result {
 class Laplace;
 
 /* The marginal likelihood of one fit: the family, data and design must
- * outlive it. */
+ * outlive it.  Its passes over the observations run on up to threads
+ * threads, in the fixed blocks of engine/parallel.h: the same bits for any
+ * number of them. */
 class Model {
 public:
-    Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re);
+    Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re, int threads = 1);
     ~Model();
     Model(const Model &) = delete;
     Model &operator=(const Model &) = delete;
@@ -99,8 +109,10 @@ public:
 
     /* The conditional modes of the last successful evaluation. */
     const std::vector<double> &modes() const;
-    /* Lambda H^-1 Lambda^T at the last successful evaluation (q x q). */
-    std::vector<double> conditional_variance();
+    /* Lambda H^-1 Lambda^T at the last successful evaluation, on the
+     * pattern of Lambda Lambda^T (the blocks of the groups' random effects):
+     * from the selected inverse of H, with nothing of size q x q formed. */
+    SparseBlocks conditional_variance();
 
 private:
     std::unique_ptr<Laplace> impl_;

@@ -9,6 +9,7 @@
  *  the index vectors 0-based; param the family's code as for its fixed fit;
  *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only).
  */
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -118,13 +119,28 @@ SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> 
     return r;
 }
 
+/* list(p, i, x): the compressed columns of a symmetric q x q matrix given on
+ * a pattern (0-based, as a dgCMatrix holds them). */
+SEXP sparse_blocks(const mx::SparseBlocks &m) {
+    SEXP p = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(m.p.size())));
+    SEXP i = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(m.i.size())));
+    for (std::size_t k = 0; k < m.p.size(); ++k) INTEGER(p)[k] = m.p[k];
+    for (std::size_t k = 0; k < m.i.size(); ++k) INTEGER(i)[k] = m.i[k];
+    SEXP x = PROTECT(real_vector(m.x));
+    SEXP out = named_list({"p", "i", "x"}, {p, i, x});
+    UNPROTECT(3);
+    return out;
+}
+
 /* The fit (or, with control$eval_only, one evaluation at start) on family;
  * the problem and design are read by the caller.  Returns list(beta, theta,
  * loglik, gradient, hessian, u, cond_var, iterations, criterion, status,
  * message). */
 SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign &d, SEXP start,
                SEXP control) {
-    mx::Model model(family, pr, d);
+    const double threads = control_value(control, "threads", 1);
+    /* R has checked a whole number from 1 to INT_MAX */
+    mx::Model model(family, pr, d, threads >= 1 && threads <= INT_MAX ? static_cast<int>(threads) : 1);
     const std::size_t m = model.n_beta() + model.n_theta();
     if (static_cast<std::size_t>(XLENGTH(start)) != m) return R_NilValue;
     const std::vector<double> phi(REAL(start), REAL(start) + m);
@@ -169,7 +185,7 @@ SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign
         UNPROTECT(1);
     }
     vals[5] = PROTECT(real_vector(res.u));
-    vals[6] = PROTECT(real_vector(res.cond_var));
+    vals[6] = PROTECT(sparse_blocks(res.cond_var));
     vals[7] = PROTECT(Rf_ScalarInteger(res.iterations));
     vals[8] = PROTECT(Rf_ScalarReal(res.criterion));
     vals[9] = PROTECT(Rf_ScalarInteger(static_cast<int>(res.status)));

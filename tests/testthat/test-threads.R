@@ -24,7 +24,15 @@ test_that("regressions give the same bits on 1, 2 and 7 threads", {
     # a group per level, with members in every block; and a group per row
     compound = function(t) suppressWarnings(gpp_glm(y ~ f, data = d, control = list(threads = t))),
     compound_rows = function(t)
-      suppressWarnings(gpp_glm(y ~ x1, data = d, control = list(threads = t)))
+      suppressWarnings(gpp_glm(y ~ x1, data = d, control = list(threads = t))),
+    # random effects: the Laplace passes over rows in every block
+    mixed = function(t) {
+      skip_if_not_installed("lme4")
+      set.seed(3)
+      d$g <- factor(seq_len(nrow(d)) %% 40)
+      d$y <- rpois(nrow(d), exp(0.5 + 0.3 * d$x1 + rnorm(40, 0, 0.5)[d$g]))
+      cmp_glm(y ~ x1 + (1 | g), data = d, control = list(threads = t))
+    }
   )
   for (nm in names(fits)) {
     one <- fits[[nm]](1)
