@@ -739,7 +739,9 @@ model_performance.velmar_glmm <- function(model, metrics = "all", ...) {
   out
 }
 
-print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+# The heading of print and summary: the law and the approximation, the
+# formula, the information criteria, the random effects and the groups.
+glmm_print_head <- function(x, digits) {
   cat(sprintf("%s mixed model fit by %s\n", x$family$name,
               if (x$nAGQ > 1L) sprintf("adaptive Gauss-Hermite quadrature (nAGQ = %d)", x$nAGQ)
               else "the Laplace approximation"))
@@ -751,10 +753,19 @@ print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   ng <- ngrps.velmar_glmm(x)
   cat(sprintf("Number of obs: %d, groups: %s\n", x$nobs,
               paste(sprintf("%s, %d", names(ng), ng), collapse = "; ")))
-  cat("Fixed effects:\n")
-  print(fixef.velmar_glmm(x), digits = digits)
+}
+
+# The closing notes of print and summary.
+glmm_print_notes <- function(x) {
   if (!x$converged) cat("(the fit did not converge)\n")
   if (isTRUE(x$singular)) cat("(singular fit)\n")
+}
+
+print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  glmm_print_head(x, digits)
+  cat("Fixed effects:\n")
+  print(fixef.velmar_glmm(x), digits = digits)
+  glmm_print_notes(x)
   invisible(x)
 }
 
@@ -787,7 +798,9 @@ summary.velmar_glmm <- function(object, ...) {
 
 print.summary.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   o <- x$object
-  print.velmar_glmm(o, digits = digits)
+  # the heading of print, the fixed effects once, in the table with their
+  # standard errors
+  glmm_print_head(o, digits)
   cat("\nVariance components (standard errors by the delta method):\n")
   for (k in seq_along(x$varcor)) {
     sd <- attr(x$varcor[[k]], "stddev")
@@ -796,5 +809,6 @@ print.summary.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 
   }
   cat("\nFixed effects:\n")
   stats::printCoefmat(x$coefficients, digits = digits)
+  glmm_print_notes(o)
   invisible(x)
 }
