@@ -63,7 +63,12 @@
 #' \code{estfun}, \code{bread}, \code{vcovHC} (\pkg{sandwich}) and
 #' \code{r2} (\pkg{performance}) are errors: the marginal likelihood has
 #' no independent scores per observation, and the null model of
-#' \code{r2} would drop the random effects.
+#' \code{r2} would drop the random effects (\code{performance::r2_nakagawa}
+#' gives the marginal and conditional \eqn{R^2} of the variance
+#' decomposition, with \code{performance::icc}; \code{lme4::getME},
+#' \code{lme4::isSingular}, \pkg{insight}'s accessors and
+#' \code{performance::check_singularity} read the fit too: see
+#' \code{\link{velmar_glmm_interop}}).
 #'
 #' @param object,x a mixed fit (class \code{"velmar_glmm"}).
 #' @param condVar attach the conditional variances of the random effects
@@ -722,7 +727,7 @@ vcovHC.velmar_glmm <- function(x, ...)
   glmm_refuse("vcovHC", "the sandwich estimators assume independent observations; use vcov()")
 
 r2.velmar_glmm <- function(model, ...)
-  glmm_refuse("r2", "the null model would drop the random effects")
+  glmm_refuse("r2", "the null model would drop the random effects (performance::r2_nakagawa gives the marginal and conditional R2)")
 
 model_performance.velmar_glmm <- function(model, metrics = "all", ...) {
   n <- model$nobs

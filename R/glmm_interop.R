@@ -89,7 +89,7 @@
 #' 1e-4).
 #'
 #' @param object,x a mixed fit (class \code{"velmar_glmm"}).
-#' @param name for \code{getME}: one or more of the component names above,
+#' @param name for \code{getME}: one or more of the component names under Details,
 #'   or \code{"ALL"}.
 #' @param component for \code{get_variance}: \code{"all"} or one of
 #'   \code{"fixed"}, \code{"random"}, \code{"residual"},
