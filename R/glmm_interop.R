@@ -313,10 +313,8 @@ get_variance.velmar_glmm <- function(x, component = c("all", "fixed", "random", 
         warning(sprintf("Can't compute %s: a random-effect variance is estimated at 0 (a singular fit; see lme4::isSingular and performance::check_singularity); a smaller 'tolerance' computes it",
                         name_full), call. = FALSE)
     } else {
-      # sum_k mean_i z_i' Sigma_k z_i, z_i the rows of the term's design Z_k
-      # with Lambda_k's columns undone: Z_k = Zt_k' per level, Z_k Lambda_k
-      # u = Z b; mean_i z_i' Sigma z_i = sum over the term's columns of
-      # Zt's squared entries weighted by Sigma, level by level
+      # sum_k mean_i z_i' Sigma_k z_i, z_i the row i of the term's own
+      # design (its left side's model matrix)
       rt <- x$reTrms
       n <- x$nobs
       vr <- 0
@@ -324,8 +322,8 @@ get_variance.velmar_glmm <- function(x, component = c("all", "fixed", "random", 
         nc <- nrow(S[[k]])
         rows <- (rt$Gp[k] + 1L):rt$Gp[k + 1L]
         Zk <- Matrix::t(rt$Zt[rows, , drop = FALSE])
-        # the column c of level j is rows (j - 1) nc + c: the design's
-        # column c is the sum over the levels
+        # Zt's row (j - 1) nc + c is column c at level j, 0 off that
+        # level's rows: the design's column c is their sum over j
         Zc <- sapply(seq_len(nc), function(c)
           as.vector(Matrix::rowSums(Zk[, seq(c, ncol(Zk), by = nc), drop = FALSE])))
         Zc <- matrix(Zc, nrow = n)
