@@ -70,7 +70,12 @@
 #' \code{estfun}, \code{bread}, \code{vcovHC} (\pkg{sandwich}) and
 #' \code{r2} (\pkg{performance}) are errors: the marginal likelihood has
 #' no independent scores per observation, and the null model of
-#' \code{r2} would drop the random effects.
+#' \code{r2} would drop the random effects (\code{performance::r2_nakagawa}
+#' gives the marginal and conditional \eqn{R^2} of the variance
+#' decomposition, with \code{performance::icc}; \code{lme4::getME},
+#' \code{lme4::isSingular}, \pkg{insight}'s accessors and
+#' \code{performance::check_singularity} read the fit too: see
+#' \code{\link{velmar_glmm_interop}}).
 #'
 #' @param object,x a mixed fit (class \code{"velmar_glmm"}).
 #' @param condVar attach the conditional variances of the random effects
@@ -736,7 +741,7 @@ vcovHC.velmar_glmm <- function(x, ...)
   glmm_refuse("vcovHC", "the sandwich estimators assume independent observations; use vcov()")
 
 r2.velmar_glmm <- function(model, ...)
-  glmm_refuse("r2", "the null model would drop the random effects")
+  glmm_refuse("r2", "the null model would drop the random effects (performance::r2_nakagawa gives the marginal and conditional R2)")
 
 model_performance.velmar_glmm <- function(model, metrics = "all", ...) {
   n <- model$nobs
@@ -753,7 +758,9 @@ model_performance.velmar_glmm <- function(model, metrics = "all", ...) {
   out
 }
 
-print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+# The heading of print and summary: the law and the approximation, the
+# formula, the information criteria, the random effects and the groups.
+glmm_print_head <- function(x, digits) {
   cat(sprintf("%s mixed model fit by %s\n", x$family$name,
               if (x$nAGQ > 1L) sprintf("adaptive Gauss-Hermite quadrature (nAGQ = %d)", x$nAGQ)
               else "the Laplace approximation"))
@@ -765,10 +772,19 @@ print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   ng <- ngrps.velmar_glmm(x)
   cat(sprintf("Number of obs: %d, groups: %s\n", x$nobs,
               paste(sprintf("%s, %d", names(ng), ng), collapse = "; ")))
-  cat("Fixed effects:\n")
-  print(fixef.velmar_glmm(x), digits = digits)
+}
+
+# The closing notes of print and summary.
+glmm_print_notes <- function(x) {
   if (!x$converged) cat("(the fit did not converge)\n")
   if (isTRUE(x$singular)) cat("(singular fit)\n")
+}
+
+print.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  glmm_print_head(x, digits)
+  cat("Fixed effects:\n")
+  print(fixef.velmar_glmm(x), digits = digits)
+  glmm_print_notes(x)
   invisible(x)
 }
 
@@ -801,7 +817,9 @@ summary.velmar_glmm <- function(object, ...) {
 
 print.summary.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   o <- x$object
-  print.velmar_glmm(o, digits = digits)
+  # the heading of print, the fixed effects once, in the table with their
+  # standard errors
+  glmm_print_head(o, digits)
   cat("\nVariance components (standard errors by the delta method):\n")
   for (k in seq_along(x$varcor)) {
     sd <- attr(x$varcor[[k]], "stddev")
@@ -810,5 +828,6 @@ print.summary.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 
   }
   cat("\nFixed effects:\n")
   stats::printCoefmat(x$coefficients, digits = digits)
+  glmm_print_notes(o)
   invisible(x)
 }

@@ -213,7 +213,12 @@ deviation estimated at 0 and for correlations, rows
 \code{estfun}, \code{bread}, \code{vcovHC} (\pkg{sandwich}) and
 \code{r2} (\pkg{performance}) are errors: the marginal likelihood has
 no independent scores per observation, and the null model of
-\code{r2} would drop the random effects.
+\code{r2} would drop the random effects (\code{performance::r2_nakagawa}
+gives the marginal and conditional \eqn{R^2} of the variance
+decomposition, with \code{performance::icc}; \code{lme4::getME},
+\code{lme4::isSingular}, \pkg{insight}'s accessors and
+\code{performance::check_singularity} read the fit too: see
+\code{\link{velmar_glmm_interop}}).
 }
 \examples{
 if (requireNamespace("lme4", quietly = TRUE) &&
