@@ -77,7 +77,9 @@
 #' from the fit for the likelihood without it:
 #' \deqn{\hat\beta - \hat\beta_{(i)} \approx (I - X_i'W_iX_i)^{-1} X_i' g_i = I^{-1} X_i' (I_K - W_i A_i)^{-1} g_i,}{beta - beta_(i) ~ (I - X_i' W_i X_i)^-1 X_i' g_i = I^-1 X_i' (I_K - W_i A_i)^-1 g_i,}
 #' which is \eqn{I^{-1} x_i g_i / (1 - h_i)}{I^-1 x_i g_i / (1 - h_i)}, lm's, at
-#' \eqn{K = 1}; \code{cooks.distance} is \eqn{\mathrm{dfbeta}_i' I\,
+#' \eqn{K = 1} (under a strongly curved likelihood, as that of \eqn{\log\nu}{log nu}
+#' far from 1, this step can overshoot the refit without row \eqn{i} for rows of
+#' high leverage); \code{cooks.distance} is \eqn{\mathrm{dfbeta}_i' I\,
 #' \mathrm{dfbeta}_i / p}{dfbeta_i' I dfbeta_i / p}, which is glm's formula at
 #' \eqn{K = 1}.  \code{sigma} and \code{dfbetas} are as above, with the
 #' standard errors of \code{vcov}.  Where \eqn{W_i}{W_i} is not positive
@@ -96,7 +98,7 @@
 #' and coefficient changes 0).  Fits over shards and mixed models have no
 #' influence measures.
 #'
-#' @param model,object a fit of \code{\link{cmp_glm}} or \code{\link{gpp_glm}}.
+#' @param model a fit of \code{\link{cmp_glm}} or \code{\link{gpp_glm}}.
 #' @param infl the result of \code{influence(model)}.
 #' @param do.coef whether \code{influence} computes the coefficient changes.
 #' @param type for \code{rstandard}: \code{"deviance"} or \code{"pearson"}.

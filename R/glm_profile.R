@@ -266,20 +266,64 @@ confint.profile.velmar_glm <- function(object, parm, level = 0.95, ...) {
       side <- if (cut < 0) which(z <= 0) else which(z >= 0)
       zs <- z[side]
       k <- which(diff(sign(zs - cut)) != 0)
-      if (!length(k)) next
-      k <- if (cut < 0) max(k) else min(k)
-      lo <- side[k]
-      hi <- side[k + 1L]
-      f <- function(bb) {
-        t <- (bb - b[lo]) / (b[hi] - b[lo])
-        st <- (1 - t) * pro$par.vals[lo, -j] + t * pro$par.vals[hi, -j]
-        glm_profile_z(of$loglik, pf$fit(j, bb, st)$loglik, sign(bb - b0)) - cut
+      pv <- pro$par.vals
+      bb <- b
+      zz <- z
+      if (length(k)) {
+        k <- if (cut < 0) max(k) else min(k)
+        lo <- side[k]
+        hi <- side[k + 1L]
+      } else {
+        # the table ends short of the level (a likelihood that flattens
+        # towards a boundary): onwards from its last point in steps that
+        # double, until the level is passed
+        ext <- glm_profile_extend(pf, j, of, pro, cut)
+        if (is.null(ext)) next
+        pv <- ext$par.vals
+        bb <- pv[, j]
+        zz <- ext$z
+        lo <- 1L
+        hi <- 2L
       }
-      ci[r, s] <- stats::uniroot(f, c(b[lo], b[hi]), f.lower = z[lo] - cut, f.upper = z[hi] - cut,
+      f <- function(x) {
+        t <- (x - bb[lo]) / (bb[hi] - bb[lo])
+        st <- (1 - t) * pv[lo, -j] + t * pv[hi, -j]
+        glm_profile_z(of$loglik, pf$fit(j, x, st)$loglik, sign(x - b0)) - cut
+      }
+      ci[r, s] <- stats::uniroot(f, c(bb[lo], bb[hi]), f.lower = zz[lo] - cut,
+                                 f.upper = zz[hi] - cut,
                                  tol = 1e-12 * max(1, abs(b0)), maxiter = 200)$root
     }
   }
   ci
+}
+
+# Beyond the end of a profile's table on the side of cut (below the
+# estimate for cut < 0): steps of half a standard error that double, at
+# most 30 fits, until z passes cut; list(z, par.vals) of the two points that
+# bracket it (in increasing order of the coefficient), NULL where none does.
+glm_profile_extend <- function(pf, j, of, pro, cut) {
+  se <- sqrt(diag(of$vcov))[pf$free[j]]
+  i <- if (cut < 0) 1L else nrow(pro$par.vals)
+  last <- pro$par.vals[i, ]
+  zl <- pro$z[i]
+  step <- 0.5 * se
+  for (m in seq_len(30L)) {
+    x <- last[j] + sign(cut) * step
+    r <- pf$fit(j, x, last[-j])
+    if (!is.finite(r$loglik) || r$status != glm_status("converged")) return(NULL)
+    z <- glm_profile_z(of$loglik, r$loglik, sign(cut))
+    if (sign(z - cut) != sign(zl - cut)) {
+      pts <- rbind(last, r$beta)
+      zs <- c(zl, z)
+      o <- order(pts[, j])
+      return(list(z = zs[o], par.vals = pts[o, , drop = FALSE]))
+    }
+    last <- r$beta
+    zl <- z
+    step <- 2 * step
+  }
+  NULL
 }
 
 glm_check_level <- function(level)
