@@ -5,9 +5,11 @@
 # sandwich, estimated marginal means of emmeans, broom's augment and the
 # performance checks.  They work from the family object of each model
 # (glm_finish.R), through three of its entries:
-#   eta_scores(y, eta)   per observation, unweighted: list(loglik, scores),
-#                        l_i and the n x K matrix dl_i/deta_ik at the linear
-#                        predictors eta (the engine's evaluation routine);
+#   eta_scores(y, eta)   per observation, unweighted: list(loglik, scores,
+#                        hessians), l_i, the n x K matrix dl_i/deta_ik at the
+#                        linear predictors eta and the n x K^2 matrix of
+#                        d2l_i/deta_ik deta_il (the engine's evaluation
+#                        routine; the hessians for glm_influence.R);
 #   loglik_sat(y, par)   per observation, the log-likelihood of the saturated
 #                        model: the mean free per row, the law's other
 #                        parameters held at par;
