@@ -463,7 +463,8 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       pcmp(q, par$lambda, par$nu, zi = zi, truncated = truncated),
     r = function(n, par, zi = 0, truncated = FALSE)
       rcmp(n, par$lambda, par$nu, zi = zi, truncated = truncated),
-    # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 2), from
+    # per observation, unweighted: l_i, dl_i/deta_ik at eta (n x 2) and the
+    # Hessians d2l_i/deta_ik deta_il (n x 4, column (k - 1) * 2 + l), from
     # the fit's evaluation routine with the predictors as offsets
     # (of the zero-modified law for zero 1 or 2, eta then n x 3)
     eta_scores = function(y, eta, zero_law = zero) {
@@ -471,7 +472,7 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       ev <- .Call(E_velmar_cmp_glm_eval, as.double(y), NULL, rep(list(NULL), K),
                   lapply(seq_len(K), function(k) as.double(eta[, k])),
                   c(code, zero_law), numeric(K))
-      list(loglik = ev$loglik_obs, scores = ev$scores)
+      list(loglik = ev$loglik_obs, scores = ev$scores, hessians = ev$hessians)
     },
     # log f(0) per row of the count law at its predictors eta (n x 2)
     log_f0 = function(eta) fam$eta_scores(numeric(nrow(eta)), eta, 0L)$loglik,

@@ -5,9 +5,11 @@
 # sandwich, estimated marginal means of emmeans, broom's augment and the
 # performance checks.  They work from the family object of each model
 # (glm_finish.R), through three of its entries:
-#   eta_scores(y, eta)   per observation, unweighted: list(loglik, scores),
-#                        l_i and the n x K matrix dl_i/deta_ik at the linear
-#                        predictors eta (the engine's evaluation routine);
+#   eta_scores(y, eta)   per observation, unweighted: list(loglik, scores,
+#                        hessians), l_i, the n x K matrix dl_i/deta_ik at the
+#                        linear predictors eta and the n x K^2 matrix of
+#                        d2l_i/deta_ik deta_il (the engine's evaluation
+#                        routine; the hessians for glm_influence.R);
 #   loglik_sat(y, par)   per observation, the log-likelihood of the saturated
 #                        model: the mean free per row, the law's other
 #                        parameters held at par;
@@ -59,10 +61,21 @@
 #' gradient at the fit, zero at the optimum); \code{bread} is \eqn{n} times
 #' \code{vcov} (\eqn{n} rows), so that \code{sandwich::sandwich(fit)} is
 #' \eqn{V (\sum_i s_i s_i^T) V}{V (sum_i s_i s_i') V}.  \code{vcovHC}
-#' gives that covariance for \code{type = "HC0"} (the default here) and
-#' \code{"HC1"} (times \eqn{n / (n - p)}); the other types need the hat values
-#' of a single linear predictor, which these models do not have, and are
-#' refused.  \code{lmtest::coeftest(fit, vcov = sandwich)} gives z tests with
+#' gives \eqn{V (\sum_i \omega_i s_i s_i^T) V}{V (sum_i omega_i s_i s_i') V}
+#' with \pkg{sandwich}'s types, \code{"HC3"} the default as for \code{glm}:
+#' \code{"HC0"} (\eqn{\omega_i = 1}{omega_i = 1}, the sandwich), \code{"HC1"}
+#' (\eqn{n / (n - p)}), \code{"HC2"} to \code{"HC5"} (powers of
+#' \eqn{1 / (1 - h_i)}{1 / (1 - h_i)} in the hat values \eqn{h_i} of
+#' \code{\link[=hatvalues.velmar_glm]{hatvalues}}, as
+#' \code{sandwich::meatHC} forms them).  For a fit of one linear predictor
+#' that is a generalized linear model (the Conway-Maxwell-Poisson law with
+#' \eqn{\nu}{nu} held, no zero model) the hat values are glm's, and at
+#' \eqn{\nu = 1}{nu = 1} each type is that of \code{glm(family = poisson)};
+#' for every other fit they are the generalized leverages of the observed
+#' information (see \code{\link{velmar_glm_influence}}), which weight each
+#' row's score vector.  \code{"const"}, the model-based covariance
+#' \eqn{\sum_i r_i^2 / (n - p)}{sum_i r_i^2 / (n - p)} times \eqn{(X'X)^{-1}},
+#' needs one residual per row and is for fits of one linear predictor.  \code{lmtest::coeftest(fit, vcov = sandwich)} gives z tests with
 #' the robust standard errors.  Where a parameter ends on the boundary of its
 #' space (the compound law's \eqn{a = 0}) the scores are not defined and
 #' \code{estfun} stops.
@@ -236,25 +249,19 @@ bread.velmar_glm <- function(x, ...)
 
 #' @rdname velmar_glm_methods
 #' @param omega,sandwich for \code{vcovHC}: weights of the squared scores
-#'   (one per observation, in place of those of \code{type}); with
-#'   \code{sandwich = FALSE} the meat alone.
+#'   (one per observation, in place of those of \code{type}), or a function
+#'   of \code{(residuals, diaghat, df)} that gives them, as in
+#'   \pkg{sandwich}; with \code{sandwich = FALSE} the meat alone.
 #' @exportS3Method sandwich::vcovHC
-vcovHC.velmar_glm <- function(x, type = c("HC0", "HC1", "HC", "const", "HC2", "HC3", "HC4",
+vcovHC.velmar_glm <- function(x, type = c("HC3", "const", "HC", "HC0", "HC1", "HC2", "HC4",
                                           "HC4m", "HC5"),
                               omega = NULL, sandwich = TRUE, ...) {
   type <- match.arg(type)
   if (type == "HC") type <- "HC0"
-  if (!(type %in% c("HC0", "HC1")) && is.null(omega))
-    stop(sprintf(paste("type '%s' needs the hat values of a single linear predictor, which",
-                       "a fit of several linear predictors does not have: use 'HC0' or 'HC1'"),
-                 type), call. = FALSE)
   ef <- estfun.velmar_glm(x)
   n <- nrow(ef)
-  if (is.null(omega)) omega <- rep(if (type == "HC1") n / (n - ncol(ef)) else 1, n)
-  if (!is.numeric(omega) || !(length(omega) %in% c(1L, n)) || anyNA(omega) || any(omega < 0))
-    stop(sprintf("'omega' must be non-negative weights of the squared scores, one or %d of them", n),
-         call. = FALSE)
-  meat <- crossprod(sqrt(omega) * ef) / n
+  df <- n - ncol(ef)
+  meat <- glm_meat_hc(x, ef, type, omega, df)
   if (!sandwich) return(meat)
   b <- bread.velmar_glm(x)
   b %*% meat %*% b / n

@@ -29,7 +29,7 @@ NULL
 #'   uniform between \eqn{F(y - 1)} and \eqn{F(y)}, standard normal under the
 #'   model), \code{"deviance"} or \code{"working"} (see the section on the
 #'   deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
-#'   \code{vcovHC}: \code{"HC0"} or \code{"HC1"}.  For \code{predict}: \code{"link"} (the first linear predictor),
+#'   \code{vcovHC}: one of \pkg{sandwich}'s types (see the section on the robust covariance).  For \code{predict}: \code{"link"} (the first linear predictor),
 #'   \code{"response"} (the mean), \code{"prob"} (the matrix of
 #'   \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}, one row
 #'   per observation), \code{"lambda"} or \code{"nu"} (the law's
@@ -47,8 +47,6 @@ NULL
 #' @param na.action for \code{newdata}.
 #' @param nsim,seed number of simulated responses and the random seed, as in
 #'   \code{\link{simulate}}.
-#' @param parm,level as in \code{\link{confint}}: Wald intervals on the link
-#'   scale.
 #' @param complete for \code{vcov}: with rows and columns of \code{NA} for
 #'   aliased coefficients.
 #' @param max_count for \code{plot}: the largest count shown.
@@ -364,10 +362,7 @@ anova.velmar_glm <- function(object, ...) {
             class = c("anova", "data.frame"))
 }
 
-#' @rdname velmar_glm_methods
-#' @export
-confint.velmar_glm <- function(object, parm, level = 0.95, ...)
-  stats::confint.default(object, parm, level, ...)
+# (confint: glm_profile.R, profile intervals by default)
 
 #' @rdname velmar_glm_methods
 #' @param main,xlab,ylab plot titles.

@@ -365,7 +365,10 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
                   numeric(length(cols)))
       sc <- matrix(if (is.null(a_fixed)) NA_real_ else 0, length(y), K)
       sc[, cols] <- ev$scores
-      list(loglik = ev$loglik_obs, scores = sc)
+      # (the Hessians in eta likewise, column k*K + l for d2l/deta_k deta_l)
+      hs <- matrix(if (is.null(a_fixed)) NA_real_ else 0, length(y), K * K)
+      hs[, c(outer(cols, (cols - 1L) * K, `+`))] <- ev$hessians
+      list(loglik = ev$loglik_obs, scores = sc, hessians = hs)
     },
     # log f(0) per row of the count law at its predictors eta (n x 3)
     log_f0 = function(eta) fam$eta_scores(numeric(nrow(eta)), eta, 0L)$loglik,

@@ -18,7 +18,6 @@
 \alias{predict.velmar_glm}
 \alias{simulate.velmar_glm}
 \alias{anova.velmar_glm}
-\alias{confint.velmar_glm}
 \alias{plot.velmar_glm}
 \alias{tidy.velmar_glm}
 \alias{glance.velmar_glm}
@@ -87,8 +86,6 @@
 
 \method{anova}{velmar_glm}(object, ...)
 
-\method{confint}{velmar_glm}(object, parm, level = 0.95, ...)
-
 \method{plot}{velmar_glm}(
   x,
   max_count = NULL,
@@ -118,7 +115,7 @@ bread.velmar_glm(x, ...)
 
 vcovHC.velmar_glm(
   x,
-  type = c("HC0", "HC1", "HC", "const", "HC2", "HC3", "HC4", "HC4m", "HC5"),
+  type = c("HC3", "const", "HC", "HC0", "HC1", "HC2", "HC4", "HC4m", "HC5"),
   omega = NULL,
   sandwich = TRUE,
   ...
@@ -165,7 +162,7 @@ observation, not multiplied by the weights), \code{"quantile"}
 uniform between \eqn{F(y - 1)} and \eqn{F(y)}, standard normal under the
 model), \code{"deviance"} or \code{"working"} (see the section on the
 deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
-\code{vcovHC}: \code{"HC0"} or \code{"HC1"}.  For \code{predict}: \code{"link"} (the first linear predictor),
+\code{vcovHC}: one of \pkg{sandwich}'s types (see the section on the robust covariance).  For \code{predict}: \code{"link"} (the first linear predictor),
 \code{"response"} (the mean), \code{"prob"} (the matrix of
 \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}, one row
 per observation), \code{"lambda"} or \code{"nu"} (the law's
@@ -191,9 +188,6 @@ response of a zero-modified fit and for \code{"zero"}).}
 \item{nsim, seed}{number of simulated responses and the random seed, as in
 \code{\link{simulate}}.}
 
-\item{parm, level}{as in \code{\link{confint}}: Wald intervals on the link
-scale.}
-
 \item{max_count}{for \code{plot}: the largest count shown.}
 
 \item{main, xlab, ylab}{plot titles.}
@@ -205,8 +199,9 @@ laws have no free dispersion outside their parameters) and the penalty
 per coefficient.}
 
 \item{omega, sandwich}{for \code{vcovHC}: weights of the squared scores
-(one per observation, in place of those of \code{type}); with
-\code{sandwich = FALSE} the meat alone.}
+(one per observation, in place of those of \code{type}), or a function
+of \code{(residuals, diaghat, df)} that gives them, as in
+\pkg{sandwich}; with \code{sandwich = FALSE} the meat alone.}
 
 \item{vcov., df}{for \code{coeftest}: a covariance (or a function giving
 one) and the degrees of freedom (\code{Inf}: z tests, as for \code{glm}).}
@@ -291,10 +286,21 @@ exact derivatives of the package's engine (their column sums are the
 gradient at the fit, zero at the optimum); \code{bread} is \eqn{n} times
 \code{vcov} (\eqn{n} rows), so that \code{sandwich::sandwich(fit)} is
 \eqn{V (\sum_i s_i s_i^T) V}{V (sum_i s_i s_i') V}.  \code{vcovHC}
-gives that covariance for \code{type = "HC0"} (the default here) and
-\code{"HC1"} (times \eqn{n / (n - p)}); the other types need the hat values
-of a single linear predictor, which these models do not have, and are
-refused.  \code{lmtest::coeftest(fit, vcov = sandwich)} gives z tests with
+gives \eqn{V (\sum_i \omega_i s_i s_i^T) V}{V (sum_i omega_i s_i s_i') V}
+with \pkg{sandwich}'s types, \code{"HC3"} the default as for \code{glm}:
+\code{"HC0"} (\eqn{\omega_i = 1}{omega_i = 1}, the sandwich), \code{"HC1"}
+(\eqn{n / (n - p)}), \code{"HC2"} to \code{"HC5"} (powers of
+\eqn{1 / (1 - h_i)}{1 / (1 - h_i)} in the hat values \eqn{h_i} of
+\code{\link[=hatvalues.velmar_glm]{hatvalues}}, as
+\code{sandwich::meatHC} forms them).  For a fit of one linear predictor
+that is a generalized linear model (the Conway-Maxwell-Poisson law with
+\eqn{\nu}{nu} held, no zero model) the hat values are glm's, and at
+\eqn{\nu = 1}{nu = 1} each type is that of \code{glm(family = poisson)};
+for every other fit they are the generalized leverages of the observed
+information (see \code{\link{velmar_glm_influence}}), which weight each
+row's score vector.  \code{"const"}, the model-based covariance
+\eqn{\sum_i r_i^2 / (n - p)}{sum_i r_i^2 / (n - p)} times \eqn{(X'X)^{-1}},
+needs one residual per row and is for fits of one linear predictor.  \code{lmtest::coeftest(fit, vcov = sandwich)} gives z tests with
 the robust standard errors.  Where a parameter ends on the boundary of its
 space (the compound law's \eqn{a = 0}) the scores are not defined and
 \code{estfun} stops.

@@ -466,14 +466,17 @@ Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control
 
 /* The same pass as evaluate at order 2, kept per observation and without
  * the weights: l_i and dl_i/deta_ik, which the score contributions
- * x_ik dl_i/deta_ik of a robust covariance and a saturated comparison need. */
+ * x_ik dl_i/deta_ik of a robust covariance and a saturated comparison need,
+ * and optionally the K x K Hessian in eta of each row, for the leverages of
+ * the influence measures. */
 bool observation_scores(Family &family, const Problem &problem, const double *beta,
                         std::vector<double> &loglik, std::vector<double> &scores,
-                        int threads) {
+                        int threads, std::vector<double> *hessians) {
     const Layout lay = layout_of(problem);
     const std::size_t n = problem.n, K = lay.k;
     loglik.assign(n, std::numeric_limits<double>::quiet_NaN());
     scores.assign(n * K, std::numeric_limits<double>::quiet_NaN());
+    if (hessians) hessians->assign(n * K * K, std::numeric_limits<double>::quiet_NaN());
     if (K == 0 || static_cast<int>(K) != family.n_eta() || K > static_cast<std::size_t>(max_eta))
         return false;
     const std::vector<double> eta = linear_predictors(problem, lay, beta);
@@ -495,6 +498,8 @@ bool observation_scores(Family &family, const Problem &problem, const double *be
             }
             loglik[i] = out.loglik;
             for (std::size_t k = 0; k < K; ++k) scores[k * n + i] = out.grad[k];
+            if (hessians)
+                for (std::size_t kl = 0; kl < K * K; ++kl) (*hessians)[kl * n + i] = out.hess[kl];
         }
     });
     return std::find(fine.begin(), fine.end(), 0) == fine.end();

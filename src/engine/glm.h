@@ -164,10 +164,12 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
 /* Per observation i, unweighted: loglik[i] = l(y_i; eta_i) and
  * scores[k*n + i] = dl/deta_ik (n x K, column-major) at beta; NaN for
  * observations of weight zero (not evaluated, as in the fit) and for those
- * outside the family's domain, where the result is false. */
+ * outside the family's domain, where the result is false.  Where hessians
+ * is given, also (*hessians)[(k*K + l)*n + i] = d2l/deta_ik deta_il
+ * (n x K^2), NaN where the scores are. */
 bool observation_scores(Family &family, const Problem &problem, const double *beta,
                         std::vector<double> &loglik, std::vector<double> &scores,
-                        int threads = 1);
+                        int threads = 1, std::vector<double> *hessians = nullptr);
 
 /* What the fitter asks at each iterate: the log-likelihood, and at order 2
  * its gradient and Hessian, at beta (n_coef() entries); false where some

@@ -276,25 +276,30 @@ SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offs
     std::vector<double> gr, h;
     const bool fine = glm::evaluate(family, pr, REAL(beta), 2, ll, gr, h);
     /* the same pass per observation: the family's caches hold its values */
-    std::vector<double> ll_i, sc;
-    glm::observation_scores(family, pr, REAL(beta), ll_i, sc);
+    std::vector<double> ll_i, sc, hs;
+    glm::observation_scores(family, pr, REAL(beta), ll_i, sc, 1, &hs);
     const std::size_t k_eta = pr.designs.size();
-    SEXP vals[5];
+    SEXP vals[6];
     vals[0] = PROTECT(Rf_ScalarReal(fine ? ll : NA_REAL));
     vals[1] = PROTECT(real_vector(gr));
     vals[2] = PROTECT(real_matrix(h, p));
     vals[3] = PROTECT(real_vector(ll_i));
     vals[4] = PROTECT(real_vector(sc));
+    vals[5] = PROTECT(real_vector(hs));
     if (pr.n <= static_cast<std::size_t>(INT_MAX)) {
         SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
         INTEGER(dim)[0] = static_cast<int>(pr.n);
         INTEGER(dim)[1] = static_cast<int>(k_eta);
         Rf_setAttrib(vals[4], R_DimSymbol, dim);
-        UNPROTECT(1);
+        SEXP dim2 = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim2)[0] = static_cast<int>(pr.n);
+        INTEGER(dim2)[1] = static_cast<int>(k_eta * k_eta);
+        Rf_setAttrib(vals[5], R_DimSymbol, dim2);
+        UNPROTECT(2);
     }
-    SEXP out = named_list({"loglik", "gradient", "hessian", "loglik_obs", "scores"},
-                          std::vector<SEXP>(vals, vals + 5));
-    UNPROTECT(5);
+    SEXP out = named_list({"loglik", "gradient", "hessian", "loglik_obs", "scores", "hessians"},
+                          std::vector<SEXP>(vals, vals + 6));
+    UNPROTECT(6);
     return out;
 }
 

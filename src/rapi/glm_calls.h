@@ -61,8 +61,9 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
              SEXP start, SEXP control, FitExtras *extras = nullptr);
 
 /* The log-likelihood, gradient and Hessian at beta, as list(loglik,
- * gradient, hessian, loglik_obs, scores); loglik is NA where the family
- * rejects some observation.  loglik_obs (n) and scores (n x K) are the
+ * gradient, hessian, loglik_obs, scores, hessians); loglik is NA where the
+ * family rejects some observation.  loglik_obs (n), scores (n x K) and
+ * hessians (n x K^2, column k*K + l: d2l_i/deta_ik deta_il) are the
  * unweighted per-observation log-likelihoods and derivatives in the linear
  * predictors, NaN for observations of weight zero or outside the domain. */
 SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,

@@ -237,7 +237,7 @@ test_that("the methods return what their generics promise", {
   expect_equal(dim(sim), c(n, 3L))
   expect_identical(simulate(fit, nsim = 3, seed = 42), sim)
   expect_true(all(sim >= 0 & sim == floor(sim)))
-  ci <- confint(fit)
+  ci <- confint(fit, method = "wald")
   expect_equal(dim(ci), c(p, 2L))
   expect_equal(unname(ci[, 1]), unname(coef(fit) - qnorm(0.975) * sqrt(diag(vcov(fit)))))
   expect_s3_class(model.frame(fit), "data.frame")

@@ -172,9 +172,11 @@ test_that("sandwich's robust covariance comes from the exact scores", {
   expect_equal(sandwich::bread(fit), 1000 * V)
   S <- V %*% crossprod(ef) %*% V
   expect_equal(sandwich::sandwich(fit), S, tolerance = 1e-10)
-  expect_equal(sandwich::vcovHC(fit), S, tolerance = 1e-10)
+  expect_equal(sandwich::vcovHC(fit, type = "HC0"), S, tolerance = 1e-10)
   expect_equal(sandwich::vcovHC(fit, type = "HC1"), S * 1000 / (1000 - 6), tolerance = 1e-10)
-  expect_error(sandwich::vcovHC(fit, type = "HC3"), "hat values")
+  # HC3, the default, through the generalized leverages
+  h <- hatvalues(fit)
+  expect_equal(sandwich::vcovHC(fit), V %*% crossprod(ef / (1 - h)) %*% V, tolerance = 1e-10)
   # the mean model's scores are glm's: working weight times working residual
   X <- model.matrix(fit)
   expect_equal(unname(ef[, 1:5]), unname(X * weights(fit, "working") *
