@@ -69,15 +69,24 @@ public:
 
 private:
     Sparse Zt, Lt, At;
+    /* At's rows: for random effect r, the observations i (increasing) with
+     * At_ri stored, and the place of At_ri among At's values */
+    std::vector<int> row_p, row_obs, row_at;
+    /* H's pattern, fixed with At's; the place of each diagonal entry */
+    std::vector<int> h_diag;
     Eigen::SimplicialLDLT<Sparse> llt;
     sparse::SelectedInverse hinv;   /* H^-1 on the factor's pattern */
-    long analysed_nnz = -1;
+    bool analysed = false;
     Eigen::SparseMatrix<double> H;
     std::vector<double> eta_fix, eta, ll, g, h, W;
     double f_u = 0;
 
     void set_theta(const double *theta);
     void set_beta(const double *beta);
+    /* the products with At on threads (see set_theta) */
+    void at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out) const;
+    void at_times(const double *v, Eigen::VectorXd &out) const;
+    void assemble_h(const std::vector<double> &w);
     /* f(u) and, with order 2, the per-observation derivatives */
     bool eval(const Eigen::VectorXd &uu, int order, double &f);
     bool factor(bool exact);
@@ -119,11 +128,128 @@ Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomD
         scalar_term = re.zt_p[i + 1] - re.zt_p[i] <= 1;
 }
 
+/* At = Lt Zt.  Its pattern, its rows and the pattern of H are formed at the
+ * first theta (structurally: entries that are 0 at some theta are kept);
+ * later thetas refill At's values column by column on threads.  Every sum
+ * below is formed in the order of Eigen's sparse products (for At_ri the
+ * entries of Zt's column i in order; for the products over observations,
+ * the observations in increasing order), so that no value depends on the
+ * number of threads. */
 void Laplace::set_theta(const double *theta)
 {
     double *x = Lt.valuePtr();
     for (std::size_t k = 0; k < re.lind.size(); ++k) x[k] = theta[re.lind[k]];
-    At = Lt * Zt;
+    if (row_p.empty()) {
+        At = Lt * Zt;
+        At.makeCompressed();
+        row_p.assign(q + 1, 0);
+        for (Eigen::Index i = 0; i < At.outerSize(); ++i)
+            for (Sparse::InnerIterator it(At, i); it; ++it) ++row_p[static_cast<std::size_t>(it.row()) + 1];
+        for (std::size_t r = 0; r < q; ++r) row_p[r + 1] += row_p[r];
+        row_obs.assign(static_cast<std::size_t>(row_p[q]), 0);
+        row_at.assign(row_obs.size(), 0);
+        std::vector<int> next(row_p.begin(), row_p.end() - 1);
+        for (Eigen::Index i = 0; i < At.outerSize(); ++i)
+            for (Sparse::InnerIterator it(At, i); it; ++it) {
+                const int k = next[static_cast<std::size_t>(it.row())]++;
+                row_obs[static_cast<std::size_t>(k)] = static_cast<int>(i);
+                row_at[static_cast<std::size_t>(k)] = static_cast<int>(&it.value() - At.valuePtr());
+            }
+        Sparse I(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(q));
+        I.setIdentity();
+        const Sparse AtT = At.transpose();
+        H = Sparse(At * AtT) + I;
+        H.makeCompressed();
+        h_diag.assign(q, -1);
+        for (Eigen::Index c = 0; c < H.outerSize(); ++c)
+            for (Sparse::InnerIterator it(H, c); it; ++it)
+                if (it.row() == c) h_diag[static_cast<std::size_t>(c)] = static_cast<int>(&it.value() - H.valuePtr());
+        return;
+    }
+    const int *zp = Zt.outerIndexPtr(), *zi = Zt.innerIndexPtr();
+    const double *zx = Zt.valuePtr();
+    const int *lp = Lt.outerIndexPtr(), *li = Lt.innerIndexPtr();
+    const double *lv = Lt.valuePtr();
+    const int *ap = At.outerIndexPtr(), *ai = At.innerIndexPtr();
+    double *av = At.valuePtr();
+    const std::size_t nb = par::blocks_of(n);
+    par::for_blocks(nb, par::workers_for(nb, threads), [&](std::size_t b, int) {
+        for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
+            const int first = ap[i], last = ap[i + 1];
+            for (int k = first; k < last; ++k) av[k] = 0;
+            for (int zk = zp[i]; zk < zp[i + 1]; ++zk) {
+                const int c = zi[zk];
+                const double y = zx[zk];
+                for (int lk = lp[c]; lk < lp[c + 1]; ++lk) {
+                    int k = first;
+                    while (ai[k] != li[lk]) ++k;
+                    av[k] += lv[lk] * y;
+                }
+            }
+        }
+    });
+}
+
+/* out_i = sum_r At_ri v_r, observation by observation */
+void Laplace::at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out) const
+{
+    out.resize(static_cast<Eigen::Index>(n));
+    const int *ap = At.outerIndexPtr(), *ai = At.innerIndexPtr();
+    const double *av = At.valuePtr();
+    const std::size_t nb = par::blocks_of(n);
+    par::for_blocks(nb, par::workers_for(nb, threads), [&](std::size_t b, int) {
+        for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
+            double s = 0;
+            for (int k = ap[i]; k < ap[i + 1]; ++k) s += av[k] * v[ai[k]];
+            out[static_cast<Eigen::Index>(i)] = s;
+        }
+    });
+}
+
+/* out_r = sum_i At_ri v_i, random effect by random effect along At's rows */
+void Laplace::at_times(const double *v, Eigen::VectorXd &out) const
+{
+    out.resize(static_cast<Eigen::Index>(q));
+    const double *av = At.valuePtr();
+    const std::size_t nb = par::blocks_of(q);
+    par::for_blocks(nb, par::workers_for(nb, threads), [&](std::size_t b, int) {
+        for (std::size_t r = b * par::block_size; r < std::min(q, (b + 1) * par::block_size); ++r) {
+            double s = 0;
+            for (int k = row_p[r]; k < row_p[r + 1]; ++k) s += av[row_at[static_cast<std::size_t>(k)]] * v[row_obs[static_cast<std::size_t>(k)]];
+            out[static_cast<Eigen::Index>(r)] = s;
+        }
+    });
+}
+
+/* H = At diag(w) At^T + I on its fixed pattern, column by column: column c
+ * sums over the observations i of At's row c the terms (At_bi w_i) At_ci,
+ * each into its row b, found through a scatter index of the worker's own. */
+void Laplace::assemble_h(const std::vector<double> &w)
+{
+    const int *ap = At.outerIndexPtr(), *ai = At.innerIndexPtr();
+    const double *av = At.valuePtr();
+    const int *hp = H.outerIndexPtr(), *hi = H.innerIndexPtr();
+    double *hv = H.valuePtr();
+    const std::size_t nb = par::blocks_of(q);
+    const int workers = par::workers_for(nb, threads);
+    std::vector<std::vector<int>> slot(static_cast<std::size_t>(workers));
+    par::for_blocks(nb, workers, [&](std::size_t b, int worker) {
+        std::vector<int> &at = slot[static_cast<std::size_t>(worker)];
+        if (at.size() != q) at.assign(q, -1);
+        for (std::size_t c = b * par::block_size; c < std::min(q, (b + 1) * par::block_size); ++c) {
+            for (int k = hp[c]; k < hp[c + 1]; ++k) {
+                at[static_cast<std::size_t>(hi[k])] = k;
+                hv[k] = 0;
+            }
+            for (int k = row_p[c]; k < row_p[c + 1]; ++k) {
+                const int i = row_obs[static_cast<std::size_t>(k)];
+                const double y = av[row_at[static_cast<std::size_t>(k)]];
+                const double wi = w[static_cast<std::size_t>(i)];
+                for (int m = ap[i]; m < ap[i + 1]; ++m) hv[at[static_cast<std::size_t>(ai[m])]] += (av[m] * wi) * y;
+            }
+            hv[h_diag[c]] += 1.0;
+        }
+    });
 }
 
 void Laplace::set_beta(const double *beta)
@@ -146,7 +272,8 @@ void Laplace::set_beta(const double *beta)
 
 bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
 {
-    const Eigen::VectorXd re_eta = At.transpose() * uu;
+    Eigen::VectorXd re_eta;
+    at_transpose_times(uu, re_eta);
     /* fixed blocks of rows, each summed on its own and the blocks added in
      * order: the same bits on any number of threads */
     const std::size_t nb = par::blocks_of(n);
@@ -198,15 +325,14 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
  * positive definite, with its negative entries set to 0. */
 bool Laplace::factor(bool exact)
 {
-    Eigen::VectorXd w(static_cast<Eigen::Index>(n));
-    for (std::size_t i = 0; i < n; ++i) w[static_cast<Eigen::Index>(i)] = exact ? W[i] : std::max(W[i], 0.0);
-    Sparse I(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(q));
-    I.setIdentity();
-    const Sparse AtT = At.transpose();
-    H = Sparse(At * w.asDiagonal() * AtT) + I;
-    if (analysed_nnz != H.nonZeros()) {
+    std::vector<double> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = exact ? W[i] : std::max(W[i], 0.0);
+    assemble_h(w);
+    /* the pattern, and so the fill-reducing ordering and the symbolic
+     * factor, is that of every H of the fit */
+    if (!analysed) {
         llt.analyzePattern(H);
-        analysed_nnz = H.nonZeros();
+        analysed = true;
     }
     llt.factorize(H);
     if (llt.info() != Eigen::Success) return false;
@@ -230,7 +356,9 @@ bool Laplace::inner(double &logdet)
         Eigen::VectorXd gw(static_cast<Eigen::Index>(n));
         for (std::size_t i = 0; i < n; ++i)
             gw[static_cast<Eigen::Index>(i)] = (pr.weights ? pr.weights[i] : 1.0) * g[i * K];
-        const Eigen::VectorXd grad = At * gw - uu;
+        Eigen::VectorXd grad;
+        at_times(gw.data(), grad);
+        grad -= uu;
         bool exact = factor(true);
         if (!exact && !factor(false)) return false;
         const Eigen::VectorXd du = llt.solve(grad);
@@ -355,9 +483,10 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
         c[static_cast<Eigen::Index>(i)] = 0.5 * s[i] * w * t[i * K];
         gw[static_cast<Eigen::Index>(i)] = w * g[i * K];
     }
-    const Eigen::VectorXd v = At * c;
+    Eigen::VectorXd v, arho;
+    at_times(c.data(), v);
     const Eigen::VectorXd rho = llt.solve(v);
-    const Eigen::VectorXd arho = At.transpose() * rho;
+    at_transpose_times(rho, arho);
     grad.assign(P + T, 0.0);
     std::size_t off = 0;
     for (std::size_t k = 0; k < K; ++k) {
