@@ -116,6 +116,9 @@
 #' same kind (inflation or hurdle), and the parameters the fit held
 #' (\code{nu = 1}, \code{shape = 0}, ...) held at the same values: the null
 #' model of a zero-inflated Poisson fit is \pkg{pscl}'s \code{y ~ 1 | 1}.
+#' Over data shards, whose rows stay with the shards, the null model is
+#' the call refitted with those formulas, and the largest value
+#' \eqn{1 - e^{2 l_0 / n}}{1 - exp(2 l0 / n)} (Nagelkerke's first form).
 #' Nakagawa's \eqn{R^2} is for mixed models and is not given.
 #' \code{model_performance} gives AIC, AICc, BIC, that \eqn{R^2} and the RMSE of
 #' the response residuals, \code{performance_aicc} the AICc.
@@ -444,9 +447,12 @@ r2.velmar_glm <- function(model, ...) {
   n <- model$nobs
   # Cox and Snell's R2 over its largest value, reached where the fit is the
   # saturated model: 1 - exp(-D0 / n), D0 the null model's deviance (as
-  # performance computes it for glm)
+  # performance computes it for glm); over shards, whose rows and so
+  # deviances stay with them, 1 - exp(2 l0 / n)
   cs <- 1 - exp(2 / n * (null$loglik - model$loglik))
-  out <- list(R2_Nagelkerke = c(`Nagelkerke's R2` = cs / (1 - exp(-deviance.velmar_glm(null) / n))))
+  top <- if (inherits(null, "velmar_glm_shards")) 1 - exp(2 / n * null$loglik) else
+    1 - exp(-deviance.velmar_glm(null) / n)
+  out <- list(R2_Nagelkerke = c(`Nagelkerke's R2` = cs / top))
   attr(out, "model_type") <- model$family$name
   class(out) <- c("r2_pseudo", "list")
   out

@@ -77,11 +77,33 @@ glm_refit <- function(object, cols, zero_intercept = FALSE) {
 # intercept (to its offset alone where it has none), the zero model to a
 # constant pi, the held parameters, offsets and weights kept, refitted.
 glm_null_fit <- function(object) {
+  if (inherits(object, "velmar_glm_shards")) return(glm_null_call(object))
   cols <- lapply(seq_along(object$models), function(k) {
     a <- object$models[[k]]$aliased
     names(a) == "(Intercept)"
   })
   glm_refit(object, cols, zero_intercept = TRUE)
+}
+
+# The null model of a fit over data shards, whose rows stay with the
+# shards: the call refitted with every fitted model's formula reduced to
+# its intercept and its offset() terms (the offset argument, weights,
+# subset and na.action as called), the held parameters as called.
+glm_null_call <- function(object) {
+  one <- function(f, two_sided) {
+    tt <- stats::terms(f)
+    off <- attr(tt, "offset")
+    rhs <- c("1", vapply(off, function(i) glm_deparse(attr(tt, "variables")[[i + 1L]]), ""))
+    stats::as.formula(paste(if (two_sided) glm_deparse(f[[2L]]) else "", "~",
+                            paste(rhs, collapse = " + ")), env = environment(f))
+  }
+  cl <- object$call
+  cl$formula <- one(object$models[[1L]]$formula, TRUE)
+  for (k in seq_along(object$models)[-1L])
+    if (is.null(object$models[[k]]$fixed))
+      cl[[names(object$models)[k]]] <- one(object$models[[k]]$formula, FALSE)
+  cl$start <- NULL
+  suppressWarnings(eval(cl, environment(object$formula)))
 }
 
 # ---- anova of one fit: the sequential table ------------------------------

@@ -442,6 +442,9 @@ alone where it has none), a zero model to a constant \eqn{\pi}{pi} of the
 same kind (inflation or hurdle), and the parameters the fit held
 (\code{nu = 1}, \code{shape = 0}, ...) held at the same values: the null
 model of a zero-inflated Poisson fit is \pkg{pscl}'s \code{y ~ 1 | 1}.
+Over data shards, whose rows stay with the shards, the null model is
+the call refitted with those formulas, and the largest value
+\eqn{1 - e^{2 l_0 / n}}{1 - exp(2 l0 / n)} (Nagelkerke's first form).
 Nakagawa's \eqn{R^2} is for mixed models and is not given.
 \code{model_performance} gives AIC, AICc, BIC, that \eqn{R^2} and the RMSE of
 the response residuals, \code{performance_aicc} the AICc.

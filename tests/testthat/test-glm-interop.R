@@ -40,6 +40,11 @@ test_that("R2's null model keeps the held parameters, offsets, weights and rows"
   expect_equal(r2(g0), r2_by_hand(g0, suppressWarnings(gpp_glm(Days ~ 1, data = quine, shape = 0))),
                tolerance = 1e-7)
   expect_equal(performance::model_performance(f5)$R2_Nagelkerke, r2(f5))
+  # over shards the null model is the call's, nu still held
+  fs <- cmp_glm(f_q, data = unname(split(quine, rep(1:3, length.out = nrow(quine)))), nu = 1)
+  l0 <- as.numeric(logLik(glm(Days ~ 1, family = poisson, data = quine)))
+  expect_equal(r2(fs), (1 - exp(2 / 146 * (l0 - fs$loglik))) / (1 - exp(2 / 146 * l0)),
+               tolerance = 1e-8)
   # a zero-inflated Poisson fit: the null model is pscl's Days ~ 1 | 1
   skip_if_not_installed("pscl")
   z <- cmp_glm(f_q, data = quine, nu = 1, zi = ~ Sex)
