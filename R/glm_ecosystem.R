@@ -108,7 +108,7 @@
 #' exp(2 (l0 - l) / n)) / (1 - exp(-D0 / n))}, Cox and Snell's \eqn{R^2} over
 #' its largest value, reached by the saturated model, with \eqn{D_0}{D0} the
 #' null model's \code{deviance}, as \pkg{performance} computes it for
-#' \code{glm} (at \eqn{\nu = 1}{nu = 1} the two agree).  The null model is the
+#' \code{glm} (at \eqn{\nu = 1}{nu = 1}, that of \code{glm}'s Poisson fit).  The null model is the
 #' fit's law refitted on the fit's rows, weights and offsets (the
 #' \code{offset} argument and the \code{offset()} terms of every model) with
 #' each fitted linear predictor reduced to its intercept (to its offsets

@@ -59,8 +59,7 @@ glm_refit <- function(object, cols, zero_intercept = FALSE) {
       rhs <- c(rhs, sprintf("offset(.o%d)", k))
     }
     f <- stats::as.formula(paste(if (k == 1L) ".y", "~", paste(rhs, collapse = " + ")),
-                           env = baseenv())
-    environment(f) <- environment(glm_refit)
+                           env = environment(glm_refit))
     args[[if (k == 1L) "formula" else nms[k]]] <- f
   }
   args$data <- as.data.frame(d)

@@ -95,6 +95,8 @@ NULL
 #' predict(fit, newdata = quine[1:3, ], type = "nu", se.fit = TRUE)
 #' fit0 <- cmp_glm(Days ~ Eth + Sex + Age, data = quine)
 #' anova(fit0, fit)
+#' anova(fit)                                  # terms added in order
+#' predict(fit, newdata = quine[1:3, ], type = "response", se.fit = TRUE)
 #' simulate(fit, nsim = 2, seed = 1)[1:5, ]
 NULL
 

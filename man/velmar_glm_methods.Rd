@@ -434,7 +434,7 @@ wrong for laws with a dispersion of their own).  \code{r2} gives Nagelkerke's
 exp(2 (l0 - l) / n)) / (1 - exp(-D0 / n))}, Cox and Snell's \eqn{R^2} over
 its largest value, reached by the saturated model, with \eqn{D_0}{D0} the
 null model's \code{deviance}, as \pkg{performance} computes it for
-\code{glm} (at \eqn{\nu = 1}{nu = 1} the two agree).  The null model is the
+\code{glm} (at \eqn{\nu = 1}{nu = 1}, that of \code{glm}'s Poisson fit).  The null model is the
 fit's law refitted on the fit's rows, weights and offsets (the
 \code{offset} argument and the \code{offset()} terms of every model) with
 each fitted linear predictor reduced to its intercept (to its offsets
@@ -509,6 +509,8 @@ head(residuals(fit, type = "pearson"))
 predict(fit, newdata = quine[1:3, ], type = "nu", se.fit = TRUE)
 fit0 <- cmp_glm(Days ~ Eth + Sex + Age, data = quine)
 anova(fit0, fit)
+anova(fit)                                  # terms added in order
+predict(fit, newdata = quine[1:3, ], type = "response", se.fit = TRUE)
 simulate(fit, nsim = 2, seed = 1)[1:5, ]
 deviance(fit)
 drop1(fit, test = "Chisq")
