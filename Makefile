@@ -27,7 +27,7 @@ DEPS_DEMO  := make g++ r-base-core r-cran-mass r-cran-rcppeigen r-cran-lme4
 DEPS_CHECK := make cmake g++ binutils libgtest-dev r-base-core r-base-dev \
               r-cran-testthat r-cran-mass r-cran-bench r-cran-actuar r-cran-rmpfr \
               r-cran-glmmtmb r-cran-pscl r-cran-generics r-cran-sandwich r-cran-lmtest \
-              r-cran-emmeans r-cran-broom r-cran-tibble r-cran-performance r-cran-insight \
+              r-cran-emmeans r-cran-broom r-cran-tibble r-cran-performance r-cran-insight r-cran-parameters \
               r-cran-aer r-cran-dbi r-cran-rsqlite r-cran-lme4 r-cran-matrix r-cran-rcppeigen \
               libeigen3-dev clang libclang-rt-14-dev valgrind
 # The benchmarks: Google Benchmark, the bench package, the peers they time

@@ -19,8 +19,9 @@
 #' \code{extractAIC} returns the number of estimated coefficients and
 #' \eqn{-2 \log L + k p}{-2 log L + k p}, so that \code{\link{drop1}},
 #' \code{\link{add1}} and \code{\link{step}} work on the terms of the mean (or
-#' rate) model, refitting with \code{update()}; \code{test = "Chisq"} gives
-#' their likelihood-ratio tests.  \code{deviance} is
+#' rate) model, refitting with \code{update()}; \code{test = "LRT"} (or
+#' its synonym \code{"Chisq"}, as for \code{glm}) gives their
+#' likelihood-ratio tests.  \code{deviance} is
 #' \deqn{D = \sum_i 2 w_i (l_i^{sat} - l_i),}{D = sum_i 2 w_i (l_i^sat - l_i),}
 #' where \eqn{l_i^{sat}}{l_i^sat} is the log-likelihood of observation \eqn{i}
 #' under the saturated model of the same law: its mean free, the law's other
@@ -51,7 +52,16 @@
 #' and with any fit to the same counts that has \code{logLik} and \code{nobs}
 #' methods (\code{glm}, \code{MASS::glm.nb}, \pkg{glmmTMB}); give the fit of
 #' this package first, since \code{anova(glm_fit, ...)} goes to the method for
-#' \code{glm}.  Whether the fits are nested is for the user to judge.
+#' \code{glm}.  Whether the fits are nested is for the user to judge.  A
+#' held parameter is labelled by its value (\code{nu = 1}).  \code{anova} of
+#' a single fit gives the sequential table of \code{anova.glm}: the terms of
+#' the mean model added one at a time, in order, from the intercept alone
+#' (its offsets kept), each a refit of the fit's rows with the other models
+#' (\eqn{\nu}{nu}, shape, scale, zero model) as fitted and held parameters
+#' held; \code{LR stat} is twice the rise of the log-likelihood, with its
+#' \eqn{\chi^2}{chi^2} test for \code{test = "Chisq"} (the default) or
+#' \code{"LRT"}; at \eqn{\nu = 1}{nu = 1} it is \code{glm}'s table, the
+#' deviances being these statistics.
 #'
 #' @section Robust covariance (sandwich, lmtest):
 #' \code{estfun} gives the score contributions
@@ -94,8 +104,11 @@
 #' (\code{residuals} of \code{type.residuals}, default \code{"deviance"}) and,
 #' with \code{se_fit = TRUE}, \code{.se.fit}; with \code{newdata}, \code{.fitted}
 #' at the new rows and, where their response is there, \code{.resid} \eqn{= y -
-#' \mu}{= y - mu}.  It returns a tibble where \pkg{tibble} is installed, else a
-#' data frame.
+#' \mu}{= y - mu}.  With \code{se_fit = TRUE} and \code{type.predict =
+#' "response"}, \code{.se.fit} is the response's standard error, as
+#' \code{predict} gives it.  \code{tidy} gives one row per coefficient,
+#' with \code{exponentiate = TRUE} \code{exp()} of the estimates and limits.
+#' Both return a tibble where \pkg{tibble} is installed, else a data frame.
 #'
 #' @section performance:
 #' \code{check_overdispersion} compares the Pearson statistic with the fitted
@@ -105,17 +118,72 @@
 #' \pkg{performance} for Poisson fits divides by \eqn{\mu}{mu}, which would be
 #' wrong for laws with a dispersion of their own).  \code{r2} gives Nagelkerke's
 #' \eqn{R^2}, \eqn{(1 - e^{2 (l_0 - l) / n}) / (1 - e^{2 l_0 / n})}{(1 -
-#' exp(2 (l0 - l) / n)) / (1 - exp(2 l0 / n))} against the null model of the
-#' same law (every linear predictor reduced to its intercept, the offsets kept,
-#' refitted); Nakagawa's \eqn{R^2} is for mixed models and is not given.
+#' exp(2 (l0 - l) / n)) / (1 - exp(-D0 / n))}, Cox and Snell's \eqn{R^2} over
+#' its largest value, reached by the saturated model, with \eqn{D_0}{D0} the
+#' null model's \code{deviance}, as \pkg{performance} computes it for
+#' \code{glm} (at \eqn{\nu = 1}{nu = 1}, that of \code{glm}'s Poisson fit).  The null model is the
+#' fit's law refitted on the fit's rows, weights and offsets (the
+#' \code{offset} argument and the \code{offset()} terms of every model) with
+#' each fitted linear predictor reduced to its intercept (to its offsets
+#' alone where it has none), a zero model to a constant \eqn{\pi}{pi} of the
+#' same kind (inflation or hurdle), and the parameters the fit held
+#' (\code{nu = 1}, \code{shape = 0}, ...) held at the same values: the null
+#' model of a zero-inflated Poisson fit is \pkg{pscl}'s \code{y ~ 1 | 1}.
+#' Over data shards, whose rows stay with the shards, the null model is
+#' the call refitted with those formulas, and the largest value
+#' \eqn{1 - e^{2 l_0 / n}}{1 - exp(2 l0 / n)} (Nagelkerke's first form).
+#' Nakagawa's \eqn{R^2} is for mixed models and is not given.
 #' \code{model_performance} gives AIC, AICc, BIC, that \eqn{R^2} and the RMSE of
-#' the response residuals.  \code{insight::model_info} recognizes the laws as
-#' count models through \code{family}.  \code{compare_performance}, and the
-#' other functions of \pkg{performance} that check \pkg{insight}'s fixed list of
-#' supported model classes, leave these fits out (with a warning, or an error
-#' of \pkg{insight} when a single model remains): compare them with
-#' \code{AIC}, \code{BIC}, \code{anova} or the \code{model_performance} of each
-#' fit.
+#' the response residuals, \code{performance_aicc} the AICc.
+#' \code{check_zeroinflation} compares the observed zeros (of non-zero
+#' weight) with the rounded sum of the fitted law's \eqn{P(Y_i = 0)}, the
+#' first column of \code{predict(type = "prob")}, in \pkg{performance}'s
+#' object of class \code{"check_zi"}; where \code{check_zeroinflation} of
+#' \pkg{performance} is an S3 generic it calls this method, while in versions
+#' where it is a plain function (0.10.2, the one of Debian 12) it counts
+#' Poisson zeros of \code{fitted()}, and the method is called by its name,
+#' \code{check_zeroinflation.velmar_glm(fit)}.  \code{check_model} returns
+#' \pkg{performance}'s \code{"check_model"} object with the checks that apply
+#' to these laws, each on the law's own scale: \code{QQ} (sorted randomized
+#' quantile residuals, standard normal under the model, and fitted means),
+#' \code{HOMOGENEITY} (the root absolute Pearson residuals against the
+#' means), \code{PP_CHECK} (\code{check_predictions}, from
+#' \code{simulate}) and \code{OVERDISPERSION} (the squared residuals with the
+#' law's variance); printing or plotting it needs the \pkg{see} package, not
+#' in Debian, while the checks themselves are the list's data frames.  The
+#' collinearity, outlier and influence checks are not given.
+#' \code{insight::model_info} describes the fits as count models (neither
+#' negative binomial nor zero-truncated: the compound law's summands are),
+#' zero-inflated or hurdle ones by their zero model; \code{get_statistic}
+#' gives the z statistics of all coefficients, \code{get_df} and
+#' \code{get_loglikelihood} the degrees of freedom and the log-likelihood.
+#' \code{parameters::model_parameters} gives the coefficients of every model
+#' with Wald intervals, z tests and the models as components
+#' (\code{exponentiate} as for \code{tidy}).  \code{compare_performance},
+#' and the other functions of \pkg{performance} that check \pkg{insight}'s
+#' fixed list of supported model classes (0.10.2), leave these fits out (with
+#' a warning, or an error when no model remains): no method can add a class
+#' to that list.  Compare them with \code{AIC}, \code{BIC}, \code{anova} or
+#' the \code{model_performance} of each fit.
+#'
+#' @section pscl:
+#' \code{pscl::predprob} is \code{predict(type = "prob")}, so that
+#' \code{pscl::vuong} compares these fits with each other and with those of
+#' \pkg{pscl} (give it fits to the same counts, whose \code{at} columns then
+#' agree).  The zero models follow their own conventions, which differ from
+#' \pkg{pscl}'s for hurdles: the hurdle model here is \eqn{\mathrm{logit}\,
+#' P(Y = 0) = g^T\delta + o}{logit P(Y = 0) = g' delta + o}, where
+#' \code{pscl::hurdle}'s binomial zero part is \eqn{\mathrm{logit}\, P(Y > 0)
+#' = g^T\gamma + o}{logit P(Y > 0) = g' gamma + o}: the coefficients have the
+#' opposite signs, and an offset \eqn{o} of the zero part enters with the
+#' opposite sign (\code{hurdle = ~ x + offset(o)} here is \code{| x +
+#' offset(-o)} there).  \code{predict(type = "zero")} of a hurdle fit is
+#' \eqn{\pi = P(Y = 0)}{pi = P(Y = 0)}, where \pkg{pscl}'s \code{type =
+#' "zero"} is the ratio \eqn{P(Y > 0) / (1 - f(0))}{P(Y > 0) / (1 - f(0))} of
+#' the hurdle's probability of a positive count to the count law's.  Zero
+#' inflation has \pkg{pscl}'s conventions: \eqn{\mathrm{logit}\,\pi}{logit pi}
+#' with \eqn{\pi}{pi} the probability of the structural zeros, and
+#' \code{"zero"} that \eqn{\pi}{pi}.
 #' @rdname velmar_glm_methods
 NULL
 
@@ -158,7 +226,7 @@ glm_fit_label <- function(f) {
 #' @rdname velmar_glm_methods
 #' @param fit,scale,k for \code{extractAIC}: the fit, an unused scale (these
 #'   laws have no free dispersion outside their parameters) and the penalty
-#'   per coefficient.
+#'   per coefficient (also of \code{drop1} and \code{add1}).
 #' @importFrom stats extractAIC
 #' @export
 extractAIC.velmar_glm <- function(fit, scale = 0, k = 2, ...)
@@ -379,33 +447,19 @@ check_overdispersion.velmar_glm <- function(x, ...) {
   out
 }
 
-# The null model of a fit: every linear predictor reduced to its intercept
-# (its offsets kept), refitted.
-glm_null_fit <- function(object) {
-  one <- function(f, two_sided) {
-    tt <- stats::terms(f)
-    off <- attr(tt, "offset")
-    rhs <- "1"
-    if (length(off)) rhs <- paste(c(rhs, vapply(off, function(i)
-      glm_deparse(attr(tt, "variables")[[i + 1L]]), "")), collapse = " + ")
-    stats::as.formula(paste(if (two_sided) glm_deparse(f[[2L]]) else "", "~", rhs),
-                      env = environment(f))
-  }
-  cl <- object$call
-  cl$formula <- one(object$models[[1L]]$formula, TRUE)
-  for (k in seq_along(object$models)[-1L])
-    cl[[names(object$models)[k]]] <- one(object$models[[k]]$formula, FALSE)
-  cl$start <- NULL
-  suppressWarnings(eval(cl, environment(object$formula)))
-}
-
 #' @rdname velmar_glm_methods
 #' @exportS3Method performance::r2
 r2.velmar_glm <- function(model, ...) {
   null <- glm_null_fit(model)
   n <- model$nobs
+  # Cox and Snell's R2 over its largest value, reached where the fit is the
+  # saturated model: 1 - exp(-D0 / n), D0 the null model's deviance (as
+  # performance computes it for glm); over shards, whose rows and so
+  # deviances stay with them, 1 - exp(2 l0 / n)
   cs <- 1 - exp(2 / n * (null$loglik - model$loglik))
-  out <- list(R2_Nagelkerke = c(`Nagelkerke's R2` = cs / (1 - exp(2 / n * null$loglik))))
+  top <- if (inherits(null, "velmar_glm_shards")) 1 - exp(2 / n * null$loglik) else
+    1 - exp(-deviance.velmar_glm(null) / n)
+  out <- list(R2_Nagelkerke = c(`Nagelkerke's R2` = cs / top))
   attr(out, "model_type") <- model$family$name
   class(out) <- c("r2_pseudo", "list")
   out

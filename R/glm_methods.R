@@ -21,7 +21,8 @@ NULL
 #' @param object,x,formula a fit of \code{\link{cmp_glm}} or
 #'   \code{\link{gpp_glm}}.
 #' @param model which linear predictor, by name (\code{"mean"}, \code{"nu"})
-#'   or number; for \code{r2} and \code{model_performance}, the fit.
+#'   or number; for \code{r2}, \code{model_performance},
+#'   \code{model_parameters} and \code{degrees_of_freedom}, the fit.
 #' @param type for \code{residuals}: \code{"response"} (\eqn{y - \mu}{y - mu}),
 #'   \code{"pearson"} (divided by the law's standard deviation, per
 #'   observation, not multiplied by the weights), \code{"quantile"}
@@ -31,26 +32,45 @@ NULL
 #'   deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
 #'   \code{vcovHC}: one of \pkg{sandwich}'s types (see the section on the robust covariance).  For \code{predict}: \code{"link"} (the first linear predictor),
 #'   \code{"response"} (the mean), \code{"prob"} (the matrix of
-#'   \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}, one row
+#'   \eqn{P(Y = k)} for \eqn{k} in \code{at}, one row
 #'   per observation), \code{"lambda"} or \code{"nu"} (the law's
 #'   parameters; \code{"theta"}, \code{"a"}, \code{"b"} for
 #'   \code{\link{gpp_glm}}), and for zero-inflated and hurdle fits
 #'   \code{"count"} (the count law's mean) and \code{"zero"}
-#'   (\eqn{\pi}{pi}); simulations, quantile residuals and the rootogram
-#'   follow the zero-modified law.
+#'   (\eqn{\pi}{pi}, which for a hurdle is \eqn{P(Y = 0)} itself: see
+#'   \sQuote{pscl} below); simulations, quantile residuals and the rootogram
+#'   follow the zero-modified law.  For \code{get_df}: \code{"residual"}
+#'   (\code{df.residual}), \code{"model"} (the number of estimated
+#'   coefficients), else \code{Inf} (the z tests').
 #' @param newdata optional data frame to predict at.
-#' @param se.fit standard errors, on the scale of the linear predictor the
-#'   prediction is exp() of (\code{"link"} and \code{"response"}: the first
-#'   predictor; \code{"nu"}: log nu; \code{"lambda"}: log lambda under the rate
-#'   parameterisation, \code{NA} under the mean one; \code{NA} for the
-#'   response of a zero-modified fit and for \code{"zero"}).
+#' @param se.fit standard errors on the scale of the prediction, by the delta
+#'   method from the covariance of all coefficients, as \code{predict.glm}
+#'   gives them: for \code{"link"} that of the first linear predictor; for
+#'   \code{"response"}, \code{"count"}, \code{"zero"} and the law's
+#'   parameters (\code{"lambda"}, \code{"nu"}; \code{"theta"}, \code{"a"},
+#'   \code{"b"}) that of the value itself, \eqn{\sqrt{d^T V d}}{sqrt(d' V d)}
+#'   with \eqn{d} the derivative of the prediction in the coefficients (exact
+#'   where the prediction is \code{exp()} or \code{plogis()} of one predictor,
+#'   so that at \eqn{\nu = 1}{nu = 1} the response's equals \code{glm}'s;
+#'   central differences in the linear predictors, step 1e-5, where it depends
+#'   on several: the mean under \code{param = "rate"} or of a zero-modified
+#'   law, \code{"lambda"} under the mean parameterisation, \code{"theta"}).
+#'   \code{"prob"} has none: its matrix is returned alone.
 #' @param na.action for \code{newdata}.
+#' @param at for \code{predict(type = "prob")} and \code{predprob}: the
+#'   counts \eqn{k} (non-negative whole numbers) whose probabilities are the
+#'   columns, named by them; default \code{0:max(y)} of the fitted counts.
 #' @param nsim,seed number of simulated responses and the random seed, as in
 #'   \code{\link{simulate}}.
 #' @param complete for \code{vcov}: with rows and columns of \code{NA} for
 #'   aliased coefficients.
 #' @param max_count for \code{plot}: the largest count shown.
 #' @param conf.int,conf.level for \code{tidy}: add Wald confidence limits.
+#' @param exponentiate for \code{tidy} and \code{model_parameters}:
+#'   \code{exp()} of the estimates and of the confidence limits (every linear
+#'   predictor is a log or a logit: rate ratios, ratios of \eqn{\nu}{nu}, odds
+#'   ratios of \eqn{\pi}{pi}); the standard errors stay on the link scale, as
+#'   \pkg{broom}'s tidier for \code{glm} leaves them.
 #' @param ... further fits (\code{anova}: of this package or any other with
 #'   \code{logLik} and \code{nobs} methods) or unused.
 #' @return The usual values of these generics; \code{plot} draws a hanging
@@ -58,7 +78,8 @@ NULL
 #'   from the curve of the square roots of the expected ones, so that the
 #'   misfit shows against the zero line) and returns the frequencies
 #'   invisibly; \code{anova} returns likelihood-ratio tests of nested fits in
-#'   the order of their degrees of freedom; \code{estfun} the n x p matrix of
+#'   the order of their degrees of freedom, or of one fit the sequential
+#'   table of its mean model's terms; \code{estfun} the n x p matrix of
 #'   score contributions, \code{bread}, \code{vcovHC} p x p matrices;
 #'   \code{augment} the data with the added columns; \code{r2} and
 #'   \code{model_performance} the objects of \pkg{performance}.
@@ -72,6 +93,8 @@ NULL
 #' predict(fit, newdata = quine[1:3, ], type = "nu", se.fit = TRUE)
 #' fit0 <- cmp_glm(Days ~ Eth + Sex + Age, data = quine)
 #' anova(fit0, fit)
+#' anova(fit)                                  # terms added in order
+#' predict(fit, newdata = quine[1:3, ], type = "response", se.fit = TRUE)
 #' simulate(fit, nsim = 2, seed = 1)[1:5, ]
 NULL
 
@@ -254,7 +277,7 @@ glm_design_at <- function(object, k, newdata, na.action) {
 #' @rdname velmar_glm_methods
 #' @export
 predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = FALSE,
-                               na.action = stats::na.pass, ...) {
+                               na.action = stats::na.pass, at = NULL, ...) {
   types <- c("link", "response", "prob", names(object$family$types))
   type <- match.arg(type, types)
   K <- length(object$models)
@@ -275,31 +298,25 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
     X_list <- lapply(d, `[[`, "X")
   }
   if (type == "prob") {
-    # P(Y = k), k = 0..max of the fitted counts, one row per observation
-    k <- 0:max(object$y_fit)
+    # P(Y = k), k in at (default 0..max of the fitted counts), one row per
+    # observation
+    k <- glm_prob_at(object, at)
     pr <- vapply(k, function(j) object$family$d(j, par), numeric(nrow(eta)))
     pr <- matrix(pr, nrow(eta), dimnames = list(rownames(eta), k))
     if (is.null(newdata)) pr <- stats::napredict(object$na.action, pr)
     return(pr)
   }
-  resp <- if (is.null(object$family$response_link)) 1L else object$family$response_link
-  k_se <- switch(type, link = 1L, response = resp, object$family$types[[type]])
+  k_exp <- switch(type, link = 1L, response = 1L, object$family$types[[type]])
   fit <- switch(type,
     link = eta[, 1L],
     response = par$mean,
-    if (!is.na(k_se)) exp(eta[, k_se]) else par[[type]])
+    if (!is.na(k_exp)) exp(eta[, k_exp]) else par[[type]])
   fit <- as.vector(fit)
   names(fit) <- rownames(eta)
+  # (the delta method on the scale of the prediction, glm_interop.R)
+  se <- if (se.fit) glm_predict_se(object, type, eta, X_list, fit)
   if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
   if (!se.fit) return(fit)
-  se <- rep(NA_real_, nrow(eta))
-  if (!is.na(k_se)) {
-    i <- glm_model_index(object, k_se)
-    keep <- !is.na(object$coefficients[i])
-    Xk <- X_list[[k_se]][, keep, drop = FALSE]
-    Vk <- object$vcov[i[keep], i[keep], drop = FALSE]
-    se <- sqrt(rowSums((Xk %*% Vk) * Xk))
-  }
   if (is.null(newdata)) se <- stats::napredict(object$na.action, se)
   names(se) <- names(fit)
   list(fit = fit, se.fit = se)
@@ -327,10 +344,10 @@ simulate.velmar_glm <- function(object, nsim = 1, seed = NULL, ...) {
 
 #' @rdname velmar_glm_methods
 #' @export
-anova.velmar_glm <- function(object, ...) {
+anova.velmar_glm <- function(object, ..., test = "Chisq") {
+  test <- match.arg(test, c("Chisq", "LRT", "none"))
   fits <- c(list(object), list(...))
-  if (length(fits) < 2L)
-    stop("anova() compares nested fits: give at least two of them", call. = FALSE)
+  if (length(fits) < 2L) return(glm_anova_sequential(object, test))
   lls <- lapply(fits, function(f) tryCatch(stats::logLik(f), error = function(e) NULL))
   nob <- vapply(fits, function(f) tryCatch(as.double(stats::nobs(f)), error = function(e) NA), 1)
   if (any(vapply(lls, is.null, NA)) || anyNA(nob))
@@ -348,14 +365,12 @@ anova.velmar_glm <- function(object, ...) {
   p <- ifelse(is.na(ddf) | ddf <= 0, NA_real_, stats::pchisq(lr, ddf, lower.tail = FALSE))
   tab <- data.frame(`Resid. Df` = nob[1L] - df, `logLik` = ll, Df = ddf,
                     `LR stat` = lr, `Pr(>Chi)` = p, check.names = FALSE)
+  if (test == "none") tab$`Pr(>Chi)` <- NULL
   rownames(tab) <- seq_along(fits)
   desc <- vapply(fits, function(f) {
     if (!inherits(f, "velmar_glm"))
       return(sprintf("%s [%s]", glm_deparse(stats::formula(f)), glm_fit_label(f)))
-    parts <- vapply(seq_along(f$models), function(k)
-      glm_deparse(if (k == 1L && inherits(f, "velmar_glmm")) f$formula else f$models[[k]]$formula), "")
-    paste(paste(parts, collapse = ", "), if (!is.null(f$family$param))
-      sprintf("[%s]", f$family$param) else "")
+    glm_anova_label(f)
   }, "")
   structure(tab, heading = c("Likelihood-ratio tests of nested fits\n",
                              paste0("Model ", seq_along(fits), ": ", desc, collapse = "\n")),
@@ -388,7 +403,7 @@ plot.velmar_glm <- function(x, max_count = NULL, main = "Hanging rootogram",
 
 #' @rdname velmar_glm_methods
 #' @exportS3Method generics::tidy
-tidy.velmar_glm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+tidy.velmar_glm <- function(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...) {
   se <- sqrt(diag(x$vcov))
   comp <- rep(names(x$models), vapply(x$models, function(m) length(m$aliased), 1L))
   out <- data.frame(component = comp, term = names(x$coefficients),
@@ -400,7 +415,15 @@ tidy.velmar_glm <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }
+  if (exponentiate) {
+    # every linear predictor is a log or a logit: exp() of the estimates
+    # and of the limits, the standard errors left on the link scale, as
+    # broom's tidier for glm leaves them
+    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+    out[cols] <- lapply(out[cols], exp)
+  }
   rownames(out) <- NULL
+  if (requireNamespace("tibble", quietly = TRUE)) out <- tibble::as_tibble(out)
   out
 }
 

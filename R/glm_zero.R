@@ -15,6 +15,8 @@ glm_zero_model <- function(zi, hurdle) {
     if (!inherits(f, "formula") || length(f) != 2L)
       stop(sprintf("'%s' must be a one-sided formula such as ~ 1 or ~ x (~ 0: no zero model)",
                    what), call. = FALSE)
+    # ('.', the mean model's terms, is read in glm_setup_models)
+    if ("." %in% all.vars(f)) return(FALSE)
     tt <- stats::terms(f)
     attr(tt, "intercept") == 0L && length(attr(tt, "term.labels")) == 0L &&
       is.null(attr(tt, "offset"))
@@ -37,9 +39,11 @@ glm_zero_model <- function(zi, hurdle) {
 # number of threads of the designs' QR factors.  Returns list(setup, zero).
 glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, env,
                              cluster = NULL, frame_vars = NULL, threads = NULL) {
+  glm_check_data(data)
   held <- names(fixed)[!vapply(fixed, is.null, NA)]
   extra[held] <- list(~ 0)
   if (zero$kind) extra[[zero$name]] <- zero$formula
+  extra <- glm_expand_dot(extra, formula, data)
   setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster, frame_vars,
                      check_threads(threads))
   for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])

@@ -54,6 +54,14 @@
 #' \eqn{2^{53}}{2^53}.
 #'
 #' @inheritParams cmp_glm
+#' @param formula a two-sided model formula for the mean model, as in
+#'   \code{\link{glm}}; \code{offset()} terms are allowed.
+#' @param data a data frame with the variables of \code{formula},
+#'   \code{shape}, \code{scale} and the zero model (a list of them, or an
+#'   environment); or a list of shards, data frames or functions that return
+#'   one (see \sQuote{Data in shards}).
+#' @param offset an offset for the mean model, added to the \code{offset()}
+#'   terms of \code{formula}.
 #' @param shape,scale one-sided formulas for \eqn{\log a}{log a} and
 #'   \eqn{\log b}{log b}, over the same data (default \code{~ 1}), or
 #'   numbers at which \eqn{a \ge 0}{a >= 0} and \eqn{b > 0} are held for

@@ -29,9 +29,15 @@ cmp_glm(
 \item{formula}{a two-sided model formula for the mean (or rate) model, as
 in \code{\link{glm}}; \code{offset()} terms are allowed.}
 
-\item{data}{a data frame with the variables of \code{formula} and \code{nu};
-or a list of shards, data frames or functions that return one (see
-\sQuote{Data in shards}).}
+\item{data}{a data frame with the variables of \code{formula}, \code{nu}
+and the zero model (a list of them, or an environment; a matrix is
+refused: convert it with \code{as.data.frame()}); or a list of shards,
+data frames or functions that return one (see \sQuote{Data in shards}).
+In \code{nu}, \code{zi} and \code{hurdle} (and \code{gpp_glm}'s
+\code{shape} and \code{scale}), \code{.} stands for the terms of the
+mean model, as \code{update()} reads it (\code{y ~ ., zi = ~ .} is
+\pkg{pscl}'s \code{y ~ . | .}; \code{~ . - x} is all but \code{x});
+its offsets are not included.}
 
 \item{nu}{a one-sided formula for \eqn{\log\nu}{log nu}, over the same data
 (default \code{~ 1}: one dispersion for all observations), or a number
@@ -54,7 +60,12 @@ hurdle model, \eqn{P(0) = \pi}{P(0) = pi},
 \eqn{P(y) = (1 - \pi) f(y) / (1 - f(0))}{P(y) = (1 - pi) f(y) / (1 - f(0))}
 for \eqn{y > 0} (the counts a zero-truncated law), with
 \code{logit(pi)} linear as for \code{zi}; \code{~ 0} (the default) is
-none.  \code{zi} and \code{hurdle} exclude each other.}
+none.  This is \eqn{\mathrm{logit}\, P(Y = 0)}{logit P(Y = 0)}, with its
+offset: \code{pscl::hurdle}'s zero part models \eqn{\mathrm{logit}\,
+P(Y > 0)}{logit P(Y > 0)}, so that its coefficients and its offset have
+the opposite signs, and its \code{predict(type = "zero")} is a ratio
+where this one is \eqn{P(Y = 0)} (see \sQuote{pscl} in
+\code{\link{velmar_glm_methods}}).  \code{zi} and \code{hurdle} exclude each other.}
 
 \item{weights}{prior frequency weights: non-negative, one per observation.}
 

@@ -26,12 +26,13 @@ gpp_glm(
 )
 }
 \arguments{
-\item{formula}{a two-sided model formula for the mean (or rate) model, as
-in \code{\link{glm}}; \code{offset()} terms are allowed.}
+\item{formula}{a two-sided model formula for the mean model, as in
+\code{\link{glm}}; \code{offset()} terms are allowed.}
 
-\item{data}{a data frame with the variables of \code{formula} and \code{nu};
-or a list of shards, data frames or functions that return one (see
-\sQuote{Data in shards}).}
+\item{data}{a data frame with the variables of \code{formula},
+\code{shape}, \code{scale} and the zero model (a list of them, or an
+environment); or a list of shards, data frames or functions that return
+one (see \sQuote{Data in shards}).}
 
 \item{shape, scale}{one-sided formulas for \eqn{\log a}{log a} and
 \eqn{\log b}{log b}, over the same data (default \code{~ 1}), or
@@ -45,8 +46,8 @@ model, as in \code{\link{cmp_glm}} (default \code{~ 0}: none).}
 
 \item{weights}{prior frequency weights: non-negative, one per observation.}
 
-\item{offset}{an offset for the mean (or rate) model, added to the
-\code{offset()} terms of \code{formula}.}
+\item{offset}{an offset for the mean model, added to the \code{offset()}
+terms of \code{formula}.}
 
 \item{subset, na.action}{as in \code{\link{glm}}.}
 

@@ -36,6 +36,18 @@
 \alias{check_overdispersion.velmar_glm}
 \alias{r2.velmar_glm}
 \alias{model_performance.velmar_glm}
+\alias{drop1.velmar_glm}
+\alias{add1.velmar_glm}
+\alias{check_zeroinflation.velmar_glm}
+\alias{performance_aicc.velmar_glm}
+\alias{check_model.velmar_glm}
+\alias{model_parameters.velmar_glm}
+\alias{degrees_of_freedom.velmar_glm}
+\alias{predprob.velmar_glm}
+\alias{model_info.velmar_glm}
+\alias{get_statistic.velmar_glm}
+\alias{get_df.velmar_glm}
+\alias{get_loglikelihood.velmar_glm}
 \title{Methods for Conway-Maxwell-Poisson (and other velmar) regression fits}
 \usage{
 \method{print}{velmar_glm}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -79,12 +91,13 @@
   type = "link",
   se.fit = FALSE,
   na.action = stats::na.pass,
+  at = NULL,
   ...
 )
 
 \method{simulate}{velmar_glm}(object, nsim = 1, seed = NULL, ...)
 
-\method{anova}{velmar_glm}(object, ...)
+\method{anova}{velmar_glm}(object, ..., test = "Chisq")
 
 \method{plot}{velmar_glm}(
   x,
@@ -95,7 +108,7 @@
   ...
 )
 
-tidy.velmar_glm(x, conf.int = FALSE, conf.level = 0.95, ...)
+tidy.velmar_glm(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
 glance.velmar_glm(x, ...)
 
@@ -142,6 +155,42 @@ check_overdispersion.velmar_glm(x, ...)
 r2.velmar_glm(model, ...)
 
 model_performance.velmar_glm(model, metrics = "all", ...)
+
+\method{drop1}{velmar_glm}(
+  object,
+  scope,
+  test = c("none", "Rao", "LRT", "Chisq", "F"),
+  k = 2,
+  ...
+)
+
+\method{add1}{velmar_glm}(
+  object,
+  scope,
+  test = c("none", "Rao", "LRT", "Chisq", "F"),
+  k = 2,
+  ...
+)
+
+check_zeroinflation.velmar_glm(x, tolerance = 0.05, ...)
+
+performance_aicc.velmar_glm(x, ...)
+
+check_model.velmar_glm(x, ...)
+
+model_parameters.velmar_glm(model, ci = 0.95, exponentiate = FALSE, ...)
+
+degrees_of_freedom.velmar_glm(model, method = "analytical", ...)
+
+predprob.velmar_glm(obj, newdata = NULL, at = NULL, ...)
+
+model_info.velmar_glm(x, ...)
+
+get_statistic.velmar_glm(x, component = "all", ...)
+
+get_df.velmar_glm(x, type = "residual", ...)
+
+get_loglikelihood.velmar_glm(x, ...)
 }
 \arguments{
 \item{digits, signif.stars}{as in \code{\link{printCoefmat}}.}
@@ -164,26 +213,42 @@ model), \code{"deviance"} or \code{"working"} (see the section on the
 deviance).  For \code{weights}: \code{"prior"} or \code{"working"}.  For
 \code{vcovHC}: one of \pkg{sandwich}'s types (see the section on the robust covariance).  For \code{predict}: \code{"link"} (the first linear predictor),
 \code{"response"} (the mean), \code{"prob"} (the matrix of
-\eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}, one row
+\eqn{P(Y = k)} for \eqn{k} in \code{at}, one row
 per observation), \code{"lambda"} or \code{"nu"} (the law's
 parameters; \code{"theta"}, \code{"a"}, \code{"b"} for
 \code{\link{gpp_glm}}), and for zero-inflated and hurdle fits
 \code{"count"} (the count law's mean) and \code{"zero"}
-(\eqn{\pi}{pi}); simulations, quantile residuals and the rootogram
-follow the zero-modified law.}
+(\eqn{\pi}{pi}, which for a hurdle is \eqn{P(Y = 0)} itself: see
+\sQuote{pscl} below); simulations, quantile residuals and the rootogram
+follow the zero-modified law.  For \code{get_df}: \code{"residual"}
+(\code{df.residual}), \code{"model"} (the number of estimated
+coefficients), else \code{Inf} (the z tests').}
 
 \item{model}{which linear predictor, by name (\code{"mean"}, \code{"nu"})
-or number; for \code{r2} and \code{model_performance}, the fit.}
+or number; for \code{r2}, \code{model_performance},
+\code{model_parameters} and \code{degrees_of_freedom}, the fit.}
 
 \item{newdata}{optional data frame to predict at.}
 
-\item{se.fit}{standard errors, on the scale of the linear predictor the
-prediction is exp() of (\code{"link"} and \code{"response"}: the first
-predictor; \code{"nu"}: log nu; \code{"lambda"}: log lambda under the rate
-parameterisation, \code{NA} under the mean one; \code{NA} for the
-response of a zero-modified fit and for \code{"zero"}).}
+\item{se.fit}{standard errors on the scale of the prediction, by the delta
+method from the covariance of all coefficients, as \code{predict.glm}
+gives them: for \code{"link"} that of the first linear predictor; for
+\code{"response"}, \code{"count"}, \code{"zero"} and the law's
+parameters (\code{"lambda"}, \code{"nu"}; \code{"theta"}, \code{"a"},
+\code{"b"}) that of the value itself, \eqn{\sqrt{d^T V d}}{sqrt(d' V d)}
+with \eqn{d} the derivative of the prediction in the coefficients (exact
+where the prediction is \code{exp()} or \code{plogis()} of one predictor,
+so that at \eqn{\nu = 1}{nu = 1} the response's equals \code{glm}'s;
+central differences in the linear predictors, step 1e-5, where it depends
+on several: the mean under \code{param = "rate"} or of a zero-modified
+law, \code{"lambda"} under the mean parameterisation, \code{"theta"}).
+\code{"prob"} has none: its matrix is returned alone.}
 
 \item{na.action}{for \code{newdata}.}
+
+\item{at}{for \code{predict(type = "prob")} and \code{predprob}: the
+counts \eqn{k} (non-negative whole numbers) whose probabilities are the
+columns, named by them; default \code{0:max(y)} of the fitted counts.}
 
 \item{nsim, seed}{number of simulated responses and the random seed, as in
 \code{\link{simulate}}.}
@@ -194,9 +259,34 @@ response of a zero-modified fit and for \code{"zero"}).}
 
 \item{conf.int, conf.level}{for \code{tidy}: add Wald confidence limits.}
 
+\item{exponentiate}{for \code{tidy} and \code{model_parameters}:
+\code{exp()} of the estimates and of the confidence limits (every linear
+predictor is a log or a logit: rate ratios, ratios of \eqn{\nu}{nu}, odds
+ratios of \eqn{\pi}{pi}); the standard errors stay on the link scale, as
+\pkg{broom}'s tidier for \code{glm} leaves them.}
+
+\item{ci}{for \code{model_parameters}: the level of the Wald intervals.}
+
+\item{scope, test}{for \code{drop1} and \code{add1}: as in
+\code{\link{drop1.glm}}; \code{test = "LRT"} and \code{"Chisq"} are the
+same likelihood-ratio test, \code{"Rao"} and \code{"F"} are not
+available.  For \code{anova}: \code{"Chisq"} (the default) or
+\code{"LRT"}, the likelihood-ratio test, or \code{"none"} (no
+p-values).}
+
+\item{tolerance}{for \code{check_zeroinflation}: as in \pkg{performance}.}
+
+\item{obj}{for \code{predprob}: the fit.}
+
+\item{method}{for \code{degrees_of_freedom}: \code{"residual"}, else the
+z tests' \code{Inf}.}
+
+\item{component}{for \code{get_statistic}: unused (every model's
+coefficients are given, named as \code{coef} names them).}
+
 \item{fit, scale, k}{for \code{extractAIC}: the fit, an unused scale (these
 laws have no free dispersion outside their parameters) and the penalty
-per coefficient.}
+per coefficient (also of \code{drop1} and \code{add1}).}
 
 \item{omega, sandwich}{for \code{vcovHC}: weights of the squared scores
 (one per observation, in place of those of \code{type}), or a function
@@ -223,7 +313,8 @@ The usual values of these generics; \code{plot} draws a hanging
   from the curve of the square roots of the expected ones, so that the
   misfit shows against the zero line) and returns the frequencies
   invisibly; \code{anova} returns likelihood-ratio tests of nested fits in
-  the order of their degrees of freedom; \code{estfun} the n x p matrix of
+  the order of their degrees of freedom, or of one fit the sequential
+  table of its mean model's terms; \code{estfun} the n x p matrix of
   score contributions, \code{bread}, \code{vcovHC} p x p matrices;
   \code{augment} the data with the added columns; \code{r2} and
   \code{model_performance} the objects of \pkg{performance}.
@@ -243,8 +334,9 @@ coefficients, and \code{nobs} counts the observations with non-zero weight
 \code{extractAIC} returns the number of estimated coefficients and
 \eqn{-2 \log L + k p}{-2 log L + k p}, so that \code{\link{drop1}},
 \code{\link{add1}} and \code{\link{step}} work on the terms of the mean (or
-rate) model, refitting with \code{update()}; \code{test = "Chisq"} gives
-their likelihood-ratio tests.  \code{deviance} is
+rate) model, refitting with \code{update()}; \code{test = "LRT"} (or
+its synonym \code{"Chisq"}, as for \code{glm}) gives their
+likelihood-ratio tests.  \code{deviance} is
 \deqn{D = \sum_i 2 w_i (l_i^{sat} - l_i),}{D = sum_i 2 w_i (l_i^sat - l_i),}
 where \eqn{l_i^{sat}}{l_i^sat} is the log-likelihood of observation \eqn{i}
 under the saturated model of the same law: its mean free, the law's other
@@ -275,7 +367,16 @@ function, since these laws' variance is not a function of the mean alone.
 and with any fit to the same counts that has \code{logLik} and \code{nobs}
 methods (\code{glm}, \code{MASS::glm.nb}, \pkg{glmmTMB}); give the fit of
 this package first, since \code{anova(glm_fit, ...)} goes to the method for
-\code{glm}.  Whether the fits are nested is for the user to judge.
+\code{glm}.  Whether the fits are nested is for the user to judge.  A
+held parameter is labelled by its value (\code{nu = 1}).  \code{anova} of
+a single fit gives the sequential table of \code{anova.glm}: the terms of
+the mean model added one at a time, in order, from the intercept alone
+(its offsets kept), each a refit of the fit's rows with the other models
+(\eqn{\nu}{nu}, shape, scale, zero model) as fitted and held parameters
+held; \code{LR stat} is twice the rise of the log-likelihood, with its
+\eqn{\chi^2}{chi^2} test for \code{test = "Chisq"} (the default) or
+\code{"LRT"}; at \eqn{\nu = 1}{nu = 1} it is \code{glm}'s table, the
+deviances being these statistics.
 }
 
 \section{Robust covariance (sandwich, lmtest)}{
@@ -321,8 +422,11 @@ not the mean.  The other linear predictors are not covered.
 (\code{residuals} of \code{type.residuals}, default \code{"deviance"}) and,
 with \code{se_fit = TRUE}, \code{.se.fit}; with \code{newdata}, \code{.fitted}
 at the new rows and, where their response is there, \code{.resid} \eqn{= y -
-\mu}{= y - mu}.  It returns a tibble where \pkg{tibble} is installed, else a
-data frame.
+\mu}{= y - mu}.  With \code{se_fit = TRUE} and \code{type.predict =
+"response"}, \code{.se.fit} is the response's standard error, as
+\code{predict} gives it.  \code{tidy} gives one row per coefficient,
+with \code{exponentiate = TRUE} \code{exp()} of the estimates and limits.
+Both return a tibble where \pkg{tibble} is installed, else a data frame.
 }
 
 \section{performance}{
@@ -333,17 +437,73 @@ says that the law accounts for the spread of the counts (the test of
 \pkg{performance} for Poisson fits divides by \eqn{\mu}{mu}, which would be
 wrong for laws with a dispersion of their own).  \code{r2} gives Nagelkerke's
 \eqn{R^2}, \eqn{(1 - e^{2 (l_0 - l) / n}) / (1 - e^{2 l_0 / n})}{(1 -
-exp(2 (l0 - l) / n)) / (1 - exp(2 l0 / n))} against the null model of the
-same law (every linear predictor reduced to its intercept, the offsets kept,
-refitted); Nakagawa's \eqn{R^2} is for mixed models and is not given.
+exp(2 (l0 - l) / n)) / (1 - exp(-D0 / n))}, Cox and Snell's \eqn{R^2} over
+its largest value, reached by the saturated model, with \eqn{D_0}{D0} the
+null model's \code{deviance}, as \pkg{performance} computes it for
+\code{glm} (at \eqn{\nu = 1}{nu = 1}, that of \code{glm}'s Poisson fit).  The null model is the
+fit's law refitted on the fit's rows, weights and offsets (the
+\code{offset} argument and the \code{offset()} terms of every model) with
+each fitted linear predictor reduced to its intercept (to its offsets
+alone where it has none), a zero model to a constant \eqn{\pi}{pi} of the
+same kind (inflation or hurdle), and the parameters the fit held
+(\code{nu = 1}, \code{shape = 0}, ...) held at the same values: the null
+model of a zero-inflated Poisson fit is \pkg{pscl}'s \code{y ~ 1 | 1}.
+Over data shards, whose rows stay with the shards, the null model is
+the call refitted with those formulas, and the largest value
+\eqn{1 - e^{2 l_0 / n}}{1 - exp(2 l0 / n)} (Nagelkerke's first form).
+Nakagawa's \eqn{R^2} is for mixed models and is not given.
 \code{model_performance} gives AIC, AICc, BIC, that \eqn{R^2} and the RMSE of
-the response residuals.  \code{insight::model_info} recognizes the laws as
-count models through \code{family}.  \code{compare_performance}, and the
-other functions of \pkg{performance} that check \pkg{insight}'s fixed list of
-supported model classes, leave these fits out (with a warning, or an error
-of \pkg{insight} when a single model remains): compare them with
-\code{AIC}, \code{BIC}, \code{anova} or the \code{model_performance} of each
-fit.
+the response residuals, \code{performance_aicc} the AICc.
+\code{check_zeroinflation} compares the observed zeros (of non-zero
+weight) with the rounded sum of the fitted law's \eqn{P(Y_i = 0)}, the
+first column of \code{predict(type = "prob")}, in \pkg{performance}'s
+object of class \code{"check_zi"}; where \code{check_zeroinflation} of
+\pkg{performance} is an S3 generic it calls this method, while in versions
+where it is a plain function (0.10.2, the one of Debian 12) it counts
+Poisson zeros of \code{fitted()}, and the method is called by its name,
+\code{check_zeroinflation.velmar_glm(fit)}.  \code{check_model} returns
+\pkg{performance}'s \code{"check_model"} object with the checks that apply
+to these laws, each on the law's own scale: \code{QQ} (sorted randomized
+quantile residuals, standard normal under the model, and fitted means),
+\code{HOMOGENEITY} (the root absolute Pearson residuals against the
+means), \code{PP_CHECK} (\code{check_predictions}, from
+\code{simulate}) and \code{OVERDISPERSION} (the squared residuals with the
+law's variance); printing or plotting it needs the \pkg{see} package, not
+in Debian, while the checks themselves are the list's data frames.  The
+collinearity, outlier and influence checks are not given.
+\code{insight::model_info} describes the fits as count models (neither
+negative binomial nor zero-truncated: the compound law's summands are),
+zero-inflated or hurdle ones by their zero model; \code{get_statistic}
+gives the z statistics of all coefficients, \code{get_df} and
+\code{get_loglikelihood} the degrees of freedom and the log-likelihood.
+\code{parameters::model_parameters} gives the coefficients of every model
+with Wald intervals, z tests and the models as components
+(\code{exponentiate} as for \code{tidy}).  \code{compare_performance},
+and the other functions of \pkg{performance} that check \pkg{insight}'s
+fixed list of supported model classes (0.10.2), leave these fits out (with
+a warning, or an error when no model remains): no method can add a class
+to that list.  Compare them with \code{AIC}, \code{BIC}, \code{anova} or
+the \code{model_performance} of each fit.
+}
+
+\section{pscl}{
+\code{pscl::predprob} is \code{predict(type = "prob")}, so that
+\code{pscl::vuong} compares these fits with each other and with those of
+\pkg{pscl} (give it fits to the same counts, whose \code{at} columns then
+agree).  The zero models follow their own conventions, which differ from
+\pkg{pscl}'s for hurdles: the hurdle model here is \eqn{\mathrm{logit}\,
+P(Y = 0) = g^T\delta + o}{logit P(Y = 0) = g' delta + o}, where
+\code{pscl::hurdle}'s binomial zero part is \eqn{\mathrm{logit}\, P(Y > 0)
+= g^T\gamma + o}{logit P(Y > 0) = g' gamma + o}: the coefficients have the
+opposite signs, and an offset \eqn{o} of the zero part enters with the
+opposite sign (\code{hurdle = ~ x + offset(o)} here is \code{| x +
+offset(-o)} there).  \code{predict(type = "zero")} of a hurdle fit is
+\eqn{\pi = P(Y = 0)}{pi = P(Y = 0)}, where \pkg{pscl}'s \code{type =
+"zero"} is the ratio \eqn{P(Y > 0) / (1 - f(0))}{P(Y > 0) / (1 - f(0))} of
+the hurdle's probability of a positive count to the count law's.  Zero
+inflation has \pkg{pscl}'s conventions: \eqn{\mathrm{logit}\,\pi}{logit pi}
+with \eqn{\pi}{pi} the probability of the structural zeros, and
+\code{"zero"} that \eqn{\pi}{pi}.
 }
 
 \examples{
@@ -355,6 +515,8 @@ head(residuals(fit, type = "pearson"))
 predict(fit, newdata = quine[1:3, ], type = "nu", se.fit = TRUE)
 fit0 <- cmp_glm(Days ~ Eth + Sex + Age, data = quine)
 anova(fit0, fit)
+anova(fit)                                  # terms added in order
+predict(fit, newdata = quine[1:3, ], type = "response", se.fit = TRUE)
 simulate(fit, nsim = 2, seed = 1)[1:5, ]
 deviance(fit)
 drop1(fit, test = "Chisq")

@@ -251,7 +251,8 @@ test_that("the methods return what their generics promise", {
   expect_equal(a[2, "Df"], 1)
   expect_equal(a[2, "LR stat"], 2 * (fit$loglik - fit0$loglik))
   expect_equal(a[2, "Pr(>Chi)"], pchisq(2 * (fit$loglik - fit0$loglik), 1, lower.tail = FALSE))
-  expect_error(anova(fit), "at least two")
+  # one fit: the sequential table of its mean model's terms
+  expect_identical(rownames(anova(fit)), c("NULL", "Eth", "Sex", "Age", "Lrn"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   rg <- plot(fit)

@@ -243,7 +243,7 @@ test_that("broom's augment adds the fitted values and the residuals", {
   a2 <- broom::augment(fit, type.predict = "response", type.residuals = "pearson", se_fit = TRUE)
   expect_equal(a2$.fitted, unname(fitted(fit)))
   expect_equal(a2$.resid, unname(residuals(fit, type = "pearson")))
-  expect_equal(a2$.se.fit, unname(predict(fit, se.fit = TRUE)$se.fit))
+  expect_equal(a2$.se.fit, unname(predict(fit, type = "response", se.fit = TRUE)$se.fit))
   nd <- d[1:7, ]
   a3 <- broom::augment(fit, newdata = nd, type.predict = "response")
   expect_equal(a3$.fitted, unname(predict(fit, newdata = nd, type = "response")))
@@ -262,7 +262,7 @@ test_that("performance: the dispersion check, Nagelkerke's R2 and the indices by
   f0 <- nmes_fit(d, visits ~ 1)
   r2 <- performance::r2(fit)
   expect_equal(unname(r2$R2_Nagelkerke),
-               (1 - exp(2 / 1000 * (f0$loglik - fit$loglik))) / (1 - exp(2 / 1000 * f0$loglik)),
+               (1 - exp(2 / 1000 * (f0$loglik - fit$loglik))) / (1 - exp(-deviance(f0) / 1000)),
                tolerance = 1e-8)
   mp <- performance::model_performance(fit)
   expect_equal(mp$AIC, AIC(fit))
