@@ -296,15 +296,24 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
       start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0, ctl$threads))
     }
+    # control$maxit bounds the Newton steps of all the runs together (those
+    # of the start's fit without the zero part too)
+    used <- if (user_start) 0 else res$iterations
     res <- glm_zero_fit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
                         function(dd, oo, s) .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo,
                                                   c(code, zero$kind), as.double(s)),
-                        list(X, Z, G), list(off_x, off_z, off_g), start, ctl, w, first = 8)
-    if (!user_start && ncol(Z) && res$status != glm_status("converged")) {
+                        list(X, Z, G), list(off_x, off_z, off_g), start,
+                        replace(ctl, "max_iter", max(1, ctl$max_iter - used)), w, first = 8)
+    used <- used + res$iterations
+    res$iterations <- used
+    if (!user_start && ncol(Z) && res$status != glm_status("converged") &&
+        used < ctl$max_iter) {
       # stopped on the way to a boundary: once more from nu = 1, the better kept
       alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,
-                 replace(start, ncol(X) + seq_len(ncol(Z)), 0))
+                 replace(start, ncol(X) + seq_len(ncol(Z)), 0), ctl$max_iter - used)
+      used <- used + alt$iterations
       if (alt$status != glm_status("invalid_start") && alt$loglik > res$loglik) res <- alt
+      res$iterations <- used
     }
     # with a zero part the likelihood can have an interior maximum and still
     # rise towards nu -> 0: the limit, the geometric law with the same zero
@@ -353,6 +362,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     stop(if (user_start) "the log-likelihood is not finite at 'start'" else
       "the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
+  res$max_iter <- ctl$max_iter
   family <- cmp_glm_family(param, zero$kind, nu_fixed)
   if (!is.null(re)) {
     designs <- if (zero$kind) list(X, Z, G) else list(X, Z)
@@ -492,9 +502,9 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     # undetermined by the likelihood (standard error above 100 on the log
     # scale: counts concentrated on one or two values, whose likelihood
     # rises towards nu = infinity until it is flat to rounding), or a fit
-    # stopped short on its way to nu far from 1 (under the rate
-    # parameterisation that way is a ridge, lambda and nu growing together)
-    # (nu held by the caller is no boundary)
+    # stopped short, its line search failing, on its way to nu far from 1
+    # (under the rate parameterisation that way is a ridge, lambda and nu
+    # growing together) (nu held by the caller is no boundary)
     boundary = function(eta, se, converged) {
       if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
@@ -502,7 +512,13 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       big <- glm_max_abs_column(eta, 2L)
       big > 15 || any(!is.na(se_nu) & se_nu > 100) || (!converged && big > 3)
     },
-    boundary_what = "nu tending to 0 or infinity"
+    boundary_what = "nu tending to 0 or infinity",
+    # which way: the side log nu is on, beyond 3 (else no words of its own)
+    boundary_which = function(eta, se) {
+      if (!is.null(nu_fixed)) return(character(0))
+      r <- range(as.double(eta[, 2L]))
+      c(if (r[1L] < -3) "nu tending to 0", if (r[2L] > 3) "nu tending to infinity")
+    }
   )
   glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "cmp_glm_family", list(param = param, zero = zero, nu_fixed = nu_fixed))
 }

@@ -256,7 +256,6 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
   # modes and conditional variances at the reported parameters
   ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0))
-  converged <- r$status == glm_status("converged")
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
   u <- ev$u
@@ -269,9 +268,13 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   hb <- tryCatch(-chol2inv(chol(vb)), error = function(e) matrix(NA_real_, P, P))
   fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
               hessian = hb, iterations = r$iterations, criterion = r$criterion,
-              status = r$status, message = r$message)
+              status = r$status, message = r$message, max_iter = re$control$max_iter)
   obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
                                      keep_x = keep_x, keep_y = keep_y))
+  # the status in the words of the fixed-effect fits (glm_finish.R)
+  definite <- all(is.finite(hb)) && !inherits(tryCatch(chol(-hb), error = function(e) e), "error")
+  fs <- glm_fit_status(fin, family, obj$linear.predictors, sqrt(diag(obj$vcov)), definite)
+  converged <- fs$converged
   obj$formula <- re$formula
   obj$fixed_formula <- re$fixed
   obj$re_theta <- theta
@@ -293,11 +296,10 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$df.residual <- obj$nobs - obj$df
   obj$loglik <- r$loglik
   obj$converged <- converged
+  obj$boundary <- fs$at_edge
   diag_idx <- unlist(lapply(glmm_theta_index(rt), diag))
   obj$singular <- any(theta[diag_idx] < 1e-4)
-  if (!converged)
-    warning(sprintf("the mixed model did not converge (%s after %d iterations): the estimates are not a maximum of the marginal likelihood",
-                    r$message, r$iterations), call. = FALSE)
+  glm_fit_warnings(fin, family, 0L, fs$at_edge, definite, converged, fs$which)
   if (obj$singular)
     warning("boundary (singular) fit: a random-effect variance is estimated at 0 or a correlation at +-1",
             call. = FALSE)

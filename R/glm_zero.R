@@ -173,6 +173,17 @@ glm_zero_family <- function(base, kind) {
       all(abs(eta[, K + 1L]) > 15) || any(!is.na(se_z) & se_z > 100) ||
       (kind == 2L && any(eta[, 1L] < log(1e-8)))
   }
+  fam$boundary_which <- function(eta, se) {
+    e <- as.double(eta[, K + 1L])
+    se_z <- se[startsWith(names(se), prefix)]
+    far <- any(!is.na(se_z) & se_z > 100)
+    c(if (is.function(base$boundary_which))
+        base$boundary_which(base_eta(eta), se[!startsWith(names(se), prefix)]),
+      if (all(e < -15)) "pi tending to 0" else if (all(e > 15)) "pi tending to 1" else
+        if (far) sprintf("pi tending to %s for some rows",
+                         if (all(e[abs(e) > 15] < 0)) "0" else if (all(e[abs(e) > 15] > 0)) "1" else "0 or 1"),
+      if (kind == 2L && any(eta[, 1L] < log(1e-8))) "the count law's mean tending to 0")
+  }
   fam$boundary_what <- paste(base$boundary_what,
                              if (kind == 1L) "or pi tending to 0 or 1" else
                                "or pi tending to 0 or 1, or the count law's mean to 0",

@@ -169,13 +169,17 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
         runs <<- runs + attr(ev, "recursions")
         ev
       }
+      # (the steps of the fit without the zero model count towards control$maxit)
+      it_base <- res$iterations
       res <- glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
-                          ctl, w)
+                          replace(ctl, "max_iter", max(1, ctl$max_iter - it_base)), w)
+      res$iterations <- it_base + res$iterations
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
     }
   }
 
+  res$max_iter <- ctl$max_iter
   if (!is.null(re)) {
     designs <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
     offsets <- off[c(keep, if (zero$kind) 4L)]
@@ -236,13 +240,22 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   px <- n_col(designs[[1]]); pz <- n_col(designs[[2]]); pu <- n_col(designs[[3]])
   p_fit <- px + pz + pu
   runs <- 0
-  run <- function(shape, dd, oo, s, ...) {
-    r <- gpp_run(y, w, param, shape, dd, oo, s, ctl, ...)
+  # control$maxit bounds the Newton steps of all the runs together: each run
+  # has what the earlier ones left, and reports the steps of all of them
+  used <- 0
+  run <- function(shape, dd, oo, s, max_iter = ctl$max_iter, ...) {
+    r <- gpp_run(y, w, param, shape, dd, oo, s, ctl,
+                 max_iter = min(max_iter, ctl$max_iter - used), ...)
     runs <<- runs + r$recursions
+    used <<- used + r$iterations
+    r$iterations <- used
     r
   }
+  spent <- function(r) r$status == glm_status("iteration_limit") && used >= ctl$max_iter
   done <- function(r) {
     r$recursions <- runs
+    r$iterations <- used
+    r$max_iter <- ctl$max_iter
     r
   }
   nb <- run(3, designs[c(1, 3)], off[c(1, 3)], st)
@@ -278,6 +291,14 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
       "mu (1 + b) (NB1), and its standard errors are those of the limit model")
     r
   }
+  # the limit's own fit stopped by the iteration limit: no further run
+  unfinished <- function(r) {
+    r$status <- glm_status("iteration_limit")
+    r$message <- nb$message
+    r$boundary_message <- NULL
+    r
+  }
+  if (spent(nb)) return(done(unfinished(at_limit())))
   if (!only_icpt) {
     a0 <- if (is.finite(da) && is.finite(haa) && da > 0 && haa < 0)
       min(max(da / -haa, 1e-3), 10) else 0.1
@@ -295,6 +316,18 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
     st[k] <- if (is.finite(haa) && haa < 0) min(max(da / -haa, 1e-6), 10) else 0.1
   }
   res <- run(2, designs, off, st, max_iter = 20)
+  if (spent(res)) {
+    # the shape in log a, as every fit reports it
+    if (!(res$coefficients[k] > 0)) return(done(unfinished(at_limit())))
+    b <- replace(res$coefficients, k, log(res$coefficients[k]))
+    ev <- glm_eval_call("gpp", y, w, designs, off, c(param, 1, 0), as.double(b))
+    runs <- runs + attr(ev, "recursions")
+    res$coefficients <- b
+    res$gradient <- ev$gradient
+    res$hessian <- ev$hessian
+    res$limit <- at_limit()
+    return(done(res))
+  }
   if (res$status == glm_status("invalid_start") || !(res$coefficients[k] > 0)) {
     res <- run(1, designs, off, replace(st, k, log(st[k])))
   } else if (res$status != glm_status("converged")) {
@@ -379,7 +412,15 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     boundary = function(eta, se = NULL, converged = TRUE)
       (is.null(a_fixed) && any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8))) ||
         (is.null(b_fixed) && any(eta[, 3] < log(1e-8))),
-    boundary_what = "a or b tending to 0, or a to infinity with b to 0"
+    boundary_what = "a or b tending to 0, or a to infinity with b to 0",
+    boundary_which = function(eta, se) {
+      la <- range(as.double(eta[, 2L]))
+      lb <- min(as.double(eta[, 3L]))
+      c(if (is.null(a_fixed) && la[1L] < log(1e-8)) "a tending to 0",
+        if (is.null(a_fixed) && la[2L] > -log(1e-8))
+          if (lb < log(1e-8)) "a tending to infinity with b to 0" else "a tending to infinity",
+        if (is.null(b_fixed) && lb < log(1e-8) && !(la[2L] > -log(1e-8))) "b tending to 0")
+    }
   )
   glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "gpp_glm_family", list(zero = zero, a_fixed = a_fixed, b_fixed = b_fixed))
 }
