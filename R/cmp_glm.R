@@ -305,7 +305,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
                         list(X, Z, G), list(off_x, off_z, off_g), start,
                         replace(ctl, "max_iter", max(1, ctl$max_iter - used)), w, first = 8)
     used <- used + res$iterations
-    res$iterations <- used
+    res$iterations <- as.integer(used)
     if (!user_start && ncol(Z) && res$status != glm_status("converged") &&
         used < ctl$max_iter) {
       # stopped on the way to a boundary: once more from nu = 1, the better kept
@@ -313,7 +313,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
                  replace(start, ncol(X) + seq_len(ncol(Z)), 0), ctl$max_iter - used)
       used <- used + alt$iterations
       if (alt$status != glm_status("invalid_start") && alt$loglik > res$loglik) res <- alt
-      res$iterations <- used
+      res$iterations <- as.integer(used)
     }
     # with a zero part the likelihood can have an interior maximum and still
     # rise towards nu -> 0: the limit, the geometric law with the same zero

@@ -207,15 +207,15 @@ glm_coef_vcov <- function(res, all_names, est) {
 # linear predictors eta, or on their summary rows, and the standard errors
 # se); which, the words of what tends where there (the family's
 # boundary_which, else its boundary_what).  A fit stopped by its iteration
-# limit has not converged and is judged at no boundary, whatever its point
-# (it is no optimum of any kind); the family's test of a fit stopped short
-# on its way to a boundary is asked only where the line search failed.
+# limit has not converged, whatever its point, and is on its way to a
+# boundary only where the family's test finds its parameters there (the
+# test's rule for a fit stopped short far from the middle of the parameter
+# space is asked only where the line search failed).
 glm_fit_status <- function(res, family, eta, se, definite) {
   on_boundary <- res$status == glm_status("boundary")
   converged <- res$status == glm_status("converged") || on_boundary
   stalled <- res$status == glm_status("line_search_failed")
-  at_edge <- res$status != glm_status("iteration_limit") &&
-    (on_boundary || !definite || isTRUE(family$boundary(eta, se, !stalled)))
+  at_edge <- on_boundary || !definite || isTRUE(family$boundary(eta, se, !stalled))
   which <- if (at_edge && is.function(family$boundary_which)) family$boundary_which(eta, se) else
     character(0)
   which <- if (length(which)) paste(which, collapse = " and ") else family$boundary_what
@@ -237,9 +237,10 @@ glm_fit_warnings <- function(res, family, n_separated, at_edge, definite, conver
   if (!converged && res$status == glm_status("iteration_limit")) {
     limit <- if (is.null(res$max_iter)) res$iterations else res$max_iter
     warning(sprintf(paste0("the fit did not converge: it stopped at its iteration limit",
-                           " (control$maxit = %d) after %d iterations, and the estimates",
+                           " (control$maxit = %d) after %d iterations%s, and the estimates",
                            " are not a maximum of the likelihood"),
-                    as.integer(limit), as.integer(res$iterations)),
+                    as.integer(limit), as.integer(res$iterations),
+                    if (at_edge) sprintf(", on its way to the boundary (%s)", which) else ""),
             call. = FALSE)
   } else if (at_edge && converged && !is.null(res$boundary_message)) {
     warning(res$boundary_message, call. = FALSE)

@@ -173,7 +173,7 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       it_base <- res$iterations
       res <- glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
                           replace(ctl, "max_iter", max(1, ctl$max_iter - it_base)), w)
-      res$iterations <- it_base + res$iterations
+      res$iterations <- as.integer(it_base + res$iterations)
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
     }
@@ -254,7 +254,7 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   spent <- function(r) r$status == glm_status("iteration_limit") && used >= ctl$max_iter
   done <- function(r) {
     r$recursions <- runs
-    r$iterations <- used
+    r$iterations <- as.integer(used)
     r$max_iter <- ctl$max_iter
     r
   }

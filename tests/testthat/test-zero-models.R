@@ -184,7 +184,7 @@ test_that("bad zero models end in clear errors or warnings", {
   # no excess zeros: pi runs to 0, which is warned as a boundary
   set.seed(5)
   po <- data.frame(y = rpois(200, 2))
-  expect_warning(b <- cmp_glm(y ~ 1, data = po, nu = 1, zi = ~ 1), "pi tending to 0 or 1")
+  expect_warning(b <- cmp_glm(y ~ 1, data = po, nu = 1, zi = ~ 1), "pi tending to 0")
   expect_true(b$boundary)
   # a covariate that takes pi near 0 in some rows only is an interior fit
   skip_if_not_installed("pscl")
@@ -249,7 +249,7 @@ test_that("zero coefficients that run to the boundary are held far out, and warn
   # under NB1 the zeros of two species need no inflation: their zero
   # coefficients tend to -Inf
   expect_warning(a <- gpp_glm(count ~ spp + mined, data = sal, shape = 0, zi = ~ spp + mined),
-                 "pi tending to 0 or 1")
+                 "pi tending to 0")
   expect_true(a$boundary)
   # held after the first steps, not followed for some 28 Newton steps
   expect_lt(a$iterations, 15)
@@ -271,7 +271,7 @@ test_that("zero coefficients that run to the boundary are held far out, and warn
   # one that sets off later (the geometric law, zi:minedno) is caught at a
   # later test
   expect_warning(b <- cmp_glm(count ~ spp + mined, data = sal, nu = 0, zi = ~ spp + mined),
-                 "pi tending to 0 or 1")
+                 "pi tending to 0")
   expect_lt(b$iterations, 25)
   expect_lt(coef(b)[["zi:minedno"]], -15)
   expect_equal(b$loglik, -820.010664195, tolerance = 1e-11)
