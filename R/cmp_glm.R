@@ -52,7 +52,13 @@
 #' \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}.
 #'
 #' @param formula a two-sided model formula for the mean (or rate) model, as
-#'   in \code{\link{glm}}; \code{offset()} terms are allowed.
+#'   in \code{\link{glm}}; \code{offset()} terms are allowed.  As in
+#'   \code{pscl::zeroinfl}, \code{y ~ x | z} is the count model
+#'   \code{y ~ x} with the zero-inflation model \code{zi = ~ z} (a
+#'   \code{.} in \code{z} stands for the count model's terms, so that
+#'   \code{y ~ x | .} inflates with the same covariates); \code{zi} and
+#'   \code{hurdle} cannot be given with it.  Random-effect terms are bars
+#'   inside parentheses, \code{(1 | g)} (see \code{\link{velmar_glmm}}).
 #' @param data a data frame with the variables of \code{formula} and \code{nu};
 #' or a list of shards, data frames or functions that return one (see
 #' \sQuote{Data in shards}).
@@ -226,6 +232,12 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
+  # pscl's y ~ x | z: zero inflation with the zero model ~ z (glm_twopart.R)
+  tp <- glm_two_part(formula, !missing(zi) || !missing(hurdle), data)
+  if (!is.null(tp)) {
+    formula <- tp$formula
+    zi <- tp$zi
+  }
   # random-effect terms (glm_mixed.R): the fixed part is fitted first
   re <- glmm_parse(formula, nAGQ, control)
   if (!is.null(re)) {

@@ -94,6 +94,12 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   a_fixed <- glm_fixed_value(shape, "shape", closed = TRUE)
+  # pscl's y ~ x | z: zero inflation with the zero model ~ z (glm_twopart.R)
+  tp <- glm_two_part(formula, !missing(zi) || !missing(hurdle), data)
+  if (!is.null(tp)) {
+    formula <- tp$formula
+    zi <- tp$zi
+  }
   b_fixed <- glm_fixed_value(scale, "scale")
   # random-effect terms (glm_mixed.R): the fixed part is fitted first
   re <- glmm_parse(formula, nAGQ, control)

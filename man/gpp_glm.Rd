@@ -27,7 +27,13 @@ gpp_glm(
 }
 \arguments{
 \item{formula}{a two-sided model formula for the mean (or rate) model, as
-in \code{\link{glm}}; \code{offset()} terms are allowed.}
+in \code{\link{glm}}; \code{offset()} terms are allowed.  As in
+\code{pscl::zeroinfl}, \code{y ~ x | z} is the count model
+\code{y ~ x} with the zero-inflation model \code{zi = ~ z} (a
+\code{.} in \code{z} stands for the count model's terms, so that
+\code{y ~ x | .} inflates with the same covariates); \code{zi} and
+\code{hurdle} cannot be given with it.  Random-effect terms are bars
+inside parentheses, \code{(1 | g)} (see \code{\link{velmar_glmm}}).}
 
 \item{data}{a data frame with the variables of \code{formula} and \code{nu};
 or a list of shards, data frames or functions that return one (see
