@@ -44,8 +44,14 @@
 #' where \eqn{f(0)} is near 0 or 1).  It starts from the fit without the
 #' zero model and the logistic regression of the zeros; the zero model's
 #' coefficients are named with the prefix \code{"zi:"} (or
-#' \code{"hurdle:"}).  A zero model on counts without a zero is left out,
-#' with a warning; \eqn{\pi}{pi} tending to 0 or 1 is warned as a boundary.
+#' \code{"hurdle:"}).  A zero-inflation model on counts without a zero is
+#' left out, with a warning (its maximum, \eqn{\pi = 0}{pi = 0}, is the count
+#' law); a hurdle there is fitted at its supremum, the limit \eqn{P(0) =
+#' \pi = 0}{P(0) = pi = 0} with the zero-truncated count law (the zero
+#' model's intercept \code{-Inf}, its coefficients held, without standard
+#' errors), warned as that boundary; it needs an intercept in the zero
+#' model (without one it is left out too).  \eqn{\pi}{pi} tending to 0 or
+#' 1 is warned as a boundary, in the words of what tends where.
 #' The fitted means are those of the modified law;
 #' \code{predict(type = "count")} is the count law's mean,
 #' \code{"zero"} \eqn{\pi}{pi} and \code{"prob"} the matrix of
@@ -291,7 +297,17 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     }
   }
-  if (zero$kind) {
+  if (isTRUE(zero$limit)) {
+    # a hurdle on counts without a zero: its limit, the zero-truncated law
+    b <- if (user_start) start[seq_len(p_base)] else res$coefficients
+    used <- if (user_start) 0 else res$iterations
+    i_nu <- ncol(X) + seq_len(ncol(Z))
+    b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
+    res <- glm_hurdle_limit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
+                            list(X, Z, G), list(off_x, off_z, off_g), b,
+                            replace(ctl, "max_iter", max(1, ctl$max_iter - used)))
+    res$iterations <- as.integer(used + res$iterations)
+  } else if (zero$kind) {
     if (!user_start) {
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood of the model without its zero part is not finite at the start: give 'start' values",

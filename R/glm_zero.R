@@ -43,7 +43,8 @@ glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, e
   setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster, frame_vars,
                      check_threads(threads))
   for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])
-  zero <- glm_zero_drop(zero, setup$y, setup$weights)
+  zero <- glm_zero_drop(zero, setup$y, setup$weights,
+                        if (zero$kind) setup$models[[zero$name]]$X_fit)
   list(setup = glm_zero_strip(setup, zero), zero = zero)
 }
 
@@ -55,18 +56,64 @@ glm_zero_strip <- function(setup, zero) {
   setup
 }
 
-# A zero model on counts without zeros has its maximum at pi = 0 (zero
-# inflation; for a hurdle the zero part is then degenerate): warned, and the
-# model fitted without it.
-glm_zero_drop <- function(zero, y, w) {
+# A zero model on counts without zeros has its supremum at pi = 0.  Under
+# zero inflation that is the count law itself: warned, and the model fitted
+# without it.  Under a hurdle it is the zero-truncated count law, with
+# P(0) = pi at its limit 0: zero$limit is set, and the fit is that limit
+# (glm_hurdle_limit), where the zero model has an intercept to take there;
+# without one (and over shards) the zero model is left out, warned.
+glm_zero_drop <- function(zero, y, w, G = NULL) {
   if (zero$kind == 0L) return(zero)
   any_zero <- if (glm_is_ref(y)) glm_ref(y, "any_zero") else any(y[if (is.null(w)) TRUE else w > 0] == 0)
   if (!any_zero) {
+    if (zero$kind == 2L && !glm_is_ref(y) && !is.null(G) && "(Intercept)" %in% colnames(G)) {
+      zero$limit <- TRUE
+      return(zero)
+    }
     warning(sprintf("no count is 0: the '%s' model is left out and the model fitted without it",
                     zero$name), call. = FALSE)
     zero$kind <- 0L
   }
   zero
+}
+
+# The hurdle's fit at its limit pi = 0 on counts without a zero: the
+# zero-truncated count law, fitted with the hurdle family and logit pi held
+# at -Inf (the engine's forms are exact there: log(1 - pi) = 0).  run(designs,
+# offsets, start, max_iter) is the fit routine, designs and offsets those of
+# all models (the zero model's last), start the count models'
+# coefficients.  The zero model's intercept is -Inf and its other
+# coefficients 0, all held: no gradient, Hessian or standard errors
+# (NA), and the status is the boundary, with its own words.
+glm_hurdle_limit <- function(run, designs, offsets, start, ctl) {
+  M <- length(designs)
+  G <- designs[[M]]
+  n <- nrow(G)
+  dd <- designs
+  dd[[M]] <- G[, 0L, drop = FALSE]
+  oo <- offsets
+  oo[[M]] <- rep(-Inf, n)
+  res <- run(dd, oo, start, ctl$max_iter)
+  if (res$status == glm_status("invalid_start")) return(res)
+  p <- length(res$coefficients)
+  pg <- ncol(G)
+  bz <- numeric(pg)
+  bz[colnames(G) == "(Intercept)"] <- -Inf
+  P <- p + pg
+  hess <- matrix(NA_real_, P, P)
+  hess[seq_len(p), seq_len(p)] <- res$hessian
+  res$coefficients <- c(res$coefficients, bz)
+  res$gradient <- c(res$gradient, rep(NA_real_, pg))
+  res$hessian <- hess
+  res$held <- seq_len(P) > p
+  if (res$status == glm_status("converged")) {
+    res$status <- glm_status("boundary")
+    res$message <- "boundary"
+    res$boundary_message <- paste(
+      "no count is 0: the hurdle's maximum is at its limit P(0) = pi = 0, the zero-truncated",
+      "count law (the zero model's intercept -Inf, its coefficients without standard errors)")
+  }
+  res
 }
 
 # Start of the zero model: the logistic regression of the zeros on its

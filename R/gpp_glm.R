@@ -140,8 +140,15 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of the %s models",
                    p_fit, if (zero$kind) "four" else "three"), call. = FALSE)
     dd <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
-    res <- gpp_run(yy, w, 1, if (held) 3 else 1, dd, off[c(keep, if (zero$kind) 4L)], start, ctl,
-                   fixed_a = a0, zero = zero$kind)
+    if (isTRUE(zero$limit)) {
+      # a hurdle on counts without a zero: its limit, the zero-truncated law
+      res <- glm_hurdle_limit(function(dd, oo, s, it)
+        gpp_run(yy, w, 1, if (held) 3 else 1, dd, oo, s, ctl, max_iter = it, fixed_a = a0,
+                zero = zero$kind), dd, off[c(keep, 4L)], start[seq_len(p_fit - ncol(G))], ctl)
+    } else {
+      res <- gpp_run(yy, w, 1, if (held) 3 else 1, dd, off[c(keep, if (zero$kind) 4L)], start,
+                     ctl, fixed_a = a0, zero = zero$kind)
+    }
     runs <- res$recursions
     if (res$status == glm_status("invalid_start"))
       stop("the log-likelihood is not finite at 'start'", call. = FALSE)
@@ -163,7 +170,7 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       p0 <- glm_p0(base, list(X, if (held) NULL else Z, U),
                    list(b[seq_len(px)], if (held) NULL else b[px + seq_len(pz)],
                         b[px + pz + seq_len(pu)]), off[1:3])
-      st <- c(b, glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
+      st <- c(b, if (!isTRUE(zero$limit)) glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
       sh <- if (held) 3 else 1
       zrun <- function(dd, oo, s, it) {
         r <- gpp_run(yy, w, 1, sh, dd, oo, s, ctl, max_iter = it, fixed_a = a0, zero = zero$kind)
@@ -177,8 +184,13 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       }
       # (the steps of the fit without the zero model count towards control$maxit)
       it_base <- res$iterations
-      res <- glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
-                          replace(ctl, "max_iter", max(1, ctl$max_iter - it_base)), w)
+      zctl <- replace(ctl, "max_iter", max(1, ctl$max_iter - it_base))
+      res <- if (isTRUE(zero$limit))
+        # a hurdle on counts without a zero: its limit, the zero-truncated law
+        glm_hurdle_limit(zrun, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)],
+                         st, zctl)
+      else glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
+                        zctl, w)
       res$iterations <- as.integer(it_base + res$iterations)
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)

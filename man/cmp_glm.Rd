@@ -161,8 +161,14 @@ of the zero-modified law from those of the count law at \eqn{y} and at 0
 where \eqn{f(0)} is near 0 or 1).  It starts from the fit without the
 zero model and the logistic regression of the zeros; the zero model's
 coefficients are named with the prefix \code{"zi:"} (or
-\code{"hurdle:"}).  A zero model on counts without a zero is left out,
-with a warning; \eqn{\pi}{pi} tending to 0 or 1 is warned as a boundary.
+\code{"hurdle:"}).  A zero-inflation model on counts without a zero is
+left out, with a warning (its maximum, \eqn{\pi = 0}{pi = 0}, is the count
+law); a hurdle there is fitted at its supremum, the limit \eqn{P(0) =
+\pi = 0}{P(0) = pi = 0} with the zero-truncated count law (the zero
+model's intercept \code{-Inf}, its coefficients held, without standard
+errors), warned as that boundary; it needs an intercept in the zero
+model (without one it is left out too).  \eqn{\pi}{pi} tending to 0 or
+1 is warned as a boundary, in the words of what tends where.
 The fitted means are those of the modified law;
 \code{predict(type = "count")} is the count law's mean,
 \code{"zero"} \eqn{\pi}{pi} and \code{"prob"} the matrix of
