@@ -177,8 +177,9 @@ test_that("bad zero models end in clear errors or warnings", {
   expect_error(gpp_glm(y ~ x, data = zi_data, shape = 0, zi = ~ x, hurdle = ~ 1), "not both")
   expect_error(gpp_glm(nowhere ~ x, data = zi_data, zi = ~ 1), "nowhere")
   pos2 <- data.frame(y = c(1, 1, 2, 9, 1, 14, 3, 1, 22, 2, 1, 6), x = 1:12)
+  # (a hurdle there is at its limit pi = 0, the zero-truncated law)
   expect_warning(f <- gpp_glm(y ~ x, data = pos2, shape = 0, hurdle = ~ x), "no count is 0")
-  expect_false(any(startsWith(names(coef(f)), "hurdle:")))
+  expect_identical(unname(coef(f)[c("hurdle:(Intercept)", "hurdle:x")]), c(-Inf, 0))
   expect_error(gpp_glm(y ~ 1, data = data.frame(y = c(0, 0, 0)), shape = 0, hurdle = ~ 1),
                "all counts are 0")
   # no excess zeros: pi runs to 0, which is warned as a boundary
