@@ -343,6 +343,19 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       if (alt$status != glm_status("invalid_start") && alt$loglik > res$loglik) res <- alt
       res$iterations <- as.integer(used)
     }
+    # a zero-inflated fit that a direction of recession of the zero model
+    # leads beyond: on from there, until none does (glm_zero_recession)
+    if (zero$kind == 1L && !glm_is_ref(yy)) {
+      ev <- function(b, kind, dd, oo)
+        .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo, c(code, kind), as.double(b))$loglik_obs
+      rec <- glm_zero_beyond(
+        res, function(s, it) run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind, s, it),
+        function(b) ev(b, zero$kind, list(X, Z, G), list(off_x, off_z, off_g)),
+        function(b) ev(b[seq_len(p_base)], 0L, list(X, Z), list(off_x, off_z)),
+        yy, w, G, ctl, used)
+      res <- rec$res
+      used <- rec$used
+    }
     # with a zero part the likelihood can have an interior maximum and still
     # rise towards nu -> 0: the limit, the geometric law with the same zero
     # part, is fitted too, and a higher likelihood there is reported (a few

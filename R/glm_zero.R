@@ -351,3 +351,120 @@ glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, 
   }
   res2
 }
+
+# The supremum of a zero-inflated likelihood beyond a fit's point, along the
+# zero model's directions of recession.  Moving the zero coefficients by
+# c d, c -> Inf, takes pi to 1 on the rows with G_i d > 0, to 0 on those
+# with G_i d < 0 and leaves the others; where every row of a positive
+# count has G_i d <= 0 the limit is finite, and the log-likelihood there
+# exceeds the fit's by
+#   gain(d) = sum_{G_i d > 0} -w_i l_i + sum_{G_i d < 0} w_i (lc_i - l_i),
+# l_i the fit's log-likelihood of row i and lc_i the count law's alone
+# (pi = 0).  A fit whose gain(d) is positive for some such d is no
+# supremum, whatever its gradient says: the likelihood is not concave in the
+# zero model (log(f0 + (1 - f0) pi) is convex in logit pi far below 0), and
+# Newton's method from one start ends on one face, the rows of one
+# hyperplane of the zero model's design at pi = 0 or 1, where another face
+# may be higher.  Candidates d: for each distinct zero row of G (at most
+# 500 of them, fewer over many rows, the farthest from the positive rows
+# first), the residual of the
+# non-negative least squares of G_i on the rows of positive counts, which is
+# such a direction wherever G_i lies outside their cone (Farkas: G_i d > 0,
+# G_j d <= 0 for every positive row j, the optimality conditions of the
+# least squares).  Returns the best list(d, gain), or NULL where none gains
+# more than tol.
+glm_zero_recession <- function(y, w, G, l_fit, l_count, tol = 1e-6) {
+  live <- if (is.null(w)) rep(TRUE, length(y)) else w > 0
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  pos <- live & y > 0
+  zer <- which(live & y == 0)
+  if (!length(zer) || !any(pos) || ncol(G) == 0L) return(NULL)
+  A <- t(G[pos, , drop = FALSE])
+  # (the distinct zero rows, at most 500: those farthest from the positive
+  # rows' mean in their standard deviations, where a cone's edge is)
+  cand <- zer[!duplicated(G[zer, , drop = FALSE])]
+  # (each least squares is some p passes over the positive rows)
+  n_cand <- max(20L, min(500L, floor(5e7 / (ncol(A) * nrow(A)))))
+  if (length(cand) > n_cand) {
+    m <- rowMeans(A)
+    sdv <- sqrt(pmax(rowMeans((A - m)^2), 1e-300))
+    far <- colSums(((t(G[cand, , drop = FALSE]) - m) / sdv)^2)
+    cand <- cand[order(far, decreasing = TRUE)][seq_len(n_cand)]
+  }
+  best <- NULL
+  for (i in cand) {
+    d <- glm_nnls_residual(A, G[i, ])
+    if (is.null(d)) next
+    e <- drop(G %*% d)
+    cut <- 1e-9 * max(abs(e), abs(G[i, ]) * sqrt(sum(d^2)))
+    up <- live & e > cut
+    down <- live & e < -cut
+    # (a positive row above the hyperplane: no limit of this direction)
+    if (!any(up) || any(up & pos)) next
+    gain <- sum(-pw[up] * l_fit[up]) + sum(pw[down] * (l_count[down] - l_fit[down]))
+    if (is.finite(gain) && gain > tol && (is.null(best) || gain > best$gain))
+      best <- list(d = d, gain = gain, step = 30 / min(e[up]))
+  }
+  best
+}
+
+# The residual b - A x of the non-negative least squares min |b - A x|,
+# x >= 0 (Lawson and Hanson's active set method), or NULL where b is in
+# the cone of A's columns (to rounding).
+glm_nnls_residual <- function(A, b, max_iter = 3L * nrow(A) + 10L) {
+  n <- ncol(A)
+  x <- numeric(n)
+  act <- logical(n)
+  scale <- max(abs(b), 1)
+  r <- b
+  wv <- drop(crossprod(A, r))
+  for (it in seq_len(max_iter)) {
+    if (!any(!act & wv > 1e-10 * scale * max(abs(A)))) break
+    act[which.max(ifelse(act, -Inf, wv))] <- TRUE
+    repeat {
+      z <- numeric(n)
+      cf <- qr.coef(qr(A[, act, drop = FALSE]), b)
+      cf[is.na(cf)] <- 0
+      z[act] <- cf
+      if (all(z[act] > 0)) break
+      q <- act & z <= 0
+      alpha <- min(x[q] / (x[q] - z[q]))
+      x <- x + alpha * (z - x)
+      act <- act & x > 0
+      x[!act] <- 0
+    }
+    x <- z
+    r <- b - drop(A %*% x)
+    wv <- drop(crossprod(A, r))
+  }
+  if (sqrt(sum(r^2)) <= 1e-8 * scale) NULL else r
+}
+
+# The zero-inflated fit res carried on beyond each direction of recession
+# that gains (glm_zero_recession), at most three times: from its point with
+# the zero coefficients moved by step d (the rows cut off at logit pi 30),
+# the better fit kept.  run(start, max_iter) is the fit routine of all
+# models; l_fit(b) and l_count(b) the rows' log-likelihoods of the
+# zero-inflated and of the count law at coefficients b (the count models'
+# first); used the Newton steps spent so far, which control$maxit bounds.
+# Returns list(res, used).
+glm_zero_beyond <- function(res, run, l_fit, l_count, y, w, G, ctl, used) {
+  pg <- ncol(G)
+  for (round in 1:3) {
+    if (res$status == glm_status("invalid_start") || used >= ctl$max_iter || pg == 0L) break
+    b <- res$coefficients
+    if (!all(is.finite(b))) break
+    iz <- length(b) - pg + seq_len(pg)
+    rec <- glm_zero_recession(y, w, G, l_fit(b), l_count(b))
+    if (is.null(rec)) break
+    st <- b
+    st[iz] <- st[iz] + rec$step * rec$d
+    nxt <- run(st, ctl$max_iter - used)
+    used <- used + nxt$iterations
+    if (nxt$status == glm_status("invalid_start") ||
+        !(nxt$loglik > res$loglik + 1e-9 * max(1, abs(res$loglik)))) break
+    res <- nxt
+  }
+  res$iterations <- as.integer(used)
+  list(res = res, used = used)
+}
