@@ -192,6 +192,20 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       else glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
                         zctl, w)
       res$iterations <- as.integer(it_base + res$iterations)
+      # a zero-inflated fit that a direction of recession of the zero model
+      # leads beyond: on from there, until none does (glm_zero_recession)
+      if (zero$kind == 1L && !isTRUE(zero$limit) && !glm_is_ref(yy)) {
+        dz <- c(list(X, Z, U)[keep], list(G))
+        oz <- off[c(keep, 4L)]
+        ev <- function(b, kind, dd, oo)
+          .Call(E_velmar_gpp_glm_eval, yy, w, dd, oo, c(1, sh, a0, kind), as.double(b))$loglik_obs
+        rec <- glm_zero_beyond(res, function(s, it) zrun(dz, oz, s, it),
+                               function(b) ev(b, zero$kind, dz, oz),
+                               function(b) ev(b[seq_len(length(b) - ncol(G))], 0L, dz[-length(dz)],
+                                              oz[-length(oz)]),
+                               yy, w, G, ctl, res$iterations)
+        res <- rec$res
+      }
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
     }
