@@ -159,7 +159,14 @@ Newton's method on all linear predictors together, the exact derivatives
 of the zero-modified law from those of the count law at \eqn{y} and at 0
 (the truncation's \eqn{\log(1 - f(0))}{log(1 - f(0))} in forms exact
 where \eqn{f(0)} is near 0 or 1).  It starts from the fit without the
-zero model and the logistic regression of the zeros; the zero model's
+zero model and the logistic regression of the zeros.  The
+zero-inflated likelihood is not concave in the zero model, and its
+supremum may lie on a face where \eqn{\pi}{pi} tends to 1 on some zeros
+that a hyperplane of the zero model's design cuts off from every positive
+count (and to 0 beyond it): the fit is carried on along each such
+direction whose limit is higher than its end (found by non-negative least
+squares of the zeros' rows on the positive counts' rows), until none is.
+The zero model's
 coefficients are named with the prefix \code{"zi:"} (or
 \code{"hurdle:"}).  A zero-inflation model on counts without a zero is
 left out, with a warning (its maximum, \eqn{\pi = 0}{pi = 0}, is the count
