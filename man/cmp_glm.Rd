@@ -146,7 +146,12 @@ Aliased columns of either design are dropped, as \code{\link{glm}} drops
 them: their coefficients are \code{NA}.  A fit that does not converge, or
 that ends at the boundary (\eqn{\nu}{nu} tending to 0 or to infinity, or a
 singular information matrix), gives a warning and is marked in the object
-(\code{converged}, \code{boundary}).  So is a mean model that the zeros
+(\code{converged}, \code{boundary}): a fit stopped by its iteration limit
+(\code{control$maxit}, which bounds the Newton steps of all the runs of a
+fit together, \code{iterations} counting them all) has not converged and
+its warning names the limit; one whose supremum is on a limit of the
+parameter space has converged there, and its warning names the parameter
+and the way it tends.  So is a mean model that the zeros
 separate (a factor level, or a range of a covariate, with zero counts
 only), where some coefficients tend to \code{-Inf}: the fit stops where
 the means of those rows are below 1e-10.  Counts must be whole numbers up
