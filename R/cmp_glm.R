@@ -29,7 +29,12 @@
 #' them: their coefficients are \code{NA}.  A fit that does not converge, or
 #' that ends at the boundary (\eqn{\nu}{nu} tending to 0 or to infinity, or a
 #' singular information matrix), gives a warning and is marked in the object
-#' (\code{converged}, \code{boundary}).  So is a mean model that the zeros
+#' (\code{converged}, \code{boundary}): a fit stopped by its iteration limit
+#' (\code{control$maxit}, which bounds the Newton steps of all the runs of a
+#' fit together, \code{iterations} counting them all) has not converged and
+#' its warning names the limit; one whose supremum is on a limit of the
+#' parameter space has converged there, and its warning names the parameter
+#' and the way it tends.  So is a mean model that the zeros
 #' separate (a factor level, or a range of a covariate, with zero counts
 #' only), where some coefficients tend to \code{-Inf}: the fit stops where
 #' the means of those rows are below 1e-10.  Counts must be whole numbers up
@@ -42,17 +47,36 @@
 #' of the zero-modified law from those of the count law at \eqn{y} and at 0
 #' (the truncation's \eqn{\log(1 - f(0))}{log(1 - f(0))} in forms exact
 #' where \eqn{f(0)} is near 0 or 1).  It starts from the fit without the
-#' zero model and the logistic regression of the zeros; the zero model's
+#' zero model and the logistic regression of the zeros.  The
+#' zero-inflated likelihood is not concave in the zero model, and its
+#' supremum may lie on a face where \eqn{\pi}{pi} tends to 1 on some zeros
+#' that a hyperplane of the zero model's design cuts off from every positive
+#' count (and to 0 beyond it): the fit is carried on along each such
+#' direction whose limit is higher than its end (found by non-negative least
+#' squares of the zeros' rows on the positive counts' rows), until none is.
+#' The zero model's
 #' coefficients are named with the prefix \code{"zi:"} (or
-#' \code{"hurdle:"}).  A zero model on counts without a zero is left out,
-#' with a warning; \eqn{\pi}{pi} tending to 0 or 1 is warned as a boundary.
+#' \code{"hurdle:"}).  A zero-inflation model on counts without a zero is
+#' left out, with a warning (its maximum, \eqn{\pi = 0}{pi = 0}, is the count
+#' law); a hurdle there is fitted at its supremum, the limit \eqn{P(0) =
+#' \pi = 0}{P(0) = pi = 0} with the zero-truncated count law (the zero
+#' model's intercept \code{-Inf}, its coefficients held, without standard
+#' errors), warned as that boundary; it needs an intercept in the zero
+#' model (without one it is left out too).  \eqn{\pi}{pi} tending to 0 or
+#' 1 is warned as a boundary, in the words of what tends where.
 #' The fitted means are those of the modified law;
 #' \code{predict(type = "count")} is the count law's mean,
 #' \code{"zero"} \eqn{\pi}{pi} and \code{"prob"} the matrix of
 #' \eqn{P(Y = k)}, \eqn{k = 0, \dots, \max y}{k = 0..max(y)}.
 #'
 #' @param formula a two-sided model formula for the mean (or rate) model, as
-#'   in \code{\link{glm}}; \code{offset()} terms are allowed.
+#'   in \code{\link{glm}}; \code{offset()} terms are allowed.  As in
+#'   \code{pscl::zeroinfl}, \code{y ~ x | z} is the count model
+#'   \code{y ~ x} with the zero-inflation model \code{zi = ~ z} (a
+#'   \code{.} in \code{z} stands for the count model's terms, so that
+#'   \code{y ~ x | .} inflates with the same covariates); \code{zi} and
+#'   \code{hurdle} cannot be given with it.  Random-effect terms are bars
+#'   inside parentheses, \code{(1 | g)} (see \code{\link{velmar_glmm}}).
 #' @param data a data frame with the variables of \code{formula}, \code{nu}
 #'   and the zero model (a list of them, or an environment; a matrix is
 #'   refused: convert it with \code{as.data.frame()}); or a list of shards,
@@ -237,6 +261,12 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   nu_fixed <- glm_fixed_value(nu, "nu", closed = TRUE)
+  # pscl's y ~ x | z: zero inflation with the zero model ~ z (glm_twopart.R)
+  tp <- glm_two_part(formula, !missing(zi) || !missing(hurdle), data)
+  if (!is.null(tp)) {
+    formula <- tp$formula
+    zi <- tp$zi
+  }
   # random-effect terms (glm_mixed.R): the fixed part is fitted first
   re <- glmm_parse(formula, nAGQ, control)
   if (!is.null(re)) {
@@ -290,7 +320,17 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       res <- run(list(X, Z), list(off_x, off_z), 0L, st, it0)
     }
   }
-  if (zero$kind) {
+  if (isTRUE(zero$limit)) {
+    # a hurdle on counts without a zero: its limit, the zero-truncated law
+    b <- if (user_start) start[seq_len(p_base)] else res$coefficients
+    used <- if (user_start) 0 else res$iterations
+    i_nu <- ncol(X) + seq_len(ncol(Z))
+    b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
+    res <- glm_hurdle_limit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
+                            list(X, Z, G), list(off_x, off_z, off_g), b,
+                            replace(ctl, "max_iter", max(1, ctl$max_iter - used)))
+    res$iterations <- as.integer(used + res$iterations)
+  } else if (zero$kind) {
     if (!user_start) {
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood of the model without its zero part is not finite at the start: give 'start' values",
@@ -307,15 +347,37 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
       b[i_nu] <- pmin(pmax(b[i_nu], -5), 3)
       start <- c(b, glm_zero_start(yy, w, G, off_g, zero$kind, p0, ctl$threads))
     }
+    # control$maxit bounds the Newton steps of all the runs together (those
+    # of the start's fit without the zero part too)
+    used <- if (user_start) 0 else res$iterations
     res <- glm_zero_fit(function(dd, oo, s, it) run(dd, oo, zero$kind, s, it),
                         function(dd, oo, s) .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo,
                                                   c(code, zero$kind), as.double(s)),
-                        list(X, Z, G), list(off_x, off_z, off_g), start, ctl, w, first = 8)
-    if (!user_start && ncol(Z) && res$status != glm_status("converged")) {
+                        list(X, Z, G), list(off_x, off_z, off_g), start,
+                        replace(ctl, "max_iter", max(1, ctl$max_iter - used)), w, first = 8)
+    used <- used + res$iterations
+    res$iterations <- as.integer(used)
+    if (!user_start && ncol(Z) && res$status != glm_status("converged") &&
+        used < ctl$max_iter) {
       # stopped on the way to a boundary: once more from nu = 1, the better kept
       alt <- run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind,
-                 replace(start, ncol(X) + seq_len(ncol(Z)), 0))
+                 replace(start, ncol(X) + seq_len(ncol(Z)), 0), ctl$max_iter - used)
+      used <- used + alt$iterations
       if (alt$status != glm_status("invalid_start") && alt$loglik > res$loglik) res <- alt
+      res$iterations <- as.integer(used)
+    }
+    # a zero-inflated fit that a direction of recession of the zero model
+    # leads beyond: on from there, until none does (glm_zero_recession)
+    if (zero$kind == 1L && !glm_is_ref(yy)) {
+      ev <- function(b, kind, dd, oo)
+        .Call(E_velmar_cmp_glm_eval, yy, w, dd, oo, c(code, kind), as.double(b))$loglik_obs
+      rec <- glm_zero_beyond(
+        res, function(s, it) run(list(X, Z, G), list(off_x, off_z, off_g), zero$kind, s, it),
+        function(b) ev(b, zero$kind, list(X, Z, G), list(off_x, off_z, off_g)),
+        function(b) ev(b[seq_len(p_base)], 0L, list(X, Z), list(off_x, off_z)),
+        yy, w, G, ctl, used)
+      res <- rec$res
+      used <- rec$used
     }
     # with a zero part the likelihood can have an interior maximum and still
     # rise towards nu -> 0: the limit, the geometric law with the same zero
@@ -364,6 +426,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     stop(if (user_start) "the log-likelihood is not finite at 'start'" else
       "the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
 
+  res$max_iter <- ctl$max_iter
   family <- cmp_glm_family(param, zero$kind, nu_fixed)
   if (!is.null(re)) {
     designs <- if (zero$kind) list(X, Z, G) else list(X, Z)
@@ -504,9 +567,9 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     # undetermined by the likelihood (standard error above 100 on the log
     # scale: counts concentrated on one or two values, whose likelihood
     # rises towards nu = infinity until it is flat to rounding), or a fit
-    # stopped short on its way to nu far from 1 (under the rate
-    # parameterisation that way is a ridge, lambda and nu growing together)
-    # (nu held by the caller is no boundary)
+    # stopped short, its line search failing, on its way to nu far from 1
+    # (under the rate parameterisation that way is a ridge, lambda and nu
+    # growing together) (nu held by the caller is no boundary)
     boundary = function(eta, se, converged) {
       if (!is.null(nu_fixed)) return(FALSE)
       se_nu <- se[startsWith(names(se), "nu:")]
@@ -514,7 +577,13 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
       big <- glm_max_abs_column(eta, 2L)
       big > 15 || any(!is.na(se_nu) & se_nu > 100) || (!converged && big > 3)
     },
-    boundary_what = "nu tending to 0 or infinity"
+    boundary_what = "nu tending to 0 or infinity",
+    # which way: the side log nu is on, beyond 3 (else no words of its own)
+    boundary_which = function(eta, se) {
+      if (!is.null(nu_fixed)) return(character(0))
+      r <- range(as.double(eta[, 2L]))
+      c(if (r[1L] < -3) "nu tending to 0", if (r[2L] > 3) "nu tending to infinity")
+    }
   )
   glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "cmp_glm_family", list(param = param, zero = zero, nu_fixed = nu_fixed))
 }

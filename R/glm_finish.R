@@ -22,9 +22,12 @@
 #                  (named: the predictor index each parameter is exp() of, or
 #                  NA), d(x, par, log), p(q, par), r(n, par),
 #                  boundary(eta, se, converged) (se: the standard errors of
-#                  all coefficients, NA where aliased) -> TRUE at the boundary
-#                  of the parameter space, boundary_what (what tends where
-#                  there, for the warning), eta_scores(y, eta) and
+#                  all coefficients, NA where aliased; converged FALSE where
+#                  the fit stopped short, its line search failing) -> TRUE
+#                  at the boundary of the parameter space, boundary_what
+#                  (what may tend where there, for the warning),
+#                  boundary_which(eta, se) (optional: the words of what
+#                  tends where at this fit), eta_scores(y, eta) and
 #                  loglik_sat(y, par) for the methods of glm_ecosystem.R;
 #                  for a zero-modified law (glm_zero.R) also zero (1
 #                  inflation, 2 hurdle) and response_link (NA: the mean is
@@ -86,7 +89,6 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   definite <- cv$definite
   fit_names <- all_names[est]
 
-  converged <- res$status == glm_status("converged")
   # a mean model separated by the zeros (a factor level, or a half-space of
   # a covariate, with zero counts only): the likelihood rises without bound
   # as some coefficients tend to -Inf, and the fit stops where the means of
@@ -99,10 +101,11 @@ glm_finish <- function(res, setup, family, call, keep_model = TRUE, keep_x = FAL
   if (!is.double(sep_mean)) sep_mean <- as.double(sep_mean)
   n_separated <- if (identical(family$zero, 2L)) 0L else
     as.integer(.Call(E_velmar_glm_separated, setup$y, setup$weights, sep_mean))
-  at_edge <- res$status == glm_status("boundary") || !definite ||
-    isTRUE(family$boundary(eta, stats::setNames(sqrt(diag(V)), all_names), converged))
+  fs <- glm_fit_status(res, family, eta, stats::setNames(sqrt(diag(V)), all_names), definite)
+  converged <- fs$converged
+  at_edge <- fs$at_edge
   boundary <- at_edge || n_separated > 0
-  glm_fit_warnings(res, family, n_separated, at_edge, definite, converged)
+  glm_fit_warnings(res, family, n_separated, at_edge, definite, converged, fs$which)
 
   w <- setup$weights
   nobs <- if (is.null(w)) n else sum(w != 0)
@@ -197,22 +200,56 @@ glm_coef_vcov <- function(res, all_names, est) {
   list(coef = coef, vcov = V, definite = definite)
 }
 
+# What the fitter's status and the fit's point say: converged (the status
+# "converged", or "boundary": the likelihood's supremum reached to
+# rounding on a limit of the parameter space); at_edge (that status, a
+# singular information matrix, or the family's own boundary test on the
+# linear predictors eta, or on their summary rows, and the standard errors
+# se); which, the words of what tends where there (the family's
+# boundary_which, else its boundary_what).  A fit stopped by its iteration
+# limit has not converged, whatever its point, and is on its way to a
+# boundary only where the family's test finds its parameters there (the
+# test's rule for a fit stopped short far from the middle of the parameter
+# space is asked only where the line search failed).
+glm_fit_status <- function(res, family, eta, se, definite) {
+  on_boundary <- res$status == glm_status("boundary")
+  converged <- res$status == glm_status("converged") || on_boundary
+  stalled <- res$status == glm_status("line_search_failed")
+  at_edge <- on_boundary || !definite || isTRUE(family$boundary(eta, se, !stalled))
+  which <- if (at_edge && is.function(family$boundary_which)) family$boundary_which(eta, se) else
+    character(0)
+  which <- if (length(which)) paste(which, collapse = " and ") else family$boundary_what
+  list(converged = converged, at_edge = at_edge, which = which)
+}
+
 # The warnings of a finished fit: separated rows (n_separated of them), a
 # fit that ends at the boundary of the parameter space (at_edge; with or
-# without a definite information matrix), one that did not converge.
-glm_fit_warnings <- function(res, family, n_separated, at_edge, definite, converged) {
+# without a definite information matrix; which: what tends where there),
+# one that did not converge (stopped at its iteration limit, res$max_iter
+# where the caller has set it, or short of it).
+glm_fit_warnings <- function(res, family, n_separated, at_edge, definite, converged,
+                             which = family$boundary_what) {
   if (n_separated > 0)
     warning(sprintf(paste("fitted means numerically 0 for %d observation%s, all with count 0:",
                           "the zeros separate the mean model, some of its coefficients tend",
                           "to -Inf and their standard errors are meaningless"),
                     n_separated, if (n_separated > 1) "s" else ""), call. = FALSE)
-  if (at_edge && !is.null(res$boundary_message)) {
+  if (!converged && res$status == glm_status("iteration_limit")) {
+    limit <- if (is.null(res$max_iter)) res$iterations else res$max_iter
+    warning(sprintf(paste0("the fit did not converge: it stopped at its iteration limit",
+                           " (control$maxit = %d) after %d iterations%s, and the estimates",
+                           " are not a maximum of the likelihood"),
+                    as.integer(limit), as.integer(res$iterations),
+                    if (at_edge) sprintf(", on its way to the boundary (%s)", which) else ""),
+            call. = FALSE)
+  } else if (at_edge && converged && !is.null(res$boundary_message)) {
     warning(res$boundary_message, call. = FALSE)
   } else if (at_edge) {
     warning(paste0(if (definite)
       sprintf("the fit ends near the boundary of the parameter space (%s): the standard errors are unreliable",
-              family$boundary_what)
-      else "the fit ends on the boundary of the parameter space (the information matrix is singular): no standard errors",
+              which)
+      else sprintf("the fit ends on the boundary of the parameter space (%s; the information matrix is singular): no standard errors",
+                   which),
       if (!converged) sprintf(" (Newton's method stopped: %s after %d iterations)",
                               res$message, res$iterations) else ""),
       call. = FALSE)

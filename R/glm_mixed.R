@@ -13,7 +13,10 @@
 #' Random-effect terms in the formula of \code{\link{cmp_glm}} and
 #' \code{\link{gpp_glm}}, in the syntax and meaning of \pkg{lme4}:
 #' \code{(1 | g)}, \code{(1 + x | g)} (correlated), \code{(x || g)}
-#' (independent), nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
+#' (independent; \pkg{glmmTMB}'s \code{diag(x | g)} is read as the same,
+#' its \code{us(x | g)} as \code{(x | g)}, and its other covariance
+#' structures, \code{cs()}, \code{ar1()}, \code{toep()}, ..., are
+#' refused), nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
 #' They enter the mean (or rate) predictor,
 #' \eqn{\eta = X\beta + Zb}{eta = X beta + Z b}, \eqn{b = \Lambda_\theta u}{b = Lambda(theta) u},
 #' \eqn{u \sim N(0, I)}{u ~ N(0, I)}, with \eqn{\theta}{theta} lme4's
@@ -159,7 +162,8 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
       nAGQ != floor(nAGQ) || nAGQ > 100)
     stop("'nAGQ' must be a whole number from 1 to 100", call. = FALSE)
   env <- environment(formula)
-  f <- lme4::expandDoubleVerts(formula)
+  # glmmTMB's diag() and us() in lme4's syntax (glm_covstruct.R)
+  f <- lme4::expandDoubleVerts(glmm_structures(formula))
   bars <- lme4::findbars(f)
   fixed <- lme4::nobars(f)
   if (!inherits(fixed, "formula") || length(fixed) != 3L)
@@ -271,7 +275,6 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   # modes and conditional variances at the reported parameters
   ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
                                            threads = as.double(re$control$threads)))
-  converged <- r$status == glm_status("converged")
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
   u <- ev$u
@@ -284,9 +287,13 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   hb <- tryCatch(-chol2inv(chol(vb)), error = function(e) matrix(NA_real_, P, P))
   fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
               hessian = hb, iterations = r$iterations, criterion = r$criterion,
-              status = r$status, message = r$message)
+              status = r$status, message = r$message, max_iter = re$control$max_iter)
   obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
                                      keep_x = keep_x, keep_y = keep_y))
+  # the status in the words of the fixed-effect fits (glm_finish.R)
+  definite <- all(is.finite(hb)) && !inherits(tryCatch(chol(-hb), error = function(e) e), "error")
+  fs <- glm_fit_status(fin, family, obj$linear.predictors, sqrt(diag(obj$vcov)), definite)
+  converged <- fs$converged
   obj$formula <- re$formula
   obj$fixed_formula <- re$fixed
   obj$re_theta <- theta
@@ -312,11 +319,10 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$df.residual <- obj$nobs - obj$df
   obj$loglik <- r$loglik
   obj$converged <- converged
+  obj$boundary <- fs$at_edge
   diag_idx <- unlist(lapply(glmm_theta_index(rt), diag))
   obj$singular <- any(theta[diag_idx] < 1e-4)
-  if (!converged)
-    warning(sprintf("the mixed model did not converge (%s after %d iterations): the estimates are not a maximum of the marginal likelihood",
-                    r$message, r$iterations), call. = FALSE)
+  glm_fit_warnings(fin, family, 0L, fs$at_edge, definite, converged, fs$which)
   if (obj$singular)
     warning("boundary (singular) fit: a random-effect variance is estimated at 0 or a correlation at +-1",
             call. = FALSE)

@@ -832,7 +832,6 @@ glm_finish_shards <- function(res, setup, family, call) {
   V <- cv$vcov
   definite <- cv$definite
   fit_names <- all_names[est]
-  converged <- res$status == glm_status("converged")
   # a shape held at the limit (-Inf) is the offset of its predictor there
   designs <- lapply(models, function(m) glm_ref_handle(m$X_fit))
   offsets <- lapply(models, function(m) glm_ref_handle(m$offset))
@@ -843,9 +842,10 @@ glm_finish_shards <- function(res, setup, family, call) {
                           lapply(parts, `[[`, "small")))
   colnames(eta_sum) <- family$models
   separated <- sum(vapply(parts, `[[`, 1, "separated"))
-  at_edge <- res$status == glm_status("boundary") || !definite ||
-    isTRUE(family$boundary(eta_sum, stats::setNames(sqrt(diag(V)), all_names), converged))
-  glm_fit_warnings(res, family, separated, at_edge, definite, converged)
+  fs <- glm_fit_status(res, family, eta_sum, stats::setNames(sqrt(diag(V)), all_names), definite)
+  converged <- fs$converged
+  at_edge <- fs$at_edge
+  glm_fit_warnings(res, family, separated, at_edge, definite, converged, fs$which)
   nobs <- as.integer(sum(vapply(parts, `[[`, 1, "nobs")))
   rank <- length(beta_fit)
   hess <- res$hessian

@@ -47,7 +47,8 @@ glm_setup_models <- function(mf, formula, extra, fixed, zero, data, contrasts, e
   setup <- glm_setup(mf, formula, extra, data, contrasts, env, cluster, frame_vars,
                      check_threads(threads))
   for (nm in held) setup <- glm_hold_fixed(setup, match(nm, names(setup$models)), fixed[[nm]])
-  zero <- glm_zero_drop(zero, setup$y, setup$weights)
+  zero <- glm_zero_drop(zero, setup$y, setup$weights,
+                        if (zero$kind) setup$models[[zero$name]]$X_fit)
   list(setup = glm_zero_strip(setup, zero), zero = zero)
 }
 
@@ -59,18 +60,64 @@ glm_zero_strip <- function(setup, zero) {
   setup
 }
 
-# A zero model on counts without zeros has its maximum at pi = 0 (zero
-# inflation; for a hurdle the zero part is then degenerate): warned, and the
-# model fitted without it.
-glm_zero_drop <- function(zero, y, w) {
+# A zero model on counts without zeros has its supremum at pi = 0.  Under
+# zero inflation that is the count law itself: warned, and the model fitted
+# without it.  Under a hurdle it is the zero-truncated count law, with
+# P(0) = pi at its limit 0: zero$limit is set, and the fit is that limit
+# (glm_hurdle_limit), where the zero model has an intercept to take there;
+# without one (and over shards) the zero model is left out, warned.
+glm_zero_drop <- function(zero, y, w, G = NULL) {
   if (zero$kind == 0L) return(zero)
   any_zero <- if (glm_is_ref(y)) glm_ref(y, "any_zero") else any(y[if (is.null(w)) TRUE else w > 0] == 0)
   if (!any_zero) {
+    if (zero$kind == 2L && !glm_is_ref(y) && !is.null(G) && "(Intercept)" %in% colnames(G)) {
+      zero$limit <- TRUE
+      return(zero)
+    }
     warning(sprintf("no count is 0: the '%s' model is left out and the model fitted without it",
                     zero$name), call. = FALSE)
     zero$kind <- 0L
   }
   zero
+}
+
+# The hurdle's fit at its limit pi = 0 on counts without a zero: the
+# zero-truncated count law, fitted with the hurdle family and logit pi held
+# at -Inf (the engine's forms are exact there: log(1 - pi) = 0).  run(designs,
+# offsets, start, max_iter) is the fit routine, designs and offsets those of
+# all models (the zero model's last), start the count models'
+# coefficients.  The zero model's intercept is -Inf and its other
+# coefficients 0, all held: no gradient, Hessian or standard errors
+# (NA), and the status is the boundary, with its own words.
+glm_hurdle_limit <- function(run, designs, offsets, start, ctl) {
+  M <- length(designs)
+  G <- designs[[M]]
+  n <- nrow(G)
+  dd <- designs
+  dd[[M]] <- G[, 0L, drop = FALSE]
+  oo <- offsets
+  oo[[M]] <- rep(-Inf, n)
+  res <- run(dd, oo, start, ctl$max_iter)
+  if (res$status == glm_status("invalid_start")) return(res)
+  p <- length(res$coefficients)
+  pg <- ncol(G)
+  bz <- numeric(pg)
+  bz[colnames(G) == "(Intercept)"] <- -Inf
+  P <- p + pg
+  hess <- matrix(NA_real_, P, P)
+  hess[seq_len(p), seq_len(p)] <- res$hessian
+  res$coefficients <- c(res$coefficients, bz)
+  res$gradient <- c(res$gradient, rep(NA_real_, pg))
+  res$hessian <- hess
+  res$held <- seq_len(P) > p
+  if (res$status == glm_status("converged")) {
+    res$status <- glm_status("boundary")
+    res$message <- "boundary"
+    res$boundary_message <- paste(
+      "no count is 0: the hurdle's maximum is at its limit P(0) = pi = 0, the zero-truncated",
+      "count law (the zero model's intercept -Inf, its coefficients without standard errors)")
+  }
+  res
 }
 
 # Start of the zero model: the logistic regression of the zeros on its
@@ -176,6 +223,17 @@ glm_zero_family <- function(base, kind) {
     isTRUE(base$boundary(base_eta(eta), se[!startsWith(names(se), prefix)], converged)) ||
       all(abs(eta[, K + 1L]) > 15) || any(!is.na(se_z) & se_z > 100) ||
       (kind == 2L && any(eta[, 1L] < log(1e-8)))
+  }
+  fam$boundary_which <- function(eta, se) {
+    e <- as.double(eta[, K + 1L])
+    se_z <- se[startsWith(names(se), prefix)]
+    far <- any(!is.na(se_z) & se_z > 100)
+    c(if (is.function(base$boundary_which))
+        base$boundary_which(base_eta(eta), se[!startsWith(names(se), prefix)]),
+      if (all(e < -15)) "pi tending to 0" else if (all(e > 15)) "pi tending to 1" else
+        if (far) sprintf("pi tending to %s for some rows",
+                         if (all(e[abs(e) > 15] < 0)) "0" else if (all(e[abs(e) > 15] > 0)) "1" else "0 or 1"),
+      if (kind == 2L && any(eta[, 1L] < log(1e-8))) "the count law's mean tending to 0")
   }
   fam$boundary_what <- paste(base$boundary_what,
                              if (kind == 1L) "or pi tending to 0 or 1" else
@@ -296,4 +354,121 @@ glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, 
       "the coefficients that take it there are held far out and have no standard errors")
   }
   res2
+}
+
+# The supremum of a zero-inflated likelihood beyond a fit's point, along the
+# zero model's directions of recession.  Moving the zero coefficients by
+# c d, c -> Inf, takes pi to 1 on the rows with G_i d > 0, to 0 on those
+# with G_i d < 0 and leaves the others; where every row of a positive
+# count has G_i d <= 0 the limit is finite, and the log-likelihood there
+# exceeds the fit's by
+#   gain(d) = sum_{G_i d > 0} -w_i l_i + sum_{G_i d < 0} w_i (lc_i - l_i),
+# l_i the fit's log-likelihood of row i and lc_i the count law's alone
+# (pi = 0).  A fit whose gain(d) is positive for some such d is no
+# supremum, whatever its gradient says: the likelihood is not concave in the
+# zero model (log(f0 + (1 - f0) pi) is convex in logit pi far below 0), and
+# Newton's method from one start ends on one face, the rows of one
+# hyperplane of the zero model's design at pi = 0 or 1, where another face
+# may be higher.  Candidates d: for each distinct zero row of G (at most
+# 500 of them, fewer over many rows, the farthest from the positive rows
+# first), the residual of the
+# non-negative least squares of G_i on the rows of positive counts, which is
+# such a direction wherever G_i lies outside their cone (Farkas: G_i d > 0,
+# G_j d <= 0 for every positive row j, the optimality conditions of the
+# least squares).  Returns the best list(d, gain), or NULL where none gains
+# more than tol.
+glm_zero_recession <- function(y, w, G, l_fit, l_count, tol = 1e-6) {
+  live <- if (is.null(w)) rep(TRUE, length(y)) else w > 0
+  pw <- if (is.null(w)) rep(1, length(y)) else w
+  pos <- live & y > 0
+  zer <- which(live & y == 0)
+  if (!length(zer) || !any(pos) || ncol(G) == 0L) return(NULL)
+  A <- t(G[pos, , drop = FALSE])
+  # (the distinct zero rows, at most 500: those farthest from the positive
+  # rows' mean in their standard deviations, where a cone's edge is)
+  cand <- zer[!duplicated(G[zer, , drop = FALSE])]
+  # (each least squares is some p passes over the positive rows)
+  n_cand <- max(20L, min(500L, floor(5e7 / (ncol(A) * nrow(A)))))
+  if (length(cand) > n_cand) {
+    m <- rowMeans(A)
+    sdv <- sqrt(pmax(rowMeans((A - m)^2), 1e-300))
+    far <- colSums(((t(G[cand, , drop = FALSE]) - m) / sdv)^2)
+    cand <- cand[order(far, decreasing = TRUE)][seq_len(n_cand)]
+  }
+  best <- NULL
+  for (i in cand) {
+    d <- glm_nnls_residual(A, G[i, ])
+    if (is.null(d)) next
+    e <- drop(G %*% d)
+    cut <- 1e-9 * max(abs(e), abs(G[i, ]) * sqrt(sum(d^2)))
+    up <- live & e > cut
+    down <- live & e < -cut
+    # (a positive row above the hyperplane: no limit of this direction)
+    if (!any(up) || any(up & pos)) next
+    gain <- sum(-pw[up] * l_fit[up]) + sum(pw[down] * (l_count[down] - l_fit[down]))
+    if (is.finite(gain) && gain > tol && (is.null(best) || gain > best$gain))
+      best <- list(d = d, gain = gain, step = 30 / min(e[up]))
+  }
+  best
+}
+
+# The residual b - A x of the non-negative least squares min |b - A x|,
+# x >= 0 (Lawson and Hanson's active set method), or NULL where b is in
+# the cone of A's columns (to rounding).
+glm_nnls_residual <- function(A, b, max_iter = 3L * nrow(A) + 10L) {
+  n <- ncol(A)
+  x <- numeric(n)
+  act <- logical(n)
+  scale <- max(abs(b), 1)
+  r <- b
+  wv <- drop(crossprod(A, r))
+  for (it in seq_len(max_iter)) {
+    if (!any(!act & wv > 1e-10 * scale * max(abs(A)))) break
+    act[which.max(ifelse(act, -Inf, wv))] <- TRUE
+    repeat {
+      z <- numeric(n)
+      cf <- qr.coef(qr(A[, act, drop = FALSE]), b)
+      cf[is.na(cf)] <- 0
+      z[act] <- cf
+      if (all(z[act] > 0)) break
+      q <- act & z <= 0
+      alpha <- min(x[q] / (x[q] - z[q]))
+      x <- x + alpha * (z - x)
+      act <- act & x > 0
+      x[!act] <- 0
+    }
+    x <- z
+    r <- b - drop(A %*% x)
+    wv <- drop(crossprod(A, r))
+  }
+  if (sqrt(sum(r^2)) <= 1e-8 * scale) NULL else r
+}
+
+# The zero-inflated fit res carried on beyond each direction of recession
+# that gains (glm_zero_recession), at most three times: from its point with
+# the zero coefficients moved by step d (the rows cut off at logit pi 30),
+# the better fit kept.  run(start, max_iter) is the fit routine of all
+# models; l_fit(b) and l_count(b) the rows' log-likelihoods of the
+# zero-inflated and of the count law at coefficients b (the count models'
+# first); used the Newton steps spent so far, which control$maxit bounds.
+# Returns list(res, used).
+glm_zero_beyond <- function(res, run, l_fit, l_count, y, w, G, ctl, used) {
+  pg <- ncol(G)
+  for (round in 1:3) {
+    if (res$status == glm_status("invalid_start") || used >= ctl$max_iter || pg == 0L) break
+    b <- res$coefficients
+    if (!all(is.finite(b))) break
+    iz <- length(b) - pg + seq_len(pg)
+    rec <- glm_zero_recession(y, w, G, l_fit(b), l_count(b))
+    if (is.null(rec)) break
+    st <- b
+    st[iz] <- st[iz] + rec$step * rec$d
+    nxt <- run(st, ctl$max_iter - used)
+    used <- used + nxt$iterations
+    if (nxt$status == glm_status("invalid_start") ||
+        !(nxt$loglik > res$loglik + 1e-9 * max(1, abs(res$loglik)))) break
+    res <- nxt
+  }
+  res$iterations <- as.integer(used)
+  list(res = res, used = used)
 }

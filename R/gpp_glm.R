@@ -54,8 +54,14 @@
 #' \eqn{2^{53}}{2^53}.
 #'
 #' @inheritParams cmp_glm
-#' @param formula a two-sided model formula for the mean model, as in
-#'   \code{\link{glm}}; \code{offset()} terms are allowed.
+#' @param formula a two-sided model formula for the mean model, as
+#'   in \code{\link{glm}}; \code{offset()} terms are allowed.  As in
+#'   \code{pscl::zeroinfl}, \code{y ~ x | z} is the count model
+#'   \code{y ~ x} with the zero-inflation model \code{zi = ~ z} (a
+#'   \code{.} in \code{z} stands for the count model's terms, so that
+#'   \code{y ~ x | .} inflates with the same covariates); \code{zi} and
+#'   \code{hurdle} cannot be given with it.  Random-effect terms are bars
+#'   inside parentheses, \code{(1 | g)} (see \code{\link{velmar_glmm}}).
 #' @param data a data frame with the variables of \code{formula},
 #'   \code{shape}, \code{scale} and the zero model (a list of them, or an
 #'   environment); or a list of shards, data frames or functions that return
@@ -102,6 +108,12 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
   if (missing(data)) data <- environment(formula)
   mf <- match.call(expand.dots = FALSE)
   a_fixed <- glm_fixed_value(shape, "shape", closed = TRUE)
+  # pscl's y ~ x | z: zero inflation with the zero model ~ z (glm_twopart.R)
+  tp <- glm_two_part(formula, !missing(zi) || !missing(hurdle), data)
+  if (!is.null(tp)) {
+    formula <- tp$formula
+    zi <- tp$zi
+  }
   b_fixed <- glm_fixed_value(scale, "scale")
   # random-effect terms (glm_mixed.R): the fixed part is fitted first
   re <- glmm_parse(formula, nAGQ, control)
@@ -142,8 +154,15 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       stop(sprintf("'start' must be numeric with %d entries: the coefficients of the non-aliased columns of the %s models",
                    p_fit, if (zero$kind) "four" else "three"), call. = FALSE)
     dd <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
-    res <- gpp_run(yy, w, 1, if (held) 3 else 1, dd, off[c(keep, if (zero$kind) 4L)], start, ctl,
-                   fixed_a = a0, zero = zero$kind)
+    if (isTRUE(zero$limit)) {
+      # a hurdle on counts without a zero: its limit, the zero-truncated law
+      res <- glm_hurdle_limit(function(dd, oo, s, it)
+        gpp_run(yy, w, 1, if (held) 3 else 1, dd, oo, s, ctl, max_iter = it, fixed_a = a0,
+                zero = zero$kind), dd, off[c(keep, 4L)], start[seq_len(p_fit - ncol(G))], ctl)
+    } else {
+      res <- gpp_run(yy, w, 1, if (held) 3 else 1, dd, off[c(keep, if (zero$kind) 4L)], start,
+                     ctl, fixed_a = a0, zero = zero$kind)
+    }
     runs <- res$recursions
     if (res$status == glm_status("invalid_start"))
       stop("the log-likelihood is not finite at 'start'", call. = FALSE)
@@ -165,7 +184,7 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       p0 <- glm_p0(base, list(X, if (held) NULL else Z, U),
                    list(b[seq_len(px)], if (held) NULL else b[px + seq_len(pz)],
                         b[px + pz + seq_len(pu)]), off[1:3])
-      st <- c(b, glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
+      st <- c(b, if (!isTRUE(zero$limit)) glm_zero_start(yy, w, G, off[[4]], zero$kind, p0))
       sh <- if (held) 3 else 1
       zrun <- function(dd, oo, s, it) {
         r <- gpp_run(yy, w, 1, sh, dd, oo, s, ctl, max_iter = it, fixed_a = a0, zero = zero$kind)
@@ -177,13 +196,36 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
         runs <<- runs + attr(ev, "recursions")
         ev
       }
-      res <- glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
-                          ctl, w)
+      # (the steps of the fit without the zero model count towards control$maxit)
+      it_base <- res$iterations
+      zctl <- replace(ctl, "max_iter", max(1, ctl$max_iter - it_base))
+      res <- if (isTRUE(zero$limit))
+        # a hurdle on counts without a zero: its limit, the zero-truncated law
+        glm_hurdle_limit(zrun, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)],
+                         st, zctl)
+      else glm_zero_fit(zrun, zeval, c(list(X, Z, U)[keep], list(G)), off[c(keep, 4L)], st,
+                        zctl, w)
+      res$iterations <- as.integer(it_base + res$iterations)
+      # a zero-inflated fit that a direction of recession of the zero model
+      # leads beyond: on from there, until none does (glm_zero_recession)
+      if (zero$kind == 1L && !isTRUE(zero$limit) && !glm_is_ref(yy)) {
+        dz <- c(list(X, Z, U)[keep], list(G))
+        oz <- off[c(keep, 4L)]
+        ev <- function(b, kind, dd, oo)
+          .Call(E_velmar_gpp_glm_eval, yy, w, dd, oo, c(1, sh, a0, kind), as.double(b))$loglik_obs
+        rec <- glm_zero_beyond(res, function(s, it) zrun(dz, oz, s, it),
+                               function(b) ev(b, zero$kind, dz, oz),
+                               function(b) ev(b[seq_len(length(b) - ncol(G))], 0L, dz[-length(dz)],
+                                              oz[-length(oz)]),
+                               yy, w, G, ctl, res$iterations)
+        res <- rec$res
+      }
       if (res$status == glm_status("invalid_start"))
         stop("the log-likelihood is not finite at the start: give 'start' values", call. = FALSE)
     }
   }
 
+  res$max_iter <- ctl$max_iter
   if (!is.null(re)) {
     designs <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
     offsets <- off[c(keep, if (zero$kind) 4L)]
@@ -244,13 +286,22 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   px <- n_col(designs[[1]]); pz <- n_col(designs[[2]]); pu <- n_col(designs[[3]])
   p_fit <- px + pz + pu
   runs <- 0
-  run <- function(shape, dd, oo, s, ...) {
-    r <- gpp_run(y, w, param, shape, dd, oo, s, ctl, ...)
+  # control$maxit bounds the Newton steps of all the runs together: each run
+  # has what the earlier ones left, and reports the steps of all of them
+  used <- 0
+  run <- function(shape, dd, oo, s, max_iter = ctl$max_iter, ...) {
+    r <- gpp_run(y, w, param, shape, dd, oo, s, ctl,
+                 max_iter = min(max_iter, ctl$max_iter - used), ...)
     runs <<- runs + r$recursions
+    used <<- used + r$iterations
+    r$iterations <- used
     r
   }
+  spent <- function(r) r$status == glm_status("iteration_limit") && used >= ctl$max_iter
   done <- function(r) {
     r$recursions <- runs
+    r$iterations <- as.integer(used)
+    r$max_iter <- ctl$max_iter
     r
   }
   nb <- run(3, designs[c(1, 3)], off[c(1, 3)], st)
@@ -286,6 +337,14 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
       "mu (1 + b) (NB1), and its standard errors are those of the limit model")
     r
   }
+  # the limit's own fit stopped by the iteration limit: no further run
+  unfinished <- function(r) {
+    r$status <- glm_status("iteration_limit")
+    r$message <- nb$message
+    r$boundary_message <- NULL
+    r
+  }
+  if (spent(nb)) return(done(unfinished(at_limit())))
   if (!only_icpt) {
     a0 <- if (is.finite(da) && is.finite(haa) && da > 0 && haa < 0)
       min(max(da / -haa, 1e-3), 10) else 0.1
@@ -303,6 +362,18 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
     st[k] <- if (is.finite(haa) && haa < 0) min(max(da / -haa, 1e-6), 10) else 0.1
   }
   res <- run(2, designs, off, st, max_iter = 20)
+  if (spent(res)) {
+    # the shape in log a, as every fit reports it
+    if (!(res$coefficients[k] > 0)) return(done(unfinished(at_limit())))
+    b <- replace(res$coefficients, k, log(res$coefficients[k]))
+    ev <- glm_eval_call("gpp", y, w, designs, off, c(param, 1, 0), as.double(b))
+    runs <- runs + attr(ev, "recursions")
+    res$coefficients <- b
+    res$gradient <- ev$gradient
+    res$hessian <- ev$hessian
+    res$limit <- at_limit()
+    return(done(res))
+  }
   if (res$status == glm_status("invalid_start") || !(res$coefficients[k] > 0)) {
     res <- run(1, designs, off, replace(st, k, log(st[k])))
   } else if (res$status != glm_status("converged")) {
@@ -390,7 +461,15 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     boundary = function(eta, se = NULL, converged = TRUE)
       (is.null(a_fixed) && any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8))) ||
         (is.null(b_fixed) && any(eta[, 3] < log(1e-8))),
-    boundary_what = "a or b tending to 0, or a to infinity with b to 0"
+    boundary_what = "a or b tending to 0, or a to infinity with b to 0",
+    boundary_which = function(eta, se) {
+      la <- range(as.double(eta[, 2L]))
+      lb <- min(as.double(eta[, 3L]))
+      c(if (is.null(a_fixed) && la[1L] < log(1e-8)) "a tending to 0",
+        if (is.null(a_fixed) && la[2L] > -log(1e-8))
+          if (lb < log(1e-8)) "a tending to infinity with b to 0" else "a tending to infinity",
+        if (is.null(b_fixed) && lb < log(1e-8) && !(la[2L] > -log(1e-8))) "b tending to 0")
+    }
   )
   glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "gpp_glm_family", list(zero = zero, a_fixed = a_fixed, b_fixed = b_fixed))
 }

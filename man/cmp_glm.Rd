@@ -27,7 +27,13 @@ cmp_glm(
 }
 \arguments{
 \item{formula}{a two-sided model formula for the mean (or rate) model, as
-in \code{\link{glm}}; \code{offset()} terms are allowed.}
+in \code{\link{glm}}; \code{offset()} terms are allowed.  As in
+\code{pscl::zeroinfl}, \code{y ~ x | z} is the count model
+\code{y ~ x} with the zero-inflation model \code{zi = ~ z} (a
+\code{.} in \code{z} stands for the count model's terms, so that
+\code{y ~ x | .} inflates with the same covariates); \code{zi} and
+\code{hurdle} cannot be given with it.  Random-effect terms are bars
+inside parentheses, \code{(1 | g)} (see \code{\link{velmar_glmm}}).}
 
 \item{data}{a data frame with the variables of \code{formula}, \code{nu}
 and the zero model (a list of them, or an environment; a matrix is
@@ -151,7 +157,12 @@ Aliased columns of either design are dropped, as \code{\link{glm}} drops
 them: their coefficients are \code{NA}.  A fit that does not converge, or
 that ends at the boundary (\eqn{\nu}{nu} tending to 0 or to infinity, or a
 singular information matrix), gives a warning and is marked in the object
-(\code{converged}, \code{boundary}).  So is a mean model that the zeros
+(\code{converged}, \code{boundary}): a fit stopped by its iteration limit
+(\code{control$maxit}, which bounds the Newton steps of all the runs of a
+fit together, \code{iterations} counting them all) has not converged and
+its warning names the limit; one whose supremum is on a limit of the
+parameter space has converged there, and its warning names the parameter
+and the way it tends.  So is a mean model that the zeros
 separate (a factor level, or a range of a covariate, with zero counts
 only), where some coefficients tend to \code{-Inf}: the fit stops where
 the means of those rows are below 1e-10.  Counts must be whole numbers up
@@ -164,10 +175,23 @@ Newton's method on all linear predictors together, the exact derivatives
 of the zero-modified law from those of the count law at \eqn{y} and at 0
 (the truncation's \eqn{\log(1 - f(0))}{log(1 - f(0))} in forms exact
 where \eqn{f(0)} is near 0 or 1).  It starts from the fit without the
-zero model and the logistic regression of the zeros; the zero model's
+zero model and the logistic regression of the zeros.  The
+zero-inflated likelihood is not concave in the zero model, and its
+supremum may lie on a face where \eqn{\pi}{pi} tends to 1 on some zeros
+that a hyperplane of the zero model's design cuts off from every positive
+count (and to 0 beyond it): the fit is carried on along each such
+direction whose limit is higher than its end (found by non-negative least
+squares of the zeros' rows on the positive counts' rows), until none is.
+The zero model's
 coefficients are named with the prefix \code{"zi:"} (or
-\code{"hurdle:"}).  A zero model on counts without a zero is left out,
-with a warning; \eqn{\pi}{pi} tending to 0 or 1 is warned as a boundary.
+\code{"hurdle:"}).  A zero-inflation model on counts without a zero is
+left out, with a warning (its maximum, \eqn{\pi = 0}{pi = 0}, is the count
+law); a hurdle there is fitted at its supremum, the limit \eqn{P(0) =
+\pi = 0}{P(0) = pi = 0} with the zero-truncated count law (the zero
+model's intercept \code{-Inf}, its coefficients held, without standard
+errors), warned as that boundary; it needs an intercept in the zero
+model (without one it is left out too).  \eqn{\pi}{pi} tending to 0 or
+1 is warned as a boundary, in the words of what tends where.
 The fitted means are those of the modified law;
 \code{predict(type = "count")} is the count law's mean,
 \code{"zero"} \eqn{\pi}{pi} and \code{"prob"} the matrix of

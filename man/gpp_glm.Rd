@@ -26,8 +26,14 @@ gpp_glm(
 )
 }
 \arguments{
-\item{formula}{a two-sided model formula for the mean model, as in
-\code{\link{glm}}; \code{offset()} terms are allowed.}
+\item{formula}{a two-sided model formula for the mean model, as
+in \code{\link{glm}}; \code{offset()} terms are allowed.  As in
+\code{pscl::zeroinfl}, \code{y ~ x | z} is the count model
+\code{y ~ x} with the zero-inflation model \code{zi = ~ z} (a
+\code{.} in \code{z} stands for the count model's terms, so that
+\code{y ~ x | .} inflates with the same covariates); \code{zi} and
+\code{hurdle} cannot be given with it.  Random-effect terms are bars
+inside parentheses, \code{(1 | g)} (see \code{\link{velmar_glmm}}).}
 
 \item{data}{a data frame with the variables of \code{formula},
 \code{shape}, \code{scale} and the zero model (a list of them, or an

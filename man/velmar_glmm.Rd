@@ -155,7 +155,10 @@ metrics (\code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"RMSE"}).}
 Random-effect terms in the formula of \code{\link{cmp_glm}} and
 \code{\link{gpp_glm}}, in the syntax and meaning of \pkg{lme4}:
 \code{(1 | g)}, \code{(1 + x | g)} (correlated), \code{(x || g)}
-(independent), nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
+(independent; \pkg{glmmTMB}'s \code{diag(x | g)} is read as the same,
+its \code{us(x | g)} as \code{(x | g)}, and its other covariance
+structures, \code{cs()}, \code{ar1()}, \code{toep()}, ..., are
+refused), nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
 They enter the mean (or rate) predictor,
 \eqn{\eta = X\beta + Zb}{eta = X beta + Z b}, \eqn{b = \Lambda_\theta u}{b = Lambda(theta) u},
 \eqn{u \sim N(0, I)}{u ~ N(0, I)}, with \eqn{\theta}{theta} lme4's

@@ -46,7 +46,9 @@ bool ZeroFamily::eval(std::size_t i, double y, const double *eta, int order,
     const int K = base_.n_eta(), M = K + 1;
     if (M > max_eta) return false;
     const double z = eta[K];
-    if (!std::isfinite(z) || !(y >= 0)) return false;
+    /* z = -Inf is the limit pi = 0 (a hurdle on counts without a zero), where
+     * the forms below are exact: log pi = -Inf, log(1 - pi) = 0 */
+    if (std::isnan(z) || z == INFINITY || !(y >= 0)) return false;
     const double log_pi = -log1pexp(-z), log_1mpi = -log1pexp(z);
     const double pi = std::exp(log_pi), pq = std::exp(log_pi + log_1mpi);
     const bool d2 = order >= 2;

@@ -124,6 +124,39 @@ TEST(GlmZero, TruncationAccurateAtBothEnds) {
     EXPECT_NEAR(loglik_at(hu, 0, 1, eta), std::log(0.5) - 0.5e-10, 1e-13);
 }
 
+TEST(GlmZero, LimitPiZero) {
+    /* logit pi = -Inf is the limit pi = 0, where the zero-modified laws are
+     * the count law (inflation) and the zero-truncated law (hurdle) exactly;
+     * a zero under the hurdle has probability 0 there, and logit pi = +Inf
+     * or NaN is outside the domain */
+    Poisson base;
+    g::ZeroFamily zi(base, g::ZeroFamily::Kind::inflated), hu(base, g::ZeroFamily::Kind::hurdle);
+    for (double m : {-1.0, 0.7, 2.0}) {
+        const double mu = std::exp(m);
+        const std::vector<double> eta = {m, -INFINITY};
+        for (double y : {1.0, 3.0}) {
+            const double lp = y * m - mu - std::lgamma(y + 1);
+            g::FamilyOutput o;
+            ASSERT_TRUE(hu.eval(0, y, eta.data(), 2, o));
+            EXPECT_NEAR(o.loglik, lp - std::log(-std::expm1(-mu)), 1e-13);
+            const double s = std::exp(-mu) / -std::expm1(-mu);
+            EXPECT_NEAR(o.grad[0], y - mu - s * mu, 1e-12);
+            EXPECT_EQ(o.grad[1], 0);
+            EXPECT_EQ(o.hess[3], 0);
+            ASSERT_TRUE(zi.eval(0, y, eta.data(), 2, o));
+            EXPECT_NEAR(o.loglik, lp, 1e-13);
+        }
+        g::FamilyOutput o;
+        EXPECT_FALSE(hu.eval(0, 0, eta.data(), 0, o));
+        ASSERT_TRUE(zi.eval(0, 0, eta.data(), 2, o));
+        EXPECT_NEAR(o.loglik, -mu, 1e-13);
+        for (double z : {INFINITY, NAN}) {
+            const std::vector<double> bad = {m, z};
+            EXPECT_FALSE(hu.eval(0, 1, bad.data(), 0, o));
+        }
+    }
+}
+
 TEST(GlmZero, PoissonDerivatives) {
     Poisson base;
     for (auto kind : {g::ZeroFamily::Kind::inflated, g::ZeroFamily::Kind::hurdle}) {

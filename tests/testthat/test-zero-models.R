@@ -177,14 +177,15 @@ test_that("bad zero models end in clear errors or warnings", {
   expect_error(gpp_glm(y ~ x, data = zi_data, shape = 0, zi = ~ x, hurdle = ~ 1), "not both")
   expect_error(gpp_glm(nowhere ~ x, data = zi_data, zi = ~ 1), "nowhere")
   pos2 <- data.frame(y = c(1, 1, 2, 9, 1, 14, 3, 1, 22, 2, 1, 6), x = 1:12)
+  # (a hurdle there is at its limit pi = 0, the zero-truncated law)
   expect_warning(f <- gpp_glm(y ~ x, data = pos2, shape = 0, hurdle = ~ x), "no count is 0")
-  expect_false(any(startsWith(names(coef(f)), "hurdle:")))
+  expect_identical(unname(coef(f)[c("hurdle:(Intercept)", "hurdle:x")]), c(-Inf, 0))
   expect_error(gpp_glm(y ~ 1, data = data.frame(y = c(0, 0, 0)), shape = 0, hurdle = ~ 1),
                "all counts are 0")
   # no excess zeros: pi runs to 0, which is warned as a boundary
   set.seed(5)
   po <- data.frame(y = rpois(200, 2))
-  expect_warning(b <- cmp_glm(y ~ 1, data = po, nu = 1, zi = ~ 1), "pi tending to 0 or 1")
+  expect_warning(b <- cmp_glm(y ~ 1, data = po, nu = 1, zi = ~ 1), "pi tending to 0")
   expect_true(b$boundary)
   # a covariate that takes pi near 0 in some rows only is an interior fit
   skip_if_not_installed("pscl")
@@ -249,7 +250,7 @@ test_that("zero coefficients that run to the boundary are held far out, and warn
   # under NB1 the zeros of two species need no inflation: their zero
   # coefficients tend to -Inf
   expect_warning(a <- gpp_glm(count ~ spp + mined, data = sal, shape = 0, zi = ~ spp + mined),
-                 "pi tending to 0 or 1")
+                 "pi tending to 0")
   expect_true(a$boundary)
   # held after the first steps, not followed for some 28 Newton steps
   expect_lt(a$iterations, 15)
@@ -271,7 +272,7 @@ test_that("zero coefficients that run to the boundary are held far out, and warn
   # one that sets off later (the geometric law, zi:minedno) is caught at a
   # later test
   expect_warning(b <- cmp_glm(count ~ spp + mined, data = sal, nu = 0, zi = ~ spp + mined),
-                 "pi tending to 0 or 1")
+                 "pi tending to 0")
   expect_lt(b$iterations, 25)
   expect_lt(coef(b)[["zi:minedno"]], -15)
   expect_equal(b$loglik, -820.010664195, tolerance = 1e-11)
