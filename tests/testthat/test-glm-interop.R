@@ -265,6 +265,6 @@ test_that("insight, parameters and performance read the fits", {
   expect_equal(mp$p, 2 * pnorm(-abs(mp$z)))
   me <- parameters::model_parameters(fit, exponentiate = TRUE)
   expect_equal(me$Coefficient, unname(exp(coef(fit))))
-  expect_equal(me$CI_low, unname(exp(confint(fit)[, 1])))
+  expect_equal(me$CI_low, unname(exp(confint(fit, method = "wald")[, 1])))
   expect_true(any(grepl("nu:(Intercept)", capture.output(print(mp)), fixed = TRUE)))
 })
