@@ -40,7 +40,9 @@
 #' an error; rows with a missing grouping value are handled by
 #' \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
 #' in standard-error units) and \code{control$maxit} (default 500) are
-#' those of the outer optimiser.
+#' those of the outer optimiser; \code{control$trace} traces its steps
+#' (the marginal log-likelihood at each, as \code{\link{cmp_glm}} traces
+#' Newton's method) after those of the fixed-effect fit that starts it.
 #'
 #' The methods are conditional on the modes of the random effects where
 #' \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
@@ -162,6 +164,7 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
   if (is.list(control)) {
     if (!is.null(control$tol)) ctl$tol <- control$tol
     if (!is.null(control$maxit)) ctl$max_iter <- control$maxit
+    ctl$trace <- glm_trace_level(control$trace)
   }
   list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ), control = ctl)
 }
@@ -233,7 +236,8 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
   st <- c(b0, rt$theta)
   ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
-              n_agq = 1L)
+              n_agq = 1L, trace = re$control$trace,
+              progress = glm_progress_bar("Marginal likelihood"))
   r <- run(st, design, ctl)
   if (r$status == glm_status("invalid_start"))
     stop("the marginal likelihood is not finite at the start (the fixed-effect fit with theta = 1)",

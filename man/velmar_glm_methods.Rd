@@ -19,7 +19,6 @@
 \alias{simulate.velmar_glm}
 \alias{anova.velmar_glm}
 \alias{confint.velmar_glm}
-\alias{plot.velmar_glm}
 \alias{tidy.velmar_glm}
 \alias{glance.velmar_glm}
 \alias{extractAIC.velmar_glm}
@@ -88,15 +87,6 @@
 \method{anova}{velmar_glm}(object, ...)
 
 \method{confint}{velmar_glm}(object, parm, level = 0.95, ...)
-
-\method{plot}{velmar_glm}(
-  x,
-  max_count = NULL,
-  main = "Hanging rootogram",
-  xlab = "count",
-  ylab = "sqrt(frequency)",
-  ...
-)
 
 tidy.velmar_glm(x, conf.int = FALSE, conf.level = 0.95, ...)
 
@@ -194,10 +184,6 @@ response of a zero-modified fit and for \code{"zero"}).}
 \item{parm, level}{as in \code{\link{confint}}: Wald intervals on the link
 scale.}
 
-\item{max_count}{for \code{plot}: the largest count shown.}
-
-\item{main, xlab, ylab}{plot titles.}
-
 \item{conf.int, conf.level}{for \code{tidy}: add Wald confidence limits.}
 
 \item{fit, scale, k}{for \code{extractAIC}: the fit, an unused scale (these
@@ -223,11 +209,8 @@ to add \code{.se.fit}.}
 }
 
 \value{
-The usual values of these generics; \code{plot} draws a hanging
-  rootogram (bars of the square roots of the observed frequencies hanging
-  from the curve of the square roots of the expected ones, so that the
-  misfit shows against the zero line) and returns the frequencies
-  invisibly; \code{anova} returns likelihood-ratio tests of nested fits in
+The usual values of these generics (\code{plot}: see
+  \code{\link{plot.velmar_glm}}); \code{anova} returns likelihood-ratio tests of nested fits in
   the order of their degrees of freedom; \code{estfun} the n x p matrix of
   score contributions, \code{bread}, \code{vcovHC} p x p matrices;
   \code{augment} the data with the added columns; \code{r2} and

@@ -183,7 +183,9 @@ A grouping factor with one level or with as many levels as observations is
 an error; rows with a missing grouping value are handled by
 \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
 in standard-error units) and \code{control$maxit} (default 500) are
-those of the outer optimiser.
+those of the outer optimiser; \code{control$trace} traces its steps
+(the marginal log-likelihood at each, as \code{\link{cmp_glm}} traces
+Newton's method) after those of the fixed-effect fit that starts it.
 
 The methods are conditional on the modes of the random effects where
 \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
