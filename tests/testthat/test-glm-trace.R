@@ -103,7 +103,7 @@ test_that("progress bars only where the session is interactive or the option ask
   shown <- cmp_glm(f_quine, data = quine)
   expect_identical(fit_parts(shown), fit_parts(plain))
   # the bridge calls the control's progress function at each iterate, with
-  # the iterate's number and log-likelihood; one that fails is dropped
+  # the iterate's number and log-likelihood; one that jumps out is dropped
   X <- model.matrix(f_quine, quine)
   args <- list(as.double(quine$Days), NULL, list(X, NULL), list(NULL, NULL), c(1L, 0L),
                unname(coef(plain)) + 0.05)
@@ -118,7 +118,7 @@ test_that("progress bars only where the session is interactive or the option ask
   expect_equal(seen[nrow(seen), 2], direct$loglik)
   failing <- function(iteration, loglik) {
     seen <<- iteration
-    stop("a failing bar")
+    invokeRestart("abort")
   }
   expect_identical(do.call(.Call, c(list(E_velmar_cmp_glm_fit), args,
                                     list(c(ctl, progress = failing)))), direct)
