@@ -124,7 +124,8 @@
 #'   \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
 #'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
 #'   \code{model.frame}, \code{formula}, \code{terms}, \code{df.residual},
-#'   \code{plot} (a hanging rootogram), \code{deviance}, \code{extractAIC}
+#'   \code{plot} (a hanging rootogram and panels of quantile residuals,
+#'   \code{\link{plot.velmar_glm}}), \code{deviance}, \code{extractAIC}
 #'   (hence \code{drop1}, \code{add1}, \code{step}), \code{family},
 #'   \code{weights}, \code{model.matrix}, \code{tidy}, \code{glance} and
 #'   \code{augment} for the \pkg{generics} package, and methods for

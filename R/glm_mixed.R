@@ -47,7 +47,8 @@
 #' The methods are conditional on the modes of the random effects where
 #' \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
 #' \code{\link{residuals.velmar_glm}}), \code{predict} and
-#' \code{simulate} by default, the rootogram of \code{plot}.
+#' \code{simulate} by default, the panels of \code{plot}
+#' (\code{\link{plot.velmar_glm}}).
 #' \code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
 #' \code{df.residual}, \code{glance} and \code{model_performance} count
 #' the covariance parameters \eqn{\theta}{theta} among the parameters;
