@@ -51,8 +51,8 @@ glm_progress_bar <- function(what, envir = parent.frame()) {
 
 # The progress function of a distribution pass of total blocks, called by
 # the bridge (src/rapi/pass_progress.h) once the pass has run for a few
-# seconds: function(done) with the number of blocks done, and done < 0 at
-# the end; NULL where bars are off.
+# seconds: function(done) with the number of blocks done, and -(done + 1)
+# at the end; NULL where bars are off.
 law_progress_bar <- function(total) {
   if (!velmar_progress_on()) return(NULL)
   env <- new.env()
@@ -60,10 +60,17 @@ law_progress_bar <- function(total) {
   # (shown at once: the pass has run for the bridge's few seconds already)
   op <- options(cli.progress_show_after = 0)
   on.exit(options(op))
+  # (no ETA: the bar starts when the pass has run for a while already)
   made <- progress_guard(id <- cli::cli_progress_bar(
-    "Evaluating the law", total = total, .auto_close = FALSE, .envir = env))
+    "Evaluating the law", total = total, .auto_close = FALSE, .envir = env,
+    format = "{cli::pb_spin} {cli::pb_name}{cli::pb_bar} {cli::pb_percent}"))
   if (!made) return(NULL)
-  function(done) progress_guard(
-    if (done < 0) cli::cli_progress_done(id = id, .envir = env)
-    else cli::cli_progress_update(id = id, set = done, .envir = env))
+  function(done) progress_guard({
+    if (done < 0) {
+      cli::cli_progress_update(id = id, set = -done - 1, force = TRUE, .envir = env)
+      cli::cli_progress_done(id = id, .envir = env)
+    } else {
+      cli::cli_progress_update(id = id, set = done, .envir = env)
+    }
+  })
 }

@@ -40,7 +40,7 @@ void open_bar(void *data) {
     UNPROTECT(5);
 }
 
-/* The bar's function at done blocks (done < 0: the end); ok where it
+/* The bar's function at done blocks (-(done + 1): the end); ok where it
  * returns TRUE. */
 struct Update {
     SEXP fun;
@@ -85,7 +85,7 @@ void PassProgress::call(double done) {
 
 void PassProgress::close() {
     if (state_ != State::shown) return;
-    call(-1);
+    call(-1 - static_cast<double>(done_.load(std::memory_order_relaxed)));
     if (fun_ != R_NilValue) R_ReleaseObject(fun_);
     fun_ = R_NilValue;
     state_ = State::off;

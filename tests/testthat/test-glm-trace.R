@@ -135,5 +135,5 @@ test_that("progress bars only where the session is interactive or the option ask
   bar <- law_progress_bar(10)
   expect_true(is.function(bar))
   expect_true(bar(4))
-  expect_true(bar(-1))
+  expect_true(bar(-11))
 })
