@@ -22,13 +22,14 @@ R_ENV   := R_LIBS=$(RLIB) VELMAR_SO=$(B)/velmar.so
 DEPS_DEMO  := make g++ r-base-core r-cran-mass r-cran-rcppeigen r-cran-lme4
 # The tests: CMake and GoogleTest for the C++ suite; testthat and every
 # package the R tests and R CMD check ask for (R CMD check wants all of
-# Suggests); clang with libFuzzer and its sanitizer runtimes, and valgrind,
+# Suggests; knitr, rmarkdown and pandoc build the vignette); clang with libFuzzer and its sanitizer runtimes, and valgrind,
 # for the hardening runs (g++ brings gcc's own sanitizer runtimes).
 DEPS_CHECK := make cmake g++ binutils libgtest-dev r-base-core r-base-dev \
               r-cran-testthat r-cran-mass r-cran-bench r-cran-actuar r-cran-rmpfr \
               r-cran-glmmtmb r-cran-pscl r-cran-generics r-cran-sandwich r-cran-lmtest \
               r-cran-emmeans r-cran-broom r-cran-tibble r-cran-performance r-cran-insight r-cran-parameters \
               r-cran-aer r-cran-dbi r-cran-rsqlite r-cran-lme4 r-cran-matrix r-cran-rcppeigen \
+              r-cran-cli r-cran-knitr r-cran-rmarkdown pandoc \
               libeigen3-dev clang libclang-rt-14-dev valgrind
 # The benchmarks: Google Benchmark, the bench package, the peers they time
 # and the packages the report's references and its JSON reading use.
@@ -69,7 +70,7 @@ ctest: lib
 # installation), and compiled in parallel.
 PKG_FILES := DESCRIPTION NAMESPACE .Rbuildignore \
              $(shell find R man src include tests/testthat tests/cases tests/valgrind \
-                     tests/testthat.R -type f 2>/dev/null)
+                     tests/testthat.R vignettes -type f 2>/dev/null)
 RPKG_STAMP := $(RLIB)/velmar/DESCRIPTION
 rpkg: $(RPKG_STAMP)
 $(RPKG_STAMP): $(PKG_FILES)
@@ -80,10 +81,18 @@ $(RPKG_STAMP): $(PKG_FILES)
 rtest: rpkg lib
 	$(R_ENV) Rscript tools/run-tests.R
 
-# R CMD check of the source tarball, in the build tree.  It exits 0 on
-# WARNINGs, so its log is read as well: any ERROR or WARNING fails.
+# R CMD check, in the build tree, of a source tarball of its own built with
+# the vignette (rpkg leaves it out, to stay quick): R CMD build installs the
+# package in a temporary library to knit it, and the tarball must hold the
+# vignette's HTML (inst/doc), which the check then builds again.  It exits
+# 0 on WARNINGs, so its log is read as well: any ERROR or WARNING fails.
+CHECK_TARBALL := $(B)/check/velmar_$(VERSION).tar.gz
 rcheck: rpkg
-	cd $(B) && R_LIBS=$(RLIB) R CMD check --no-manual $(TARBALL)
+	mkdir -p $(B)/check
+	cd $(B)/check && MAKEFLAGS=-j$(JOBS) R_LIBS=$(RLIB) R CMD build --no-manual $(CURDIR)
+	@tar tzf $(CHECK_TARBALL) | grep -qx 'velmar/inst/doc/velmar.html' || \
+	    { echo "R CMD build: no vignette in $(CHECK_TARBALL)" >&2; exit 1; }
+	cd $(B) && MAKEFLAGS=-j$(JOBS) R_LIBS=$(RLIB) R CMD check --no-manual $(CHECK_TARBALL)
 	@if grep -E '^Status:.*(ERROR|WARNING)' $(B)/velmar.Rcheck/00check.log; then \
 	    echo "R CMD check: see $(B)/velmar.Rcheck/00check.log" >&2; exit 1; fi
 

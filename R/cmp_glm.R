@@ -127,7 +127,15 @@
 #'   (default the option \code{velmar.threads}, see
 #'   \code{\link{velmar_default_threads}}), the number of threads of each pass
 #'   over the observations, whose sums are formed in fixed blocks of rows so
-#'   that the fit is the same bits for any number of threads.
+#'   that the fit is the same bits for any number of threads; \code{trace}
+#' (\code{FALSE}, the default; \code{TRUE} or 1 prints a line per Newton
+#' iterate with its log-likelihood, the fraction of the Newton step that led
+#' to it and its largest gradient component, and the fitter's verdict at the
+#' end of each run; 2 adds the coefficients of each iterate; the fit is the
+#' same bits with or without it).  In interactive sessions (or with
+#' \code{options(velmar.progress = TRUE)}; \code{FALSE} turns it off) a fit
+#' that runs longer than a couple of seconds shows a progress indicator of
+#' the \pkg{cli} package, where installed.
 #' @param contrasts an optional list of contrasts, as in \code{glm}.
 #' @param model keep the model frame in the object (needed by
 #'   \code{model.frame()} without the data).
@@ -151,7 +159,8 @@
 #'   \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
 #'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
 #'   \code{model.frame}, \code{formula}, \code{terms}, \code{df.residual},
-#'   \code{plot} (a hanging rootogram), \code{deviance}, \code{extractAIC}
+#'   \code{plot} (a hanging rootogram and panels of quantile residuals,
+#'   \code{\link{plot.velmar_glm}}), \code{deviance}, \code{extractAIC}
 #'   (hence \code{drop1}, \code{add1}, \code{step}), \code{family},
 #'   \code{weights}, \code{model.matrix}, \code{tidy}, \code{glance} and
 #'   \code{augment} for the \pkg{generics} package, and methods for
@@ -533,8 +542,8 @@ cmp_glm_family <- function(param, zero = 0L, nu_fixed = NULL) {
     # (zi, truncated: the zero-modified law, for glm_zero_family)
     d = function(x, par, log = FALSE, zi = 0, truncated = FALSE)
       dcmp(x, par$lambda, par$nu, log = log, zi = zi, truncated = truncated),
-    p = function(q, par, zi = 0, truncated = FALSE)
-      pcmp(q, par$lambda, par$nu, zi = zi, truncated = truncated),
+    p = function(q, par, zi = 0, truncated = FALSE, lower.tail = TRUE)
+      pcmp(q, par$lambda, par$nu, lower.tail = lower.tail, zi = zi, truncated = truncated),
     r = function(n, par, zi = 0, truncated = FALSE)
       rcmp(n, par$lambda, par$nu, zi = zi, truncated = truncated),
     # per observation, unweighted: l_i, dl_i/deta_ik at eta (n x 2) and the

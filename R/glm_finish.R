@@ -20,7 +20,7 @@
 #                  prefixes, par(eta, res = NULL) -> per-observation
 #                  parameters (res: the fit routine's list), types
 #                  (named: the predictor index each parameter is exp() of, or
-#                  NA), d(x, par, log), p(q, par), r(n, par),
+#                  NA), d(x, par, log), p(q, par, lower.tail), r(n, par),
 #                  boundary(eta, se, converged) (se: the standard errors of
 #                  all coefficients, NA where aliased; converged FALSE where
 #                  the fit stopped short, its line search failing) -> TRUE

@@ -64,7 +64,6 @@ NULL
 #'   \code{\link{simulate}}.
 #' @param complete for \code{vcov}: with rows and columns of \code{NA} for
 #'   aliased coefficients.
-#' @param max_count for \code{plot}: the largest count shown.
 #' @param conf.int,conf.level for \code{tidy}: add Wald confidence limits.
 #' @param exponentiate for \code{tidy} and \code{model_parameters}:
 #'   \code{exp()} of the estimates and of the confidence limits (every linear
@@ -73,12 +72,9 @@ NULL
 #'   \pkg{broom}'s tidier for \code{glm} leaves them.
 #' @param ... further fits (\code{anova}: of this package or any other with
 #'   \code{logLik} and \code{nobs} methods) or unused.
-#' @return The usual values of these generics; \code{plot} draws a hanging
-#'   rootogram (bars of the square roots of the observed frequencies hanging
-#'   from the curve of the square roots of the expected ones, so that the
-#'   misfit shows against the zero line) and returns the frequencies
-#'   invisibly; \code{anova} returns likelihood-ratio tests of nested fits in
-#'   the order of their degrees of freedom, or of one fit the sequential
+#' @return The usual values of these generics (\code{plot}: see
+#'   \code{\link{plot.velmar_glm}}); \code{anova} returns likelihood-ratio tests of nested
+#'   fits in the order of their degrees of freedom, or of one fit the sequential
 #'   table of its mean model's terms; \code{estfun} the n x p matrix of
 #'   score contributions, \code{bread}, \code{vcovHC} p x p matrices;
 #'   \code{augment} the data with the added columns; \code{r2} and
@@ -378,28 +374,6 @@ anova.velmar_glm <- function(object, ..., test = "Chisq") {
 }
 
 # (confint: glm_profile.R, profile intervals by default)
-
-#' @rdname velmar_glm_methods
-#' @param main,xlab,ylab plot titles.
-#' @export
-plot.velmar_glm <- function(x, max_count = NULL, main = "Hanging rootogram",
-                            xlab = "count", ylab = "sqrt(frequency)", ...) {
-  y <- x$y_fit
-  w <- x$prior.weights
-  if (is.null(max_count)) max_count <- max(y)
-  k <- 0:max_count
-  obs <- vapply(k, function(j) sum(w[y == j]), 1)
-  expd <- vapply(k, function(j) sum(w * x$family$d(j, x$par)), 1)
-  top <- sqrt(expd)
-  bottom <- top - sqrt(obs)
-  graphics::plot(range(k) + c(-0.5, 0.5), range(c(bottom, top, 0)), type = "n",
-                 main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::rect(k - 0.4, bottom, k + 0.4, top, col = "grey80", border = "grey40")
-  graphics::lines(k, top, col = "firebrick", lwd = 2)
-  graphics::points(k, top, col = "firebrick", pch = 19, cex = 0.6)
-  graphics::abline(h = 0, lty = 2)
-  invisible(data.frame(count = k, observed = obs, expected = expd))
-}
 
 #' @rdname velmar_glm_methods
 #' @exportS3Method generics::tidy

@@ -50,12 +50,16 @@
 #' and nothing of the square of the number of random effects is formed: the
 #' Laplace gradient reads the entries of the inverse on the factor's
 #' pattern alone (the selected inverse), and the conditional variances of
-#' \code{ranef(condVar = TRUE)} are each group's block.
+#' \code{ranef(condVar = TRUE)} are each group's block;
+#' \code{control$trace} traces its steps
+#' (the marginal log-likelihood at each, as \code{\link{cmp_glm}} traces
+#' Newton's method) after those of the fixed-effect fit that starts it.
 #'
 #' The methods are conditional on the modes of the random effects where
 #' \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
 #' \code{\link{residuals.velmar_glm}}), \code{predict} and
-#' \code{simulate} by default, the rootogram of \code{plot}.
+#' \code{simulate} by default, the panels of \code{plot}
+#' (\code{\link{plot.velmar_glm}}).
 #' \code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
 #' \code{df.residual}, \code{glance} and \code{model_performance} count
 #' the covariance parameters \eqn{\theta}{theta} among the parameters;
@@ -178,6 +182,7 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
   if (is.list(control)) {
     if (!is.null(control$tol)) ctl$tol <- control$tol
     if (!is.null(control$maxit)) ctl$max_iter <- control$maxit
+    ctl$trace <- glm_trace_level(control$trace)
   }
   # the passes over the observations on the regression's threads
   ctl$threads <- check_threads(if (is.list(control)) control$threads, "control$threads")
@@ -251,7 +256,8 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
   st <- c(b0, rt$theta)
   ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
-              n_agq = 1L, threads = as.double(re$control$threads))
+              n_agq = 1L, threads = as.double(re$control$threads),
+              trace = re$control$trace, progress = glm_progress_bar("Marginal likelihood"))
   r <- run(st, design, ctl)
   if (r$status == glm_status("invalid_start"))
     stop("the marginal likelihood is not finite at the start (the fixed-effect fit with theta = 1)",

@@ -40,7 +40,7 @@ glm_check_weights <- function(w, n) {
 glm_control <- function(control) {
   if (!is.list(control))
     stop("'control' must be a list", call. = FALSE)
-  known <- c("tol", "maxit", "max_halving", "threads")
+  known <- c("tol", "maxit", "max_halving", "threads", "trace")
   bad <- setdiff(names(control), known)
   if (length(bad))
     stop(sprintf("unknown 'control' entr%s: %s (known: %s)", if (length(bad) > 1L) "ies" else "y",
@@ -61,7 +61,8 @@ glm_control <- function(control) {
   }
   list(tol = as.double(ctl$tol), max_iter = as.double(ctl$maxit),
        max_halving = as.double(ctl$max_halving),
-       threads = check_threads(ctl$threads, "control$threads"))
+       threads = check_threads(ctl$threads, "control$threads"),
+       trace = glm_trace_level(ctl$trace))
 }
 
 # Sum of the offset() terms of terms object tt, from model frame mf; NULL if

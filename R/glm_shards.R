@@ -569,6 +569,7 @@ glm_shards_sums <- function(sh, law, designs, offsets, param, beta, threads = NU
 # The fit routine of law ("cmp", "gpp") on vectors, or over the shards
 # where y is a reference.
 glm_fit_call <- function(law, y, w, designs, offsets, param, start, ctl) {
+  ctl$progress <- glm_progress_bar("Newton's method")
   if (!glm_is_ref(y))
     return(.Call(glm_law_routines(law)$fit, y, w, designs, offsets, param, start, ctl))
   sh <- glm_ref(y, "shards")

@@ -197,7 +197,8 @@ glm_zero_family <- function(base, kind) {
   # truncation switch (law_zero in law.R)
   fam$d <- function(x, par, log = FALSE)
     base$d(x, count_par(par), log = log, zi = par$zero, truncated = kind == 2L)
-  fam$p <- function(q, par) base$p(q, count_par(par), zi = par$zero, truncated = kind == 2L)
+  fam$p <- function(q, par, lower.tail = TRUE)
+    base$p(q, count_par(par), zi = par$zero, truncated = kind == 2L, lower.tail = lower.tail)
   fam$r <- function(n, par) base$r(n, count_par(par), zi = par$zero, truncated = kind == 2L)
   # saturated log-likelihood, pi held: at y = 0 the largest P(0) (1 under
   # inflation, as the count mean tends to 0; pi for the hurdle), at y > 0

@@ -425,8 +425,8 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     # (zi, truncated: the zero-modified law, for glm_zero_family)
     d = function(x, par, log = FALSE, zi = 0, truncated = FALSE)
       dgpp(x, par$theta, par$a, par$b, log = log, zi = zi, truncated = truncated),
-    p = function(q, par, zi = 0, truncated = FALSE)
-      pgpp(q, par$theta, par$a, par$b, zi = zi, truncated = truncated),
+    p = function(q, par, zi = 0, truncated = FALSE, lower.tail = TRUE)
+      pgpp(q, par$theta, par$a, par$b, lower.tail = lower.tail, zi = zi, truncated = truncated),
     r = function(n, par, zi = 0, truncated = FALSE)
       rgpp(n, par$theta, par$a, par$b, zi = zi, truncated = truncated),
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 3, with

@@ -94,7 +94,15 @@ numbers from 1 to \code{.Machine$integer.max}; \code{threads}
 (default the option \code{velmar.threads}, see
 \code{\link{velmar_default_threads}}), the number of threads of each pass
 over the observations, whose sums are formed in fixed blocks of rows so
-that the fit is the same bits for any number of threads.}
+that the fit is the same bits for any number of threads; \code{trace}
+(\code{FALSE}, the default; \code{TRUE} or 1 prints a line per Newton
+iterate with its log-likelihood, the fraction of the Newton step that led
+to it and its largest gradient component, and the fitter's verdict at the
+end of each run; 2 adds the coefficients of each iterate; the fit is the
+same bits with or without it).  In interactive sessions (or with
+\code{options(velmar.progress = TRUE)}; \code{FALSE} turns it off) a fit
+that runs longer than a couple of seconds shows a progress indicator of
+the \pkg{cli} package, where installed.}
 
 \item{contrasts}{an optional list of contrasts, as in \code{glm}.}
 
@@ -125,7 +133,8 @@ An object of class \code{c("cmp_glm", "velmar_glm")}: a list with
   \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
   \code{model.frame}, \code{formula}, \code{terms}, \code{df.residual},
-  \code{plot} (a hanging rootogram), \code{deviance}, \code{extractAIC}
+  \code{plot} (a hanging rootogram and panels of quantile residuals,
+\code{\link{plot.velmar_glm}}), \code{deviance}, \code{extractAIC}
   (hence \code{drop1}, \code{add1}, \code{step}), \code{family},
   \code{weights}, \code{model.matrix}, \code{tidy}, \code{glance} and
   \code{augment} for the \pkg{generics} package, and methods for

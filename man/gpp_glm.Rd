@@ -66,7 +66,15 @@ standard-error units), \code{maxit} (100 Newton iterations),
 (default the option \code{velmar.threads}, see
 \code{\link{velmar_default_threads}}), the number of threads of each pass
 over the observations, whose sums are formed in fixed blocks of rows so
-that the fit is the same bits for any number of threads.}
+that the fit is the same bits for any number of threads; \code{trace}
+(\code{FALSE}, the default; \code{TRUE} or 1 prints a line per Newton
+iterate with its log-likelihood, the fraction of the Newton step that led
+to it and its largest gradient component, and the fitter's verdict at the
+end of each run; 2 adds the coefficients of each iterate; the fit is the
+same bits with or without it).  In interactive sessions (or with
+\code{options(velmar.progress = TRUE)}; \code{FALSE} turns it off) a fit
+that runs longer than a couple of seconds shows a progress indicator of
+the \pkg{cli} package, where installed.}
 
 \item{contrasts}{an optional list of contrasts, as in \code{glm}.}
 

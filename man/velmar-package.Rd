@@ -52,6 +52,16 @@ which registers its \code{.Call} routines when it is loaded and allows no
 lookup by name; the R functions reach them through the symbol objects of
 the namespace.  They loop over vectors in C++ and can be interrupted, the compound
 law's recursions between blocks of their steps.
+
+Progress: the regressions' \code{control$trace} prints each iterate
+of their fits as they run (\code{\link{cmp_glm}}).  In interactive
+sessions a fit, and a pass of the distribution functions (\code{dcmp},
+\code{pcmp}, \code{qcmp}, \code{dgpp}, \code{pgpp}, ...) over many
+arguments, that runs longer than a few seconds shows a progress bar of the
+\pkg{cli} package (where it is installed); the option
+\code{velmar.progress} turns the bars off (\code{FALSE}) or on
+(\code{TRUE}, also outside interactive sessions).  The results are the
+same with or without them.
 }
 
 \author{

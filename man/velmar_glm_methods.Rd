@@ -18,7 +18,6 @@
 \alias{predict.velmar_glm}
 \alias{simulate.velmar_glm}
 \alias{anova.velmar_glm}
-\alias{plot.velmar_glm}
 \alias{tidy.velmar_glm}
 \alias{glance.velmar_glm}
 \alias{extractAIC.velmar_glm}
@@ -98,15 +97,6 @@
 \method{simulate}{velmar_glm}(object, nsim = 1, seed = NULL, ...)
 
 \method{anova}{velmar_glm}(object, ..., test = "Chisq")
-
-\method{plot}{velmar_glm}(
-  x,
-  max_count = NULL,
-  main = "Hanging rootogram",
-  xlab = "count",
-  ylab = "sqrt(frequency)",
-  ...
-)
 
 tidy.velmar_glm(x, conf.int = FALSE, conf.level = 0.95, exponentiate = FALSE, ...)
 
@@ -253,9 +243,6 @@ columns, named by them; default \code{0:max(y)} of the fitted counts.}
 \item{nsim, seed}{number of simulated responses and the random seed, as in
 \code{\link{simulate}}.}
 
-\item{max_count}{for \code{plot}: the largest count shown.}
-
-\item{main, xlab, ylab}{plot titles.}
 
 \item{conf.int, conf.level}{for \code{tidy}: add Wald confidence limits.}
 
@@ -308,12 +295,9 @@ to add \code{.se.fit}.}
 }
 
 \value{
-The usual values of these generics; \code{plot} draws a hanging
-  rootogram (bars of the square roots of the observed frequencies hanging
-  from the curve of the square roots of the expected ones, so that the
-  misfit shows against the zero line) and returns the frequencies
-  invisibly; \code{anova} returns likelihood-ratio tests of nested fits in
-  the order of their degrees of freedom, or of one fit the sequential
+The usual values of these generics (\code{plot}: see
+  \code{\link{plot.velmar_glm}}); \code{anova} returns likelihood-ratio tests of nested
+  fits in the order of their degrees of freedom, or of one fit the sequential
   table of its mean model's terms; \code{estfun} the n x p matrix of
   score contributions, \code{bread}, \code{vcovHC} p x p matrices;
   \code{augment} the data with the added columns; \code{r2} and

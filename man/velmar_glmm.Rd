@@ -193,12 +193,16 @@ the sparse Cholesky factor of the modes' Hessian is formed on one thread,
 and nothing of the square of the number of random effects is formed: the
 Laplace gradient reads the entries of the inverse on the factor's
 pattern alone (the selected inverse), and the conditional variances of
-\code{ranef(condVar = TRUE)} are each group's block.
+\code{ranef(condVar = TRUE)} are each group's block;
+\code{control$trace} traces its steps
+(the marginal log-likelihood at each, as \code{\link{cmp_glm}} traces
+Newton's method) after those of the fixed-effect fit that starts it.
 
 The methods are conditional on the modes of the random effects where
 \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
 \code{\link{residuals.velmar_glm}}), \code{predict} and
-\code{simulate} by default, the rootogram of \code{plot}.
+\code{simulate} by default, the panels of \code{plot}
+(\code{\link{plot.velmar_glm}}).
 \code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
 \code{df.residual}, \code{glance} and \code{model_performance} count
 the covariance parameters \eqn{\theta}{theta} among the parameters;

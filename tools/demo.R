@@ -149,7 +149,7 @@ for (nm in names(expected)) {
   graphics::lines(counts, top, col = "firebrick", lwd = 2)
   graphics::abline(h = 0, lty = 2)
 }
-plot(reg_cmp, main = sprintf("Conway-Maxwell-Poisson (AIC %.1f)", AIC(reg_cmp)),
+plot(reg_cmp, which = 1, main = sprintf("Conway-Maxwell-Poisson (AIC %.1f)", AIC(reg_cmp)),
      xlab = "days absent")
 invisible(grDevices::dev.off())
 cat(sprintf("\nRootograms written to %s\n", normalizePath(out_reg)))

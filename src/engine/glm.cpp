@@ -339,6 +339,19 @@ Result fit(Family &family, const Problem &problem, const std::vector<double> &st
     return fit(local, start, control);
 }
 
+namespace {
+
+/* The trace's view of an iterate (Control::report). */
+void report_iterate(const Control &control, int iteration, double loglik, double step,
+                    const std::vector<double> &grad, const std::vector<double> &beta) {
+    double gmax = 0;
+    for (double g : grad) gmax = std::max(gmax, std::fabs(g));
+    control.report(control.report_context,
+                   Iterate{iteration, loglik, step, gmax, beta.data(), beta.size()});
+}
+
+} // namespace
+
 Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control &control) {
     Result res;
     const std::size_t P = evaluator.n_coef();
@@ -362,7 +375,9 @@ Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control
     int stalls = 0, quiet = 0;
     res.status = Status::iteration_limit;
     int iter = 0;
+    double taken = 0;   /* the step that led to the iterate, for the report */
     for (;; ++iter) {
+        if (control.report) report_iterate(control, iter, res.loglik, taken, grad, res.beta);
         /* information matrix -H and its factor */
         for (std::size_t q = 0; q < P * P; ++q) a[q] = -hess[q];
         bool definite = cholesky(a, P);
@@ -442,6 +457,7 @@ Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control
         const double gain = tll - res.loglik;
         res.evaluated_at_beta = true;
         res.beta = trial;
+        taken = step;
         res.loglik = tll;
         grad.swap(tgrad);
         hess.swap(thess);

@@ -119,6 +119,21 @@ struct Problem {
  * interrupted).  The R bridge checks for a user interrupt there. */
 typedef bool (*IterationHook)(void *context, int iteration, double loglik);
 
+/* An iterate as the fitter reaches it, for a trace of the fit: its number
+ * (0: the start), log-likelihood, the fraction of the Newton step that led
+ * to it (1 for a full step, 2^-h after h halvings; 0 at the start), the
+ * largest |g_j| of its gradient and its coefficients (p of them).  The
+ * report only reads: the fit is the same with or without it. */
+struct Iterate {
+    int iteration;
+    double loglik;
+    double step;
+    double gradient_max;
+    const double *beta;
+    std::size_t p;
+};
+typedef void (*ReportHook)(void *context, const Iterate &iterate);
+
 struct Control {
     double tol = 1e-8;        /* gradient in standard-error units */
     int max_iter = 100;
@@ -126,6 +141,8 @@ struct Control {
     IterationHook hook = nullptr;
     void *hook_context = nullptr;
     int threads = 1;          /* for the passes over the observations */
+    ReportHook report = nullptr;   /* each iterate, before its convergence test */
+    void *report_context = nullptr;
 };
 
 enum class Status {

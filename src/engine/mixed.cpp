@@ -848,7 +848,14 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
     glm::Status status = glm::Status::iteration_limit;
     int it = 0;
     int flat = 0;
+    double taken = 0;   /* the step that led to the iterate, for the report */
     for (; it < control.max_iter; ++it) {
+        if (control.report) {
+            double gmax = 0;
+            for (double g : grad) gmax = std::max(gmax, std::fabs(g));
+            control.report(control.report_context,
+                           glm::Iterate{it, value, taken, gmax, phi.data(), phi.size()});
+        }
         if (control.hook && !control.hook(control.hook_context, it, value)) {
             status = glm::Status::interrupted;
             break;
@@ -907,6 +914,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         }
         flat = vnew - value < 1e-13 * (1 + std::fabs(value)) ? flat + 1 : 0;
         phi = pnew;
+        taken = t;
         value = vnew;
         grad = gnew;
         if (flat >= 3) {

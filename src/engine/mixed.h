@@ -68,6 +68,10 @@ struct Control {
     int n_agq = 1;              /* 1: Laplace; more: quadrature nodes */
     glm::IterationHook hook = nullptr;
     void *hook_context = nullptr;
+    /* each outer iterate (phi = (beta, theta), its value and the step that
+     * led to it), as glm::Control::report; it only reads */
+    glm::ReportHook report = nullptr;
+    void *report_context = nullptr;
 };
 
 struct Result {

@@ -19,6 +19,7 @@
 
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
+#include "rapi/trace.h"
 #include "engine/glm.h"
 #include "engine/glm_zero.h"
 
@@ -254,8 +255,11 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
         glm::Problem pr;
         read_problem(y, weights, designs, offsets, pr);
         glm::Control ctl = control_of(control);
+        Tracer tracer(control);
+        tracer.attach(ctl);
         const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
         glm::Result res = glm::fit(family, pr, beta0, ctl);
+        tracer.finish(res.iterations, res.loglik, res.criterion, res.message.c_str());
         const bool interrupted = res.status == glm::Status::interrupted;
         std::vector<std::string> enames;
         std::vector<SEXP> evalues;
@@ -372,8 +376,11 @@ SEXP velmar_glm_shard_fit(SEXP fun, SEXP start, SEXP control) {
         velmar::glm::Control ctl = velmar::rapi::control_of(control);
         ctl.hook = velmar::rapi::shards_fine;
         ctl.hook_context = &ev;
+        velmar::rapi::Tracer tracer(control);
+        tracer.attach(ctl);
         const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
         const velmar::glm::Result res = velmar::glm::fit(ev, beta0, ctl);
+        tracer.finish(res.iterations, res.loglik, res.criterion, res.message.c_str());
         if (ev.failed) {
             std::string m = ev.message.empty() ? "the evaluation was interrupted" : ev.message;
             /* R's "Error in <call> : " (or "Error : ") before the message */

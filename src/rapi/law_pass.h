@@ -3,7 +3,8 @@
  *  elements of their arguments (rapi/cmp_calls.cpp, rapi/gpp_calls.cpp):
  *  arguments recycled by index as R recycles them, fixed blocks of
  *  elements on several threads with R's interrupt checked on this thread
- *  between its blocks, and the list R reads back from a pass of the plain
+ *  between its blocks (and, for a long pass, a progress bar moved there,
+ *  pass_progress.h), and the list R reads back from a pass of the plain
  *  laws' density and distribution functions.
  *
  *  The blocks are the same for any number of threads (engine/parallel.h)
@@ -20,6 +21,7 @@
 
 #include "engine/parallel.h"
 #include "rapi/interrupt.h"
+#include "rapi/pass_progress.h"
 
 namespace velmar {
 namespace rapi {
@@ -87,6 +89,7 @@ void in_blocks(std::size_t n, std::size_t block, F f, int threads, const char *f
 {
     SEXP token = PROTECT(R_MakeUnwindCont());
     int failed = 0; /* 1: the engine failed, 2: an interrupt */
+    PassProgress progress((n + block - 1) / block);
     try {
         velmar::par::for_blocks(
             (n + block - 1) / block, threads,
@@ -97,9 +100,11 @@ void in_blocks(std::size_t n, std::size_t block, F f, int threads, const char *f
                     f(start, len, worker);
                 else
                     f(start, len);
+                progress.block_done();
             },
             [&]() {
                 check_interrupt(token);
+                progress.between();
                 return true;
             });
     } catch (const Unwind &) {
@@ -107,6 +112,7 @@ void in_blocks(std::size_t n, std::size_t block, F f, int threads, const char *f
     } catch (...) {
         failed = 1;
     }
+    progress.close();
     if (failed)
         release();
     if (failed == 2)

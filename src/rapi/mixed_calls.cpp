@@ -20,6 +20,7 @@
 
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
+#include "rapi/trace.h"
 #include "engine/cmp/cmp_family.h"
 #include "engine/cmp/cmp_geometric_family.h"
 #include "engine/glm.h"
@@ -170,7 +171,10 @@ SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign
         res.status = fine ? gl::Status::converged : gl::Status::invalid_start;
         res.message = fine ? "evaluated" : "the marginal likelihood is not finite there";
     } else {
+        velmar::rapi::Tracer tracer(control);
+        tracer.attach(ctl);
         res = mx::fit(model, phi, ctl);
+        tracer.finish(res.iterations, res.loglik, res.criterion, res.message.c_str());
     }
     SEXP vals[11];
     vals[0] = PROTECT(real_vector(res.beta));

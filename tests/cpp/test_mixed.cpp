@@ -360,3 +360,41 @@ TEST(Mixed, QuadratureGradientMatchesDifferences) {
         }
     }
 }
+
+/* The outer iterates reported (mixed::Control::report), from the start on,
+ * with a fit that is the same bits with or without the report. */
+TEST(Mixed, OuterIteratesReported) {
+    Fixture fx;
+    PoissonFamily fam;
+    mx::Model model(fam, fx.pr, fx.re);
+    const std::vector<double> start = {0.0, 0.0, 1.0};
+    const mx::Result r0 = mx::fit(model, start, mx::Control());
+    struct Seen {
+        std::vector<int> iterations;
+        std::vector<double> values;
+        std::vector<std::vector<double>> phis;
+    } seen;
+    mx::Control ctl;
+    ctl.report = [](void *c, const g::Iterate &it) {
+        Seen &s = *static_cast<Seen *>(c);
+        s.iterations.push_back(it.iteration);
+        s.values.push_back(it.loglik);
+        s.phis.emplace_back(it.beta, it.beta + it.p);
+    };
+    ctl.report_context = &seen;
+    mx::Model model1(fam, fx.pr, fx.re);
+    const mx::Result r1 = mx::fit(model1, start, ctl);
+    EXPECT_EQ(r1.beta, r0.beta);
+    EXPECT_EQ(r1.theta, r0.theta);
+    EXPECT_EQ(r1.loglik, r0.loglik);
+    EXPECT_EQ(r1.hessian, r0.hessian);
+    ASSERT_FALSE(seen.iterations.empty());
+    EXPECT_EQ(seen.phis.front(), start);
+    for (std::size_t k = 0; k < seen.iterations.size(); ++k) {
+        EXPECT_EQ(seen.iterations[k], static_cast<int>(k));
+        if (k) {
+            EXPECT_GE(seen.values[k], seen.values[k - 1]);
+        }
+    }
+    EXPECT_GE(seen.iterations.size(), static_cast<std::size_t>(r0.iterations));
+}
