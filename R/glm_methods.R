@@ -217,11 +217,7 @@ residuals.velmar_glm <- function(object, type = c("response", "pearson", "quanti
     deviance = , working = glm_residuals_extra(object, type),
     response = y - mu,
     pearson = (y - mu) / sqrt(object$par$var),
-    quantile = {
-      lo <- object$family$p(y - 1, object$par)
-      hi <- object$family$p(y, object$par)
-      stats::qnorm(lo + stats::runif(length(y)) * (hi - lo))
-    })
+    quantile = glm_quantile_residuals(object)$residuals)
   names(r) <- names(object$fitted.values)
   stats::naresid(object$na.action, r)
 }

@@ -53,6 +53,9 @@ test_that("a count far in the upper tail keeps a finite quantile residual", {
   bounds <- qnorm(ppois(c(59, 60), mu, lower.tail = FALSE), lower.tail = FALSE)
   expect_gte(r, bounds[1] - 1e-10)
   expect_lte(r, bounds[2] + 1e-10)
+  # residuals(type = "quantile") are the same draw
+  set.seed(3)
+  expect_identical(residuals(fit, type = "quantile")[[i]], r)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(fit, which = 2:4))
