@@ -216,29 +216,42 @@ gpp_cantelli_count <- function(p, ll) {
 }
 
 # Quantiles at log levels lp (lower or upper tail) for one parameter set p.
-# Where some level is within 2^-10 of 1 the complementary tail decides, from
-# a full table, if one is within reach; otherwise the partial sums of a
-# table doubled until they reach the highest level do (the level then
-# decided to within the rounding of the sums, about 1e-15 absolute).  Where
-# the law's bulk lies beyond the recursion's limit, or the table would have
-# to pass it, the tails by inversion decide (gpp_quantile_far).
+# Each level is decided by the tail that is small there: a level within
+# 2^-10 of 1 of the lower tail (that is, an upper tail below 2^-10) by the
+# upper tails of a full table, which reaches until the law beyond it is
+# below 1e-17 of the smallest such level; the others by the partial sums of
+# a table doubled until they reach the highest level (decided to within the
+# rounding of the sums, about 1e-15 absolute).  Where the law's bulk lies
+# beyond the recursion's limit, or a table would have to pass it, the tails
+# of pgpp decide (gpp_quantile_far).  So each element's answer is that of
+# its own level, whatever the rest of the vector holds.
 gpp_quantile <- function(lp, lower, p) {
   if (gpp_far_law(p)) return(gpp_quantile_far(lp, lower, p))
-  tryCatch(gpp_quantile_table(lp, lower, p),
-           gpp_limit_error = function(e) gpp_quantile_far(lp, lower, p))
+  lu <- if (lower) law_log1mexp(lp) else lp     # the level as P(N > x) <= e^lu
+  ll <- if (lower) lp else law_log1mexp(lp)     # and as P(N <= x) >= e^ll
+  out <- rep(NaN, length(lp))
+  high <- ll > log1p(-2^-10)
+  for (h in c(TRUE, FALSE)) {
+    i <- which(high == h)
+    if (!length(i)) next
+    out[i] <- tryCatch(if (h) gpp_quantile_upper(lu[i], p) else gpp_quantile_sums(ll[i], p),
+                       gpp_limit_error = function(e) gpp_quantile_far(lp[i], lower, p))
+  }
+  out
 }
 
-gpp_quantile_table <- function(lp, lower, p) {
-  out <- rep(NaN, length(lp))
-  ll <- if (lower) lp else log1p(-exp(lp))
-  if (any(ll > log1p(-2^-10)) && gpp_table_reaches(p, log1p(-exp(max(ll))))) {
-    covers <- if (lower) function(tab) tab$lower[length(tab$lower)] >= max(lp)
-              else function(tab) tab$upper[length(tab$upper)] <= min(lp)
-    tab <- gpp_table(0, p, covers)
-    if (is.null(tab)) return(out)
-    return(if (lower) findInterval(lp, cummax(tab$lower), left.open = TRUE)
-           else findInterval(-lp, -cummin(tab$upper), left.open = TRUE))
-  }
+# The smallest x with log P(N > x) <= lu from a full table.
+gpp_quantile_upper <- function(lu, p) {
+  want <- min(lu) + log(1e-17)
+  if (!gpp_table_reaches(p, min(lu)))
+    gpp_limit_error(sprintf("the upper tail %.17g needs the law beyond the limit", exp(min(lu))))
+  tab <- gpp_table(0, p, function(tab) tab$upper[length(tab$upper)] <= want)
+  if (is.null(tab)) return(rep(NaN, length(lu)))
+  findInterval(-lu, -cummin(tab$upper), left.open = TRUE)
+}
+
+# The smallest x with log P(N <= x) >= ll from the partial sums of a table.
+gpp_quantile_sums <- function(ll, p) {
   need <- max(ll)
   # doubled from the start, but never past a length that holds the level
   lim <- gpp_recursion_max_count()
@@ -247,7 +260,7 @@ gpp_quantile_table <- function(lp, lower, p) {
   K <- min(law_table_start, lim)
   repeat {
     lpm <- gpp_log_table(K, p[1], p[2], p[3])
-    if (anyNA(lpm)) return(out)
+    if (anyNA(lpm)) return(rep(NaN, length(ll)))
     s <- cummax(log_cumsum_exp(lpm))
     if (s[K + 1] >= need) break
     if (K >= lim)
@@ -270,28 +283,42 @@ gpp_far_law <- function(p) {
   isTRUE(mu + 4 * sqrt(v) > gpp_recursion_max_count())
 }
 
-# Quantiles from the tails by inversion (the engine's): the smallest x with
-# log P(N <= x) >= lp (lower) or log P(N > x) <= lp, by bisection on the
-# whole numbers between -1 and a count where Chernoff's bound meets the
-# level, all levels at once; NaN where a tail on the way is NaN.
+# Quantiles from the tails of pgpp (log_distribution_at, the engine's): the
+# smallest x with log P(N <= x) >= lp (lower) or log P(N > x) <= lp, by
+# bisection on the whole numbers between -1 and a count that holds the
+# level (Cantelli's, or where Chernoff's bound meets the level), all levels
+# at once.  Where the log of the tail asked for is NaN, it is taken from
+# its complement, or from either tail as a probability (which is known to
+# round to 0 or 1 farther out than its log); NaN where none is known.
 gpp_quantile_far <- function(lp, lower, p) {
-  ll <- if (lower) lp else log1p(-exp(lp))
   n <- length(lp)
   lo <- rep(-1, n)
-  # a count where Chernoff's bound on P(N > x) meets the level's complement
-  lu <- if (lower) log1p(-exp(lp)) else lp
-  hi <- vapply(lu, function(l) {
+  lu <- if (lower) law_log1mexp(lp) else lp
+  ll <- if (lower) lp else law_log1mexp(lp)
+  hi <- vapply(seq_len(n), function(i) {
     x <- max(1, gpp_cantelli_count(p, log(0.5)))
-    while (x < gpp_max_count() && !isTRUE(gpp_tail_bound(x, p) <= l)) x <- min(2 * x, gpp_max_count())
+    top <- min(gpp_cantelli_count(p, ll[i]), gpp_max_count())
+    while (x < top && !isTRUE(gpp_tail_bound(x, p) <= lu[i])) x <- min(2 * x, top)
     x
   }, 0)
+  tails <- function(x, low, lg) .Call(E_velmar_gpp_distribution, as.double(x), p[1], p[2],
+                                      p[3], low, lg, 1)[[1L]]
+  tail_at <- function(x) {
+    v <- tails(x, lower, TRUE)
+    na <- which(is.na(v))
+    if (length(na)) v[na] <- law_log1mexp(pmin(tails(x[na], !lower, TRUE), 0))
+    na <- which(is.na(v))
+    if (length(na)) v[na] <- log(tails(x[na], lower, FALSE))
+    na <- which(is.na(v))
+    if (length(na)) v[na] <- log1p(-tails(x[na], !lower, FALSE))
+    v
+  }
   bad <- rep(FALSE, n)
   repeat {
     open <- which(hi - lo > 1 & !bad)
     if (!length(open)) break
     mid <- floor((lo[open] + hi[open]) / 2)
-    tl <- .Call(E_velmar_gpp_log_tail, as.double(mid), rep(p[1], length(mid)),
-                rep(p[2], length(mid)), rep(p[3], length(mid)), !lower)
+    tl <- tail_at(mid)
     bad[open[is.na(tl)]] <- TRUE
     ok <- if (lower) tl >= lp[open] else tl <= lp[open]
     ok[is.na(ok)] <- FALSE
@@ -339,6 +366,8 @@ gpp_law <- list(
     unname(code[levels(k)])[unclass(k)]
   },
   log_pmf = function(x, pars, log) gpp_log_pmf(x, pars, log),
+  # log P(0..K) for one parameter set, by the recursion
+  log_pmf_run = function(K, p) gpp_log_table(K, p[1], p[2], p[3]),
   log_tail = function(k, lower, pars, log_p) by_parameter_set(pars, function(g, p)
     gpp_log_tail(k[g], lower, p, log_p)),
   quantile = function(log_p, lower, pars) by_parameter_set(pars, function(g, p)

@@ -210,6 +210,26 @@ bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     const bool in_tab = tab != nullptr && a + 1 < tab->n;
     const double lf_a = in_tab ? tab->lgf[(long) a] + tab->lgf_lo[(long) a] : log_factorial(a);
     Acc up, lo;
+    if (a == 0) {
+        /* mode 0: Z = 1 + (the terms from 1 on), the rest summed apart so
+         * that log Z = log1p(rest) keeps its relative accuracy however small
+         * lambda is (t_1 - t_0 = L) */
+        const bool ok = acc ? side<true>(L, nu, a, 1.0, 0.0, L, +1, tab, up)
+                            : side<false>(L, nu, a, 1.0, 0.0, L, +1, tab, up);
+        if (!ok)
+            return false;
+        norm->a = a;
+        norm->lf_a = lf_a;
+        norm->t_a = 0.0;
+        norm->log_s = std::log1p(up.s0);
+        norm->origin = a;
+        norm->lf_origin = lf_a;
+        if (acc) {
+            *acc = up;
+            add_term(*acc, 1.0, 0.0, 0.0);
+        }
+        return true;
+    }
     bool ok = acc ? side<true>(L, nu, a, a, 0.0, 0.0, +1, tab, up)
                   : side<false>(L, nu, a, a, 0.0, 0.0, +1, tab, up);
     if (!ok)

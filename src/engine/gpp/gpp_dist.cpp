@@ -85,6 +85,12 @@ double log_distribution_at(double k, double theta, double a, double b, bool uppe
                            : !upper || !give_log ? bound < -746 : bound == -inf;
         if (known)
             return upper ? -inf : 0.0;
+        /* the same from the bound on P(N <= k) below the mean */
+        const double lbound = log_lower_tail_bound(k, theta, a, b);
+        const bool lknown = upper && !give_log ? lbound < -40
+                            : upper || !give_log ? lbound < -746 : lbound == -inf;
+        if (lknown)
+            return upper ? 0.0 : -inf;
         if (k > max_count)
             return nan;
     }

@@ -8,8 +8,8 @@
  *  the probability (not its log) is 0 where Chernoff's bound (gpp_tail.h)
  *  puts P(N > max_count) below 2^-1075, else NaN.
  *
- *  Tails, at whole k >= 0: where Chernoff's bound shows the upper tail to
- *  round to 0 (or the lower to 1) in what is asked, that; at k = 0, e^-theta
+ *  Tails, at whole k >= 0: where Chernoff's bounds (on either tail) show a
+ *  tail to round to 0 (or the other to 1) in what is asked, that; at k = 0, e^-theta
  *  and 1 - e^-theta; at small counts with few summands (k < recursion_below,
  *  theta <= recursion_theta) the lower tail is the sum of the recursion's
  *  probabilities (gpp_log_probs.h), and the upper its complement where the
