@@ -216,12 +216,11 @@ gpp_cantelli_count <- function(p, ll) {
 }
 
 # Quantiles at log levels lp (lower or upper tail) for one parameter set p.
-# Each level is decided by the tail that is small there: a level within
-# 2^-10 of 1 of the lower tail (that is, an upper tail below 2^-10) by the
-# upper tails of a full table, which reaches until the law beyond it is
-# below 1e-17 of the smallest such level; the others by the partial sums of
-# a table doubled until they reach the highest level (decided to within the
-# rounding of the sums, about 1e-15 absolute).  Where the law's bulk lies
+# Each level is decided by the tail that is small there: a lower tail above
+# 1/2 (that is, an upper tail below 1/2) by the upper tails of a full table,
+# which reaches until the law beyond it is below 1e-17 of the smallest such
+# level; the others by the partial sums of a table doubled until they reach
+# the highest level (each accurate to its own size).  Where the law's bulk lies
 # beyond the recursion's limit, or a table would have to pass it, the tails
 # of pgpp decide (gpp_quantile_far).  So each element's answer is that of
 # its own level, whatever the rest of the vector holds.
@@ -230,7 +229,7 @@ gpp_quantile <- function(lp, lower, p) {
   lu <- if (lower) law_log1mexp(lp) else lp     # the level as P(N > x) <= e^lu
   ll <- if (lower) lp else law_log1mexp(lp)     # and as P(N <= x) >= e^ll
   out <- rep(NaN, length(lp))
-  high <- ll > log1p(-2^-10)
+  high <- ll > log(0.5)
   for (h in c(TRUE, FALSE)) {
     i <- which(high == h)
     if (!length(i)) next

@@ -229,11 +229,22 @@ const double tilt_tol = 1e-5;
 
 double tilt_error(const TailLaw &t, double y, bool tail)
 {
+    /* the slopes on either side of the mode, L - nu log a below it and
+     * L - nu log(a + 1) above: a count below the mode is tilted by the
+     * rounding of the lower one (at a huge nu the upper one is huge, and its
+     * terms are nothing), the bulk of a tail by the upper one */
     const double a = t.a;
     const double slope = 4.440892098500626e-16 * /* 2^-51 */
                          (std::fabs(t.L) + 2.0 * t.nu * std::log(a + 1.0));
-    const double sd = tail ? std::sqrt((a + 1.0) / t.nu) : 0.0;
-    return slope * (std::fabs(y - a) + sd);
+    const double slope_lo = y < a ? 4.440892098500626e-16 *
+                                        (std::fabs(t.L) + 2.0 * t.nu * std::log(a))
+                                  : slope;
+    /* about the standard deviation: 1 / sqrt(kappa) for a normal-like law,
+     * 1 / d for one whose terms fall by d beyond the mode (quantile_start) */
+    const double kappa = t.nu / (a + 1.0);
+    const double d = t.nu * std::log(a + 1.0) - t.L;
+    const double sd = tail ? 1.0 / std::sqrt(kappa + (d > 0 ? d * d : 0.0)) : 0.0;
+    return slope_lo * std::fabs(y - a) + slope * sd;
 }
 
 Tails tails_of(const TailLaw &t, double y)

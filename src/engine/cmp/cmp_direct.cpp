@@ -49,6 +49,16 @@ bool beyond_cap(double L, double nu, double j0, int dir)
         const double lr = L - nu * std::log(j0 + 4097.0);
         if (lr * (side_cap - 4096.0) <= -45.0)
             return false;
+        /* nor where the terms vary so slowly at the first try of Gregory's
+         * formula that it takes the rest (slope and curvature of the log
+         * terms, psi and psi' of z by their leading terms, within half of
+         * gregory_rest's bounds): as nu -> 0 with lambda near 1, where the
+         * law nears the geometric one and its sum is long */
+        const double z = j0 + gregory_every + 2.0 * chunk;
+        const double p1 = L - nu * (std::log(z) - 0.5 / z);
+        const double p2 = nu * (1.0 / z + 0.5 / (z * z));
+        if (p1 < 0 && -p1 <= 0.00048828125 && p2 <= 0x1p-21)
+            return false;
     }
     return term_diff(L, nu, j0 + 1.0, dir * side_cap) > -45.0;
 }
