@@ -220,10 +220,11 @@ bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     const bool in_tab = tab != nullptr && a + 1 < tab->n;
     const double lf_a = in_tab ? tab->lgf[(long) a] + tab->lgf_lo[(long) a] : log_factorial(a);
     Acc up, lo;
-    if (a == 0) {
-        /* mode 0: Z = 1 + (the terms from 1 on), the rest summed apart so
-         * that log Z = log1p(rest) keeps its relative accuracy however small
-         * lambda is (t_1 - t_0 = L) */
+    if (a == 0 && L < -6.931471805599453) {
+        /* mode 0 and lambda below 2^-10: Z = 1 + (the terms from 1 on), the
+         * rest summed apart so that log Z = log1p(rest) keeps its relative
+         * accuracy however small lambda is (t_1 - t_0 = L); above, the sum
+         * from the mode holds log Z to 2^-42 of itself */
         const bool ok = acc ? side<true>(L, nu, a, 1.0, 0.0, L, +1, tab, up)
                             : side<false>(L, nu, a, 1.0, 0.0, L, +1, tab, up);
         if (!ok)
