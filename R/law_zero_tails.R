@@ -41,3 +41,18 @@ law_zero_log_mass_from1 <- function(law, k, pars, lt, l0, pmf, tail) {
   }
   out
 }
+
+# The log lower tail of a zero-modified law where it is above 1/2, as
+# log(1 - upper): its logarithm is then of the size of the upper tail, which
+# the lower tail itself holds only to its own rounding.  lower: the log
+# lower tails as formed; lq = log(1 - zi), l0 = log f(0).
+law_zero_lower_by_upper <- function(lower, k, pars, lq, l0, truncated, tail) {
+  near1 <- which(!is.na(lower) & lower > -log(2))
+  if (!length(near1)) return(lower)
+  pn <- lapply(pars, function(v) v[near1])
+  up <- lq[near1] + tail(k[near1], FALSE, pn)
+  if (truncated) up <- up - law_log1mexp(l0[near1])
+  ok <- !is.na(up)
+  lower[near1[ok]] <- law_log1mexp(pmin(up[ok], 0))
+  lower
+}

@@ -247,6 +247,10 @@ double tilt_error(const TailLaw &t, double y, bool tail)
     return slope_lo * std::fabs(y - a) + slope * sd;
 }
 
+/* The longest downward sum from a count at or past the mode for its lower
+ * tail (tails_of). */
+const double lower_direct_max = 1048576.0; /* 2^20 */
+
 Tails tails_of(const TailLaw &t, double y)
 {
     const Tails bad = {nan, nan};
@@ -307,6 +311,16 @@ Tails tails_of(const TailLaw &t, double y)
     if (!(tilt_error(t, y, true) <= tilt_tol * std::fmax(1.0, std::fabs(side))))
         return bad;
     side = side > 0 ? 0.0 : side;
+    if (y >= a && side > -0.69314718055994530942 && y < lower_direct_max && !far) {
+        /* at or past the mode with the lower tail below 1/2 (a law whose
+         * mode is at or near 0 and whose upper side is long): the lower
+         * tail by its own sum, which its complement would hold only to
+         * the rounding of the upper one */
+        const double lo = detail::term_diff(L, nu, a + 1.0, y - a) +
+                          detail::side_log_sum(L, nu, y, -1, t.tab) - t.log_s;
+        if (!std::isnan(lo))
+            return Tails{lo > 0 ? 0.0 : lo, side};
+    }
     return y < a ? Tails{side, log1mexp(side)} : Tails{log1mexp(side), side};
 }
 
