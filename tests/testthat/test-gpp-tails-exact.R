@@ -99,3 +99,31 @@ test_that("tails known to round to 0 or 1 are not NaN", {
   # the lower tail 40 standard deviations below the mean
   expect_identical(pgpp(1.5e6, 1e6, 1, 1), 0)
 })
+
+# The law as a Poisson(c) number of negative binomial summands (zeros
+# included) of size a each, c = theta / (1 - (1 + b)^-a), by R's dpois,
+# dnbinom and pnbinom: log P(N = y) and log P(N > k).
+mixture_log <- function(theta, a, b, f) {
+  c <- theta / -expm1(-a * log1p(b))
+  j <- max(1, floor(c - 12 * sqrt(c))):ceiling(c + 12 * sqrt(c))
+  lt <- dpois(j, c, log = TRUE) + f(j * a, 1 / (1 + b))
+  m <- max(lt)
+  m + log(sum(exp(lt - m)))
+}
+
+test_that("a vanishing shape: densities by the mixture, tails by the recursion or their limits", {
+  for (y in c(1e4, 1e5, 1e6))
+    expect_equal(dgpp(y, 1, 1e-6, 1, log = TRUE),
+                 mixture_log(1, 1e-6, 1, function(s, p) dnbinom(y, s, p, log = TRUE)),
+                 tolerance = 1e-12)
+  for (k in c(100, 200, 500, 1000)) {
+    lu <- mixture_log(0.1, 1e-6, 1, function(s, p) pnbinom(k, s, p, lower.tail = FALSE,
+                                                            log.p = TRUE))
+    expect_equal(pgpp(k, 0.1, 1e-6, 1, lower.tail = FALSE, log.p = TRUE), lu, tolerance = 1e-10)
+    expect_equal(pgpp(k, 0.1, 1e-6, 1, log.p = TRUE), -exp(lu), tolerance = 1e-9)
+  }
+  # beyond the recursion's reach, Chernoff's bound puts the upper tail below
+  # 1e-300: its limits
+  expect_identical(pgpp(5000, 0.1, 1e-6, 1, log.p = TRUE), 0)
+  expect_identical(pgpp(5000, 0.1, 1e-6, 1, lower.tail = FALSE), 0)
+})

@@ -387,7 +387,7 @@ void nb_limit(double y, double theta, double b, double g[3], double h[6])
 
 } // namespace
 
-double log_prob_mixture(double y, double theta, double a, double b)
+double log_prob_mixture(double y, double theta, double a, double b, double max_c)
 {
     if (!admissible(y, theta, a, b))
         return nan;
@@ -395,7 +395,7 @@ double log_prob_mixture(double y, double theta, double a, double b)
     if (a * L < 1e-290)
         return log_nb(y, theta / L, b);
     const double c = theta / -std::expm1(-a * L);
-    if (!(c <= mixture_max_c))
+    if (!(c <= max_c))
         return nan;
     Terms t;
     if (!mixture_terms(y, a, b, c, t))
