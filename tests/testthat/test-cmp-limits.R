@@ -71,3 +71,18 @@ test_that("at tiny lambda log P(0) = -log Z keeps its digits, and so does the tr
                  dpois(1, lambda) / ppois(0, lambda, lower.tail = FALSE), tolerance = 1e-13)
   }
 })
+
+test_that("at nu = 1 dcmp keeps the digits dpois keeps, at any mode up to 2^53", {
+  for (lambda in c(0.5, 30, 1e4, 1e10, 1e15, 1e16, 2^53)) {
+    s <- sqrt(lambda)
+    y <- unique(pmax(0, round(lambda + c(-30, -5, -1, 0, 1, 2, 5, 30) * s)))
+    expect_equal(dcmp(y, lambda, 1, log = TRUE), dpois(y, lambda, log = TRUE),
+                 tolerance = 1e-12 / 450, label = format(lambda))
+  }
+  # 2e8 past a mode of 1e16: the log-probability to its last digits
+  expect_equal(dcmp(1e16 + 2e8, 1e16, 1, log = TRUE), dpois(1e16 + 2e8, 1e16, log = TRUE),
+               tolerance = 1e-14)
+  # the zero-modified laws take the same probabilities
+  expect_equal(dcmp(1e16 + 2e8, 1e16, 1, zi = 0.5, log = TRUE),
+               log(0.5) + dpois(1e16 + 2e8, 1e16, log = TRUE), tolerance = 1e-14)
+})

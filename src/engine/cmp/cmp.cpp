@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/cmp/cmp.h"
+#include "engine/deviance.h"
 #include "engine/cmp/cmp_lgamma.h"
 #include "engine/cmp/cmp_sum.h"
 #include "boundary/fp_exact.h"
@@ -1237,6 +1238,19 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
         if (!same_pair(log_lambda, nu, i))
             t = tail_law(log_lambda[i], nu[i], log_z_with(log_lambda[i], nu[i], &tab), &tab);
         out[i] = tails_of(t, y[i]);
+    }
+}
+
+void log_pmf_of_rate(std::size_t n, const double *y, const double *lambda,
+                     const double *log_lambda, const double *nu, double *out)
+{
+    /* every pair as log_pmf() evaluates it (its table of log j! spans the
+     * whole batch), then the Poisson pairs anew */
+    log_pmf(n, y, log_lambda, nu, out);
+    for (std::size_t i = 0; i < n; i++) {
+        const double yi = y[i], m = lambda[i];
+        if (nu[i] == 1 && m > 0 && m < inf && yi >= 0 && yi == std::floor(yi) && yi < inf)
+            out[i] = deviance::poisson_log_pmf(yi, m);
     }
 }
 
