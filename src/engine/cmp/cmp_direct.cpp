@@ -57,7 +57,10 @@ bool beyond_cap(double L, double nu, double j0, int dir)
         const double z = j0 + gregory_every + 2.0 * chunk;
         const double p1 = L - nu * (std::log(z) - 0.5 / z);
         const double p2 = nu * (1.0 / z + 0.5 / (z * z));
-        if (p1 < 0 && -p1 <= 0.00048828125 && p2 <= 0x1p-21)
+        /* and whose terms are gone by 2^60 counts on, where its integral
+         * ends (not at a vanishing nu, whose sum no double holds) */
+        if (p1 < 0 && -p1 <= 0.00048828125 && p2 <= 0x1p-21 &&
+            term_diff(L, nu, j0 + 1.0, 0x1p60) < -60.0)
             return false;
     }
     return term_diff(L, nu, j0 + 1.0, dir * side_cap) > -45.0;
