@@ -112,7 +112,10 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #' means of about \eqn{10^{17}}{1e17} on) the value is \code{NaN} with the
 #' warning; quantiles there, whose relative error the tilt keeps at about
 #' \eqn{10^{-16} |\log\lambda| / \nu}{1e-16 |log(lambda)| / nu}, come from
-#' the normal form of the law with its skewness term.
+#' the normal form of the law with its skewness term.  At \eqn{\nu = 1}{nu = 1}
+#' \code{dcmp} takes the Poisson law's deviance form from \code{lambda} itself
+#' (as \code{\link{dpois}}, Loader's Stirling error and deviance terms), which
+#' that rounding does not tilt; its tails still carry the tilt.
 #'
 #' \code{qcmp} returns the smallest \eqn{y} with
 #' \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (up to a fuzz of 64 times the machine

@@ -216,29 +216,41 @@ gpp_cantelli_count <- function(p, ll) {
 }
 
 # Quantiles at log levels lp (lower or upper tail) for one parameter set p.
-# Where some level is within 2^-10 of 1 the complementary tail decides, from
-# a full table, if one is within reach; otherwise the partial sums of a
-# table doubled until they reach the highest level do (the level then
-# decided to within the rounding of the sums, about 1e-15 absolute).  Where
-# the law's bulk lies beyond the recursion's limit, or the table would have
-# to pass it, the tails by inversion decide (gpp_quantile_far).
+# Each level is decided by the tail that is small there: a lower tail above
+# 1/2 (that is, an upper tail below 1/2) by the upper tails of a full table,
+# which reaches until the law beyond it is below 1e-17 of the smallest such
+# level; the others by the partial sums of a table doubled until they reach
+# the highest level (each accurate to its own size).  Where the law's bulk lies
+# beyond the recursion's limit, or a table would have to pass it, the tails
+# of pgpp decide (gpp_quantile_far).  So each element's answer is that of
+# its own level, whatever the rest of the vector holds.
 gpp_quantile <- function(lp, lower, p) {
   if (gpp_far_law(p)) return(gpp_quantile_far(lp, lower, p))
-  tryCatch(gpp_quantile_table(lp, lower, p),
-           gpp_limit_error = function(e) gpp_quantile_far(lp, lower, p))
+  lu <- if (lower) law_log1mexp(lp) else lp     # the level as P(N > x) <= e^lu
+  ll <- if (lower) lp else law_log1mexp(lp)     # and as P(N <= x) >= e^ll
+  out <- rep(NaN, length(lp))
+  high <- ll > log(0.5)
+  for (h in c(TRUE, FALSE)) {
+    i <- which(high == h)
+    if (!length(i)) next
+    out[i] <- tryCatch(if (h) gpp_quantile_upper(lu[i], p) else gpp_quantile_sums(ll[i], p),
+                       gpp_limit_error = function(e) gpp_quantile_far(lp[i], lower, p))
+  }
+  out
 }
 
-gpp_quantile_table <- function(lp, lower, p) {
-  out <- rep(NaN, length(lp))
-  ll <- if (lower) lp else log1p(-exp(lp))
-  if (any(ll > log1p(-2^-10)) && gpp_table_reaches(p, log1p(-exp(max(ll))))) {
-    covers <- if (lower) function(tab) tab$lower[length(tab$lower)] >= max(lp)
-              else function(tab) tab$upper[length(tab$upper)] <= min(lp)
-    tab <- gpp_table(0, p, covers)
-    if (is.null(tab)) return(out)
-    return(if (lower) findInterval(lp, cummax(tab$lower), left.open = TRUE)
-           else findInterval(-lp, -cummin(tab$upper), left.open = TRUE))
-  }
+# The smallest x with log P(N > x) <= lu from a full table.
+gpp_quantile_upper <- function(lu, p) {
+  want <- min(lu) + log(1e-17)
+  if (!gpp_table_reaches(p, min(lu)))
+    gpp_limit_error(sprintf("the upper tail %.17g needs the law beyond the limit", exp(min(lu))))
+  tab <- gpp_table(0, p, function(tab) tab$upper[length(tab$upper)] <= want)
+  if (is.null(tab)) return(rep(NaN, length(lu)))
+  findInterval(-lu, -cummin(tab$upper), left.open = TRUE)
+}
+
+# The smallest x with log P(N <= x) >= ll from the partial sums of a table.
+gpp_quantile_sums <- function(ll, p) {
   need <- max(ll)
   # doubled from the start, but never past a length that holds the level
   lim <- gpp_recursion_max_count()
@@ -247,7 +259,7 @@ gpp_quantile_table <- function(lp, lower, p) {
   K <- min(law_table_start, lim)
   repeat {
     lpm <- gpp_log_table(K, p[1], p[2], p[3])
-    if (anyNA(lpm)) return(out)
+    if (anyNA(lpm)) return(rep(NaN, length(ll)))
     s <- cummax(log_cumsum_exp(lpm))
     if (s[K + 1] >= need) break
     if (K >= lim)
@@ -270,28 +282,42 @@ gpp_far_law <- function(p) {
   isTRUE(mu + 4 * sqrt(v) > gpp_recursion_max_count())
 }
 
-# Quantiles from the tails by inversion (the engine's): the smallest x with
-# log P(N <= x) >= lp (lower) or log P(N > x) <= lp, by bisection on the
-# whole numbers between -1 and a count where Chernoff's bound meets the
-# level, all levels at once; NaN where a tail on the way is NaN.
+# Quantiles from the tails of pgpp (log_distribution_at, the engine's): the
+# smallest x with log P(N <= x) >= lp (lower) or log P(N > x) <= lp, by
+# bisection on the whole numbers between -1 and a count that holds the
+# level (Cantelli's, or where Chernoff's bound meets the level), all levels
+# at once.  Where the log of the tail asked for is NaN, it is taken from
+# its complement, or from either tail as a probability (which is known to
+# round to 0 or 1 farther out than its log); NaN where none is known.
 gpp_quantile_far <- function(lp, lower, p) {
-  ll <- if (lower) lp else log1p(-exp(lp))
   n <- length(lp)
   lo <- rep(-1, n)
-  # a count where Chernoff's bound on P(N > x) meets the level's complement
-  lu <- if (lower) log1p(-exp(lp)) else lp
-  hi <- vapply(lu, function(l) {
+  lu <- if (lower) law_log1mexp(lp) else lp
+  ll <- if (lower) lp else law_log1mexp(lp)
+  hi <- vapply(seq_len(n), function(i) {
     x <- max(1, gpp_cantelli_count(p, log(0.5)))
-    while (x < gpp_max_count() && !isTRUE(gpp_tail_bound(x, p) <= l)) x <- min(2 * x, gpp_max_count())
+    top <- min(gpp_cantelli_count(p, ll[i]), gpp_max_count())
+    while (x < top && !isTRUE(gpp_tail_bound(x, p) <= lu[i])) x <- min(2 * x, top)
     x
   }, 0)
+  tails <- function(x, low, lg) .Call(E_velmar_gpp_distribution, as.double(x), p[1], p[2],
+                                      p[3], low, lg, 1)[[1L]]
+  tail_at <- function(x) {
+    v <- tails(x, lower, TRUE)
+    na <- which(is.na(v))
+    if (length(na)) v[na] <- law_log1mexp(pmin(tails(x[na], !lower, TRUE), 0))
+    na <- which(is.na(v))
+    if (length(na)) v[na] <- log(tails(x[na], lower, FALSE))
+    na <- which(is.na(v))
+    if (length(na)) v[na] <- log1p(-tails(x[na], !lower, FALSE))
+    v
+  }
   bad <- rep(FALSE, n)
   repeat {
     open <- which(hi - lo > 1 & !bad)
     if (!length(open)) break
     mid <- floor((lo[open] + hi[open]) / 2)
-    tl <- .Call(E_velmar_gpp_log_tail, as.double(mid), rep(p[1], length(mid)),
-                rep(p[2], length(mid)), rep(p[3], length(mid)), !lower)
+    tl <- tail_at(mid)
     bad[open[is.na(tl)]] <- TRUE
     ok <- if (lower) tl >= lp[open] else tl <= lp[open]
     ok[is.na(ok)] <- FALSE
@@ -339,6 +365,8 @@ gpp_law <- list(
     unname(code[levels(k)])[unclass(k)]
   },
   log_pmf = function(x, pars, log) gpp_log_pmf(x, pars, log),
+  # log P(0..K) for one parameter set, by the recursion
+  log_pmf_run = function(K, p) gpp_log_table(K, p[1], p[2], p[3]),
   log_tail = function(k, lower, pars, log_p) by_parameter_set(pars, function(g, p)
     gpp_log_tail(k[g], lower, p, log_p)),
   quantile = function(log_p, lower, pars) by_parameter_set(pars, function(g, p)
@@ -374,15 +402,17 @@ gpp_law <- list(
 #' (the trapezoidal rule on the tilted integrand, with a bound on its error),
 #' and where that integrand does not concentrate (few summands of a large
 #' scale) by the law's expansion as a Poisson mixture of negative binomial
-#' laws; each is accurate to about \eqn{10^{-11}}{1e-11} relative.  Where none
-#' of them reaches that accuracy the value is \code{NaN} with a warning.
+#' laws; each is accurate to about \eqn{10^{-11}}{1e-11} relative.  Last, the
+#' mixture sum is run at up to \eqn{c = 2.5 \times 10^7}{c = 2.5e7} mean
+#' summands (\eqn{c} below), as at a vanishing shape.  Where none of them
+#' reaches that accuracy the value is \code{NaN} with a warning.
 #'
 #' \code{pgpp} evaluates each tail by itself as well.  At 0 the tails are
 #' \eqn{e^{-\theta}}{exp(-theta)} and its complement; below 64 (at
 #' \eqn{\theta \le 100}{theta <= 100}) the lower tail sums the recursion's
 #' probabilities, and the upper tail is its complement where the lower is at
-#' most 1/2; elsewhere a Chernoff bound on the upper tail shows where the
-#' distribution function is 1 to double precision, and otherwise the tail's
+#' most 1/2; elsewhere Chernoff's bounds on either tail show where the
+#' distribution function is 1 or 0 to double precision, and otherwise the tail's
 #' generating function is inverted at a saddlepoint on the tail's own side of
 #' the mean, the other tail being the complement.  Where that integrand does
 #' not concentrate (few summands of a large scale) each tail is the Poisson
@@ -396,17 +426,29 @@ gpp_law <- list(
 #' \eqn{10^{-10}}{1e-10} of itself; where no method reaches that (a mixture
 #' beyond \eqn{c = 10^4}{c = 1e4}, as at a vanishing shape with small
 #' \eqn{\theta}{theta}, or a negative binomial tail below \eqn{10^{-4}}{1e-4}
-#' whose continued fraction gives the other), the value is \code{NaN} with a
-#' warning.  \code{qgpp} returns the smallest
+#' whose continued fraction gives the other), an upper tail past the median
+#' at counts up to 4096 is the recursion's own sum beyond the count (at
+#' \eqn{\theta q \le 10^7}{theta q <= 1e7}); and where that fails too but the
+#' bounds put a tail below \eqn{10^{-300}}{1e-300}, the plain limits are
+#' returned (that tail 0, the other 1 and its logarithm 0).  Elsewhere the value
+#' is \code{NaN} with a warning.  \code{qgpp} returns the smallest
 #' \eqn{x} with \eqn{P(N \le x) \ge p}{P(N <= x) >= p} (with the fuzz of
 #' \code{\link{qpois}}), and \code{rgpp} draws by inversion of the distribution
 #' function.  Their tables up to \eqn{x} cost about \eqn{x^2/2} steps of the
 #' recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each builds
 #' its table only as far as it needs (a quantile the law up to where the level
-#' is reached); where the law's bulk lies beyond that limit, quantiles (and so
-#' draws) come from the tails above by bisection on the count; what else needs
-#' the law beyond it is refused with an error naming it.  The zero-modified
-#' laws (\code{zi}, \code{truncated}) take the tails from such tables too.
+#' is reached, a level above the median the upper tails of a table that
+#' reaches past it, so that each level is decided by its own small tail,
+#' whatever the rest of the vector holds); where the law's bulk lies beyond
+#' that limit, or a table would pass it, quantiles (and so draws) come from
+#' \code{pgpp}'s tails by bisection on the count; what else needs the law
+#' beyond it is refused with an error naming it.  The zero-modified laws
+#' (\code{zi}, \code{truncated}) take the tails from such tables too; the lower
+#' tail of the zero-truncated law, \eqn{P(1 \le N \le q) / (1 - P(N = 0))}{P(1 <= N <= q) / (1 - P(N = 0))},
+#' takes the mass on \eqn{1, \dots, q}{1, ..., q} as the sum of its
+#' probabilities where \eqn{P(N = 0)}{P(N = 0)} is more than half of
+#' \eqn{P(N \le q)}{P(N <= q)}, and a lower tail above 1/2 is the complement
+#' of the upper, so that neither loses its digits to cancellation.
 #'
 #' \code{dgpp} and \code{pgpp} recycle their arguments and evaluate every
 #' element in one pass of the package's compiled code, shared over

@@ -268,11 +268,16 @@ law_zero <- function(law, truncated) {
       lz <- log(p$zi)
       lq <- log1p(-p$zi)
       lt <- tail(k, lower, base(p))
-      if (!truncated) return(if (lower) law_logaddexp(lz, lq + lt) else lq + lt)
+      if (!truncated && !lower) return(lq + lt)
+      if (!truncated)
+        return(law_zero_lower_by_upper(law_logaddexp(lz, lq + lt), k, base(p), lq, NULL,
+                                       FALSE, tail))
       l0 <- log0(p)
       if (!lower) return(lq + lt - law_log1mexp(l0))
-      # P(1 <= X <= k) = F(k) (1 - f(0) / F(k))
-      law_logaddexp(lz, lq + lt + law_log1mexp(pmin(l0 - lt, 0)) - law_log1mexp(l0))
+      # P(1 <= X <= k), without cancellation (law_zero_tails.R)
+      lm <- law_zero_log_mass_from1(law, k, base(p), lt, l0, pmf, tail)
+      law_zero_lower_by_upper(law_logaddexp(lz, lq + lm - law_log1mexp(l0)), k, base(p), lq,
+                              l0, TRUE, tail)
     },
     quantile = function(log_p, lower, p) {
       lz <- log(p$zi)

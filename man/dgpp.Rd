@@ -98,15 +98,17 @@ elsewhere by inversion of the law's generating function at the saddlepoint
 (the trapezoidal rule on the tilted integrand, with a bound on its error),
 and where that integrand does not concentrate (few summands of a large
 scale) by the law's expansion as a Poisson mixture of negative binomial
-laws; each is accurate to about \eqn{10^{-11}}{1e-11} relative.  Where none
-of them reaches that accuracy the value is \code{NaN} with a warning.
+laws; each is accurate to about \eqn{10^{-11}}{1e-11} relative.  Last, the
+mixture sum is run at up to \eqn{c = 2.5 \times 10^7}{c = 2.5e7} mean
+summands (\eqn{c} below), as at a vanishing shape.  Where none of them
+reaches that accuracy the value is \code{NaN} with a warning.
 
 \code{pgpp} evaluates each tail by itself as well.  At 0 the tails are
 \eqn{e^{-\theta}}{exp(-theta)} and its complement; below 64 (at
 \eqn{\theta \le 100}{theta <= 100}) the lower tail sums the recursion's
 probabilities, and the upper tail is its complement where the lower is at
-most 1/2; elsewhere a Chernoff bound on the upper tail shows where the
-distribution function is 1 to double precision, and otherwise the tail's
+most 1/2; elsewhere Chernoff's bounds on either tail show where the
+distribution function is 1 or 0 to double precision, and otherwise the tail's
 generating function is inverted at a saddlepoint on the tail's own side of
 the mean, the other tail being the complement.  Where that integrand does
 not concentrate (few summands of a large scale) each tail is the Poisson
@@ -120,17 +122,29 @@ serves up to \eqn{c = 10^4}{c = 1e4}.  Each tail is accurate to about
 \eqn{10^{-10}}{1e-10} of itself; where no method reaches that (a mixture
 beyond \eqn{c = 10^4}{c = 1e4}, as at a vanishing shape with small
 \eqn{\theta}{theta}, or a negative binomial tail below \eqn{10^{-4}}{1e-4}
-whose continued fraction gives the other), the value is \code{NaN} with a
-warning.  \code{qgpp} returns the smallest
+whose continued fraction gives the other), an upper tail past the median
+at counts up to 4096 is the recursion's own sum beyond the count (at
+\eqn{\theta q \le 10^7}{theta q <= 1e7}); and where that fails too but the
+bounds put a tail below \eqn{10^{-300}}{1e-300}, the plain limits are
+returned (that tail 0, the other 1 and its logarithm 0).  Elsewhere the value
+is \code{NaN} with a warning.  \code{qgpp} returns the smallest
 \eqn{x} with \eqn{P(N \le x) \ge p}{P(N <= x) >= p} (with the fuzz of
 \code{\link{qpois}}), and \code{rgpp} draws by inversion of the distribution
 function.  Their tables up to \eqn{x} cost about \eqn{x^2/2} steps of the
 recursion, which is run up to \eqn{x = 10^5}{x = 1e5} at most: each builds
 its table only as far as it needs (a quantile the law up to where the level
-is reached); where the law's bulk lies beyond that limit, quantiles (and so
-draws) come from the tails above by bisection on the count; what else needs
-the law beyond it is refused with an error naming it.  The zero-modified
-laws (\code{zi}, \code{truncated}) take the tails from such tables too.
+is reached, a level above the median the upper tails of a table that
+reaches past it, so that each level is decided by its own small tail,
+whatever the rest of the vector holds); where the law's bulk lies beyond
+that limit, or a table would pass it, quantiles (and so draws) come from
+\code{pgpp}'s tails by bisection on the count; what else needs the law
+beyond it is refused with an error naming it.  The zero-modified laws
+(\code{zi}, \code{truncated}) take the tails from such tables too; the lower
+tail of the zero-truncated law, \eqn{P(1 \le N \le q) / (1 - P(N = 0))}{P(1 <= N <= q) / (1 - P(N = 0))},
+takes the mass on \eqn{1, \dots, q}{1, ..., q} as the sum of its
+probabilities where \eqn{P(N = 0)}{P(N = 0)} is more than half of
+\eqn{P(N \le q)}{P(N <= q)}, and a lower tail above 1/2 is the complement
+of the upper, so that neither loses its digits to cancellation.
 
 \code{dgpp} and \code{pgpp} recycle their arguments and evaluate every
 element in one pass of the package's compiled code, shared over

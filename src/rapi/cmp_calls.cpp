@@ -126,7 +126,7 @@ SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 /* The argument x (named what) of a routine of the law and its parameters,
  * as the engine takes them: n elements of x, log lambda and nu. */
 struct LawArgs {
-    const double *x, *L, *nu;
+    const double *x, *rate, *L, *nu;
     R_xlen_t n;
     std::size_t m; /* n, for the engine */
 };
@@ -139,6 +139,7 @@ LawArgs law_args(SEXP x, const char *what, SEXP lambda, SEXP nu, int threads)
     a.nu = real_arg(nu, "nu");
     a.n = same_length(x, lambda, nu);
     a.m = static_cast<std::size_t>(a.n);
+    a.rate = rate;
     a.L = log_rates(rate, a.n, threads);
     return a;
 }
@@ -153,7 +154,8 @@ extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP thr
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
-        cmp::log_pmf(len, a.x + start, a.L + start, a.nu + start, o + start);
+        cmp::log_pmf_of_rate(len, a.x + start, a.rate + start, a.L + start, a.nu + start,
+                             o + start);
     }, threads);
     UNPROTECT(1);
     return out;
@@ -352,12 +354,20 @@ Pass pass_args(SEXP x, const char *what, SEXP lambda, SEXP nu)
 /* The working arrays of one block's regular elements, compacted. */
 struct Live {
     std::vector<std::size_t> at;
-    std::vector<double> x, L, nu;
-    explicit Live(std::size_t len) { at.reserve(len); x.reserve(len); L.reserve(len); nu.reserve(len); }
+    std::vector<double> x, rate, L, nu;
+    explicit Live(std::size_t len)
+    {
+        at.reserve(len);
+        x.reserve(len);
+        rate.reserve(len);
+        L.reserve(len);
+        nu.reserve(len);
+    }
     void add(std::size_t i, double xi, double lambda, double nu_i)
     {
         at.push_back(i);
         x.push_back(xi);
+        rate.push_back(lambda);
         L.push_back(std::log(lambda));
         nu.push_back(nu_i);
     }
@@ -449,7 +459,8 @@ extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, S
             if (live.at.empty())
                 return;
             std::vector<double> r(live.at.size());
-            cmp::log_pmf(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data());
+            cmp::log_pmf_of_rate(r.size(), live.x.data(), live.rate.data(), live.L.data(),
+                                 live.nu.data(), r.data());
             for (std::size_t k = 0; k < r.size(); ++k) {
                 if (std::isnan(r[k]))
                     ++f.failed;

@@ -40,8 +40,15 @@ test_that("large counts against the mixture sum written out", {
 })
 
 test_that("where no method is accurate: NaN and the warning", {
-  expect_warning(v <- dgpp(c(3000, 5), 5e4, 10, 1e3, log = TRUE), "full accuracy")
-  expect_true(is.nan(v[1]))
+  # c = 3e7 summands on average: beyond the mixture sum's reach, and the
+  # inversion's integrand does not concentrate
+  expect_warning(v <- dgpp(3e4, 3e7, 10, 1e3, log = TRUE), "full accuracy")
+  expect_true(is.nan(v))
+  # at c = 5e4 the mixture sum still serves (R's dpois and dnbinom)
+  v <- dgpp(c(3000, 5), 5e4, 10, 1e3, log = TRUE)
+  c5 <- 5e4 / -expm1(-10 * log1p(1e3))
+  lt <- dpois(1:200, c5, log = TRUE) + dnbinom(3000, 10 * (1:200), 1 / 1001, log = TRUE)
+  expect_equal(v[1], max(lt) + log(sum(exp(lt - max(lt)))), tolerance = 1e-12)
   expect_equal(v[2], gpp(6, 5e4, 10, 1e3)[6])
   expect_identical(velmar:::gpp_max_count(), 2^53)
 })

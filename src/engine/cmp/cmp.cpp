@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/cmp/cmp.h"
+#include "engine/deviance.h"
 #include "engine/cmp/cmp_lgamma.h"
 #include "engine/cmp/cmp_sum.h"
 #include "boundary/fp_exact.h"
@@ -229,12 +230,27 @@ const double tilt_tol = 1e-5;
 
 double tilt_error(const TailLaw &t, double y, bool tail)
 {
+    /* the slopes on either side of the mode, L - nu log a below it and
+     * L - nu log(a + 1) above: a count below the mode is tilted by the
+     * rounding of the lower one (at a huge nu the upper one is huge, and its
+     * terms are nothing), the bulk of a tail by the upper one */
     const double a = t.a;
     const double slope = 4.440892098500626e-16 * /* 2^-51 */
                          (std::fabs(t.L) + 2.0 * t.nu * std::log(a + 1.0));
-    const double sd = tail ? std::sqrt((a + 1.0) / t.nu) : 0.0;
-    return slope * (std::fabs(y - a) + sd);
+    const double slope_lo = y < a ? 4.440892098500626e-16 *
+                                        (std::fabs(t.L) + 2.0 * t.nu * std::log(a))
+                                  : slope;
+    /* about the standard deviation: 1 / sqrt(kappa) for a normal-like law,
+     * 1 / d for one whose terms fall by d beyond the mode (quantile_start) */
+    const double kappa = t.nu / (a + 1.0);
+    const double d = t.nu * std::log(a + 1.0) - t.L;
+    const double sd = tail ? 1.0 / std::sqrt(kappa + (d > 0 ? d * d : 0.0)) : 0.0;
+    return slope_lo * std::fabs(y - a) + slope * sd;
 }
+
+/* The longest downward sum from a count at or past the mode for its lower
+ * tail (tails_of). */
+const double lower_direct_max = 1048576.0; /* 2^20 */
 
 Tails tails_of(const TailLaw &t, double y)
 {
@@ -296,6 +312,16 @@ Tails tails_of(const TailLaw &t, double y)
     if (!(tilt_error(t, y, true) <= tilt_tol * std::fmax(1.0, std::fabs(side))))
         return bad;
     side = side > 0 ? 0.0 : side;
+    if (y >= a && side > -0.69314718055994530942 && y < lower_direct_max && !far) {
+        /* at or past the mode with the lower tail below 1/2 (a law whose
+         * mode is at or near 0 and whose upper side is long): the lower
+         * tail by its own sum, which its complement would hold only to
+         * the rounding of the upper one */
+        const double lo = detail::term_diff(L, nu, a + 1.0, y - a) +
+                          detail::side_log_sum(L, nu, y, -1, t.tab) - t.log_s;
+        if (!std::isnan(lo))
+            return Tails{lo > 0 ? 0.0 : lo, side};
+    }
     return y < a ? Tails{side, log1mexp(side)} : Tails{log1mexp(side), side};
 }
 
@@ -1212,6 +1238,19 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
         if (!same_pair(log_lambda, nu, i))
             t = tail_law(log_lambda[i], nu[i], log_z_with(log_lambda[i], nu[i], &tab), &tab);
         out[i] = tails_of(t, y[i]);
+    }
+}
+
+void log_pmf_of_rate(std::size_t n, const double *y, const double *lambda,
+                     const double *log_lambda, const double *nu, double *out)
+{
+    /* every pair as log_pmf() evaluates it (its table of log j! spans the
+     * whole batch), then the Poisson pairs anew */
+    log_pmf(n, y, log_lambda, nu, out);
+    for (std::size_t i = 0; i < n; i++) {
+        const double yi = y[i], m = lambda[i];
+        if (nu[i] == 1 && m > 0 && m < inf && yi >= 0 && yi == std::floor(yi) && yi < inf)
+            out[i] = deviance::poisson_log_pmf(yi, m);
     }
 }
 

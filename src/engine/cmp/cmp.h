@@ -143,6 +143,13 @@ void moments(std::size_t n, const double *log_lambda, const double *nu,
              Moments *out);
 void log_pmf(std::size_t n, const double *y, const double *log_lambda,
              const double *nu, double *out);
+
+/* The same given the rates lambda themselves as well (log_lambda their
+ * logs): at nu = 1 the Poisson law's deviance form from lambda (deviance.h),
+ * which keeps the digits the rounding of log lambda tilts away at large
+ * means (y - lambda counts times eps |log lambda|). */
+void log_pmf_of_rate(std::size_t n, const double *y, const double *lambda,
+                     const double *log_lambda, const double *nu, double *out);
 void log_tails(std::size_t n, const double *y, const double *log_lambda,
                const double *nu, Tails *out);
 

@@ -49,6 +49,19 @@ bool beyond_cap(double L, double nu, double j0, int dir)
         const double lr = L - nu * std::log(j0 + 4097.0);
         if (lr * (side_cap - 4096.0) <= -45.0)
             return false;
+        /* nor where the terms vary so slowly at the first try of Gregory's
+         * formula that it takes the rest (slope and curvature of the log
+         * terms, psi and psi' of z by their leading terms, within half of
+         * gregory_rest's bounds): as nu -> 0 with lambda near 1, where the
+         * law nears the geometric one and its sum is long */
+        const double z = j0 + gregory_every + 2.0 * chunk;
+        const double p1 = L - nu * (std::log(z) - 0.5 / z);
+        const double p2 = nu * (1.0 / z + 0.5 / (z * z));
+        /* and whose terms are gone by 2^60 counts on, where its integral
+         * ends (not at a vanishing nu, whose sum no double holds) */
+        if (p1 < 0 && -p1 <= 0.00048828125 && p2 <= 0x1p-21 &&
+            term_diff(L, nu, j0 + 1.0, 0x1p60) < -60.0)
+            return false;
     }
     return term_diff(L, nu, j0 + 1.0, dir * side_cap) > -45.0;
 }
@@ -210,6 +223,27 @@ bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     const bool in_tab = tab != nullptr && a + 1 < tab->n;
     const double lf_a = in_tab ? tab->lgf[(long) a] + tab->lgf_lo[(long) a] : log_factorial(a);
     Acc up, lo;
+    if (a == 0 && L < -6.931471805599453) {
+        /* mode 0 and lambda below 2^-10: Z = 1 + (the terms from 1 on), the
+         * rest summed apart so that log Z = log1p(rest) keeps its relative
+         * accuracy however small lambda is (t_1 - t_0 = L); above, the sum
+         * from the mode holds log Z to 2^-42 of itself */
+        const bool ok = acc ? side<true>(L, nu, a, 1.0, 0.0, L, +1, tab, up)
+                            : side<false>(L, nu, a, 1.0, 0.0, L, +1, tab, up);
+        if (!ok)
+            return false;
+        norm->a = a;
+        norm->lf_a = lf_a;
+        norm->t_a = 0.0;
+        norm->log_s = std::log1p(up.s0);
+        norm->origin = a;
+        norm->lf_origin = lf_a;
+        if (acc) {
+            *acc = up;
+            add_term(*acc, 1.0, 0.0, 0.0);
+        }
+        return true;
+    }
     bool ok = acc ? side<true>(L, nu, a, a, 0.0, 0.0, +1, tab, up)
                   : side<false>(L, nu, a, a, 0.0, 0.0, +1, tab, up);
     if (!ok)

@@ -9,6 +9,7 @@
 #include "engine/gpp/gpp_dist.h"
 
 #include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_nb_mixture.h"
 #include "engine/gpp/gpp_saddle.h"
 #include "engine/gpp/gpp_tail.h"
 
@@ -51,6 +52,43 @@ double recursion_lower(double k, double theta, double a, double b)
     return std::fmin(m + std::log(s), 0.0);
 }
 
+/* log P(N > k) as the sum of the recursion's probabilities beyond k, the
+ * table lengthened by doubling until the geometric bound on what lies
+ * beyond it (with the last ratio of its terms, or the summands' limiting
+ * ratio b / (1 + b) where that is larger) is below 2^-60 of the sum; NaN
+ * where the terms are not finite logs or the table would pass 4
+ * recursion_fallback. */
+double recursion_upper(double k, double theta, double a, double b)
+{
+    const double log_q = std::log(b) - std::log1p(b);
+    for (double m = 64; k + 1 + m <= 4 * recursion_fallback; m *= 2) {
+        const int n = (int) (k + 1 + m);
+        std::vector<double> work((std::size_t) n), lp((std::size_t) n);
+        log_probs_start(n, theta, a, b, work.data(), lp.data());
+        for (int from = 1; from < n;) {
+            const int to = log_probs_block_end(n, from);
+            log_probs_block(n, theta, work.data(), lp.data(), from, to);
+            from = to;
+        }
+        double mx = -inf;
+        for (int i = (int) k + 1; i < n; i++) {
+            if (std::isnan(lp[i]) || lp[i] > 0)
+                return nan;
+            mx = std::fmax(mx, lp[i]);
+        }
+        if (mx == -inf)
+            return -inf;
+        double s = 0;
+        for (int i = (int) k + 1; i < n; i++)
+            s += std::exp(lp[i] - mx);
+        const double sum = mx + std::log(s);
+        const double lr = std::fmax(lp[n - 1] - lp[n - 2], log_q);
+        if (lr < 0 && lp[n - 1] + lr - log1mexp(lr) < sum - 60 * 0.69314718055994530942)
+            return std::fmin(sum, 0.0);
+    }
+    return nan;
+}
+
 /* The tail asked for from the recursion's lower sum ls: the sum itself, or
  * its complement where that is accurate to 1e-10 of itself (the sum carries
  * about (k + theta) eps of rounding). */
@@ -71,7 +109,11 @@ double log_density_at(double x, double theta, double a, double b, bool give_log)
 {
     if (x > max_count)
         return !give_log && log_upper_tail_bound(max_count, theta, a, b) < -746 ? -inf : nan;
-    return log_prob(x, theta, a, b);
+    const double v = log_prob(x, theta, a, b);
+    /* last, the mixture sum at a larger mean number of summands c (a
+     * vanishing shape, where the inversion's integrand does not
+     * concentrate): longer, but a sum of positive terms all the same */
+    return std::isnan(v) && x >= 1 ? log_prob_mixture(x, theta, a, b, mixture_fallback_max_c) : v;
 }
 
 double log_distribution_at(double k, double theta, double a, double b, bool upper, bool give_log)
@@ -85,6 +127,12 @@ double log_distribution_at(double k, double theta, double a, double b, bool uppe
                            : !upper || !give_log ? bound < -746 : bound == -inf;
         if (known)
             return upper ? -inf : 0.0;
+        /* the same from the bound on P(N <= k) below the mean */
+        const double lbound = log_lower_tail_bound(k, theta, a, b);
+        const bool lknown = upper && !give_log ? lbound < -40
+                            : upper || !give_log ? lbound < -746 : lbound == -inf;
+        if (lknown)
+            return upper ? 0.0 : -inf;
         if (k > max_count)
             return nan;
     }
@@ -99,9 +147,28 @@ double log_distribution_at(double k, double theta, double a, double b, bool uppe
     const double v = log_tail(k, theta, a, b, upper);
     if (!std::isnan(v))
         return v;
-    if (!small && k <= recursion_fallback && theta * k <= recursion_fallback_theta_y)
+    const bool by_recursion = k <= recursion_fallback && theta * k <= recursion_fallback_theta_y;
+    if (!small && by_recursion)
         ls = recursion_lower(k, theta, a, b);
-    return from_recursion(ls, k, theta, upper, give_log);
+    const double r = from_recursion(ls, k, theta, upper, give_log);
+    if (!std::isnan(r))
+        return r;
+    /* the upper tail past the median as the recursion's own sum beyond k */
+    if (by_recursion && !(ls <= ln_half)) {
+        const double us = recursion_upper(k, theta, a, b);
+        if (!std::isnan(us))
+            return upper ? us : log1mexp(us);
+    }
+    /* a tail Chernoff's bound puts below 1e-300: the plain limits, the tail
+     * 0 and the other 1 (its log 0), rather than NaN */
+    const double tiny = -690.77552789821370; /* log(1e-300) */
+    const double ub = log_upper_tail_bound(k, theta, a, b);
+    const double lb = log_lower_tail_bound(k, theta, a, b);
+    if (ub < tiny && (!upper || !give_log))
+        return upper ? -inf : 0.0;
+    if (lb < tiny && (upper || !give_log))
+        return upper ? 0.0 : -inf;
+    return nan;
 }
 
 } // namespace gpp

@@ -8,16 +8,19 @@
  *  the probability (not its log) is 0 where Chernoff's bound (gpp_tail.h)
  *  puts P(N > max_count) below 2^-1075, else NaN.
  *
- *  Tails, at whole k >= 0: where Chernoff's bound shows the upper tail to
- *  round to 0 (or the lower to 1) in what is asked, that; at k = 0, e^-theta
- *  and 1 - e^-theta; at small counts with few summands (k < recursion_below,
+ *  Tails, at whole k >= 0: where Chernoff's bounds (on either tail) show a
+ *  tail to round to 0 (or the other to 1) in what is asked, that; at k = 0,
+ *  e^-theta and 1 - e^-theta; at small counts with few summands (k < recursion_below,
  *  theta <= recursion_theta) the lower tail is the sum of the recursion's
  *  probabilities (gpp_log_probs.h), and the upper its complement where the
  *  lower is at most 1/2; elsewhere, and for the upper tail beyond the
  *  median, the inversion of the tail's generating function with the
  *  mixture of negative binomial tails as its fallback (gpp::log_tail); last,
  *  for k up to recursion_fallback, the recursion's sum where its complement
- *  is accurate.
+ *  is accurate, or its sum beyond k for an upper tail past the median; and
+ *  where all fail but a bound puts a tail below 1e-300, the plain limits.
+ *  Densities past every method: the mixture sum at up to
+ *  mixture_fallback_max_c summands on average.
  */
 #ifndef VELMAR_ENGINE_GPP_DIST_H
 #define VELMAR_ENGINE_GPP_DIST_H

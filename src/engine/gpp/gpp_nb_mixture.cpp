@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/gpp/gpp_nb_mixture.h"
+#include "engine/deviance.h"
 
 #include "engine/gpp/gpp_deriv.h"
 
@@ -31,55 +32,9 @@ namespace gpp {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double ln_sqrt_2pi = 0.918938533204672741780329736406;
-constexpr double ln_2pi = 1.837877066409345483560659472811;
-
-double stirlerr(double x)
-{
-    const double s0 = 1.0 / 12, s1 = 1.0 / 360, s2 = 1.0 / 1260, s3 = 1.0 / 1680,
-                 s4 = 1.0 / 1188;
-    if (x <= 15)
-        return cmp::detail::log_factorial(x) - (x + 0.5) * std::log(x) + x - ln_sqrt_2pi;
-    const double x2 = x * x;
-    if (x > 500)
-        return (s0 - s1 / x2) / x;
-    if (x > 80)
-        return (s0 - (s1 - s2 / x2) / x2) / x;
-    if (x > 35)
-        return (s0 - (s1 - (s2 - s3 / x2) / x2) / x2) / x;
-    return (s0 - (s1 - (s2 - (s3 - s4 / x2) / x2) / x2) / x2) / x;
-}
-
-/* 1 / (2j + 1), j < 64: the series below multiplies by them */
-struct OddReciprocals {
-    double r[64];
-    constexpr OddReciprocals() : r()
-    {
-        for (int j = 0; j < 64; j++)
-            r[j] = 1.0 / (2 * j + 1);
-    }
-};
-constexpr OddReciprocals odd_reciprocals;
-
-/* x log(x / m) + m - x, by its series in v = (x - m) / (x + m) where x is
- * near m (|v| < 0.1: below 64 terms) */
-double bd0(double x, double m)
-{
-    if (std::fabs(x - m) < 0.1 * (x + m)) {
-        double v = (x - m) / (x + m), s = (x - m) * v;
-        double ej = 2 * x * v;
-        v = v * v;
-        for (int j = 1; j < 64; j++) {
-            ej *= v;
-            const double s1 = s + ej * odd_reciprocals.r[j];
-            if (s1 == s)
-                return s1;
-            s = s1;
-        }
-        return s;
-    }
-    return x * std::log(x / m) + m - x;
-}
+using deviance::bd0;
+using deviance::ln_2pi;
+using deviance::stirlerr;
 
 } // namespace
 
@@ -387,7 +342,7 @@ void nb_limit(double y, double theta, double b, double g[3], double h[6])
 
 } // namespace
 
-double log_prob_mixture(double y, double theta, double a, double b)
+double log_prob_mixture(double y, double theta, double a, double b, double max_c)
 {
     if (!admissible(y, theta, a, b))
         return nan;
@@ -395,7 +350,7 @@ double log_prob_mixture(double y, double theta, double a, double b)
     if (a * L < 1e-290)
         return log_nb(y, theta / L, b);
     const double c = theta / -std::expm1(-a * L);
-    if (!(c <= mixture_max_c))
+    if (!(c <= max_c))
         return nan;
     Terms t;
     if (!mixture_terms(y, a, b, c, t))

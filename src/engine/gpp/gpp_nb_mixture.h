@@ -46,9 +46,14 @@ constexpr int mixture_max_terms = 100000;
 double log_nb(double y, double s, double b);
 
 /* log P(N = y) for whole y >= 1, theta > 0, a >= 0, b > 0 (finite); NaN
- * where c exceeds mixture_max_c, the terms run past mixture_max_terms, b
+ * where c exceeds max_c, the terms run past mixture_max_terms, b
  * exceeds 1e300 (1 / (1 + b) subnormal) or theta is subnormal. */
-double log_prob_mixture(double y, double theta, double a, double b);
+double log_prob_mixture(double y, double theta, double a, double b,
+                        double max_c = mixture_max_c);
+
+/* The largest c the density's last resort runs the sum at (gpp_dist.h):
+ * about 18 sqrt(c) terms, within mixture_max_terms. */
+constexpr double mixture_fallback_max_c = 2.5e7;
 
 /* log P(N = y) as value and, at order >= 1, its gradient grad[3] and
  * Hessian hess[6] (packed as gpp_deriv.h's hess_index) in (log theta, a,

@@ -1,5 +1,5 @@
 /*
- *  Chernoff's bound on the compound law's upper tail (gpp_tail.h).
+ *  Chernoff's bounds on the compound law's tails (gpp_tail.h).
  *
  *  With K(t) = log E[e^(tN)] = theta (G(e^t) - 1), G the summands'
  *  generating function, P(N >= k + 1) <= exp(K(t) - (k + 1) t) for every
@@ -15,7 +15,9 @@
  *  K'(t) = k + 1 is solved by bisection on log K'(t), which cannot
  *  overflow; every t gives a bound, so the bisection's accuracy matters only
  *  to its sharpness.  Where the mean theta K'(0) / theta already reaches
- *  k + 1 the bound says nothing.
+ *  k + 1 the bound says nothing.  The lower tail is bounded the same way,
+ *  P(N <= k) <= exp(K(t) - k t) for every t < 0 (u > 1, K finite), least
+ *  where K'(t) = k.
  */
 #include <cmath>
 #include <limits>
@@ -48,6 +50,55 @@ struct Cgf {
 };
 
 } // namespace
+
+namespace {
+
+Cgf cgf_of(double theta, double a, double b)
+{
+    Cgf c;
+    c.theta = theta;
+    c.a = a;
+    c.b = b;
+    c.L = std::log1p(b);
+    c.log_den = a == 0 ? 0.0 : std::log(-std::expm1(-a * c.L));
+    return c;
+}
+
+} // namespace
+
+double log_lower_tail_bound(double k, double theta, double a, double b)
+{
+    if (!(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(theta) || !std::isfinite(a) ||
+        !std::isfinite(b) || !(k >= 0))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (k == std::numeric_limits<double>::infinity())
+        return 0.0;
+    if (k == 0)
+        return -theta;
+    const Cgf c = cgf_of(theta, a, b);
+    const double target = std::log(k);
+    if (!(c.log_slope(-0x1p-60) > target))
+        return 0.0;
+    /* K'(t) falls like e^t as t -> -Inf: a t with K'(t) < k by doubling */
+    double lo = -1, hi = -0x1p-60;
+    for (int it = 0; it < 64 && !(c.log_slope(lo) < target); it++) {
+        hi = lo;
+        lo *= 2;
+    }
+    if (!(c.log_slope(lo) < target))
+        return 0.0;
+    for (int it = 0; it < 200; it++) {
+        const double mid = lo + (hi - lo) / 2;
+        if (!(mid > lo && mid < hi))
+            break;
+        if (c.log_slope(mid) < target)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    const double bound = c.value(hi) - k * hi;
+    return bound < 0 ? bound : 0.0;
+}
 
 double log_upper_tail_bound(double k, double theta, double a, double b)
 {
