@@ -206,14 +206,19 @@ void Laplace::at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out)
     });
 }
 
+/* The passes over the random effects take them in blocks of this many: each
+ * effect's sum is one thread's, whatever the blocks, so that they can be
+ * smaller than the observations' (a fit has far fewer effects than rows). */
+constexpr std::size_t effect_block = 256;
+
 /* out_r = sum_i At_ri v_i, random effect by random effect along At's rows */
 void Laplace::at_times(const double *v, Eigen::VectorXd &out) const
 {
     out.resize(static_cast<Eigen::Index>(q));
     const double *av = At.valuePtr();
-    const std::size_t nb = par::blocks_of(q);
+    const std::size_t nb = (q + effect_block - 1) / effect_block;
     par::for_blocks(nb, par::workers_for(nb, threads), [&](std::size_t b, int) {
-        for (std::size_t r = b * par::block_size; r < std::min(q, (b + 1) * par::block_size); ++r) {
+        for (std::size_t r = b * effect_block; r < std::min(q, (b + 1) * effect_block); ++r) {
             double s = 0;
             for (int k = row_p[r]; k < row_p[r + 1]; ++k) s += av[row_at[static_cast<std::size_t>(k)]] * v[row_obs[static_cast<std::size_t>(k)]];
             out[static_cast<Eigen::Index>(r)] = s;
@@ -230,13 +235,13 @@ void Laplace::assemble_h(const std::vector<double> &w)
     const double *av = At.valuePtr();
     const int *hp = H.outerIndexPtr(), *hi = H.innerIndexPtr();
     double *hv = H.valuePtr();
-    const std::size_t nb = par::blocks_of(q);
+    const std::size_t nb = (q + effect_block - 1) / effect_block;
     const int workers = par::workers_for(nb, threads);
     std::vector<std::vector<int>> slot(static_cast<std::size_t>(workers));
     par::for_blocks(nb, workers, [&](std::size_t b, int worker) {
         std::vector<int> &at = slot[static_cast<std::size_t>(worker)];
         if (at.size() != q) at.assign(q, -1);
-        for (std::size_t c = b * par::block_size; c < std::min(q, (b + 1) * par::block_size); ++c) {
+        for (std::size_t c = b * effect_block; c < std::min(q, (b + 1) * effect_block); ++c) {
             for (int k = hp[c]; k < hp[c + 1]; ++k) {
                 at[static_cast<std::size_t>(hi[k])] = k;
                 hv[k] = 0;
