@@ -66,6 +66,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace velmar {
 namespace glm {
 
@@ -126,6 +128,9 @@ struct Control {
     IterationHook hook = nullptr;
     void *hook_context = nullptr;
     int threads = 1;          /* for the passes over the observations */
+    /* between the blocks of each pass, on the calling thread (parallel.h):
+     * false or a throw ends the fit */
+    par::Pause pause;
 };
 
 enum class Status {
@@ -159,7 +164,8 @@ struct Result {
  * per-observation state does not depend on the threads either). */
 bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
-              std::vector<double> &hessian, int threads = 1);
+              std::vector<double> &hessian, int threads = 1,
+              const par::Pause *pause = nullptr);
 
 /* Per observation i, unweighted: loglik[i] = l(y_i; eta_i) and
  * scores[k*n + i] = dl/deta_ik (n x K, column-major) at beta; NaN for
@@ -185,8 +191,9 @@ public:
 
 class LocalEvaluator : public Evaluator {
 public:
-    LocalEvaluator(Family &family, const Problem &problem, int threads = 1)
-        : family_(family), problem_(problem), threads_(threads) {}
+    LocalEvaluator(Family &family, const Problem &problem, int threads = 1,
+                   const par::Pause *pause = nullptr)
+        : family_(family), problem_(problem), threads_(threads), pause_(pause) {}
     std::size_t n_coef() const override;
     bool evaluate(const double *beta, int order, double &loglik, std::vector<double> &gradient,
                   std::vector<double> &hessian) override;
@@ -195,6 +202,7 @@ private:
     Family &family_;
     const Problem &problem_;
     int threads_;
+    const par::Pause *pause_;
 };
 
 Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control &control);

@@ -790,9 +790,10 @@ bool constant_predictor(SEXP designs, SEXP offsets, R_xlen_t k) {
     return true;
 }
 
-/* drive(family, extras) on the family param selects, the zero-modified one
- * where param[1] asks for it; extras (or nullptr) collects the mean
- * family's log lambda and variances after a fit.  The problem (coef: the
+/* drive(family, extras, checks) on the family param selects, the
+ * zero-modified one where param[1] asks for it; extras (or nullptr)
+ * collects the mean family's log lambda and variances after a fit; checks
+ * are the interrupt checks the family's sums make (rapi/interrupt.h).  The problem (coef: the
  * start or the coefficients) is checked before any family exists: R's
  * error unwinds no C++ frame, so a family's storage would be lost. */
 template <class Drive>
@@ -809,11 +810,14 @@ SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
     if (const char *err = velmar::rapi::check_problem(y, weights, designs, offsets,
                                                       2 + (zero > 0), coef))
         Rf_error("%s", err);
+    /* the checks of the fit, also inside the law's long sums */
+    velmar::rapi::Interrupts checks;
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
     if (code >= 3) {
         velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
                                                    : velmar::glm::GeometricFamily::Mean::log_rate);
         ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-        return drive(with_zero(fam, zi, hu, zero), nullptr);
+        return drive(with_zero(fam, zi, hu, zero), nullptr, &checks);
     }
     if (code == 1) {
         SEXP rec = R_NilValue;
@@ -826,20 +830,22 @@ SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
         {
             velmar::glm::CmpMeanFamily fam;
             fam.share_dispersion(constant_predictor(designs, offsets, 1));
+            fam.set_pause(&pause);
             ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
             if (want_extras) {
                 CmpMeanExtras extras(fam, VECTOR_ELT(rec, 0), VECTOR_ELT(rec, 1));
-                out = drive(with_zero(fam, zi, hu, zero), &extras);
+                out = drive(with_zero(fam, zi, hu, zero), &extras, &checks);
             } else {
-                out = drive(with_zero(fam, zi, hu, zero), nullptr);
+                out = drive(with_zero(fam, zi, hu, zero), nullptr, &checks);
             }
         }
         if (want_extras) UNPROTECT(1);
         return out;
     }
     velmar::glm::CmpRateFamily fam;
+    fam.set_pause(&pause);
     ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-    return drive(with_zero(fam, zi, hu, zero), nullptr);
+    return drive(with_zero(fam, zi, hu, zero), nullptr, &checks);
 }
 
 } // namespace
@@ -851,8 +857,10 @@ extern "C" SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offs
                                    SEXP param, SEXP start, SEXP control)
 {
     return on_cmp_family(param, y, weights, designs, offsets, start, true,
-                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras) {
-        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, extras);
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras,
+                             velmar::rapi::Interrupts *checks) {
+        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, extras,
+                                     checks);
     });
 }
 
@@ -861,7 +869,8 @@ extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP off
                                     SEXP param, SEXP beta)
 {
     return on_cmp_family(param, y, weights, designs, offsets, beta, false,
-                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *,
+                             velmar::rapi::Interrupts *) {
         return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
     });
 }
@@ -874,7 +883,8 @@ extern "C" SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP off
 {
     const int nthreads = velmar::rapi::threads_arg(threads);
     return on_cmp_family(param, y, weights, designs, offsets, beta, false,
-                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *,
+                             velmar::rapi::Interrupts *) {
         return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta, nthreads);
     });
 }

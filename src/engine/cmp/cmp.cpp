@@ -877,15 +877,15 @@ LogFactorials::LogFactorials(double n)
     }
 }
 
-double log_z(double log_lambda, double nu, const LogFactorials &tab)
+double log_z(double log_lambda, double nu, const LogFactorials &tab, const par::Pause *pause)
 {
-    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size()};
+    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size(), pause};
     return log_z_with(log_lambda, nu, &view);
 }
 
-Moments moments(double log_lambda, double nu, const LogFactorials &tab)
+Moments moments(double log_lambda, double nu, const LogFactorials &tab, const par::Pause *pause)
 {
-    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size()};
+    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size(), pause};
     return moments_with(log_lambda, nu, &view);
 }
 
@@ -1105,7 +1105,7 @@ void quantile(std::size_t n, const double *log_p, bool lower_tail, const double 
     }
 }
 
-double log_lambda_for_mean(double mean, double nu)
+double log_lambda_for_mean(double mean, double nu, const par::Pause *pause)
 {
     if (std::isnan(mean) || std::isnan(nu) || nu < 0 || mean < 0)
         return nan;
@@ -1131,8 +1131,9 @@ double log_lambda_for_mean(double mean, double nu)
     else
         L = target;
     double lo = -inf, hi = inf;
+    const LogTable paused = {nullptr, nullptr, nullptr, 0.0, pause};
     for (int it = 0; it < 200; it++) {
-        const Moments m = moments(L, nu);
+        const Moments m = moments_with(L, nu, pause != nullptr ? &paused : nullptr);
         if (!std::isfinite(m.mean) || !(m.var > 0))
             return nan;
         const double g = std::log(m.mean) - target;
