@@ -24,7 +24,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 /* The floating-point policy covers Eigen's functions too: it is stated
@@ -44,6 +47,24 @@ namespace velmar {
 namespace mixed {
 
 typedef Eigen::SparseMatrix<double> Sparse;
+
+/* The dense q x q inverse of the factored Hessian of the random effects
+ * (8 q^2 bytes), which the Laplace gradient and the conditional variances
+ * need: where it cannot be had, a length_error that says how large it is. */
+Eigen::MatrixXd dense_inverse(const Eigen::SimplicialLDLT<Sparse> &llt, std::size_t q)
+{
+    const Eigen::Index qq = static_cast<Eigen::Index>(q);
+    try {
+        return llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    } catch (const std::bad_alloc &) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "the random effects' dense %zu x %zu inverse Hessian needs %.3g GB, "
+                      "which cannot be allocated: too many random-effect levels for this fit",
+                      q, q, 8.0 * static_cast<double>(q) * static_cast<double>(q) / 1e9);
+        throw std::length_error(text);
+    }
+}
 
 class Laplace {
 public:
@@ -290,8 +311,7 @@ bool Laplace::third_derivatives(std::vector<double> &t)
 
 bool Laplace::laplace_gradient(std::vector<double> &grad)
 {
-    const Eigen::Index qq = static_cast<Eigen::Index>(q);
-    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    const Eigen::MatrixXd Hinv = dense_inverse(llt, q);
     std::vector<double> s(n, 0.0);
     for (Eigen::Index i = 0; i < At.outerSize(); ++i) {
         double v = 0;
@@ -544,8 +564,7 @@ bool Laplace::objective(const double *phi, int n_agq, double &value, std::vector
 
 std::vector<double> Laplace::conditional_variance()
 {
-    const Eigen::Index qq = static_cast<Eigen::Index>(q);
-    const Eigen::MatrixXd Hinv = llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+    const Eigen::MatrixXd Hinv = dense_inverse(llt, q);
     const Eigen::MatrixXd C = Eigen::MatrixXd(Lt.transpose()) * Hinv * Eigen::MatrixXd(Lt);
     return std::vector<double>(C.data(), C.data() + C.size());
 }
