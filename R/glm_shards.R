@@ -108,29 +108,27 @@ glm_shard_backend <- function(data, cluster) {
     # the shards travel with the first call (the setup's first step), each
     # worker's own: one round trip less
     placed <- FALSE
+    calls <- glm_shard_calls(cl)
     sh$run <- function(fun, ...) {
-      if (!placed) {
-        out <- tryCatch(parallel::clusterApply(cl, per, glm_shard_remote("glm_shard_place_run"),
-                                               sh$key, fun, ...),
-                        error = function(e) conditionMessage(e))
-        if (is.character(out))
-          stop(sprintf("the shards could not be placed on the cluster's workers: %s", out),
-               call. = FALSE)
-        placed <<- TRUE
-      } else {
-        out <- tryCatch(parallel::clusterCall(cl, glm_shard_remote("glm_shard_run"), sh$key,
-                                              fun, ...),
-                        error = function(e)
-                          stop(sprintf("a worker of the cluster failed or was lost: %s",
-                                       conditionMessage(e)), call. = FALSE))
-      }
+      out <- if (!placed)
+        calls$each(glm_shard_remote("glm_shard_place_run"),
+                   lapply(per, function(s) list(s, sh$key, fun, ...)),
+                   "the shards could not be placed on the cluster's workers")
+      else
+        calls$each(glm_shard_remote("glm_shard_run"),
+                   rep(list(list(sh$key, fun, ...)), length(cl)),
+                   "a worker of the cluster failed or was lost")
+      placed <<- TRUE
       unlist(out, recursive = FALSE)
     }
     sh$release <- function() {
+      # what the workers still owe from an interrupted call first, then
+      # the shards dropped worker by worker, a lost worker passed over
+      calls$drain()
       drop <- glm_shard_remote("glm_shard_drop")
-      # worker by worker where one of them fails
-      if (inherits(try(parallel::clusterCall(cl, drop, sh$key), silent = TRUE), "try-error"))
-        for (j in seq_along(cl)) try(parallel::clusterCall(cl[j], drop, sh$key), silent = TRUE)
+      for (j in seq_along(cl))
+        if (!calls$lost[j])
+          try(calls$each(drop, list(list(sh$key)), "", j), silent = TRUE)
       invisible(NULL)
     }
   }
@@ -144,6 +142,64 @@ glm_shard_backend <- function(data, cluster) {
     unname(out)
   }
   sh
+}
+
+# Calls to the workers of a cluster of the parallel package (a socket
+# cluster's nodes: parallel's sendCall and recvResult) that keep count of
+# the replies each worker still owes: a call interrupted (a time limit, a
+# user interrupt, an error) before its replies are read leaves them in the
+# sockets, where the next call would take them for its own.  drain() reads
+# them (on.exit of a fit), each(fun, args, what, at) sends fun(args[[i]])
+# to worker at[i] and reads the replies in order, after draining; a worker
+# whose connection fails is lost, and the error says which.
+glm_shard_calls <- function(cl) {
+  par_ns <- asNamespace("parallel")
+  send <- get("sendCall", envir = par_ns)
+  recv <- get("recvResult", envir = par_ns)
+  calls <- new.env(parent = emptyenv())
+  calls$owed <- rep(FALSE, length(cl))
+  calls$lost <- rep(FALSE, length(cl))
+  lost_error <- function(j, e, what)
+    stop(sprintf("%s: worker %d of the cluster is not responding or has died: %s",
+                 what, j, conditionMessage(e)), call. = FALSE)
+  calls$drain <- function() {
+    for (j in which(calls$owed)) {
+      r <- tryCatch(recv(cl[[j]]), error = function(e) e)
+      calls$owed[j] <- FALSE
+      if (inherits(r, "error")) calls$lost[j] <- TRUE
+    }
+  }
+  calls$each <- function(fun, args, what, at = seq_along(args)) {
+    calls$drain()
+    dead <- at[calls$lost[at]]
+    if (length(dead))
+      stop(sprintf("%s: worker %d of the cluster has died or was lost in an earlier call",
+                   what, dead[1L]), call. = FALSE)
+    for (i in seq_along(at)) {
+      j <- at[i]
+      tryCatch(send(cl[[j]], fun, args[[i]]), error = function(e) {
+        calls$lost[j] <- TRUE
+        lost_error(j, e, what)
+      })
+      calls$owed[j] <- TRUE
+    }
+    out <- vector("list", length(at))
+    for (i in seq_along(at)) {
+      j <- at[i]
+      r <- tryCatch(recv(cl[[j]]), error = function(e) {
+        calls$owed[j] <- FALSE
+        calls$lost[j] <- TRUE
+        lost_error(j, e, what)
+      })
+      calls$owed[j] <- FALSE
+      if (inherits(r, "try-error"))
+        stop(sprintf("%s: worker %d: %s", what, j,
+                     sub("\n$", "", as.character(r))), call. = FALSE)
+      out[[i]] <- r
+    }
+    out
+  }
+  calls
 }
 
 glm_shards_release <- function(setup) {

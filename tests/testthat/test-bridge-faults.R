@@ -38,3 +38,59 @@ test_that("a C++ allocation out of reach in a fit is an R error that says what i
   expect_s3_class(e, "error")
   expect_match(conditionMessage(e), "dense .* inverse Hessian needs .* GB")
 })
+
+cluster_shards <- function() {
+  set.seed(3)
+  n <- 600
+  d <- data.frame(x = runif(n, -1, 1))
+  d$y <- rpois(n, exp(1 + 0.5 * d$x))
+  unname(split(d, rep(1:3, length.out = n)))
+}
+
+test_that("a shard fit interrupted on a cluster leaves the cluster fit for the next", {
+  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
+  if (is.null(cl)) skip("no local cluster could be made")
+  on.exit(parallel::stopCluster(cl))
+  parallel::clusterCall(cl, function(p) .libPaths(c(p, .libPaths())),
+                        normalizePath(.libPaths()))
+  sh <- cluster_shards()
+  f0 <- cmp_glm(y ~ x, data = do.call(rbind, sh))
+  # worker 1 slow at its third call of the fit (after the shards are
+  # placed): the time limit is R's condition, here, while the workers still
+  # owe their replies
+  parallel::clusterCall(cl[1], function() {
+    ns <- asNamespace("velmar")
+    run <- get("glm_shard_run", envir = ns)
+    calls <- 0
+    utils::assignInNamespace("glm_shard_run", function(...) {
+      calls <<- calls + 1
+      if (calls == 3) Sys.sleep(3)
+      run(...)
+    }, "velmar")
+    NULL
+  })
+  r <- under_time_limit(cmp_glm(y ~ x, data = sh, cluster = cl))
+  expect_match(conditionMessage(r$cond), "time limit")
+  expect_lt(r$wall, 5)
+  f1 <- cmp_glm(y ~ x, data = sh, cluster = cl)
+  expect_lt(max(abs(coef(f1) - coef(f0))), 1e-10)
+  # a shard that fails on its worker, then a fit again
+  bad <- c(sh[-3], list(function() stop("no such table")))
+  expect_error(cmp_glm(y ~ x, data = bad, cluster = cl), "no such table")
+  f2 <- cmp_glm(y ~ x, data = sh, cluster = cl)
+  expect_lt(max(abs(coef(f2) - coef(f0))), 1e-10)
+})
+
+test_that("a worker of the cluster that has died is named as such", {
+  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
+  if (is.null(cl)) skip("no local cluster could be made")
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  parallel::clusterCall(cl, function(p) .libPaths(c(p, .libPaths())),
+                        normalizePath(.libPaths()))
+  try(parallel::clusterCall(cl[1], function() quit(save = "no")), silent = TRUE)
+  sh <- cluster_shards()
+  expect_error(cmp_glm(y ~ x, data = sh, cluster = cl),
+               "worker 1 of the cluster is not responding or has died")
+  expect_error(cmp_glm(y ~ x, data = sh, cluster = cl),
+               "worker 1 of the cluster is not responding or has died")
+})
