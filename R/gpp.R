@@ -23,15 +23,21 @@
 # log(cumsum(exp(lp))) without losing terms far below the largest.
 log_cumsum_exp <- function(lp) {
   if (!length(lp)) return(lp)
-  m <- max(lp)
-  if (is.na(m)) return(rep(NaN, length(lp)))
-  if (m == -Inf) return(lp)
-  cs <- cumsum(exp(lp - m))
-  out <- m + log(cs)
-  low <- which(cs < 1e-280)
-  if (length(low)) {
-    j <- max(low)
-    out[seq_len(j)] <- log_cumsum_exp(lp[seq_len(j)])
+  if (is.na(max(lp))) return(rep(NaN, length(lp)))
+  # the sums relative to the largest term, and the prefix whose sums are
+  # too small for that scale afresh relative to its own largest term, a
+  # prefix at a time (a loop: a steep law has thousands of such prefixes)
+  out <- lp
+  end <- length(lp)
+  while (end > 0L) {
+    seg <- lp[seq_len(end)]
+    m <- max(seg)
+    if (m == -Inf) break
+    cs <- cumsum(exp(seg - m))
+    low <- which(cs < 1e-280)
+    j <- if (length(low)) max(low) else 0L
+    out[(j + 1L):end] <- m + log(cs[(j + 1L):end])
+    end <- j
   }
   out
 }
@@ -208,10 +214,12 @@ gpp_log_tail <- function(k, lower, p, log_p) {
 # b (1 + b) / log(1 + b) at a = 0).
 gpp_cantelli_count <- function(p, ll) {
   theta <- p[1]; a <- p[2]; b <- p[3]
+  # b r = E[X] (b / log(1 + b) at a = 0), formed as one ratio: 1 / L and
+  # b alone overflow and underflow where b is below 1 / .Machine$double.xmax
   L <- log1p(b)
-  r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
-  mu <- theta * b * r
-  v <- theta * (b * (1 + b) * r + a * b^2 * r)
+  br <- if (a * L < 1e-300) b / L else a * b / -expm1(-a * L)
+  mu <- theta * br
+  v <- theta * ((1 + b) * br + a * b * br)
   ceiling(mu + sqrt(v / expm1(-ll)))
 }
 
@@ -261,12 +269,20 @@ gpp_quantile_table <- function(lp, lower, p) {
 # less than 4 standard deviations short of it), so that its quantiles are
 # found from the tails by inversion; elsewhere they are, too, where the
 # table would have to pass the limit.
+# The law's mean theta E[X].
+gpp_mean_of <- function(p) {
+  L <- log1p(p[3])
+  p[1] * (if (p[2] * L < 1e-300) p[3] / L else p[2] * p[3] / -expm1(-p[2] * L))
+}
+
 gpp_far_law <- function(p) {
   theta <- p[1]; a <- p[2]; b <- p[3]
+  # b r = E[X] (b / log(1 + b) at a = 0), formed as one ratio: 1 / L and
+  # b alone overflow and underflow where b is below 1 / .Machine$double.xmax
   L <- log1p(b)
-  r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
-  mu <- theta * b * r
-  v <- theta * (b * (1 + b) * r + a * b^2 * r)
+  br <- if (a * L < 1e-300) b / L else a * b / -expm1(-a * L)
+  mu <- theta * br
+  v <- theta * ((1 + b) * br + a * b * br)
   isTRUE(mu + 4 * sqrt(v) > gpp_recursion_max_count())
 }
 
@@ -280,11 +296,27 @@ gpp_quantile_far <- function(lp, lower, p) {
   lo <- rep(-1, n)
   # a count where Chernoff's bound on P(N > x) meets the level's complement
   lu <- if (lower) log1p(-exp(lp)) else lp
+  top <- gpp_max_count()
   hi <- vapply(lu, function(l) {
-    x <- max(1, gpp_cantelli_count(p, log(0.5)))
-    while (x < gpp_max_count() && !isTRUE(gpp_tail_bound(x, p) <= l)) x <- min(2 * x, gpp_max_count())
+    x <- min(max(1, gpp_cantelli_count(p, log(0.5))), top)
+    while (x < top && !isTRUE(gpp_tail_bound(x, p) <= l)) x <- min(2 * x, top)
     x
   }, 0)
+  # a level the law reaches only beyond the largest count it is evaluated
+  # at: no double count would be exact there
+  tb <- gpp_tail_bound(top, p)
+  beyond <- hi >= top & !is.na(tb) & tb > lu
+  if (any(beyond) && gpp_mean_of(p) < top)
+    stop(sprintf(paste("the quantile cannot be located: Chernoff's bound on the compound law's",
+                       "upper tail does not fall below the level before %.0f, the largest count",
+                       "it is evaluated at, though its mean theta E[X] is %.4g (theta = %.4g,",
+                       "a = %.4g, b = %.4g)"),
+                 top, gpp_mean_of(p), p[1], p[2], p[3]), call. = FALSE)
+  if (any(beyond))
+    stop(sprintf(paste("the quantile lies beyond %.0f, the largest count the compound law is",
+                       "evaluated at: its mean theta E[X] is %.4g (theta = %.4g, a = %.4g,",
+                       "b = %.4g)"),
+                 top, gpp_mean_of(p), p[1], p[2], p[3]), call. = FALSE)
   bad <- rep(FALSE, n)
   repeat {
     open <- which(hi - lo > 1 & !bad)
