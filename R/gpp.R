@@ -197,6 +197,8 @@ gpp_log_tail <- function(k, lower, p, log_p) {
     kr <- max(k[rest])
     # the upper tail there, from the sums, or where they round to 1 the bound
     lu <- log1p(-exp(min(s[match(kr, k[near])], 0)))
+    # NaN sums (a law the table cannot hold): NaN, reported by law_eval
+    if (is.na(lu)) return(out)
     if (lu == -Inf) lu <- gpp_tail_bound(kr, p)
     if (!gpp_table_reaches(p, lu))
       gpp_limit_error(sprintf("the upper tail at %.0f needs the law beyond the limit", kr))

@@ -94,3 +94,21 @@ test_that("a worker of the cluster that has died is named as such", {
   expect_error(cmp_glm(y ~ x, data = sh, cluster = cl),
                "worker 1 of the cluster is not responding or has died")
 })
+
+test_that("parameters in the domain give a value or an error that says what is out of reach", {
+  e <- tryCatch(qgpp(0.5, 111, 1, 9e15), error = function(e) conditionMessage(e))
+  expect_match(e, "quantile lies beyond 9007199254740992.*mean theta E\\[X\\] is 9.99e\\+17")
+  e <- tryCatch(qgpp(0.5, 1e15, 10, 5e-324), error = function(e) conditionMessage(e))
+  expect_match(e, "quantile cannot be located.*b = 4.941e-324")
+  # a law the tables cannot hold: NaN with the package's warning, not an
+  # error of R's if()
+  expect_warning(v <- pgpp(100, 125, 13, .Machine$double.xmax, zi = 0.006, lower.tail = FALSE),
+                 "could not be evaluated")
+  expect_true(is.nan(v))
+  # two groups of one and two rows, a nearly deterministic law: the fit's
+  # own modes where the evaluation from zero modes fails
+  d <- data.frame(y = c(3, 3, 2), x = c(1.89, 1.78, -1), g = c("e", "c", "c"))
+  f <- cmp_glm(y ~ x + (1 | g), data = d)
+  expect_true(all(is.finite(coef(f))))
+  expect_true(is.finite(as.numeric(logLik(f))))
+})
