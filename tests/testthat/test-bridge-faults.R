@@ -108,7 +108,14 @@ test_that("parameters in the domain give a value or an error that says what is o
   # two groups of one and two rows, a nearly deterministic law: the fit's
   # own modes where the evaluation from zero modes fails
   d <- data.frame(y = c(3, 3, 2), x = c(1.89, 1.78, -1), g = c("e", "c", "c"))
-  f <- cmp_glm(y ~ x + (1 | g), data = d)
+  f <- suppressWarnings(cmp_glm(y ~ x + (1 | g), data = d))
   expect_true(all(is.finite(coef(f))))
   expect_true(is.finite(as.numeric(logLik(f))))
+})
+
+test_that("draws of a CMP law narrower than the doubles at its mode are that count, at once", {
+  set.seed(4)
+  r <- under_time_limit(x <- rcmp(5000, .Machine$double.xmax, 5.6))
+  expect_null(r$cond)
+  expect_identical(unique(x), qcmp(0.5, .Machine$double.xmax, 5.6))
 })

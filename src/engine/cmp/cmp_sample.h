@@ -33,7 +33,7 @@ protected:
 
 /* What a draw from one parameter pair needs, computed once for the pair. */
 struct Sampler {
-    enum class How { none, zero, geometric, bernoulli, envelope, inversion };
+    enum class How { none, zero, geometric, bernoulli, envelope, inversion, point };
     How how;
     double L, nu;
     /* envelope: mode a; the flat piece on l < y < r, the geometric pieces
@@ -43,7 +43,7 @@ struct Sampler {
      * geometric pieces' first counts l and r, which the envelope meets */
     double a, l, r, g_l, g_r, ls, lr;
     double m_c, m_r, m_l, m_all, e_l, e_r;
-    /* inversion: log Z */
+    /* inversion: log Z; point: the one count, in a */
     double log_z;
 };
 
