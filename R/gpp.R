@@ -93,10 +93,17 @@ law_table <- function(logpmf, K0, log_ratio_floor = -Inf, max_K = gpp_recursion_
 # parameter set (exact keys, as hexadecimal doubles) and collect the results.
 by_parameter_set <- function(pars, f) {
   n <- length(pars[[1L]])
+  # one set (the same bits, -0 apart from 0): no key to build
+  same <- function(p) isTRUE(all(p == p[1L])) && (p[1L] != 0 || isTRUE(all(1 / p == 1 / p[1L])))
+  if (n > 0L && all(vapply(pars, same, NA)))
+    return(f(seq_len(n), vapply(pars, function(p) p[1L], 0)))
   key <- do.call(paste, lapply(pars, function(p) sprintf("%a", p)))
+  law_check_interrupt()
   out <- numeric(n)
-  for (g in split(seq_len(n), factor(key, levels = unique(key))))
+  for (g in split(seq_len(n), factor(key, levels = unique(key)))) {
     out[g] <- f(g, vapply(pars, function(p) p[g[1L]], 0))
+    law_check_interrupt()
+  }
   out
 }
 

@@ -96,12 +96,20 @@ R_xlen_t same_length(SEXP a, SEXP b, SEXP c = R_NilValue)
  * leaves. */
 template <class F, class Release = velmar::rapi::NothingHeld>
 void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1,
-               Release release = Release())
+               Release release = Release(), velmar::rapi::Interrupts *in = nullptr)
 {
     velmar::rapi::in_blocks(n, block, f, threads,
                             "the Conway-Maxwell-Poisson law could not be evaluated (out of memory)",
-                            release);
+                            release, in);
 }
+
+/* The interrupt checks of a routine, between its blocks and, through the
+ * pause, inside the engine's long sums of each block (on any thread:
+ * rapi/interrupt.h). */
+struct Checks {
+    velmar::rapi::Interrupts in;
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&in);
+};
 
 /* log lambda for each rate, the engine's parameter (a negative rate has
  * none: NaN); a run of equal rates within a block takes one log. */
@@ -152,9 +160,10 @@ extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP thr
     const LawArgs a = law_args(x_, "x", lambda_, nu_, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
+    Checks c;
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
-        cmp::log_pmf(len, a.x + start, a.L + start, a.nu + start, o + start);
-    }, threads);
+        cmp::log_pmf(len, a.x + start, a.L + start, a.nu + start, o + start, &c.pause);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     UNPROTECT(1);
     return out;
 }
@@ -166,9 +175,10 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
     const LawArgs a = law_args(q_, "q", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
     cmp::Tails *res = reinterpret_cast<cmp::Tails *>(R_alloc(a.m + 1, sizeof(cmp::Tails)));
+    Checks c;
     in_blocks(a.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
-        cmp::log_tails(len, a.x + start, a.L + start, a.nu + start, res + start);
-    }, threads);
+        cmp::log_tails(len, a.x + start, a.L + start, a.nu + start, res + start, &c.pause);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     for (R_xlen_t i = 0; i < a.n; ++i)
@@ -236,16 +246,18 @@ extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_, SEXP l
     if (!all) {
         SEXP out = PROTECT(new_real(n));
         double *o = REAL(out);
+        Checks c;
         in_blocks(m, interrupt_every, [&](std::size_t start, std::size_t len) {
-            cmp::log_z(len, L + start, nu + start, o + start);
-        }, threads);
+            cmp::log_z(len, L + start, nu + start, o + start, &c.pause);
+        }, threads, velmar::rapi::NothingHeld(), &c.in);
         UNPROTECT(1);
         return out;
     }
     cmp::Moments *res = reinterpret_cast<cmp::Moments *>(R_alloc(m + 1, sizeof(cmp::Moments)));
+    Checks c;
     in_blocks(m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
-        cmp::moments(len, L + start, nu + start, res + start);
-    }, threads);
+        cmp::moments(len, L + start, nu + start, res + start, &c.pause);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), 9));
     double *o = REAL(out);
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -369,7 +381,7 @@ struct Live {
  * thread. */
 template <class Block, class Nonint>
 SEXP run_pass(const Pass &p, std::size_t block, int threads, double *o, Block body, Nonint nonint_at,
-              SEXP value)
+              SEXP value, Checks &c)
 {
     const std::size_t n_blocks = (p.n + block - 1) / block;
     BlockFlags *flags = reinterpret_cast<BlockFlags *>(R_alloc(n_blocks + 1, sizeof(BlockFlags)));
@@ -377,7 +389,7 @@ SEXP run_pass(const Pass &p, std::size_t block, int threads, double *o, Block bo
         BlockFlags &f = flags[start / block];
         f = BlockFlags{0, 0, false};
         body(start, len, f, o);
-    }, threads);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     return velmar::rapi::pass_result(value, p.x, p.n, block, flags, nonint_at);
 }
 
@@ -412,6 +424,7 @@ extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, S
     const bool give_log = flag_arg(log_, "log");
     const Pass p = pass_args(x_, "x", lambda_, nu_);
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, velmar::par::block_size, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -449,7 +462,8 @@ extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, S
             if (live.at.empty())
                 return;
             std::vector<double> r(live.at.size());
-            cmp::log_pmf(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data());
+            cmp::log_pmf(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data(),
+                         &c.pause);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 if (std::isnan(r[k]))
                     ++f.failed;
@@ -457,7 +471,7 @@ extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, S
             }
         },
         [&](std::size_t i) { return far_from_whole(p.x[i]) && warned_kind(code_of(p.lambda[i], p.nu[i])); },
-        value);
+        value, c);
     UNPROTECT(1);
     return out;
 }
@@ -472,6 +486,7 @@ extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lo
     const Pass p = pass_args(q_, "q", lambda_, nu_);
     const double none = lower ? -inf_ : 0, every = lower ? 0 : -inf_; /* log P of no / all values */
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, interrupt_every_tail, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -503,7 +518,8 @@ extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lo
             if (live.at.empty())
                 return;
             std::vector<cmp::Tails> r(live.at.size());
-            cmp::log_tails(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data());
+            cmp::log_tails(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data(),
+                           &c.pause);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 const double v = lower ? r[k].log_lower : r[k].log_upper;
                 if (std::isnan(v))
@@ -511,7 +527,7 @@ extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lo
                 o[live.at[k]] = give_log ? v : std::exp(v);
             }
         },
-        [](std::size_t) { return false; }, value);
+        [](std::size_t) { return false; }, value, c);
     UNPROTECT(1);
     return out;
 }
@@ -529,6 +545,7 @@ extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower
     const double xmax = std::numeric_limits<double>::max();
     const double first_at = lower ? -inf_ : 0, last_at = lower ? 0 : -inf_;
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, interrupt_every_quantile, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -579,7 +596,7 @@ extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower
                 o[live.at[k]] = q[k];
             }
         },
-        [](std::size_t) { return false; }, value);
+        [](std::size_t) { return false; }, value, c);
     UNPROTECT(1);
     return out;
 }
@@ -596,6 +613,7 @@ extern "C" SEXP velmar_cmp_moment(SEXP lambda_, SEXP nu_, SEXP which_, SEXP thre
     const double zero = 0;
     const Pass p = pass_args(lambda_, "lambda", lambda_, nu_);
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, interrupt_every_tail, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -617,7 +635,7 @@ extern "C" SEXP velmar_cmp_moment(SEXP lambda_, SEXP nu_, SEXP which_, SEXP thre
             if (live.at.empty())
                 return;
             std::vector<cmp::Moments> r(live.at.size());
-            cmp::moments(r.size(), live.L.data(), live.nu.data(), r.data());
+            cmp::moments(r.size(), live.L.data(), live.nu.data(), r.data(), &c.pause);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 const double v = mean ? r[k].mean : r[k].var;
                 if (std::isnan(v))
@@ -625,7 +643,7 @@ extern "C" SEXP velmar_cmp_moment(SEXP lambda_, SEXP nu_, SEXP which_, SEXP thre
                 o[live.at[k]] = v;
             }
         },
-        [](std::size_t) { return false; }, value);
+        [](std::size_t) { return false; }, value, c);
     UNPROTECT(1);
     return out;
 }
@@ -660,6 +678,10 @@ extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
     RRandom rng;
     bool failed = false;
     double last = std::numeric_limits<double>::quiet_NaN(), last_log = last;
+    /* the draws check for an interrupt every few of them; R's generator's
+     * state is written back before R's jump goes on */
+    velmar::rapi::Interrupts checks;
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
     GetRNGstate();
     for (std::size_t start = 0; start < m && !failed; start += draw_block) {
         const std::size_t len = m - start < draw_block ? m - start : draw_block;
@@ -671,7 +693,10 @@ extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
             L[k] = last_log;
         }
         try {
-            cmp::sample(len, L, nu + start, y, rng);
+            cmp::sample(len, L, nu + start, y, rng, &pause);
+        } catch (const velmar::rapi::Unwind &) {
+            PutRNGstate();
+            throw;
         } catch (...) {
             failed = true;
         }
@@ -699,7 +724,7 @@ extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
             else
                 oi[start + k] = static_cast<int>(v);
         }
-        R_CheckUserInterrupt();
+        checks.check_now();
     }
     if (failed)
         Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");

@@ -200,7 +200,7 @@ SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b)
     const int nn = (int) REAL(n)[0];
     const double th = REAL(theta)[0];
     /* the outputs and the terms in R's memory: no C++ object lives here, so
-     * R_CheckUserInterrupt may leave at any block, and an allocation that
+     * the interrupt check may leave at any block, and an allocation that
      * fails is R's error */
     SEXP res = PROTECT(Rf_allocVector(REALSXP, nn));
     if (nn > 0) {

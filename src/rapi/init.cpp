@@ -52,6 +52,8 @@ namespace {
 const R_CallMethodDef call_routines[] = {
     /* init.cpp */
     VELMAR_CALL(bridge_build_info, 0),
+    /* interrupt.cpp */
+    VELMAR_CALL(velmar_check_interrupt, 0),
 
     /* cmp_calls.cpp */
     VELMAR_CALL(velmar_cmp_log_density, 4),

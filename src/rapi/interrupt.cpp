@@ -15,6 +15,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "rapi/calls.h"
 #include "rapi/interrupt.h"
 
 #include "boundary/fp_exact.h"
@@ -143,3 +144,9 @@ void raise_error(const char *message)
 
 } // namespace rapi
 } // namespace velmar
+
+extern "C" SEXP velmar_check_interrupt(void)
+{
+    velmar::rapi::check_interrupt();
+    return R_NilValue;
+}

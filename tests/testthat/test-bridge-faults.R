@@ -84,7 +84,11 @@ test_that("a shard fit interrupted on a cluster leaves the cluster fit for the n
 test_that("a worker of the cluster that has died is named as such", {
   cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
   if (is.null(cl)) skip("no local cluster could be made")
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  # the lost worker's socket is closed by hand: stopping it fails
+  on.exit(for (j in seq_along(cl)) {
+    try(parallel::stopCluster(cl[j]), silent = TRUE)
+    try(close(cl[[j]]$con), silent = TRUE)
+  })
   parallel::clusterCall(cl, function(p) .libPaths(c(p, .libPaths())),
                         normalizePath(.libPaths()))
   try(parallel::clusterCall(cl[1], function() quit(save = "no")), silent = TRUE)
@@ -118,4 +122,29 @@ test_that("draws of a CMP law narrower than the doubles at its mode are that cou
   r <- under_time_limit(x <- rcmp(5000, .Machine$double.xmax, 5.6))
   expect_null(r$cond)
   expect_identical(unique(x), qcmp(0.5, .Machine$double.xmax, 5.6))
+})
+
+test_that("a time limit ends long distribution passes and draws within about a second", {
+  # laws of direct sums of millions of terms: some tens of milliseconds a pair
+  lam <- exp(5e-6 * log(1e7)) * (1 + (1:400) * 1e-12)
+  cases <- list(
+    mean = function() cmp_mean(lam, 5e-6, threads = 1),
+    mean_threads = function() cmp_mean(lam, 5e-6, threads = 4),
+    density = function() dcmp(1e7, lam, 5e-6, threads = 1),
+    distribution = function() pcmp(1e7, lam, 5e-6, threads = 2),
+    cmp_draws = function() rcmp(1e5, 1e300, 19),
+    gpp_draws = function() rgpp(1e7, 2, 1, 0.5),
+    gpp_draws_two_sets = function() rgpp(1e7, c(2, 3), 1, 0.5)
+  )
+  for (nm in names(cases)) {
+    r <- under_time_limit(cases[[nm]]())
+    expect_s3_class(r$cond, "error")
+    expect_match(conditionMessage(r$cond), "time limit", label = nm)
+    expect_lt(r$wall, 5, label = nm)
+  }
+  # and the same calls, short, still give their values
+  expect_equal(cmp_mean(lam[1:2], 5e-6, threads = 1), cmp_mean(lam[1:2], 5e-6, threads = 2))
+  set.seed(5); a <- rgpp(300, 2, 1, 0.5)
+  set.seed(5); u <- runif(300)
+  expect_identical(a, as.integer(qgpp(u, 2, 1, 0.5)))
 })

@@ -724,8 +724,8 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
 struct Table {
     LogFactorials t;
     LogTable view;
-    explicit Table(double n)
-        : t(n), view{t.logj(), t.lgf(), t.lgf_lo(), (double) t.size()}
+    explicit Table(double n, const par::Pause *pause = nullptr)
+        : t(n), view{t.logj(), t.lgf(), t.lgf_lo(), (double) t.size(), pause}
     {
     }
 };
@@ -809,9 +809,10 @@ Moments moments_with(double L, double nu, const LogTable *tab)
 
 /* f(L, nu, table) for each pair of a batch, once per run of equal pairs. */
 template <class T, class F>
-void over_pairs(std::size_t n, const double *L, const double *nu, T *out, F f)
+void over_pairs(std::size_t n, const double *L, const double *nu, T *out, F f,
+                const par::Pause *pause)
 {
-    const Table table(table_length(n, L, nu));
+    const Table table(table_length(n, L, nu), pause);
     const LogTable &tab = table.view;
     for (std::size_t i = 0; i < n; i++)
         out[i] = same_pair(L, nu, i) ? out[i - 1] : f(L[i], nu[i], &tab);
@@ -1158,18 +1159,20 @@ double log_lambda_for_mean(double mean, double nu, const par::Pause *pause)
     return nan;
 }
 
-void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out)
+void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out,
+           const par::Pause *pause)
 {
-    over_pairs(n, log_lambda, nu, out, log_z_with);
+    over_pairs(n, log_lambda, nu, out, log_z_with, pause);
 }
 
-void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out)
+void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out,
+             const par::Pause *pause)
 {
-    over_pairs(n, log_lambda, nu, out, moments_with);
+    over_pairs(n, log_lambda, nu, out, moments_with, pause);
 }
 
 void log_pmf(std::size_t n, const double *y, const double *log_lambda, const double *nu,
-             double *out)
+             double *out, const par::Pause *pause)
 {
     /* Where log Z is large its rounding would be the error of every
      * log-probability: there they are formed relative to the mode term,
@@ -1178,7 +1181,7 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
      * relative to the term at mu, normalise()), and NaN where the rounding
      * of the slope of the terms at the mode makes them inaccurate
      * (tilt_error). */
-    const Table table(table_length(n, log_lambda, nu));
+    const Table table(table_length(n, log_lambda, nu), pause);
     const LogTable &tab = table.view;
     double lz = nan;
     Norm nm;
@@ -1204,9 +1207,9 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
 }
 
 void log_tails(std::size_t n, const double *y, const double *log_lambda, const double *nu,
-               Tails *out)
+               Tails *out, const par::Pause *pause)
 {
-    const Table table(table_length(n, log_lambda, nu));
+    const Table table(table_length(n, log_lambda, nu), pause);
     const LogTable &tab = table.view;
     TailLaw t = {Kind::invalid, false, nan, nan, 0, 0, nan, &tab};
     for (std::size_t i = 0; i < n; i++) {

@@ -143,15 +143,16 @@ double log_lambda_for_mean(double mean, double nu, const par::Pause *pause = nul
 
 /* Array forms over n parameter pairs; these share work across the batch
  * (a table of log j for the direct sums, and one evaluation for a run of
- * equal pairs).  log_pmf and log_tails compute log Z themselves. */
+ * equal pairs).  log_pmf and log_tails compute log Z themselves.  pause as
+ * for moments() above: a pair whose sum it stops is NaN. */
 void log_z(std::size_t n, const double *log_lambda, const double *nu,
-           double *out);
+           double *out, const par::Pause *pause = nullptr);
 void moments(std::size_t n, const double *log_lambda, const double *nu,
-             Moments *out);
+             Moments *out, const par::Pause *pause = nullptr);
 void log_pmf(std::size_t n, const double *y, const double *log_lambda,
-             const double *nu, double *out);
+             const double *nu, double *out, const par::Pause *pause = nullptr);
 void log_tails(std::size_t n, const double *y, const double *log_lambda,
-               const double *nu, Tails *out);
+               const double *nu, Tails *out, const par::Pause *pause = nullptr);
 
 } // namespace cmp
 } // namespace velmar

@@ -446,11 +446,13 @@ double draw(const Sampler &s, Random &rng)
 }
 
 void sample(std::size_t n, const double *log_lambda, const double *nu, double *out,
-            Random &rng)
+            Random &rng, const par::Pause *pause)
 {
     Table tab;
     Sampler s = no_sampler(Sampler::How::none, nan, nan);
     for (std::size_t i = 0; i < n; i++) {
+        if (pause != nullptr && i % 16 == 15 && !(*pause)())
+            return;
         if (i == 0 || !(log_lambda[i] == log_lambda[i - 1] && nu[i] == nu[i - 1]))
             make_sampler(s, log_lambda[i], nu[i], &tab);
         out[i] = draw_with(s, rng, &tab);

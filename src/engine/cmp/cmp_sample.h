@@ -55,9 +55,11 @@ Sampler sampler(double log_lambda, double nu);
 double draw(const Sampler &s, Random &rng);
 
 /* n draws, one per parameter pair, the sampler set up once for a run of
- * equal consecutive pairs. */
+ * equal consecutive pairs.  pause, where given, is called every few draws
+ * (a draw by inversion costs some milliseconds): false ends the draws
+ * there, the rest of out left as it was; it may also throw. */
 void sample(std::size_t n, const double *log_lambda, const double *nu, double *out,
-            Random &rng);
+            Random &rng, const par::Pause *pause = nullptr);
 
 } // namespace cmp
 } // namespace velmar
