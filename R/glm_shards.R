@@ -148,25 +148,61 @@ glm_shard_backend <- function(data, cluster) {
 # cluster's nodes: parallel's sendCall and recvResult) that keep count of
 # the replies each worker still owes: a call interrupted (a time limit, a
 # user interrupt, an error) before its replies are read leaves them in the
-# sockets, where the next call would take them for its own.  drain() reads
-# them (on.exit of a fit), each(fun, args, what, at) sends fun(args[[i]])
-# to worker at[i] and reads the replies in order, after draining; a worker
-# whose connection fails is lost, and the error says which.
+# sockets, where the next call would take them for its own.  A message is
+# written, and read once it has begun to arrive, with interrupts suspended,
+# so that none is cut in the middle; the wait for it is interruptible.
+# drain() reads what is owed (on.exit of a fit); each(fun, args, what, at)
+# sends fun(args[[i]]) to worker at[i] and reads the replies in order,
+# after draining; a worker whose connection fails is lost, and the error
+# says which.
 glm_shard_calls <- function(cl) {
   par_ns <- asNamespace("parallel")
   send <- get("sendCall", envir = par_ns)
   recv <- get("recvResult", envir = par_ns)
   calls <- new.env(parent = emptyenv())
-  calls$owed <- rep(FALSE, length(cl))
+  # what is owed is kept by connection in this process's store, so that a
+  # fit whose draining was itself interrupted leaves it to the next
+  key <- vapply(seq_along(cl), function(j) {
+    con <- cl[[j]]$con
+    if (inherits(con, "connection")) sprintf("%s_%d", summary(con)$description, as.integer(con))
+    else NA_character_
+  }, "")
+  owed_store <- if (exists(".owed", envir = glm_shard_store, inherits = FALSE))
+    get(".owed", envir = glm_shard_store) else character()
+  calls$owed <- !is.na(key) & key %in% owed_store
   calls$lost <- rep(FALSE, length(cl))
+  set_owed <- function(j, v) {
+    calls$owed[j] <- v
+    if (!is.na(key[j])) {
+      o <- if (exists(".owed", envir = glm_shard_store, inherits = FALSE))
+        get(".owed", envir = glm_shard_store) else character()
+      assign(".owed", if (v) union(o, key[j]) else setdiff(o, key[j]), envir = glm_shard_store)
+    }
+  }
   lost_error <- function(j, e, what)
     stop(sprintf("%s: worker %d of the cluster is not responding or has died: %s",
                  what, j, conditionMessage(e)), call. = FALSE)
+  # until worker j's reply begins to arrive (a socket node), interruptibly
+  wait_for <- function(j) {
+    con <- cl[[j]]$con
+    if (!inherits(con, "sockconn")) return(invisible())
+    while (!isTRUE(socketSelect(list(con), FALSE, timeout = 0.1))) law_check_interrupt()
+  }
+  read_reply <- function(j) {
+    wait_for(j)
+    suspendInterrupts({
+      r <- tryCatch(recv(cl[[j]]), error = function(e) e)
+      set_owed(j, FALSE)
+    })
+    r
+  }
   calls$drain <- function() {
     for (j in which(calls$owed)) {
-      r <- tryCatch(recv(cl[[j]]), error = function(e) e)
-      calls$owed[j] <- FALSE
-      if (inherits(r, "error")) calls$lost[j] <- TRUE
+      r <- tryCatch(read_reply(j), error = function(e) e)
+      if (inherits(r, "error")) {
+        set_owed(j, FALSE)
+        calls$lost[j] <- TRUE
+      }
     }
   }
   calls$each <- function(fun, args, what, at = seq_along(args)) {
@@ -177,24 +213,27 @@ glm_shard_calls <- function(cl) {
                    what, dead[1L]), call. = FALSE)
     for (i in seq_along(at)) {
       j <- at[i]
-      tryCatch(send(cl[[j]], fun, args[[i]]), error = function(e) {
-        calls$lost[j] <- TRUE
-        lost_error(j, e, what)
+      sent <- suspendInterrupts({
+        s <- tryCatch(send(cl[[j]], fun, args[[i]]), error = function(e) e)
+        if (!inherits(s, "error")) set_owed(j, TRUE)
+        s
       })
-      calls$owed[j] <- TRUE
+      if (inherits(sent, "error")) {
+        calls$lost[j] <- TRUE
+        lost_error(j, sent, what)
+      }
     }
     out <- vector("list", length(at))
     for (i in seq_along(at)) {
       j <- at[i]
-      r <- tryCatch(recv(cl[[j]]), error = function(e) {
-        calls$owed[j] <- FALSE
+      r <- read_reply(j)
+      if (inherits(r, "error")) {
         calls$lost[j] <- TRUE
-        lost_error(j, e, what)
-      })
-      calls$owed[j] <- FALSE
+        lost_error(j, r, what)
+      }
       if (inherits(r, "try-error"))
         stop(sprintf("%s: worker %d: %s", what, j,
-                     sub("\n$", "", as.character(r))), call. = FALSE)
+                     sub("\\n$", "", as.character(r))), call. = FALSE)
       out[[i]] <- r
     }
     out
