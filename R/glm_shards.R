@@ -164,8 +164,9 @@ glm_shard_calls <- function(cl) {
   # fit whose draining was itself interrupted leaves it to the next
   key <- vapply(seq_along(cl), function(j) {
     con <- cl[[j]]$con
-    if (inherits(con, "connection")) sprintf("%s_%d", summary(con)$description, as.integer(con))
-    else NA_character_
+    if (!inherits(con, "connection")) return(NA_character_)
+    tryCatch(sprintf("%s_%d", summary(con)$description, as.integer(con)),
+             error = function(e) NA_character_)
   }, "")
   owed_store <- if (exists(".owed", envir = glm_shard_store, inherits = FALSE))
     get(".owed", envir = glm_shard_store) else character()
@@ -186,7 +187,10 @@ glm_shard_calls <- function(cl) {
   wait_for <- function(j) {
     con <- cl[[j]]$con
     if (!inherits(con, "sockconn")) return(invisible())
-    while (!isTRUE(socketSelect(list(con), FALSE, timeout = 0.1))) law_check_interrupt()
+    # (a connection that cannot be watched: the read says why)
+    ready <- function() tryCatch(isTRUE(socketSelect(list(con), FALSE, timeout = 0.1)),
+                                 error = function(e) TRUE)
+    while (!ready()) law_check_interrupt()
   }
   read_reply <- function(j) {
     wait_for(j)
