@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace velmar {
 namespace glm {
 
@@ -28,7 +30,7 @@ struct DesignColumn {
 /* x (n x columns.size(), column-major) from the columns' descriptions; a
  * code outside 1..levels gives NaN. */
 void fill_design(std::size_t n, const std::vector<DesignColumn> &columns, double *x,
-                 int threads);
+                 int threads, const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

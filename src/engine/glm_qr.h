@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace velmar {
 namespace glm {
 
@@ -46,7 +48,8 @@ struct DesignFactor {
 
 /* The factor of x (n x p, column-major, leading dimension n); the passes
  * run on threads threads. */
-DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads);
+DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads,
+                       const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

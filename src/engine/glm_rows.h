@@ -20,10 +20,12 @@ namespace glm {
 /* eta (n x K, column-major) of problem's K designs at beta (their
  * coefficients one design after the other); y and the weights are not
  * read. */
-void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads);
+void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads,
+                       const par::Pause *pause = nullptr);
 
 /* out_i = exp(x_i), i < n (std::exp, as R's exp() gives it). */
-void exp_of(const double *x, std::size_t n, double *out, int threads);
+void exp_of(const double *x, std::size_t n, double *out, int threads,
+            const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

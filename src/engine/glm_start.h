@@ -79,7 +79,8 @@ struct PoissonStats {
     double positive = 0;           /* rows of positive weight */
 };
 
-PoissonStats poisson_stats(const Problem &problem, const double *beta, int threads);
+PoissonStats poisson_stats(const Problem &problem, const double *beta, int threads,
+                           const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

@@ -51,6 +51,16 @@ bool for_blocks(std::size_t n_blocks, int threads,
                 const std::function<void(std::size_t, int)> &body,
                 const std::function<bool()> &between = nullptr);
 
+/* The same with the between hook a pause (on the calling thread, after
+ * each of its blocks; none where pause is nullptr). */
+inline bool for_blocks(const Pause *pause, std::size_t n_blocks, int threads,
+                       const std::function<void(std::size_t, int)> &body)
+{
+    if (pause == nullptr || pause->check == nullptr)
+        return for_blocks(n_blocks, threads, body);
+    return for_blocks(n_blocks, threads, body, [pause]() { return (*pause)(); });
+}
+
 } // namespace par
 } // namespace velmar
 
