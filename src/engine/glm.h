@@ -118,7 +118,8 @@ struct Problem {
 };
 
 /* Called between iterations; returning false stops the fit (status
- * interrupted).  The R bridge checks for a user interrupt there. */
+ * interrupted).  The R bridge checks for a user interrupt there, and leaves
+ * by an exception where there is one. */
 typedef bool (*IterationHook)(void *context, int iteration, double loglik);
 
 struct Control {
@@ -161,7 +162,9 @@ struct Result {
  * On up to threads threads, the same bits for any number of them: each
  * block of rows is summed in row order, the blocks' sums in block order
  * (every block is evaluated even where one fails, so that the family's
- * per-observation state does not depend on the threads either). */
+ * per-observation state does not depend on the threads either).  pause,
+ * where given, is called between blocks on the calling thread (parallel.h):
+ * false ends the pass, which is then false. */
 bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
               std::vector<double> &hessian, int threads = 1,

@@ -28,7 +28,8 @@ struct DesignColumn {
 };
 
 /* x (n x columns.size(), column-major) from the columns' descriptions; a
- * code outside 1..levels gives NaN. */
+ * code outside 1..levels gives NaN.  pause (parallel.h) between the blocks
+ * of rows stops the fill by throwing. */
 void fill_design(std::size_t n, const std::vector<DesignColumn> &columns, double *x,
                  int threads, const par::Pause *pause = nullptr);
 

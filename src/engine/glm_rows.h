@@ -19,7 +19,8 @@ namespace glm {
 
 /* eta (n x K, column-major) of problem's K designs at beta (their
  * coefficients one design after the other); y and the weights are not
- * read. */
+ * read.  Here and below pause (parallel.h) is called between the blocks
+ * of the pass, and stops it by throwing. */
 void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads,
                        const par::Pause *pause = nullptr);
 
