@@ -268,6 +268,10 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     Lt@x <- r$theta[rt$Lind]
     u <- r$u
     ev$cond_var <- r$cond_var
+    if (length(u) != design$q)
+      stop(sprintf(paste("the random effects' modes cannot be found at the fitted parameters",
+                         "(%s): the Laplace approximation's inner Newton iterations fail there"),
+                   ev$message), call. = FALSE)
   }
   b <- as.vector(Matrix::crossprod(Lt, u))
   re_eta <- as.vector(Matrix::crossprod(rt$Zt, b))

@@ -165,8 +165,8 @@ glm_shard_calls <- function(cl) {
   key <- vapply(seq_along(cl), function(j) {
     con <- cl[[j]]$con
     if (!inherits(con, "connection")) return(NA_character_)
-    tryCatch(sprintf("%s_%d", summary(con)$description, as.integer(con)),
-             error = function(e) NA_character_)
+    suspendInterrupts(tryCatch(sprintf("%s_%d", summary(con)$description, as.integer(con)),
+                               error = function(e) NA_character_))
   }, "")
   owed_store <- if (exists(".owed", envir = glm_shard_store, inherits = FALSE))
     get(".owed", envir = glm_shard_store) else character()
@@ -187,10 +187,12 @@ glm_shard_calls <- function(cl) {
   wait_for <- function(j) {
     con <- cl[[j]]$con
     if (!inherits(con, "sockconn")) return(invisible())
-    # (a connection that cannot be watched: the read says why)
-    ready <- function() tryCatch(isTRUE(socketSelect(list(con), FALSE, timeout = 0.1)),
-                                 error = function(e) TRUE)
-    while (!ready()) law_check_interrupt()
+    # (a connection that is not open: the read says why).  No error is
+    # caught while waiting, where one may be a time limit, which R raises
+    # from socketSelect too
+    if (!suspendInterrupts(tryCatch(isOpen(con), error = function(e) FALSE)))
+      return(invisible())
+    while (!isTRUE(socketSelect(list(con), FALSE, timeout = 0.1))) law_check_interrupt()
   }
   read_reply <- function(j) {
     wait_for(j)
@@ -202,7 +204,7 @@ glm_shard_calls <- function(cl) {
   }
   calls$drain <- function() {
     for (j in which(calls$owed)) {
-      r <- tryCatch(read_reply(j), error = function(e) e)
+      r <- read_reply(j)
       if (inherits(r, "error")) {
         set_owed(j, FALSE)
         calls$lost[j] <- TRUE
