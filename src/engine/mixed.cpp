@@ -51,11 +51,21 @@ typedef Eigen::SparseMatrix<double> Sparse;
 /* The dense q x q inverse of the factored Hessian of the random effects
  * (8 q^2 bytes), which the Laplace gradient and the conditional variances
  * need: where it cannot be had, a length_error that says how large it is. */
-Eigen::MatrixXd dense_inverse(const Eigen::SimplicialLDLT<Sparse> &llt, std::size_t q)
+Eigen::MatrixXd dense_inverse(const Eigen::SimplicialLDLT<Sparse> &llt, std::size_t q,
+                              const par::Pause *pause)
 {
     const Eigen::Index qq = static_cast<Eigen::Index>(q);
+    /* the columns of the identity solved a band at a time (each column is
+     * solved on its own, so the bands change no bit), the pause between */
+    const Eigen::Index band = 256;
     try {
-        return llt.solve(Eigen::MatrixXd::Identity(qq, qq));
+        Eigen::MatrixXd inv(qq, qq);
+        for (Eigen::Index c = 0; c < qq; c += band) {
+            const Eigen::Index w = std::min(band, qq - c);
+            inv.middleCols(c, w) = llt.solve(Eigen::MatrixXd::Identity(qq, qq).middleCols(c, w));
+            if (pause != nullptr && c + w < qq) (*pause)();
+        }
+        return inv;
     } catch (const std::bad_alloc &) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -80,6 +90,8 @@ public:
     std::vector<double> u, u_best;
     bool u_ok = false;
     bool scalar_term = false;   /* one scalar term: quadrature possible */
+    /* the caller's pause (parallel.h), between parts of the long loops */
+    const par::Pause *pause = nullptr;
 
 private:
     Sparse Zt, Lt, At;
@@ -163,6 +175,7 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
     glm::FamilyOutput out;
     long double s = 0;
     for (std::size_t i = 0; i < n; ++i) {
+        if (pause != nullptr && i % 1024 == 1023 && !(*pause)()) return false;
         const double w = pr.weights ? pr.weights[i] : 1.0;
         for (std::size_t k = 0; k < K; ++k) eta[i * K + k] = eta_fix[i * K + k];
         eta[i * K] += re_eta[static_cast<Eigen::Index>(i)];
@@ -311,7 +324,7 @@ bool Laplace::third_derivatives(std::vector<double> &t)
 
 bool Laplace::laplace_gradient(std::vector<double> &grad)
 {
-    const Eigen::MatrixXd Hinv = dense_inverse(llt, q);
+    const Eigen::MatrixXd Hinv = dense_inverse(llt, q, pause);
     std::vector<double> s(n, 0.0);
     for (Eigen::Index i = 0; i < At.outerSize(); ++i) {
         double v = 0;
@@ -564,8 +577,11 @@ bool Laplace::objective(const double *phi, int n_agq, double &value, std::vector
 
 std::vector<double> Laplace::conditional_variance()
 {
-    const Eigen::MatrixXd Hinv = dense_inverse(llt, q);
-    const Eigen::MatrixXd C = Eigen::MatrixXd(Lt.transpose()) * Hinv * Eigen::MatrixXd(Lt);
+    const Eigen::MatrixXd Hinv = dense_inverse(llt, q, pause);
+    /* Lambda^T H^-1 Lambda with the sparse factor kept sparse: q^2 nnz(Lambda)
+     * work rather than two dense q^3 products */
+    const Eigen::MatrixXd HL = Hinv * Lt;
+    const Eigen::MatrixXd C = Lt.transpose() * HL;
     return std::vector<double>(C.data(), C.data() + C.size());
 }
 
@@ -587,6 +603,8 @@ bool Model::objective(const double *phi, int n_agq, double &value, std::vector<d
 const std::vector<double> &Model::modes() const { return impl_->u; }
 
 std::vector<double> Model::conditional_variance() { return impl_->conditional_variance(); }
+
+void Model::set_pause(const par::Pause *pause) { impl_->pause = pause; }
 
 void gauss_hermite(int k, std::vector<double> &nodes, std::vector<double> &weights)
 {

@@ -102,6 +102,11 @@ public:
     /* Lambda H^-1 Lambda^T at the last successful evaluation (q x q). */
     std::vector<double> conditional_variance();
 
+    /* Where given, called between parts of the long loops (every 1024
+     * observations of an evaluation, every band of columns of the dense
+     * inverse) on this thread: false fails the evaluation; it may throw. */
+    void set_pause(const par::Pause *pause);
+
 private:
     std::unique_ptr<Laplace> impl_;
 };

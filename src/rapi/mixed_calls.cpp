@@ -120,6 +120,8 @@ SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> 
 SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign &d, SEXP start,
                SEXP control, velmar::rapi::Interrupts &checks) {
     mx::Model model(family, pr, d);
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+    model.set_pause(&pause);
     const std::size_t m = model.n_beta() + model.n_theta();
     if (static_cast<std::size_t>(XLENGTH(start)) != m) return R_NilValue;
     const std::vector<double> phi(REAL(start), REAL(start) + m);

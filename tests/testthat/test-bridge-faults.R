@@ -30,6 +30,19 @@ test_that("a time limit during a long regression returns control with R's condit
   expect_equal(unname(coef(fit)[1:2]), unname(coef(ref)), tolerance = 1e-8)
 })
 
+test_that("a time limit during a long mixed fit returns control with R's condition", {
+  set.seed(6)
+  n <- 4e4
+  d <- data.frame(x = rnorm(n), g = factor(sample(3000, n, TRUE)))
+  d$y <- rpois(n, exp(0.5 + 0.3 * d$x + rnorm(3000, 0, 0.5)[d$g]))
+  for (fit in list(cmp = function() cmp_glm(y ~ x + (1 | g), data = d),
+                   gpp = function() gpp_glm(y ~ x + (1 | g), data = d))) {
+    r <- under_time_limit(fit())
+    expect_match(conditionMessage(r$cond), "time limit")
+    expect_lt(r$wall, 5)
+  }
+})
+
 test_that("a C++ allocation out of reach in a fit is an R error that says what it was", {
   set.seed(2)
   n <- 2e5
