@@ -70,11 +70,11 @@ bool counts_ok(SEXP y, double limit = recursion_max_count)
     return true;
 }
 
-/* Runs work() (C++ objects inside only); a table that cannot be allocated
- * is an R error once its frames are gone, and R's jump (an interrupt, a
- * time limit) leaves as Unwind (rapi/interrupt.h). */
+/* Runs work(), an allocation that fails there named as the recursion's
+ * tables: the bridge's guard raises it once the C++ frames are gone, and
+ * lets R's jumps (an interrupt, a time limit) through (rapi/interrupt.h). */
 template <class Work>
-void guarded(Work work)
+void naming_tables(Work work)
 {
     try {
         work();
@@ -168,7 +168,7 @@ SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEX
     SEXP res = R_NilValue;
     double recursions = 0, groups = 0;
     velmar::rapi::Interrupts checks;
-    guarded([&]() {
+    naming_tables([&]() {
         velmar::glm::Problem pr;
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&checks);
@@ -336,7 +336,7 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
     SEXP hess = PROTECT(Rf_allocMatrix(REALSXP, 3, 3));
     SEXP ll = PROTECT(Rf_allocVector(REALSXP, 1));
     velmar::rapi::Interrupts checks;
-    guarded([&]() {
+    naming_tables([&]() {
         velmar::gpp::Loglik out;
         const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&checks);
         const double *p = REAL(par);
@@ -421,7 +421,7 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
     SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
     double *out = REAL(res);
     velmar::rapi::Interrupts checks;
-    guarded([&]() {
+    naming_tables([&]() {
         const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&checks);
         const double *yy = REAL(y), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
         /* rows with equal parameters share one recursion up to their largest
