@@ -284,6 +284,19 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
   u <- ev$u
+  if (length(u) != design$q) {
+    # the evaluation from zero modes failed where the fit's own, from its
+    # last modes, did not (a law so narrow that the inner Newton iterations
+    # need a warm start): the fit's modes, at its own signs of theta, and
+    # its conditional variances (which the signs do not change)
+    Lt@x <- r$theta[rt$Lind]
+    u <- r$u
+    ev$cond_var <- r$cond_var
+    if (length(u) != design$q)
+      stop(sprintf(paste("the random effects' modes cannot be found at the fitted parameters",
+                         "(%s): the Laplace approximation's inner Newton iterations fail there"),
+                   ev$message), call. = FALSE)
+  }
   b <- as.vector(Matrix::crossprod(Lt, u))
   re_eta <- as.vector(Matrix::crossprod(rt$Zt, b))
   setup2 <- setup

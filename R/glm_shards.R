@@ -108,29 +108,27 @@ glm_shard_backend <- function(data, cluster) {
     # the shards travel with the first call (the setup's first step), each
     # worker's own: one round trip less
     placed <- FALSE
+    calls <- glm_shard_calls(cl)
     sh$run <- function(fun, ...) {
-      if (!placed) {
-        out <- tryCatch(parallel::clusterApply(cl, per, glm_shard_remote("glm_shard_place_run"),
-                                               sh$key, fun, ...),
-                        error = function(e) conditionMessage(e))
-        if (is.character(out))
-          stop(sprintf("the shards could not be placed on the cluster's workers: %s", out),
-               call. = FALSE)
-        placed <<- TRUE
-      } else {
-        out <- tryCatch(parallel::clusterCall(cl, glm_shard_remote("glm_shard_run"), sh$key,
-                                              fun, ...),
-                        error = function(e)
-                          stop(sprintf("a worker of the cluster failed or was lost: %s",
-                                       conditionMessage(e)), call. = FALSE))
-      }
+      out <- if (!placed)
+        calls$each(glm_shard_remote("glm_shard_place_run"),
+                   lapply(per, function(s) list(s, sh$key, fun, ...)),
+                   "the shards could not be placed on the cluster's workers")
+      else
+        calls$each(glm_shard_remote("glm_shard_run"),
+                   rep(list(list(sh$key, fun, ...)), length(cl)),
+                   "a worker of the cluster failed or was lost")
+      placed <<- TRUE
       unlist(out, recursive = FALSE)
     }
     sh$release <- function() {
+      # what the workers still owe from an interrupted call first, then
+      # the shards dropped worker by worker, a lost worker passed over
+      calls$drain()
       drop <- glm_shard_remote("glm_shard_drop")
-      # worker by worker where one of them fails
-      if (inherits(try(parallel::clusterCall(cl, drop, sh$key), silent = TRUE), "try-error"))
-        for (j in seq_along(cl)) try(parallel::clusterCall(cl[j], drop, sh$key), silent = TRUE)
+      for (j in seq_along(cl))
+        if (!calls$lost[j])
+          try(calls$each(drop, list(list(sh$key)), "", j), silent = TRUE)
       invisible(NULL)
     }
   }
@@ -144,6 +142,109 @@ glm_shard_backend <- function(data, cluster) {
     unname(out)
   }
   sh
+}
+
+# Calls to the workers of a cluster of the parallel package (a socket
+# cluster's nodes: parallel's sendCall and recvResult) that keep count of
+# the replies each worker still owes: a call interrupted (a time limit, a
+# user interrupt, an error) before its replies are read leaves them in the
+# sockets, where the next call would take them for its own.  A message is
+# written, and read once it has begun to arrive, with interrupts suspended,
+# so that none is cut in the middle; the wait for it is interruptible.
+# drain() reads what is owed (on.exit of a fit); each(fun, args, what, at)
+# sends fun(args[[i]]) to worker at[i] and reads the replies in order,
+# after draining; a worker whose connection fails is lost, and the error
+# says which.
+glm_shard_calls <- function(cl) {
+  par_ns <- asNamespace("parallel")
+  send <- get("sendCall", envir = par_ns)
+  recv <- get("recvResult", envir = par_ns)
+  calls <- new.env(parent = emptyenv())
+  # what is owed is kept by connection in this process's store, so that a
+  # fit whose draining was itself interrupted leaves it to the next
+  key <- vapply(seq_along(cl), function(j) {
+    con <- cl[[j]]$con
+    if (!inherits(con, "connection")) return(NA_character_)
+    suspendInterrupts(tryCatch(sprintf("%s_%d", summary(con)$description, as.integer(con)),
+                               error = function(e) NA_character_))
+  }, "")
+  owed_store <- if (exists(".owed", envir = glm_shard_store, inherits = FALSE))
+    get(".owed", envir = glm_shard_store) else character()
+  calls$owed <- !is.na(key) & key %in% owed_store
+  calls$lost <- rep(FALSE, length(cl))
+  set_owed <- function(j, v) {
+    calls$owed[j] <- v
+    if (!is.na(key[j])) {
+      o <- if (exists(".owed", envir = glm_shard_store, inherits = FALSE))
+        get(".owed", envir = glm_shard_store) else character()
+      assign(".owed", if (v) union(o, key[j]) else setdiff(o, key[j]), envir = glm_shard_store)
+    }
+  }
+  lost_error <- function(j, e, what)
+    stop(sprintf("%s: worker %d of the cluster is not responding or has died: %s",
+                 what, j, conditionMessage(e)), call. = FALSE)
+  # until worker j's reply begins to arrive (a socket node), interruptibly
+  wait_for <- function(j) {
+    con <- cl[[j]]$con
+    if (!inherits(con, "sockconn")) return(invisible())
+    # (a connection that is not open: the read says why).  No error is
+    # caught while waiting, where one may be a time limit, which R raises
+    # from socketSelect too
+    if (!suspendInterrupts(tryCatch(isOpen(con), error = function(e) FALSE)))
+      return(invisible())
+    while (!isTRUE(socketSelect(list(con), FALSE, timeout = 0.1))) law_check_interrupt()
+  }
+  read_reply <- function(j) {
+    wait_for(j)
+    suspendInterrupts({
+      r <- tryCatch(recv(cl[[j]]), error = function(e) e)
+      set_owed(j, FALSE)
+    })
+    r
+  }
+  calls$drain <- function() {
+    for (j in which(calls$owed)) {
+      r <- read_reply(j)
+      if (inherits(r, "error")) {
+        set_owed(j, FALSE)
+        calls$lost[j] <- TRUE
+      }
+    }
+  }
+  calls$each <- function(fun, args, what, at = seq_along(args)) {
+    calls$drain()
+    dead <- at[calls$lost[at]]
+    if (length(dead))
+      stop(sprintf("%s: worker %d of the cluster has died or was lost in an earlier call",
+                   what, dead[1L]), call. = FALSE)
+    for (i in seq_along(at)) {
+      j <- at[i]
+      sent <- suspendInterrupts({
+        s <- tryCatch(send(cl[[j]], fun, args[[i]]), error = function(e) e)
+        if (!inherits(s, "error")) set_owed(j, TRUE)
+        s
+      })
+      if (inherits(sent, "error")) {
+        calls$lost[j] <- TRUE
+        lost_error(j, sent, what)
+      }
+    }
+    out <- vector("list", length(at))
+    for (i in seq_along(at)) {
+      j <- at[i]
+      r <- read_reply(j)
+      if (inherits(r, "error")) {
+        calls$lost[j] <- TRUE
+        lost_error(j, r, what)
+      }
+      if (inherits(r, "try-error"))
+        stop(sprintf("%s: worker %d: %s", what, j,
+                     sub("\\n$", "", as.character(r))), call. = FALSE)
+      out[[i]] <- r
+    }
+    out
+  }
+  calls
 }
 
 glm_shards_release <- function(setup) {

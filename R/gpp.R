@@ -23,15 +23,21 @@
 # log(cumsum(exp(lp))) without losing terms far below the largest.
 log_cumsum_exp <- function(lp) {
   if (!length(lp)) return(lp)
-  m <- max(lp)
-  if (is.na(m)) return(rep(NaN, length(lp)))
-  if (m == -Inf) return(lp)
-  cs <- cumsum(exp(lp - m))
-  out <- m + log(cs)
-  low <- which(cs < 1e-280)
-  if (length(low)) {
-    j <- max(low)
-    out[seq_len(j)] <- log_cumsum_exp(lp[seq_len(j)])
+  if (is.na(max(lp))) return(rep(NaN, length(lp)))
+  # the sums relative to the largest term, and the prefix whose sums are
+  # too small for that scale afresh relative to its own largest term, a
+  # prefix at a time (a loop: a steep law has thousands of such prefixes)
+  out <- lp
+  end <- length(lp)
+  while (end > 0L) {
+    seg <- lp[seq_len(end)]
+    m <- max(seg)
+    if (m == -Inf) break
+    cs <- cumsum(exp(seg - m))
+    low <- which(cs < 1e-280)
+    j <- if (length(low)) max(low) else 0L
+    out[(j + 1L):end] <- m + log(cs[(j + 1L):end])
+    end <- j
   }
   out
 }
@@ -87,10 +93,17 @@ law_table <- function(logpmf, K0, log_ratio_floor = -Inf, max_K = gpp_recursion_
 # parameter set (exact keys, as hexadecimal doubles) and collect the results.
 by_parameter_set <- function(pars, f) {
   n <- length(pars[[1L]])
+  # one set (the same bits, -0 apart from 0): no key to build
+  same <- function(p) isTRUE(all(p == p[1L])) && (p[1L] != 0 || isTRUE(all(1 / p == 1 / p[1L])))
+  if (n > 0L && all(vapply(pars, same, NA)))
+    return(f(seq_len(n), vapply(pars, function(p) p[1L], 0)))
   key <- do.call(paste, lapply(pars, function(p) sprintf("%a", p)))
+  law_check_interrupt()
   out <- numeric(n)
-  for (g in split(seq_len(n), factor(key, levels = unique(key))))
+  for (g in split(seq_len(n), factor(key, levels = unique(key)))) {
     out[g] <- f(g, vapply(pars, function(p) p[g[1L]], 0))
+    law_check_interrupt()
+  }
   out
 }
 
@@ -191,6 +204,8 @@ gpp_log_tail <- function(k, lower, p, log_p) {
     kr <- max(k[rest])
     # the upper tail there, from the sums, or where they round to 1 the bound
     lu <- log1p(-exp(min(s[match(kr, k[near])], 0)))
+    # NaN sums (a law the table cannot hold): NaN, reported by law_eval
+    if (is.na(lu)) return(out)
     if (lu == -Inf) lu <- gpp_tail_bound(kr, p)
     if (!gpp_table_reaches(p, lu))
       gpp_limit_error(sprintf("the upper tail at %.0f needs the law beyond the limit", kr))
@@ -208,10 +223,12 @@ gpp_log_tail <- function(k, lower, p, log_p) {
 # b (1 + b) / log(1 + b) at a = 0).
 gpp_cantelli_count <- function(p, ll) {
   theta <- p[1]; a <- p[2]; b <- p[3]
+  # b r = E[X] (b / log(1 + b) at a = 0), formed as one ratio: 1 / L and
+  # b alone overflow and underflow where b is below 1 / .Machine$double.xmax
   L <- log1p(b)
-  r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
-  mu <- theta * b * r
-  v <- theta * (b * (1 + b) * r + a * b^2 * r)
+  br <- if (a * L < 1e-300) b / L else a * b / -expm1(-a * L)
+  mu <- theta * br
+  v <- theta * ((1 + b) * br + a * b * br)
   ceiling(mu + sqrt(v / expm1(-ll)))
 }
 
@@ -273,12 +290,20 @@ gpp_quantile_sums <- function(ll, p) {
 # less than 4 standard deviations short of it), so that its quantiles are
 # found from the tails by inversion; elsewhere they are, too, where the
 # table would have to pass the limit.
+# The law's mean theta E[X].
+gpp_mean_of <- function(p) {
+  L <- log1p(p[3])
+  p[1] * (if (p[2] * L < 1e-300) p[3] / L else p[2] * p[3] / -expm1(-p[2] * L))
+}
+
 gpp_far_law <- function(p) {
   theta <- p[1]; a <- p[2]; b <- p[3]
+  # b r = E[X] (b / log(1 + b) at a = 0), formed as one ratio: 1 / L and
+  # b alone overflow and underflow where b is below 1 / .Machine$double.xmax
   L <- log1p(b)
-  r <- if (a * L < 1e-300) 1 / L else a / -expm1(-a * L)
-  mu <- theta * b * r
-  v <- theta * (b * (1 + b) * r + a * b^2 * r)
+  br <- if (a * L < 1e-300) b / L else a * b / -expm1(-a * L)
+  mu <- theta * br
+  v <- theta * ((1 + b) * br + a * b * br)
   isTRUE(mu + 4 * sqrt(v) > gpp_recursion_max_count())
 }
 
@@ -312,6 +337,22 @@ gpp_quantile_far <- function(lp, lower, p) {
     if (length(na)) v[na] <- log1p(-tails(x[na], !lower, FALSE))
     v
   }
+  # a level the law reaches only beyond the largest count it is evaluated
+  # at: no double count would be exact there
+  top <- gpp_max_count()
+  tb <- gpp_tail_bound(top, p)
+  beyond <- hi >= top & !is.na(tb) & tb > lu
+  if (any(beyond) && gpp_mean_of(p) < top)
+    stop(sprintf(paste("the quantile cannot be located: Chernoff's bound on the compound law's",
+                       "upper tail does not fall below the level before %.0f, the largest count",
+                       "it is evaluated at, though its mean theta E[X] is %.4g (theta = %.4g,",
+                       "a = %.4g, b = %.4g)"),
+                 top, gpp_mean_of(p), p[1], p[2], p[3]), call. = FALSE)
+  if (any(beyond))
+    stop(sprintf(paste("the quantile lies beyond %.0f, the largest count the compound law is",
+                       "evaluated at: its mean theta E[X] is %.4g (theta = %.4g, a = %.4g,",
+                       "b = %.4g)"),
+                 top, gpp_mean_of(p), p[1], p[2], p[3]), call. = FALSE)
   bad <- rep(FALSE, n)
   repeat {
     open <- which(hi - lo > 1 & !bad)

@@ -72,6 +72,32 @@ law_eval <- function(law, idx, pars, f, ...) {
   val
 }
 
+# R's pending interrupt or time limit, between the parts of a long
+# vectorised computation (R's evaluator looks for them between calls only,
+# not inside one such as sprintf or findInterval over millions of elements).
+law_check_interrupt <- function() invisible(.Call(E_velmar_check_interrupt))
+
+# Elements of a part of law_eval_in_parts: some tenths of a second of work.
+law_part <- 262144L
+
+# law_eval(law, idx, pars, f, x, ...) with x and the elements idx taken a
+# part at a time, R's interrupt checked between parts; one warning.
+law_eval_in_parts <- function(law, idx, pars, f, x, ...) {
+  n <- length(idx)
+  if (n <= law_part) return(law_eval(law, idx, pars, f, x, ...))
+  val <- numeric(n)
+  for (from in seq.int(1L, n, by = law_part)) {
+    i <- from:min(from + law_part - 1L, n)
+    val[i] <- f(x[i], ..., law_subset(pars, idx[i]))
+    law_check_interrupt()
+  }
+  if (anyNA(val))
+    warning(sprintf(paste("the %s law could not be evaluated to full accuracy",
+                          "at %.0f of its arguments: NaN returned"),
+                    law$name, as.double(sum(is.na(val)))), call. = FALSE)
+  val
+}
+
 # The value of an NA or NaN element, as R's arithmetic combines them (NA or
 # NaN); invalid parameters give NaN with one warning.
 law_na_invalid <- function(out, x, pars, kind, skip) {
@@ -198,7 +224,7 @@ law_r <- function(law, n, pars) {
   out[kind %in% law_at_zero] <- 0
   live <- which(kind %in% law_regular)
   if (length(live))
-    out[live] <- law_eval(law, live, pars, law$quantile, log(u[live]), TRUE)
+    out[live] <- law_eval_in_parts(law, live, pars, law$quantile, log(u[live]), TRUE)
   if (anyNA(out))
     warning("NAs produced", call. = FALSE)
   if (all(out <= .Machine$integer.max, na.rm = TRUE)) as.integer(out) else out

@@ -13,8 +13,10 @@
 #' threads are standard C++ threads started for each pass and joined at its
 #' end (no OpenMP, no pool that outlives a call, so a forked process inherits
 #' none); R itself is only called from R's own thread, which also checks for
-#' a user interrupt between iterations of a fit and between blocks of an
-#' array.
+#' a user interrupt or a time limit (\code{\link{setTimeLimit}}) between
+#' iterations of a fit, between blocks of an array and inside the laws'
+#' long sums, some tenths of a second apart at most: the call then ends with
+#' R's own condition, which the caller's handlers and \code{on.exit} see.
 #'
 #' @details
 #' The default number of threads is \code{getOption("velmar.threads")}.

@@ -44,7 +44,9 @@
 #' which registers its \code{.Call} routines when it is loaded and allows no
 #' lookup by name; the R functions reach them through the symbol objects of
 #' the namespace.  They loop over vectors in C++ and can be interrupted, the compound
-#' law's recursions between blocks of their steps.
+#' law's recursions between blocks of their steps: a user interrupt or a time
+#' limit reaches the caller as R's own condition within about a second, and a
+#' computation whose memory is out of reach ends in an R error that says so.
 #'
 #' Progress: the regressions' \code{control$trace} prints each iterate
 #' of their fits as they run (\code{\link{cmp_glm}}).  In interactive

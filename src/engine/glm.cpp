@@ -173,7 +173,7 @@ const char *status_key(Status s) {
 
 bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
-              std::vector<double> &hessian, int threads) {
+              std::vector<double> &hessian, int threads, const par::Pause *pause) {
     const Layout lay = layout_of(problem);
     const std::size_t n = problem.n, K = lay.k, P = lay.p;
     loglik = 0;
@@ -298,9 +298,10 @@ bool evaluate(Family &family, const Problem &problem, const double *beta,
         const std::size_t len = std::min(round, n_blocks - from);
         part.assign(len * width, 0.0);
         fine.assign(len, 0);
-        par::for_blocks(len, workers, [&](std::size_t r, int worker) {
+        const bool done = par::for_blocks(len, workers, [&](std::size_t r, int worker) {
             block(from + r, worker, part.data() + r * width, fine[r]);
-        });
+        }, [&]() { return pause == nullptr || (*pause)(); });
+        if (!done) return false;
         for (std::size_t r = 0; r < len; ++r) {
             if (!fine[r]) all_fine = false;
             if (!all_fine) continue;
@@ -330,12 +331,13 @@ std::size_t LocalEvaluator::n_coef() const { return layout_of(problem_).p; }
 
 bool LocalEvaluator::evaluate(const double *beta, int order, double &loglik,
                               std::vector<double> &gradient, std::vector<double> &hessian) {
-    return glm::evaluate(family_, problem_, beta, order, loglik, gradient, hessian, threads_);
+    return glm::evaluate(family_, problem_, beta, order, loglik, gradient, hessian, threads_,
+                         pause_);
 }
 
 Result fit(Family &family, const Problem &problem, const std::vector<double> &start,
            const Control &control) {
-    LocalEvaluator local(family, problem, control.threads);
+    LocalEvaluator local(family, problem, control.threads, &control.pause);
     return fit(local, start, control);
 }
 

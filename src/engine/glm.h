@@ -66,6 +66,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace velmar {
 namespace glm {
 
@@ -116,7 +118,8 @@ struct Problem {
 };
 
 /* Called between iterations; returning false stops the fit (status
- * interrupted).  The R bridge checks for a user interrupt there. */
+ * interrupted).  The R bridge checks for a user interrupt there, and leaves
+ * by an exception where there is one. */
 typedef bool (*IterationHook)(void *context, int iteration, double loglik);
 
 /* An iterate as the fitter reaches it, for a trace of the fit: its number
@@ -143,6 +146,9 @@ struct Control {
     int threads = 1;          /* for the passes over the observations */
     ReportHook report = nullptr;   /* each iterate, before its convergence test */
     void *report_context = nullptr;
+    /* between the blocks of each pass, on the calling thread (parallel.h):
+     * false or a throw ends the fit */
+    par::Pause pause;
 };
 
 enum class Status {
@@ -173,10 +179,13 @@ struct Result {
  * On up to threads threads, the same bits for any number of them: each
  * block of rows is summed in row order, the blocks' sums in block order
  * (every block is evaluated even where one fails, so that the family's
- * per-observation state does not depend on the threads either). */
+ * per-observation state does not depend on the threads either).  pause,
+ * where given, is called between blocks on the calling thread (parallel.h):
+ * false ends the pass, which is then false. */
 bool evaluate(Family &family, const Problem &problem, const double *beta,
               int order, double &loglik, std::vector<double> &gradient,
-              std::vector<double> &hessian, int threads = 1);
+              std::vector<double> &hessian, int threads = 1,
+              const par::Pause *pause = nullptr);
 
 /* Per observation i, unweighted: loglik[i] = l(y_i; eta_i) and
  * scores[k*n + i] = dl/deta_ik (n x K, column-major) at beta; NaN for
@@ -204,8 +213,9 @@ public:
 
 class LocalEvaluator : public Evaluator {
 public:
-    LocalEvaluator(Family &family, const Problem &problem, int threads = 1)
-        : family_(family), problem_(problem), threads_(threads) {}
+    LocalEvaluator(Family &family, const Problem &problem, int threads = 1,
+                   const par::Pause *pause = nullptr)
+        : family_(family), problem_(problem), threads_(threads), pause_(pause) {}
     std::size_t n_coef() const override;
     bool evaluate(const double *beta, int order, double &loglik, std::vector<double> &gradient,
                   std::vector<double> &hessian) override;
@@ -214,6 +224,7 @@ private:
     Family &family_;
     const Problem &problem_;
     int threads_;
+    const par::Pause *pause_;
 };
 
 Result fit(Evaluator &evaluator, const std::vector<double> &start, const Control &control);

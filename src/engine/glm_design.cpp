@@ -15,9 +15,9 @@ namespace velmar {
 namespace glm {
 
 void fill_design(std::size_t n, const std::vector<DesignColumn> &columns, double *x,
-                 int threads) {
+                 int threads, const par::Pause *pause) {
     const std::size_t bs = par::block_size;
-    par::for_blocks(par::blocks_of(n), threads, [&](std::size_t b, int) {
+    par::for_blocks(pause, par::blocks_of(n), threads, [&](std::size_t b, int) {
         const std::size_t first = b * bs, last = std::min(n, first + bs);
         for (std::size_t j = 0; j < columns.size(); ++j) {
             const DesignColumn &c = columns[j];

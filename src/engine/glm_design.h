@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace velmar {
 namespace glm {
 
@@ -26,9 +28,10 @@ struct DesignColumn {
 };
 
 /* x (n x columns.size(), column-major) from the columns' descriptions; a
- * code outside 1..levels gives NaN. */
+ * code outside 1..levels gives NaN.  pause (parallel.h) between the blocks
+ * of rows stops the fill by throwing. */
 void fill_design(std::size_t n, const std::vector<DesignColumn> &columns, double *x,
-                 int threads);
+                 int threads, const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

@@ -65,7 +65,8 @@ Matrix r_of_stack(const std::vector<Matrix> &f, std::size_t first, std::size_t l
 
 } // namespace
 
-DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads) {
+DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads,
+                       const par::Pause *pause) {
     DesignFactor out;
     out.max_abs.assign(p, 0.0);
     out.scale.assign(p, 1.0);
@@ -76,7 +77,7 @@ DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int thread
      * NaN), then over the blocks in order */
     {
         std::vector<double> part(n_blocks * p, 0.0);
-        par::for_blocks(n_blocks, threads, [&](std::size_t b, int) {
+        par::for_blocks(pause, n_blocks, threads, [&](std::size_t b, int) {
             const std::size_t r0 = b * par::block_size;
             const std::size_t m = std::min(n, r0 + par::block_size) - r0;
             for (std::size_t j = 0; j < p; ++j) {
@@ -128,7 +129,7 @@ DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int thread
      * blocks' factors together (so that no more than one factor per qr_fan
      * blocks is held at once) */
     std::vector<Matrix> level((n_blocks + qr_fan - 1) / qr_fan);
-    par::for_blocks(level.size(), threads, [&](std::size_t g, int) {
+    par::for_blocks(pause, level.size(), threads, [&](std::size_t g, int) {
         const std::size_t first = g * qr_fan;
         const std::size_t last = std::min(n_blocks, first + qr_fan);
         std::vector<Matrix> leaf(last - first);
@@ -141,7 +142,7 @@ DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int thread
     /* then groups of qr_fan consecutive nodes, up to one */
     while (level.size() > 1) {
         std::vector<Matrix> next((level.size() + qr_fan - 1) / qr_fan);
-        par::for_blocks(next.size(), threads, [&](std::size_t g, int) {
+        par::for_blocks(pause, next.size(), threads, [&](std::size_t g, int) {
             const std::size_t first = g * qr_fan;
             next[g] = r_of_stack(level, first, std::min(level.size(), first + qr_fan), pp);
         });

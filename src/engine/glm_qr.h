@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace velmar {
 namespace glm {
 
@@ -45,8 +47,10 @@ struct DesignFactor {
 };
 
 /* The factor of x (n x p, column-major, leading dimension n); the passes
- * run on threads threads. */
-DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads);
+ * run on threads threads, pause (parallel.h) between their blocks: it
+ * stops them by throwing. */
+DesignFactor qr_factor(const double *x, std::size_t n, std::size_t p, int threads,
+                       const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

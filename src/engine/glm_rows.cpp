@@ -13,9 +13,10 @@
 namespace velmar {
 namespace glm {
 
-void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads) {
+void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads,
+                       const par::Pause *pause) {
     const std::size_t n = problem.n, bs = par::block_size;
-    par::for_blocks(par::blocks_of(n), threads, [&](std::size_t b, int) {
+    par::for_blocks(pause, par::blocks_of(n), threads, [&](std::size_t b, int) {
         const std::size_t first = b * bs, m = std::min(bs, n - first);
         std::size_t start = 0;
         for (std::size_t k = 0; k < problem.designs.size(); ++k) {
@@ -38,9 +39,9 @@ void linear_predictors(const Problem &problem, const double *beta, double *eta, 
     });
 }
 
-void exp_of(const double *x, std::size_t n, double *out, int threads) {
+void exp_of(const double *x, std::size_t n, double *out, int threads, const par::Pause *pause) {
     const std::size_t bs = par::block_size;
-    par::for_blocks(par::blocks_of(n), threads, [&](std::size_t b, int) {
+    par::for_blocks(pause, par::blocks_of(n), threads, [&](std::size_t b, int) {
         const std::size_t first = b * bs, last = std::min(n, first + bs);
         for (std::size_t i = first; i < last; ++i) out[i] = std::exp(x[i]);
     });

@@ -19,11 +19,14 @@ namespace glm {
 
 /* eta (n x K, column-major) of problem's K designs at beta (their
  * coefficients one design after the other); y and the weights are not
- * read. */
-void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads);
+ * read.  Here and below pause (parallel.h) is called between the blocks
+ * of the pass, and stops it by throwing. */
+void linear_predictors(const Problem &problem, const double *beta, double *eta, int threads,
+                       const par::Pause *pause = nullptr);
 
 /* out_i = exp(x_i), i < n (std::exp, as R's exp() gives it). */
-void exp_of(const double *x, std::size_t n, double *out, int threads);
+void exp_of(const double *x, std::size_t n, double *out, int threads,
+            const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

@@ -78,13 +78,14 @@ bool PoissonFirstStepFamily::eval(std::size_t, double y, const double *eta, int 
     return true;
 }
 
-PoissonStats poisson_stats(const Problem &problem, const double *beta, int threads) {
+PoissonStats poisson_stats(const Problem &problem, const double *beta, int threads,
+                           const par::Pause *pause) {
     const std::size_t n = problem.n, bs = par::block_size;
     const Design &d = problem.designs[0];
     const std::size_t n_blocks = par::blocks_of(n);
     constexpr std::size_t width = 6;
     std::vector<double> part(n_blocks * width, 0.0);
-    par::for_blocks(n_blocks, threads, [&](std::size_t b, int) {
+    par::for_blocks(pause, n_blocks, threads, [&](std::size_t b, int) {
         const std::size_t first = b * bs, m = std::min(bs, n - first);
         /* eta = offset + sum_j x_j beta_j, the columns in order */
         std::vector<double> e(m, 0.0);

@@ -79,7 +79,10 @@ struct PoissonStats {
     double positive = 0;           /* rows of positive weight */
 };
 
-PoissonStats poisson_stats(const Problem &problem, const double *beta, int threads);
+/* pause (parallel.h) between the blocks of rows stops the pass by
+ * throwing. */
+PoissonStats poisson_stats(const Problem &problem, const double *beta, int threads,
+                           const par::Pause *pause = nullptr);
 
 } // namespace glm
 } // namespace velmar

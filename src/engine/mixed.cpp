@@ -66,6 +66,8 @@ public:
     bool u_ok = false;
     bool scalar_term = false;   /* one scalar term: quadrature possible */
     int threads = 1;            /* for the passes over the observations */
+    /* the caller's pause (parallel.h), between the blocks of the passes */
+    const par::Pause *pause = nullptr;
 
 private:
     Sparse Zt, Lt, At;
@@ -286,7 +288,7 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
     std::vector<long double> part(nb, 0.0L);
     std::vector<char> fine(nb, 1);
     fam.begin_pass(n, workers);
-    par::for_blocks(nb, workers, [&](std::size_t b, int worker) {
+    const bool whole = par::for_blocks(pause, nb, workers, [&](std::size_t b, int worker) {
         fam.begin_block(b, worker);
         glm::FamilyOutput out;
         long double s = 0;
@@ -317,6 +319,7 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
         }
         part[b] = s;
     });
+    if (!whole) return false;
     long double s = 0;
     for (std::size_t b = 0; b < nb; ++b) {
         if (!fine[b]) return false;
@@ -429,7 +432,7 @@ bool Laplace::third_derivatives(std::vector<double> &t)
     const int workers = fam.concurrent() ? par::workers_for(nb, threads) : 1;
     std::vector<char> fine(nb, 1);
     fam.begin_pass(n, workers);
-    par::for_blocks(nb, workers, [&](std::size_t b, int worker) {
+    const bool whole = par::for_blocks(pause, nb, workers, [&](std::size_t b, int worker) {
         fam.begin_block(b, worker);
         glm::FamilyOutput op, om;
         double e[glm::max_eta];
@@ -457,7 +460,7 @@ bool Laplace::third_derivatives(std::vector<double> &t)
             }
         }
     });
-    return std::find(fine.begin(), fine.end(), 0) == fine.end();
+    return whole && std::find(fine.begin(), fine.end(), 0) == fine.end();
 }
 
 bool Laplace::laplace_gradient(std::vector<double> &grad)
@@ -781,6 +784,8 @@ bool Model::objective(const double *phi, int n_agq, double &value, std::vector<d
 const std::vector<double> &Model::modes() const { return impl_->u; }
 
 SparseBlocks Model::conditional_variance() { return impl_->conditional_variance(); }
+
+void Model::set_pause(const par::Pause *pause) { impl_->pause = pause; }
 
 void gauss_hermite(int k, std::vector<double> &nodes, std::vector<double> &weights)
 {

@@ -118,6 +118,11 @@ public:
      * from the selected inverse of H, with nothing of size q x q formed. */
     SparseBlocks conditional_variance();
 
+    /* Where given, called between parts of the long loops (every 1024
+     * observations of an evaluation, every band of columns of the dense
+     * inverse) on this thread: false fails the evaluation; it may throw. */
+    void set_pause(const par::Pause *pause);
+
 private:
     std::unique_ptr<Laplace> impl_;
 };

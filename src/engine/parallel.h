@@ -27,6 +27,16 @@ namespace par {
 
 constexpr std::size_t block_size = 4096;
 
+/* A check that a long loop calls between parts of its work, on the calling
+ * thread of a pass: returning false asks the loop to stop (each loop says
+ * what it then returns); it may also throw, the loops holding nothing but
+ * their own objects. */
+struct Pause {
+    bool (*check)(void *context) = nullptr;
+    void *context = nullptr;
+    bool operator()() const { return check == nullptr || check(context); }
+};
+
 /* The number of blocks of n items. */
 inline std::size_t blocks_of(std::size_t n) { return (n + block_size - 1) / block_size; }
 
@@ -40,6 +50,16 @@ int workers_for(std::size_t n_blocks, int threads);
 bool for_blocks(std::size_t n_blocks, int threads,
                 const std::function<void(std::size_t, int)> &body,
                 const std::function<bool()> &between = nullptr);
+
+/* The same with the between hook a pause (on the calling thread, after
+ * each of its blocks; none where pause is nullptr). */
+inline bool for_blocks(const Pause *pause, std::size_t n_blocks, int threads,
+                       const std::function<void(std::size_t, int)> &body)
+{
+    if (pause == nullptr || pause->check == nullptr)
+        return for_blocks(n_blocks, threads, body);
+    return for_blocks(n_blocks, threads, body, [pause]() { return (*pause)(); });
+}
 
 } // namespace par
 } // namespace velmar

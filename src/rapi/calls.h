@@ -15,6 +15,10 @@ extern "C" {
  * as c(cplusplus, r_version) (R_VERSION's encoding), for diagnosing an object
  * built by another toolchain than the package's R. */
 SEXP bridge_build_info(void);
+/* interrupt.cpp: R's pending interrupt or time limit, for R code between
+ * the parts of a long vectorised computation (R's evaluator checks only
+ * between calls, not inside one). */
+SEXP velmar_check_interrupt(void);
 
 /* cmp_calls.cpp: the Conway-Maxwell-Poisson law elementwise over double
  * vectors of one length: log-probabilities, log tails, quantiles (from log

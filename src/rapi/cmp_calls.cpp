@@ -96,12 +96,20 @@ R_xlen_t same_length(SEXP a, SEXP b, SEXP c = R_NilValue)
  * leaves. */
 template <class F, class Release = velmar::rapi::NothingHeld>
 void in_blocks(std::size_t n, std::size_t block, F f, int threads = 1,
-               Release release = Release())
+               Release release = Release(), velmar::rapi::Interrupts *in = nullptr)
 {
     velmar::rapi::in_blocks(n, block, f, threads,
                             "the Conway-Maxwell-Poisson law could not be evaluated (out of memory)",
-                            release);
+                            release, in);
 }
+
+/* The interrupt checks of a routine, between its blocks and, through the
+ * pause, inside the engine's long sums of each block (on any thread:
+ * rapi/interrupt.h). */
+struct Checks {
+    velmar::rapi::Interrupts in;
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&in);
+};
 
 /* log lambda for each rate, the engine's parameter (a negative rate has
  * none: NaN); a run of equal rates within a block takes one log. */
@@ -153,10 +161,11 @@ extern "C" SEXP velmar_cmp_log_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP thr
     const LawArgs a = law_args(x_, "x", lambda_, nu_, threads);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
+    Checks c;
     in_blocks(a.m, interrupt_every, [&](std::size_t start, std::size_t len) {
         cmp::log_pmf_of_rate(len, a.x + start, a.rate + start, a.L + start, a.nu + start,
-                             o + start);
-    }, threads);
+                             o + start, &c.pause);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     UNPROTECT(1);
     return out;
 }
@@ -168,9 +177,10 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
     const LawArgs a = law_args(q_, "q", lambda_, nu_, threads);
     const bool lower = flag_arg(lower_, "lower");
     cmp::Tails *res = reinterpret_cast<cmp::Tails *>(R_alloc(a.m + 1, sizeof(cmp::Tails)));
+    Checks c;
     in_blocks(a.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
-        cmp::log_tails(len, a.x + start, a.L + start, a.nu + start, res + start);
-    }, threads);
+        cmp::log_tails(len, a.x + start, a.L + start, a.nu + start, res + start, &c.pause);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
     for (R_xlen_t i = 0; i < a.n; ++i)
@@ -238,16 +248,18 @@ extern "C" SEXP velmar_cmp_moments(SEXP lambda_, SEXP nu_, SEXP moments_, SEXP l
     if (!all) {
         SEXP out = PROTECT(new_real(n));
         double *o = REAL(out);
+        Checks c;
         in_blocks(m, interrupt_every, [&](std::size_t start, std::size_t len) {
-            cmp::log_z(len, L + start, nu + start, o + start);
-        }, threads);
+            cmp::log_z(len, L + start, nu + start, o + start, &c.pause);
+        }, threads, velmar::rapi::NothingHeld(), &c.in);
         UNPROTECT(1);
         return out;
     }
     cmp::Moments *res = reinterpret_cast<cmp::Moments *>(R_alloc(m + 1, sizeof(cmp::Moments)));
+    Checks c;
     in_blocks(m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
-        cmp::moments(len, L + start, nu + start, res + start);
-    }, threads);
+        cmp::moments(len, L + start, nu + start, res + start, &c.pause);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(n), 9));
     double *o = REAL(out);
     for (R_xlen_t i = 0; i < n; ++i) {
@@ -379,7 +391,7 @@ struct Live {
  * thread. */
 template <class Block, class Nonint>
 SEXP run_pass(const Pass &p, std::size_t block, int threads, double *o, Block body, Nonint nonint_at,
-              SEXP value)
+              SEXP value, Checks &c)
 {
     const std::size_t n_blocks = (p.n + block - 1) / block;
     BlockFlags *flags = reinterpret_cast<BlockFlags *>(R_alloc(n_blocks + 1, sizeof(BlockFlags)));
@@ -387,7 +399,7 @@ SEXP run_pass(const Pass &p, std::size_t block, int threads, double *o, Block bo
         BlockFlags &f = flags[start / block];
         f = BlockFlags{0, 0, false};
         body(start, len, f, o);
-    }, threads);
+    }, threads, velmar::rapi::NothingHeld(), &c.in);
     return velmar::rapi::pass_result(value, p.x, p.n, block, flags, nonint_at);
 }
 
@@ -422,6 +434,7 @@ extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, S
     const bool give_log = flag_arg(log_, "log");
     const Pass p = pass_args(x_, "x", lambda_, nu_);
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, velmar::par::block_size, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -460,7 +473,7 @@ extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, S
                 return;
             std::vector<double> r(live.at.size());
             cmp::log_pmf_of_rate(r.size(), live.x.data(), live.rate.data(), live.L.data(),
-                                 live.nu.data(), r.data());
+                                 live.nu.data(), r.data(), &c.pause);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 if (std::isnan(r[k]))
                     ++f.failed;
@@ -468,7 +481,7 @@ extern "C" SEXP velmar_cmp_density(SEXP x_, SEXP lambda_, SEXP nu_, SEXP log_, S
             }
         },
         [&](std::size_t i) { return far_from_whole(p.x[i]) && warned_kind(code_of(p.lambda[i], p.nu[i])); },
-        value);
+        value, c);
     UNPROTECT(1);
     return out;
 }
@@ -483,6 +496,7 @@ extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lo
     const Pass p = pass_args(q_, "q", lambda_, nu_);
     const double none = lower ? -inf_ : 0, every = lower ? 0 : -inf_; /* log P of no / all values */
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, interrupt_every_tail, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -514,7 +528,8 @@ extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lo
             if (live.at.empty())
                 return;
             std::vector<cmp::Tails> r(live.at.size());
-            cmp::log_tails(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data());
+            cmp::log_tails(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data(),
+                           &c.pause);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 const double v = lower ? r[k].log_lower : r[k].log_upper;
                 if (std::isnan(v))
@@ -522,7 +537,7 @@ extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lo
                 o[live.at[k]] = give_log ? v : std::exp(v);
             }
         },
-        [](std::size_t) { return false; }, value);
+        [](std::size_t) { return false; }, value, c);
     UNPROTECT(1);
     return out;
 }
@@ -540,6 +555,7 @@ extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower
     const double xmax = std::numeric_limits<double>::max();
     const double first_at = lower ? -inf_ : 0, last_at = lower ? 0 : -inf_;
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, interrupt_every_quantile, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -590,7 +606,7 @@ extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower
                 o[live.at[k]] = q[k];
             }
         },
-        [](std::size_t) { return false; }, value);
+        [](std::size_t) { return false; }, value, c);
     UNPROTECT(1);
     return out;
 }
@@ -607,6 +623,7 @@ extern "C" SEXP velmar_cmp_moment(SEXP lambda_, SEXP nu_, SEXP which_, SEXP thre
     const double zero = 0;
     const Pass p = pass_args(lambda_, "lambda", lambda_, nu_);
     SEXP value = PROTECT(new_real(static_cast<R_xlen_t>(p.n)));
+    Checks c;
     SEXP out = run_pass(p, interrupt_every_tail, threads, REAL(value),
         [&](std::size_t start, std::size_t len, BlockFlags &f, double *o) {
             Live live(len);
@@ -628,7 +645,7 @@ extern "C" SEXP velmar_cmp_moment(SEXP lambda_, SEXP nu_, SEXP which_, SEXP thre
             if (live.at.empty())
                 return;
             std::vector<cmp::Moments> r(live.at.size());
-            cmp::moments(r.size(), live.L.data(), live.nu.data(), r.data());
+            cmp::moments(r.size(), live.L.data(), live.nu.data(), r.data(), &c.pause);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 const double v = mean ? r[k].mean : r[k].var;
                 if (std::isnan(v))
@@ -636,7 +653,7 @@ extern "C" SEXP velmar_cmp_moment(SEXP lambda_, SEXP nu_, SEXP which_, SEXP thre
                 o[live.at[k]] = v;
             }
         },
-        [](std::size_t) { return false; }, value);
+        [](std::size_t) { return false; }, value, c);
     UNPROTECT(1);
     return out;
 }
@@ -671,6 +688,10 @@ extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
     RRandom rng;
     bool failed = false;
     double last = std::numeric_limits<double>::quiet_NaN(), last_log = last;
+    /* the draws check for an interrupt every few of them; R's generator's
+     * state is written back before R's jump goes on */
+    velmar::rapi::Interrupts checks;
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
     GetRNGstate();
     for (std::size_t start = 0; start < m && !failed; start += draw_block) {
         const std::size_t len = m - start < draw_block ? m - start : draw_block;
@@ -682,7 +703,10 @@ extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
             L[k] = last_log;
         }
         try {
-            cmp::sample(len, L, nu + start, y, rng);
+            cmp::sample(len, L, nu + start, y, rng, &pause);
+        } catch (const velmar::rapi::Unwind &) {
+            PutRNGstate();
+            throw;
         } catch (...) {
             failed = true;
         }
@@ -710,7 +734,7 @@ extern "C" SEXP velmar_cmp_sample(SEXP lambda_, SEXP nu_)
             else
                 oi[start + k] = static_cast<int>(v);
         }
-        R_CheckUserInterrupt();
+        checks.check_now();
     }
     if (failed)
         Rf_error("the Conway-Maxwell-Poisson law could not be evaluated (out of memory)");
@@ -801,9 +825,10 @@ bool constant_predictor(SEXP designs, SEXP offsets, R_xlen_t k) {
     return true;
 }
 
-/* drive(family, extras) on the family param selects, the zero-modified one
- * where param[1] asks for it; extras (or nullptr) collects the mean
- * family's log lambda and variances after a fit.  The problem (coef: the
+/* drive(family, extras, checks) on the family param selects, the
+ * zero-modified one where param[1] asks for it; extras (or nullptr)
+ * collects the mean family's log lambda and variances after a fit; checks
+ * are the interrupt checks the family's sums make (rapi/interrupt.h).  The problem (coef: the
  * start or the coefficients) is checked before any family exists: R's
  * error unwinds no C++ frame, so a family's storage would be lost. */
 template <class Drive>
@@ -820,11 +845,14 @@ SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
     if (const char *err = velmar::rapi::check_problem(y, weights, designs, offsets,
                                                       2 + (zero > 0), coef))
         Rf_error("%s", err);
+    /* the checks of the fit, also inside the law's long sums */
+    velmar::rapi::Interrupts checks;
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
     if (code >= 3) {
         velmar::glm::GeometricFamily fam(code == 3 ? velmar::glm::GeometricFamily::Mean::log_mean
                                                    : velmar::glm::GeometricFamily::Mean::log_rate);
         ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-        return drive(with_zero(fam, zi, hu, zero), nullptr);
+        return drive(with_zero(fam, zi, hu, zero), nullptr, &checks);
     }
     if (code == 1) {
         SEXP rec = R_NilValue;
@@ -837,20 +865,22 @@ SEXP on_cmp_family(SEXP param, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
         {
             velmar::glm::CmpMeanFamily fam;
             fam.share_dispersion(constant_predictor(designs, offsets, 1));
+            fam.set_pause(&pause);
             ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
             if (want_extras) {
                 CmpMeanExtras extras(fam, VECTOR_ELT(rec, 0), VECTOR_ELT(rec, 1));
-                out = drive(with_zero(fam, zi, hu, zero), &extras);
+                out = drive(with_zero(fam, zi, hu, zero), &extras, &checks);
             } else {
-                out = drive(with_zero(fam, zi, hu, zero), nullptr);
+                out = drive(with_zero(fam, zi, hu, zero), nullptr, &checks);
             }
         }
         if (want_extras) UNPROTECT(1);
         return out;
     }
     velmar::glm::CmpRateFamily fam;
+    fam.set_pause(&pause);
     ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-    return drive(with_zero(fam, zi, hu, zero), nullptr);
+    return drive(with_zero(fam, zi, hu, zero), nullptr, &checks);
 }
 
 } // namespace
@@ -862,8 +892,10 @@ extern "C" SEXP velmar_cmp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offs
                                    SEXP param, SEXP start, SEXP control)
 {
     return on_cmp_family(param, y, weights, designs, offsets, start, true,
-                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras) {
-        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, extras);
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *extras,
+                             velmar::rapi::Interrupts *checks) {
+        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, extras,
+                                     checks);
     });
 }
 
@@ -872,7 +904,8 @@ extern "C" SEXP velmar_cmp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP off
                                     SEXP param, SEXP beta)
 {
     return on_cmp_family(param, y, weights, designs, offsets, beta, false,
-                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *,
+                             velmar::rapi::Interrupts *) {
         return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
     });
 }
@@ -885,7 +918,8 @@ extern "C" SEXP velmar_cmp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP off
 {
     const int nthreads = velmar::rapi::threads_arg(threads);
     return on_cmp_family(param, y, weights, designs, offsets, beta, false,
-                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *) {
+                         [&](velmar::glm::Family &fam, velmar::rapi::FitExtras *,
+                             velmar::rapi::Interrupts *) {
         return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta, nthreads);
     });
 }

@@ -4,9 +4,11 @@
  *  its own bridge file) hand their family to run_glm or eval_glm.  Arguments are checked for type
  *  and length here, since a wrong length would read past R's vectors; the R
  *  functions check everything a user can get wrong, with friendlier messages.
- *  The fit runs entirely in C++; between iterations a pending user interrupt
- *  stops it with status interrupted (R_ToplevelExec takes the interrupt, so
- *  that no jump leaves the C++ frames), and the R caller raises it again.
+ *  The fit runs entirely in C++; at every iteration and between the blocks
+ *  of its passes (and, through the family, inside the law's long sums) a
+ *  pending user interrupt or time limit leaves by the bridge's guard
+ *  (rapi/interrupt.h): the caller sees R's own condition once the fit's C++
+ *  objects are gone.
  */
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
+#include "rapi/interrupt.h"
 #include "rapi/trace.h"
 #include "engine/glm.h"
 #include "engine/glm_zero.h"
@@ -29,14 +32,6 @@ namespace velmar {
 namespace rapi {
 
 namespace {
-
-void check_interrupt_fn(void *) { R_CheckUserInterrupt(); }
-
-/* False where the user asked to interrupt: R_CheckUserInterrupt would jump
- * out of the C++ frames, so it runs inside R_ToplevelExec, which reports it. */
-bool no_interrupt(void *, int, double) {
-    return R_ToplevelExec(check_interrupt_fn, nullptr) != FALSE;
-}
 
 std::size_t n_coef(const glm::Problem &pr) {
     std::size_t p = 0;
@@ -86,56 +81,47 @@ SEXP named_list(const std::vector<const char *> &names, const std::vector<SEXP> 
     return r;
 }
 
-glm::Control control_of(SEXP control) {
+/* The control list as the fitter takes it, with checks (which must outlive
+ * the fit) at every iteration and between the blocks of its passes. */
+glm::Control control_of(SEXP control, Interrupts *checks) {
     glm::Control ctl;
     ctl.tol = control_value(control, "tol", ctl.tol);
     ctl.max_iter = static_cast<int>(control_value(control, "max_iter", ctl.max_iter));
     ctl.max_halving = static_cast<int>(control_value(control, "max_halving", ctl.max_halving));
     ctl.threads = static_cast<int>(control_value(control, "threads", ctl.threads));
     if (ctl.threads < 1) ctl.threads = 1;
-    ctl.hook = no_interrupt;
+    ctl.hook = hook_check;
+    ctl.hook_context = checks;
+    ctl.pause = interrupt_pause(checks);
     return ctl;
 }
 
 /* The sums of a sharded fit, from an R function f(beta, order) evaluated on
  * the main thread (where the fit runs): it asks each shard for its sums and
  * adds them in shard order, returning list(loglik, gradient, hessian) with
- * loglik NA where some observation is outside the domain.  An R error there
- * (a shard that fails, a worker lost) ends the fit: the evaluator fails from
- * then on and keeps the message, which the caller raises once the fit's C++
- * objects are gone. */
+ * loglik NA where some observation is outside the domain.  An R error or
+ * interrupt there (a shard that fails, a worker lost, a time limit) ends
+ * the fit with R's own condition, raised again once the fit's C++ objects
+ * are gone (eval_protected); a malformed result ends it with an error. */
 class CallbackEvaluator : public glm::Evaluator {
 public:
     CallbackEvaluator(SEXP fun, std::size_t p) : fun_(fun), p_(p) {}
     std::size_t n_coef() const override { return p_; }
     bool evaluate(const double *beta, int order, double &loglik, std::vector<double> &gradient,
                   std::vector<double> &hessian) override {
-        if (failed) return false;
         SEXP b = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p_)));
         for (std::size_t j = 0; j < p_; ++j) REAL(b)[j] = beta[j];
         SEXP o = PROTECT(Rf_ScalarInteger(order));
         SEXP call = PROTECT(Rf_lang3(fun_, b, o));
-        int err = 0;
-        SEXP r = R_tryEvalSilent(call, R_GlobalEnv, &err);
-        if (err) {
-            failed = true;
-            message = R_curErrorBuf();
-            UNPROTECT(3);
-            return false;
-        }
-        PROTECT(r);
+        SEXP r = PROTECT(eval_protected(call, R_GlobalEnv));
         const R_xlen_t p = static_cast<R_xlen_t>(p_);
         SEXP ll = TYPEOF(r) == VECSXP && XLENGTH(r) == 3 ? VECTOR_ELT(r, 0) : R_NilValue;
         SEXP g = TYPEOF(r) == VECSXP && XLENGTH(r) == 3 ? VECTOR_ELT(r, 1) : R_NilValue;
         SEXP h = TYPEOF(r) == VECSXP && XLENGTH(r) == 3 ? VECTOR_ELT(r, 2) : R_NilValue;
         if (!Rf_isReal(ll) || XLENGTH(ll) != 1 || !Rf_isReal(g) || XLENGTH(g) != p ||
-            !Rf_isReal(h) || XLENGTH(h) != p * p) {
-            failed = true;
-            message = "the shards' sums must be list(loglik, gradient, hessian) with one entry "
-                      "per coefficient";
-            UNPROTECT(4);
-            return false;
-        }
+            !Rf_isReal(h) || XLENGTH(h) != p * p)
+            fail("the shards' sums must be list(loglik, gradient, hessian) with one entry "
+                 "per coefficient");
         loglik = REAL(ll)[0];
         gradient.assign(REAL(g), REAL(g) + p);
         hessian.assign(REAL(h), REAL(h) + p * p);
@@ -146,19 +132,11 @@ public:
         for (double v : hessian) if (!std::isfinite(v)) return false;
         return true;
     }
-    bool failed = false;
-    std::string message;
 
 private:
     SEXP fun_;
     std::size_t p_;
 };
-
-/* The interrupt check, and the end of a fit whose shards failed. */
-bool shards_fine(void *context, int iteration, double loglik) {
-    if (static_cast<CallbackEvaluator *>(context)->failed) return false;
-    return no_interrupt(nullptr, iteration, loglik);
-}
 
 /* The fit's result as an R list (run_glm), extras appended by name. */
 SEXP result_list(const glm::Result &res, const std::vector<std::string> &enames,
@@ -246,15 +224,16 @@ void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, glm::Problem
 }
 
 SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
-             SEXP start, SEXP control, FitExtras *extras) {
+             SEXP start, SEXP control, FitExtras *extras, Interrupts *checks) {
     const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), start);
-    if (err) Rf_error("%s", err);
+    if (err) fail("%s", err);
     SEXP out;
     {
         /* the fit's C++ objects live in this block */
+        Interrupts own;
         glm::Problem pr;
         read_problem(y, weights, designs, offsets, pr);
-        glm::Control ctl = control_of(control);
+        glm::Control ctl = control_of(control, checks ? checks : &own);
         Tracer tracer(control);
         tracer.attach(ctl);
         const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
@@ -272,7 +251,7 @@ SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offse
 SEXP eval_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
               SEXP beta) {
     const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), beta);
-    if (err) Rf_error("%s", err);
+    if (err) fail("%s", err);
     glm::Problem pr;
     read_problem(y, weights, designs, offsets, pr);
     const std::size_t p = n_coef(pr);
@@ -317,7 +296,7 @@ int threads_arg(SEXP t)
 SEXP sums_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
               SEXP beta, int threads) {
     const char *err = check_problem(y, weights, designs, offsets, family.n_eta(), beta);
-    if (err) Rf_error("%s", err);
+    if (err) fail("%s", err);
     glm::Problem pr;
     read_problem(y, weights, designs, offsets, pr);
     const std::size_t p = n_coef(pr);
@@ -369,34 +348,15 @@ SEXP velmar_glm_fitter(void) {
 SEXP velmar_glm_shard_fit(SEXP fun, SEXP start, SEXP control) {
     if (!Rf_isFunction(fun)) Rf_error("f must be a function");
     if (!Rf_isReal(start)) Rf_error("start must be a double vector");
-    SEXP out = R_NilValue;
-    char failure[2048] = "";
-    {
-        velmar::rapi::CallbackEvaluator ev(fun, static_cast<std::size_t>(XLENGTH(start)));
-        velmar::glm::Control ctl = velmar::rapi::control_of(control);
-        ctl.hook = velmar::rapi::shards_fine;
-        ctl.hook_context = &ev;
-        velmar::rapi::Tracer tracer(control);
-        tracer.attach(ctl);
-        const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
-        const velmar::glm::Result res = velmar::glm::fit(ev, beta0, ctl);
-        tracer.finish(res.iterations, res.loglik, res.criterion, res.message.c_str());
-        if (ev.failed) {
-            std::string m = ev.message.empty() ? "the evaluation was interrupted" : ev.message;
-            /* R's "Error in <call> : " (or "Error : ") before the message */
-            const std::size_t colon = m.find(": ");
-            if (m.compare(0, 5, "Error") == 0 && colon != std::string::npos) {
-                m.erase(0, colon + 2);
-                m.erase(0, m.find_first_not_of(" \n"));
-            }
-            while (!m.empty() && m.back() == '\n') m.pop_back();
-            std::snprintf(failure, sizeof failure, "%s", m.c_str());
-        } else {
-            out = velmar::rapi::result_list(res, {}, {});
-        }
-    }
-    if (failure[0]) Rf_error("%s", failure);
-    return out;
+    velmar::rapi::Interrupts checks;
+    velmar::rapi::CallbackEvaluator ev(fun, static_cast<std::size_t>(XLENGTH(start)));
+    velmar::glm::Control ctl = velmar::rapi::control_of(control, &checks);
+    velmar::rapi::Tracer tracer(control);
+    tracer.attach(ctl);
+    const std::vector<double> beta0(REAL(start), REAL(start) + XLENGTH(start));
+    const velmar::glm::Result res = velmar::glm::fit(ev, beta0, ctl);
+    tracer.finish(res.iterations, res.loglik, res.criterion, res.message.c_str());
+    return velmar::rapi::result_list(res, {}, {});
 }
 
 } // extern "C"

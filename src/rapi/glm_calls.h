@@ -16,6 +16,7 @@
 
 #include "engine/glm.h"
 #include "engine/glm_zero.h"
+#include "rapi/interrupt.h"
 
 namespace velmar {
 namespace rapi {
@@ -56,9 +57,13 @@ void read_problem(SEXP y, SEXP weights, SEXP designs, SEXP offsets, glm::Problem
  * double vectors of length n (or NULL entries); start: double, P; control:
  * list with tol, max_iter, max_halving.  Returns list(coefficients, loglik,
  * gradient, hessian, iterations, criterion, status, message), followed by
- * what extras (if given) collects. */
+ * what extras (if given) collects.  checks (if given: the ones the family's
+ * own long loops use) are made at every iteration and between the blocks
+ * of the passes; R's jump leaves as Unwind, a fault of the arguments as
+ * Failure (rapi/interrupt.h). */
 SEXP run_glm(glm::Family &family, SEXP y, SEXP weights, SEXP designs, SEXP offsets,
-             SEXP start, SEXP control, FitExtras *extras = nullptr);
+             SEXP start, SEXP control, FitExtras *extras = nullptr,
+             Interrupts *checks = nullptr);
 
 /* The log-likelihood, gradient and Hessian at beta, as list(loglik,
  * gradient, hessian, loglik_obs, scores, hessians); loglik is NA where the

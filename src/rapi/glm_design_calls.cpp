@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include "engine/glm_design.h"
+#include "rapi/interrupt.h"
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
 
@@ -84,7 +85,9 @@ SEXP velmar_design_fill(SEXP n_, SEXP columns, SEXP threads) {
                 d.levels = static_cast<std::size_t>(XLENGTH(VECTOR_ELT(c, 1)));
             }
         }
-        velmar::glm::fill_design(static_cast<std::size_t>(n), cols, REAL(out), n_threads);
+        velmar::rapi::Interrupts checks;
+        const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+        velmar::glm::fill_design(static_cast<std::size_t>(n), cols, REAL(out), n_threads, &pause);
     }
     UNPROTECT(1);
     return out;

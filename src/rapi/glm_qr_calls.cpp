@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include "engine/glm_qr.h"
+#include "rapi/interrupt.h"
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
 
@@ -29,7 +30,9 @@ SEXP velmar_glm_qr_r(SEXP x, SEXP threads) {
     const std::size_t k = n < p ? n : p;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
     {
-        velmar::glm::DesignFactor f = velmar::glm::qr_factor(REAL(x), n, p, n_threads);
+        velmar::rapi::Interrupts checks;
+        const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+        velmar::glm::DesignFactor f = velmar::glm::qr_factor(REAL(x), n, p, n_threads, &pause);
         if (f.r.size() == k * p) {
             SEXP r = Rf_allocMatrix(REALSXP, static_cast<int>(k), static_cast<int>(p));
             SET_VECTOR_ELT(out, 0, r);

@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include "engine/glm_rows.h"
+#include "rapi/interrupt.h"
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
 
@@ -31,7 +32,9 @@ SEXP velmar_glm_predictors(SEXP y, SEXP designs, SEXP offsets, SEXP beta, SEXP t
     {
         velmar::glm::Problem pr;
         velmar::rapi::read_problem(y, R_NilValue, designs, offsets, pr);
-        velmar::glm::linear_predictors(pr, REAL(beta), REAL(out), n_threads);
+        velmar::rapi::Interrupts checks;
+        const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+        velmar::glm::linear_predictors(pr, REAL(beta), REAL(out), n_threads, &pause);
     }
     UNPROTECT(1);
     return out;
@@ -67,7 +70,9 @@ SEXP velmar_glm_column(SEXP x, SEXP column, SEXP what, SEXP threads) {
     if (std::strcmp(w, "exp") != 0) Rf_error("what must be \"exp\" or \"max_abs\"");
     const int n_threads = velmar::rapi::threads_arg(threads);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
-    velmar::glm::exp_of(v, static_cast<std::size_t>(n), REAL(out), n_threads);
+    velmar::rapi::Interrupts checks;
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+    velmar::glm::exp_of(v, static_cast<std::size_t>(n), REAL(out), n_threads, &pause);
     UNPROTECT(1);
     return out;
 }

@@ -11,6 +11,7 @@
 #include <Rinternals.h>
 
 #include "engine/glm_start.h"
+#include "rapi/interrupt.h"
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
 
@@ -49,7 +50,9 @@ SEXP velmar_glm_start_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEX
                                    code == 1 ? static_cast<velmar::glm::Family &>(lf) :
                                    code == 2 ? static_cast<velmar::glm::Family &>(sf) : ff;
         std::vector<double> gr, hs;
-        fine = velmar::glm::evaluate(fam, pr, REAL(beta), 2, ll, gr, hs, n_threads);
+        velmar::rapi::Interrupts checks;
+        const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+        fine = velmar::glm::evaluate(fam, pr, REAL(beta), 2, ll, gr, hs, n_threads, &pause);
         const R_xlen_t p = static_cast<R_xlen_t>(gr.size());
         g = PROTECT(Rf_allocVector(REALSXP, p));
         h = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(p), static_cast<int>(p)));
@@ -81,7 +84,9 @@ SEXP velmar_glm_poisson_stats(SEXP y, SEXP weights, SEXP designs, SEXP offsets, 
     {
         velmar::glm::Problem pr;
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
-        st = velmar::glm::poisson_stats(pr, REAL(beta), n_threads);
+        velmar::rapi::Interrupts checks;
+        const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+        st = velmar::glm::poisson_stats(pr, REAL(beta), n_threads, &pause);
     }
     const char *names[] = {"loglik_saturated", "deviance_start", "pearson", "mean", "weight",
                            "positive"};

@@ -70,27 +70,17 @@ bool counts_ok(SEXP y, double limit = recursion_max_count)
     return true;
 }
 
-/* How a block of C++ work ended: normally, by a user interrupt (R's jump is
- * handed back with R_ContinueUnwind) or short of memory. */
-enum class Ended { normally, interrupted, out_of_memory };
-
-/* Runs work() (C++ objects inside only) and then, outside its frames, hands
- * an interrupt back to R or raises the allocation error. */
+/* Runs work(), an allocation that fails there named as the recursion's
+ * tables: the bridge's guard raises it once the C++ frames are gone, and
+ * lets R's jumps (an interrupt, a time limit) through (rapi/interrupt.h). */
 template <class Work>
-void guarded(SEXP token, Work work)
+void naming_tables(Work work)
 {
-    Ended how = Ended::normally;
     try {
         work();
-    } catch (const velmar::rapi::Unwind &) {
-        how = Ended::interrupted;
     } catch (const std::bad_alloc &) {
-        how = Ended::out_of_memory;
+        throw velmar::rapi::Failure("cannot allocate the tables of the compound law's recursion");
     }
-    if (how == Ended::interrupted)
-        R_ContinueUnwind(token);
-    if (how == Ended::out_of_memory)
-        Rf_error("cannot allocate the tables of the compound law's recursion");
 }
 
 /* One log-probability; false where the recursion's tables could not be
@@ -175,24 +165,24 @@ SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEX
     double fixed_a;
     int zero;
     check_glm_args(y, weights, designs, offsets, param, beta, mean, shape, fixed_a, zero);
-    SEXP token = PROTECT(R_MakeUnwindCont());
     SEXP res = R_NilValue;
     double recursions = 0, groups = 0;
-    guarded(token, [&]() {
+    velmar::rapi::Interrupts checks;
+    naming_tables([&]() {
         velmar::glm::Problem pr;
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
-        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
+        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&checks);
         GppFamily fam(pr, mean, shape, fixed_a, &pause);
         velmar::glm::ZeroFamily zi(fam, velmar::glm::ZeroFamily::Kind::inflated),
             hu(fam, velmar::glm::ZeroFamily::Kind::hurdle);
-        res = drive(velmar::rapi::with_zero(fam, zi, hu, zero));
+        res = drive(velmar::rapi::with_zero(fam, zi, hu, zero), &checks);
         recursions = (double) fam.recursions();
         groups = (double) fam.groups();
     });
     PROTECT(res);
     Rf_setAttrib(res, Rf_install("recursions"), Rf_ScalarReal(recursions));
     Rf_setAttrib(res, Rf_install("groups"), Rf_ScalarReal(groups));
-    UNPROTECT(2);
+    UNPROTECT(1);
     return res;
 }
 
@@ -210,7 +200,7 @@ SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b)
     const int nn = (int) REAL(n)[0];
     const double th = REAL(theta)[0];
     /* the outputs and the terms in R's memory: no C++ object lives here, so
-     * R_CheckUserInterrupt may leave at any block, and an allocation that
+     * the interrupt check may leave at any block, and an allocation that
      * fails is R's error */
     SEXP res = PROTECT(Rf_allocVector(REALSXP, nn));
     if (nn > 0) {
@@ -223,7 +213,7 @@ SEXP velmar_gpp_log_probs(SEXP n, SEXP theta, SEXP a, SEXP b)
             velmar::gpp::log_probs_block(nn, th, terms, out, from, to);
             from = to;
             if (from < nn)
-                R_CheckUserInterrupt();
+                velmar::rapi::check_interrupt();
         }
         UNPROTECT(1);
     }
@@ -279,7 +269,7 @@ SEXP velmar_gpp_log_prob(SEXP y, SEXP theta, SEXP a, SEXP b)
     bool short_of_memory = false;
     for (R_xlen_t i = 0; i < n && !short_of_memory; i++) {
         if (i % 1024 == 1023)
-            R_CheckUserInterrupt();
+            velmar::rapi::check_interrupt();
         short_of_memory = !log_prob_row(yy[i], th[i], aa[i], bb[i], out[i]);
     }
     if (short_of_memory)
@@ -307,7 +297,7 @@ SEXP velmar_gpp_log_tail(SEXP k, SEXP theta, SEXP a, SEXP b, SEXP upper)
     double *out = REAL(res);
     for (R_xlen_t i = 0; i < n; i++) {
         if (i % 256 == 255)
-            R_CheckUserInterrupt();
+            velmar::rapi::check_interrupt();
         out[i] = velmar::gpp::log_tail(kk[i], th[i], aa[i], bb[i], up);
     }
     UNPROTECT(1);
@@ -345,10 +335,10 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
     SEXP grad = PROTECT(Rf_allocVector(REALSXP, 3));
     SEXP hess = PROTECT(Rf_allocMatrix(REALSXP, 3, 3));
     SEXP ll = PROTECT(Rf_allocVector(REALSXP, 1));
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    guarded(token, [&]() {
+    velmar::rapi::Interrupts checks;
+    naming_tables([&]() {
         velmar::gpp::Loglik out;
-        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
+        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&checks);
         const double *p = REAL(par);
         const bool fine = velmar::gpp::loglik(REAL(y), REAL(w), (std::size_t) XLENGTH(y), p[0], p[1],
                                               p[2], ord, shape, out, &pause);
@@ -358,7 +348,6 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
         for (int u = 0; u < 9; u++)
             REAL(hess)[u] = fine && ord >= 2 ? out.hess[u] : NA_REAL;
     });
-    UNPROTECT(1);
     SEXP res = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_VECTOR_ELT(res, 0, ll);
@@ -375,14 +364,15 @@ SEXP velmar_gpp_loglik(SEXP y, SEXP w, SEXP par, SEXP order, SEXP log_shape)
 SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP start,
                         SEXP control)
 {
-    return on_family(y, weights, designs, offsets, param, start, [&](velmar::glm::Family &fam) {
-        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control);
+    return on_family(y, weights, designs, offsets, param, start, [&](velmar::glm::Family &fam, velmar::rapi::Interrupts *checks) {
+        return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, nullptr,
+                                     checks);
     });
 }
 
 SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta)
 {
-    return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam) {
+    return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam, velmar::rapi::Interrupts *) {
         return velmar::rapi::eval_glm(fam, y, weights, designs, offsets, beta);
     });
 }
@@ -391,7 +381,7 @@ SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
                          SEXP threads)
 {
     const int nthreads = velmar::rapi::threads_arg(threads);
-    return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam) {
+    return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam, velmar::rapi::Interrupts *) {
         return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta, nthreads);
     });
 }
@@ -429,10 +419,10 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
         if (std::isnan(REAL(theta)[i]) || std::isnan(REAL(a)[i]) || std::isnan(REAL(b)[i]))
             Rf_error("theta, a and b must not be NA");
     SEXP res = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP token = PROTECT(R_MakeUnwindCont());
     double *out = REAL(res);
-    guarded(token, [&]() {
-        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&token);
+    velmar::rapi::Interrupts checks;
+    naming_tables([&]() {
+        const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&checks);
         const double *yy = REAL(y), *th = REAL(theta), *aa = REAL(a), *bb = REAL(b);
         /* rows with equal parameters share one recursion up to their largest
          * count within its reach; counts beyond it are single
@@ -470,7 +460,7 @@ SEXP velmar_gpp_rows(SEXP y, SEXP theta, SEXP a, SEXP b)
             s = e;
         }
     });
-    UNPROTECT(2);
+    UNPROTECT(1);
     return res;
 }
 

@@ -8,6 +8,7 @@
  *  .Call("name", ...) with a string fails.  The object exports nothing else
  *  (rapi/velmar_r.map).
  *
+ *  Every routine is registered inside the bridge's guard (interrupt.h).
  *  Each bridge source declares its routines in calls.h and adds them to the
  *  table here, in a block of its own, blocks in the order of the files.
  */
@@ -20,6 +21,7 @@
 #include "boundary/fp_exact.h"
 
 #include "rapi/calls.h"
+#include "rapi/interrupt.h"
 
 extern "C" SEXP bridge_build_info(void)
 {
@@ -38,13 +40,20 @@ namespace {
 
 /* R keeps every routine as DL_FUNC and calls it with its own number of
  * arguments; the cast goes through void (*)(void), the type that stands for
- * any function type. */
-#define VELMAR_CALL(name, nargs) \
-    {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(&name)), nargs}
+ * any function type.  What is registered is the routine inside the
+ * bridge's guard (interrupt.h): no C++ exception and no jump of R's leaves
+ * a C++ frame undone. */
+#define VELMAR_CALL(name, nargs)                                                         \
+    {#name,                                                                              \
+     reinterpret_cast<DL_FUNC>(                                                          \
+         reinterpret_cast<void (*)(void)>(&velmar::rapi::Guarded<&name>::call)),         \
+     nargs}
 
 const R_CallMethodDef call_routines[] = {
     /* init.cpp */
     VELMAR_CALL(bridge_build_info, 0),
+    /* interrupt.cpp */
+    VELMAR_CALL(velmar_check_interrupt, 0),
 
     /* cmp_calls.cpp */
     VELMAR_CALL(velmar_cmp_log_density, 4),

@@ -3,8 +3,8 @@
  *  elements of their arguments (rapi/cmp_calls.cpp, rapi/gpp_calls.cpp):
  *  arguments recycled by index as R recycles them, fixed blocks of
  *  elements on several threads with R's interrupt checked on this thread
- *  between its blocks (and, for a long pass, a progress bar moved there,
- *  pass_progress.h), and the list R reads back from a pass of the plain
+ *  between its blocks (rapi/interrupt.h; and, for a long pass, a progress
+ *  bar moved there, pass_progress.h), and the list R reads back from a pass of the plain
  *  laws' density and distribution functions.
  *
  *  The blocks are the same for any number of threads (engine/parallel.h)
@@ -15,6 +15,7 @@
 #define VELMAR_RAPI_LAW_PASS_H
 
 #include <cstddef>
+#include <new>
 #include <type_traits>
 
 #include <Rinternals.h>
@@ -77,18 +78,17 @@ struct NothingHeld {
 
 /* Runs f(start, len) (or f(start, len, worker)) over the blocks of block
  * elements of n on up to threads threads.  This thread checks for a user
- * interrupt between its blocks; the interrupt, carried out of the C++
- * frames (rapi/interrupt.h), is raised again once the other threads have
- * stopped.  An exception from the engine (out of memory) ends in the R
- * error failure once no C++ frame is left to unwind; release() frees first
- * what the caller holds on the heap for f, which the jump of that error or
- * interrupt would leave behind. */
+ * interrupt or time limit between its blocks (in, where the caller hands
+ * the same checks to the engine's loops; rapi/interrupt.h): R's jump
+ * leaves as Unwind once the other threads have stopped.  The engine short
+ * of memory ends in the R error failure; release() frees first what the
+ * caller holds for f. */
 template <class F, class Release = NothingHeld>
 void in_blocks(std::size_t n, std::size_t block, F f, int threads, const char *failure,
-               Release release = Release())
+               Release release = Release(), Interrupts *in = nullptr)
 {
-    SEXP token = PROTECT(R_MakeUnwindCont());
-    int failed = 0; /* 1: the engine failed, 2: an interrupt */
+    Interrupts own;
+    Interrupts &checks = in ? *in : own;
     PassProgress progress((n + block - 1) / block);
     try {
         velmar::par::for_blocks(
@@ -103,23 +103,20 @@ void in_blocks(std::size_t n, std::size_t block, F f, int threads, const char *f
                 progress.block_done();
             },
             [&]() {
-                check_interrupt(token);
+                checks.check();
                 progress.between();
                 return true;
             });
-    } catch (const Unwind &) {
-        failed = 2;
+    } catch (const std::bad_alloc &) {
+        progress.close();
+        release();
+        throw Failure(failure);
     } catch (...) {
-        failed = 1;
+        progress.close();
+        release();
+        throw;
     }
     progress.close();
-    if (failed)
-        release();
-    if (failed == 2)
-        R_ContinueUnwind(token);
-    UNPROTECT(1);
-    if (failed)
-        Rf_error("%s", failure);
 }
 
 /* The list a density or distribution pass returns, list(value, nonint,

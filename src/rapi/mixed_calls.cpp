@@ -20,6 +20,7 @@
 
 #include "rapi/calls.h"
 #include "rapi/glm_calls.h"
+#include "rapi/interrupt.h"
 #include "rapi/trace.h"
 #include "engine/cmp/cmp_family.h"
 #include "engine/cmp/cmp_geometric_family.h"
@@ -34,12 +35,6 @@ namespace {
 
 namespace mx = velmar::mixed;
 namespace gl = velmar::glm;
-
-void check_interrupt_fn(void *) { R_CheckUserInterrupt(); }
-
-bool no_interrupt(void *, int, double) {
-    return R_ToplevelExec(check_interrupt_fn, nullptr) != FALSE;
-}
 
 SEXP list_entry(SEXP list, const char *name) {
     SEXP names = Rf_getAttrib(list, R_NamesSymbol);
@@ -138,10 +133,12 @@ SEXP sparse_blocks(const mx::SparseBlocks &m) {
  * loglik, gradient, hessian, u, cond_var, iterations, criterion, status,
  * message). */
 SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign &d, SEXP start,
-               SEXP control) {
+               SEXP control, velmar::rapi::Interrupts &checks) {
     const double threads = control_value(control, "threads", 1);
     /* R has checked a whole number from 1 to INT_MAX */
     mx::Model model(family, pr, d, threads >= 1 && threads <= INT_MAX ? static_cast<int>(threads) : 1);
+    const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+    model.set_pause(&pause);
     const std::size_t m = model.n_beta() + model.n_theta();
     if (static_cast<std::size_t>(XLENGTH(start)) != m) return R_NilValue;
     const std::vector<double> phi(REAL(start), REAL(start) + m);
@@ -153,7 +150,8 @@ SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign
     if (max_iter >= 0 && max_iter <= 1e6) ctl.max_iter = static_cast<int>(max_iter);
     const double n_agq = control_value(control, "n_agq", 1);
     ctl.n_agq = n_agq >= 1 && n_agq <= 100 ? static_cast<int>(n_agq) : 1;
-    ctl.hook = no_interrupt;
+    ctl.hook = velmar::rapi::hook_check;
+    ctl.hook_context = &checks;
     mx::Result res;
     if (control_value(control, "eval_only", 0) != 0) {
         double v;
@@ -240,6 +238,8 @@ SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
     SEXP out = R_NilValue;
     const char *derr = nullptr;
     {
+        velmar::rapi::Interrupts checks;
+        const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
         gl::Problem pr;
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         mx::RandomDesign d;
@@ -250,15 +250,20 @@ SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
                 gl::GeometricFamily fam(code == 3 ? gl::GeometricFamily::Mean::log_mean
                                                   : gl::GeometricFamily::Mean::log_rate);
                 ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-                out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control);
+                out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control,
+                                checks);
             } else if (code == 1) {
                 gl::CmpMeanFamily fam;
+                fam.set_pause(&pause);
                 ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-                out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control);
+                out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control,
+                                checks);
             } else {
                 gl::CmpRateFamily fam;
+                fam.set_pause(&pause);
                 ZeroFamily zi(fam, ZeroFamily::Kind::inflated), hu(fam, ZeroFamily::Kind::hurdle);
-                out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control);
+                out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control,
+                                checks);
             }
         }
     }
@@ -294,6 +299,8 @@ SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
     SEXP out = R_NilValue;
     const char *derr = nullptr;
     {
+        velmar::rapi::Interrupts checks;
+        const velmar::par::Pause pause = velmar::rapi::interrupt_pause(&checks);
         gl::Problem pr;
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         mx::RandomDesign d;
@@ -310,10 +317,11 @@ SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
             }
             gl::Problem keyed = pr;
             keyed.designs[0].offset = key.data();
-            GppFamily fam(keyed, mean, shape, pp[2]);
+            GppFamily fam(keyed, mean, shape, pp[2], &pause);
             gl::ZeroFamily zi(fam, gl::ZeroFamily::Kind::inflated),
                 hu(fam, gl::ZeroFamily::Kind::hurdle);
-            out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control);
+            out = run_mixed(velmar::rapi::with_zero(fam, zi, hu, zero), pr, d, start, control,
+                            checks);
         }
     }
     if (derr) Rf_error("%s", derr);

@@ -750,8 +750,8 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
 struct Table {
     LogFactorials t;
     LogTable view;
-    explicit Table(double n)
-        : t(n), view{t.logj(), t.lgf(), t.lgf_lo(), (double) t.size()}
+    explicit Table(double n, const par::Pause *pause = nullptr)
+        : t(n), view{t.logj(), t.lgf(), t.lgf_lo(), (double) t.size(), pause}
     {
     }
 };
@@ -835,9 +835,10 @@ Moments moments_with(double L, double nu, const LogTable *tab)
 
 /* f(L, nu, table) for each pair of a batch, once per run of equal pairs. */
 template <class T, class F>
-void over_pairs(std::size_t n, const double *L, const double *nu, T *out, F f)
+void over_pairs(std::size_t n, const double *L, const double *nu, T *out, F f,
+                const par::Pause *pause)
 {
-    const Table table(table_length(n, L, nu));
+    const Table table(table_length(n, L, nu), pause);
     const LogTable &tab = table.view;
     for (std::size_t i = 0; i < n; i++)
         out[i] = same_pair(L, nu, i) ? out[i - 1] : f(L[i], nu[i], &tab);
@@ -903,15 +904,15 @@ LogFactorials::LogFactorials(double n)
     }
 }
 
-double log_z(double log_lambda, double nu, const LogFactorials &tab)
+double log_z(double log_lambda, double nu, const LogFactorials &tab, const par::Pause *pause)
 {
-    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size()};
+    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size(), pause};
     return log_z_with(log_lambda, nu, &view);
 }
 
-Moments moments(double log_lambda, double nu, const LogFactorials &tab)
+Moments moments(double log_lambda, double nu, const LogFactorials &tab, const par::Pause *pause)
 {
-    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size()};
+    const LogTable view = {tab.logj(), tab.lgf(), tab.lgf_lo(), (double) tab.size(), pause};
     return moments_with(log_lambda, nu, &view);
 }
 
@@ -1131,7 +1132,7 @@ void quantile(std::size_t n, const double *log_p, bool lower_tail, const double 
     }
 }
 
-double log_lambda_for_mean(double mean, double nu)
+double log_lambda_for_mean(double mean, double nu, const par::Pause *pause)
 {
     if (std::isnan(mean) || std::isnan(nu) || nu < 0 || mean < 0)
         return nan;
@@ -1157,8 +1158,9 @@ double log_lambda_for_mean(double mean, double nu)
     else
         L = target;
     double lo = -inf, hi = inf;
+    const LogTable paused = {nullptr, nullptr, nullptr, 0.0, pause};
     for (int it = 0; it < 200; it++) {
-        const Moments m = moments(L, nu);
+        const Moments m = moments_with(L, nu, pause != nullptr ? &paused : nullptr);
         if (!std::isfinite(m.mean) || !(m.var > 0))
             return nan;
         const double g = std::log(m.mean) - target;
@@ -1183,18 +1185,20 @@ double log_lambda_for_mean(double mean, double nu)
     return nan;
 }
 
-void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out)
+void log_z(std::size_t n, const double *log_lambda, const double *nu, double *out,
+           const par::Pause *pause)
 {
-    over_pairs(n, log_lambda, nu, out, log_z_with);
+    over_pairs(n, log_lambda, nu, out, log_z_with, pause);
 }
 
-void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out)
+void moments(std::size_t n, const double *log_lambda, const double *nu, Moments *out,
+             const par::Pause *pause)
 {
-    over_pairs(n, log_lambda, nu, out, moments_with);
+    over_pairs(n, log_lambda, nu, out, moments_with, pause);
 }
 
 void log_pmf(std::size_t n, const double *y, const double *log_lambda, const double *nu,
-             double *out)
+             double *out, const par::Pause *pause)
 {
     /* Where log Z is large its rounding would be the error of every
      * log-probability: there they are formed relative to the mode term,
@@ -1203,7 +1207,7 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
      * relative to the term at mu, normalise()), and NaN where the rounding
      * of the slope of the terms at the mode makes them inaccurate
      * (tilt_error). */
-    const Table table(table_length(n, log_lambda, nu));
+    const Table table(table_length(n, log_lambda, nu), pause);
     const LogTable &tab = table.view;
     double lz = nan;
     Norm nm;
@@ -1229,9 +1233,9 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
 }
 
 void log_tails(std::size_t n, const double *y, const double *log_lambda, const double *nu,
-               Tails *out)
+               Tails *out, const par::Pause *pause)
 {
-    const Table table(table_length(n, log_lambda, nu));
+    const Table table(table_length(n, log_lambda, nu), pause);
     const LogTable &tab = table.view;
     TailLaw t = {Kind::invalid, false, nan, nan, 0, 0, nan, &tab};
     for (std::size_t i = 0; i < n; i++) {
@@ -1242,11 +1246,12 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
 }
 
 void log_pmf_of_rate(std::size_t n, const double *y, const double *lambda,
-                     const double *log_lambda, const double *nu, double *out)
+                     const double *log_lambda, const double *nu, double *out,
+                     const par::Pause *pause)
 {
     /* every pair as log_pmf() evaluates it (its table of log j! spans the
      * whole batch), then the Poisson pairs anew */
-    log_pmf(n, y, log_lambda, nu, out);
+    log_pmf(n, y, log_lambda, nu, out, pause);
     for (std::size_t i = 0; i < n; i++) {
         const double yi = y[i], m = lambda[i];
         if (nu[i] == 1 && m > 0 && m < inf && yi >= 0 && yi == std::floor(yi) && yi < inf)

@@ -26,6 +26,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/parallel.h"
+
 namespace velmar {
 namespace cmp {
 
@@ -84,9 +86,13 @@ private:
 };
 
 /* The same as log_z() and moments() with the sums reading tab: equal to
- * them to rounding. */
-double log_z(double log_lambda, double nu, const LogFactorials &tab);
-Moments moments(double log_lambda, double nu, const LogFactorials &tab);
+ * them to rounding.  pause, where given, is called between parts of a long
+ * direct sum on this thread (parallel.h), and false or a throw stops it (a
+ * value that returns NaN). */
+double log_z(double log_lambda, double nu, const LogFactorials &tab,
+             const par::Pause *pause = nullptr);
+Moments moments(double log_lambda, double nu, const LogFactorials &tab,
+                const par::Pause *pause = nullptr);
 
 /* log P(Y = y) for whole y >= 0, given log Z from log_z(): -Inf for other
  * y.  Its error is that of y L - nu log y! - log Z, a few units in the last
@@ -131,27 +137,30 @@ void quantile(std::size_t n, const double *log_p, bool lower_tail, const double 
               std::unique_ptr<LogFactorials> *tab);
 
 /* log lambda at which E[Y] = mean for dispersion nu >= 0 (NaN where none),
- * to within a few units in the last place of the mean. */
-double log_lambda_for_mean(double mean, double nu);
+ * to within a few units in the last place of the mean; pause as for
+ * moments() above. */
+double log_lambda_for_mean(double mean, double nu, const par::Pause *pause = nullptr);
 
 /* Array forms over n parameter pairs; these share work across the batch
  * (a table of log j for the direct sums, and one evaluation for a run of
- * equal pairs).  log_pmf and log_tails compute log Z themselves. */
+ * equal pairs).  log_pmf and log_tails compute log Z themselves.  pause as
+ * for moments() above: a pair whose sum it stops is NaN. */
 void log_z(std::size_t n, const double *log_lambda, const double *nu,
-           double *out);
+           double *out, const par::Pause *pause = nullptr);
 void moments(std::size_t n, const double *log_lambda, const double *nu,
-             Moments *out);
+             Moments *out, const par::Pause *pause = nullptr);
 void log_pmf(std::size_t n, const double *y, const double *log_lambda,
-             const double *nu, double *out);
+             const double *nu, double *out, const par::Pause *pause = nullptr);
 
 /* The same given the rates lambda themselves as well (log_lambda their
  * logs): at nu = 1 the Poisson law's deviance form from lambda (deviance.h),
  * which keeps the digits the rounding of log lambda tilts away at large
  * means (y - lambda counts times eps |log lambda|). */
 void log_pmf_of_rate(std::size_t n, const double *y, const double *lambda,
-                     const double *log_lambda, const double *nu, double *out);
+                     const double *log_lambda, const double *nu, double *out,
+                     const par::Pause *pause = nullptr);
 void log_tails(std::size_t n, const double *y, const double *log_lambda,
-               const double *nu, Tails *out);
+               const double *nu, Tails *out, const par::Pause *pause = nullptr);
 
 } // namespace cmp
 } // namespace velmar

@@ -12,7 +12,8 @@
  *  of a number of the size of L per term, so after n terms its error is
  *  about sqrt(n) of those: 1e-11 after 1e7 terms.  A long upper side whose
  *  terms vary slowly hands its rest to Gregory's formula
- *  (cmp_euler_maclaurin.cpp).
+ *  (cmp_euler_maclaurin.cpp).  A caller's pause (cmp_sum.h) is called
+ *  every pause_every terms, so that a side of 2^27 terms can be stopped.
  */
 /* the exponential loop pays only in vector form (see fp_exact.h) */
 #define VELMAR_VECTOR_KERNEL
@@ -92,6 +93,8 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
     const double lf0_lo = j0_in ? tab->lgf_lo[(long) j0] : 0.0;
     bool first = true;
     double next_check = gregory_every;
+    double next_pause = pause_every;
+    const par::Pause *pause = tab != nullptr ? tab->pause : nullptr;
     bool by_gregory = false;
     Acc rest;
     for (;;) {
@@ -199,6 +202,11 @@ bool side(double L, double nu, double a, double j0, double l0, double d_first, i
         }
         if (count > side_cap)
             return false;
+        if (pause != nullptr && count >= next_pause) {
+            next_pause += pause_every;
+            if (!(*pause)())
+                return false;
+        }
     }
     if (!M)
         s.s0 = (p0 + p1) + (p2 + p3);

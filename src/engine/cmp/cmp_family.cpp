@@ -152,7 +152,7 @@ bool CmpRateFamily::moments_at(std::size_t i, const double *eta, cmp::Moments &m
     if (e) {
         m = e->moments;
     } else {
-        m = cmp::moments(L, nu, tab_);
+        m = cmp::moments(L, nu, tab_, pause_);
         if (cached) cache.insert(eta, CmpMomentCache::Entry{L, m});
     }
     return true;
@@ -312,7 +312,7 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
  * moments at the root come back in mom. */
 bool CmpMeanFamily::halley(double log_mu, double nu, double &L, cmp::Moments &mom) {
     for (int it = 0; it < 30; ++it) {
-        mom = cmp::moments(L, nu, tab_);
+        mom = cmp::moments(L, nu, tab_, pause_);
         if (!std::isfinite(mom.mean) || !(mom.mean > 0) || !(mom.var > 0)) break;
         const double g = std::log(mom.mean) - log_mu;
         if (std::fabs(g) <= 4e-16) return true;
@@ -346,9 +346,9 @@ bool CmpMeanFamily::halley(double log_mu, double nu, double &L, cmp::Moments &mo
         L += d;
     }
     /* Halley strayed: the engine's bracketed solver */
-    L = cmp::log_lambda_for_mean(std::exp(log_mu), nu);
+    L = cmp::log_lambda_for_mean(std::exp(log_mu), nu, pause_);
     if (!std::isfinite(L)) return false;
-    mom = cmp::moments(L, nu, tab_);
+    mom = cmp::moments(L, nu, tab_, pause_);
     return true;
 }
 
@@ -424,7 +424,7 @@ bool CmpMeanFamily::third(std::size_t i, double y, const double *eta, double *t)
     cmp::Moments m;
     if (!valid_count(y) || !root_at(i, eta, L, m)) return false;
     const double mu = std::exp(eta[0]), nu = std::exp(eta[1]);
-    m = cmp::moments(L, nu, tab_);
+    m = cmp::moments(L, nu, tab_, pause_);
     if (!finite_moments(m, true) || !std::isfinite(m.k4_yyyy) || !std::isfinite(m.k4_yyyl))
         return false;
     const double V = m.var, k3 = m.k3_yyy, r = y - m.mean;

@@ -72,6 +72,9 @@ public:
     bool third(std::size_t i, double y, const double *eta, double *t) override;
     void begin_pass(std::size_t n, int workers) override;
     void begin_block(std::size_t block, int worker) override;
+    /* Where given, the pause of the law's long sums (cmp.h), called on the
+     * thread of each evaluation: it must check which thread it is on. */
+    void set_pause(const par::Pause *pause) { pause_ = pause; }
 
 private:
     /* one cache per worker of a threaded pass, emptied at each block; the
@@ -80,6 +83,7 @@ private:
     std::vector<int> worker_;
     CmpMomentCache &cache_of(std::size_t i);
     const cmp::LogFactorials tab_{cmp_table_length};
+    const par::Pause *pause_ = nullptr;
     bool moments_at(std::size_t i, const double *eta, cmp::Moments &m);
 };
 
@@ -100,6 +104,10 @@ public:
      * intercept alone, or nu held): the roots are then started from a table
      * over log mu at that nu, and nothing is kept per observation. */
     void share_dispersion(bool shared) { shared_ = shared; }
+    /* Where given, the pause of the law's long sums (cmp.h), called on the
+     * thread of each evaluation: it must check which thread it is on. */
+    void set_pause(const par::Pause *pause) { pause_ = pause; }
+
     /* Where given (n entries each), each evaluation with derivatives writes
      * observation i's lambda and Var[Y] there; a pass first sets each of its
      * blocks' entries to NaN (on the block's thread, which so touches that
@@ -148,6 +156,7 @@ private:
     std::vector<int> worker_;
     CmpMomentCache &cache_of(std::size_t i);
     const cmp::LogFactorials tab_{cmp_table_length};
+    const par::Pause *pause_ = nullptr;
     bool solve(std::size_t i, double log_mu, double log_nu, double &L, cmp::Moments &mom);
     bool root_at(std::size_t i, const double *eta, double &L, cmp::Moments &m);
 };

@@ -57,7 +57,9 @@
  *  Laws whose mode lies beyond 2^50, or whose envelope holds more than 2^40
  *  times the mode term (a standard deviation beyond about 1e11), are drawn
  *  by inversion of quantile() (cmp.cpp), where counts are no longer all
- *  doubles and the engine's tails take the normal form.
+ *  doubles and the engine's tails take the normal form; where such a law is
+ *  narrower than the spacing of the doubles at its mode, every draw is the
+ *  one count its quantiles from either end agree on.
  */
 #include <cmath>
 #include <cstddef>
@@ -265,6 +267,20 @@ void make_sampler(Sampler &s, double L, double nu, Table *tab)
         if (!(a < max_mode)) {
             s.how = Sampler::How::inversion;
             s.log_z = log_z(L, nu);
+            /* a law narrower than the spacing of the doubles at its mode
+             * (a standard deviation of sqrt(mu / nu) below 2^-60 of mu):
+             * where the quantiles at e^-700 from either end are the same
+             * count, so is every quantile between, and each draw is that
+             * count (a uniform is still taken, so that the stream of draws
+             * does not depend on it) */
+            if (0.5 * (L / nu - std::log(nu)) < L / nu - 60 * 0.69314718055994530942) {
+                const double q_lo = quantile(-700.0, true, L, nu, s.log_z);
+                const double q_hi = quantile(-700.0, false, L, nu, s.log_z);
+                if (q_lo == q_hi && std::isfinite(q_lo)) {
+                    s.how = Sampler::How::point;
+                    s.a = q_lo;
+                }
+            }
             return;
         }
         log_a = log_of(a, tab);
@@ -358,6 +374,9 @@ double draw_with(const Sampler &s, Random &rng, Table *tab)
         return rng.uniform() < 1.0 / (1.0 + std::exp(-s.L)) ? 1.0 : 0.0;
     case Sampler::How::inversion:
         return quantile(std::log(rng.uniform()), true, s.L, s.nu, s.log_z);
+    case Sampler::How::point:
+        rng.uniform();
+        return s.a;
     default: break;
     }
     const bool fine = s.m_all > fine_above;
@@ -427,11 +446,13 @@ double draw(const Sampler &s, Random &rng)
 }
 
 void sample(std::size_t n, const double *log_lambda, const double *nu, double *out,
-            Random &rng)
+            Random &rng, const par::Pause *pause)
 {
     Table tab;
     Sampler s = no_sampler(Sampler::How::none, nan, nan);
     for (std::size_t i = 0; i < n; i++) {
+        if (pause != nullptr && i % 16 == 15 && !(*pause)())
+            return;
         if (i == 0 || !(log_lambda[i] == log_lambda[i - 1] && nu[i] == nu[i - 1]))
             make_sampler(s, log_lambda[i], nu[i], &tab);
         out[i] = draw_with(s, rng, &tab);

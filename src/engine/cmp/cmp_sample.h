@@ -33,7 +33,7 @@ protected:
 
 /* What a draw from one parameter pair needs, computed once for the pair. */
 struct Sampler {
-    enum class How { none, zero, geometric, bernoulli, envelope, inversion };
+    enum class How { none, zero, geometric, bernoulli, envelope, inversion, point };
     How how;
     double L, nu;
     /* envelope: mode a; the flat piece on l < y < r, the geometric pieces
@@ -43,7 +43,7 @@ struct Sampler {
      * geometric pieces' first counts l and r, which the envelope meets */
     double a, l, r, g_l, g_r, ls, lr;
     double m_c, m_r, m_l, m_all, e_l, e_r;
-    /* inversion: log Z */
+    /* inversion: log Z; point: the one count, in a */
     double log_z;
 };
 
@@ -55,9 +55,11 @@ Sampler sampler(double log_lambda, double nu);
 double draw(const Sampler &s, Random &rng);
 
 /* n draws, one per parameter pair, the sampler set up once for a run of
- * equal consecutive pairs. */
+ * equal consecutive pairs.  pause, where given, is called every few draws
+ * (a draw by inversion costs some milliseconds): false ends the draws
+ * there, the rest of out left as it was; it may also throw. */
 void sample(std::size_t n, const double *log_lambda, const double *nu, double *out,
-            Random &rng);
+            Random &rng, const par::Pause *pause = nullptr);
 
 } // namespace cmp
 } // namespace velmar

@@ -35,6 +35,7 @@
 #define VELMAR_ENGINE_CMP_SUM_H
 
 #include "boundary/fp_exact.h"
+#include "engine/parallel.h"
 
 namespace velmar {
 namespace cmp {
@@ -57,7 +58,12 @@ struct LogTable {
     const double *lgf;
     const double *lgf_lo;
     double n;
+    /* where given, called every pause_every terms of a direct side (on the
+     * thread of the sum); false makes the sum fail, as past the cap */
+    const par::Pause *pause = nullptr;
 };
+
+constexpr double pause_every = 65536.0;
 
 /* Weighted sums of the terms w = exp(t_j - t_ref) with k = j - origin and
  * l = log j! - log origin!: s0 = sum w, s1 = sum w k, s2 = sum w k^2, ...,

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "engine/gpp/gpp_log_probs.h"
+#include "engine/parallel.h"
 
 namespace velmar {
 namespace gpp {
@@ -90,10 +91,7 @@ struct Derivs {
  * terms (gpp_log_probs.h), on the calling thread: returning false abandons
  * the recursion, which then returns false.  It may also throw; the
  * recursion holds nothing but its vectors. */
-struct Pause {
-    bool (*check)(void *context) = nullptr;
-    void *context = nullptr;
-};
+using Pause = par::Pause;
 
 /* The recursion up to n outputs at (theta, a, b).  order 0: values only;
  * 1: and gradients; 2: and Hessians.  Returns false (and leaves out empty)
