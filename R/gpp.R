@@ -242,6 +242,8 @@ gpp_cantelli_count <- function(p, ll) {
 # of pgpp decide (gpp_quantile_far).  So each element's answer is that of
 # its own level, whatever the rest of the vector holds.
 gpp_quantile <- function(lp, lower, p) {
+  pois <- gpp_poisson_quantile(lp, lower, p)
+  if (!is.null(pois)) return(pois)
   if (gpp_far_law(p)) return(gpp_quantile_far(lp, lower, p))
   lu <- if (lower) law_log1mexp(lp) else lp     # the level as P(N > x) <= e^lu
   ll <- if (lower) lp else law_log1mexp(lp)     # and as P(N <= x) >= e^ll
@@ -305,6 +307,23 @@ gpp_far_law <- function(p) {
   mu <- theta * br
   v <- theta * ((1 + b) * br + a * b * br)
   isTRUE(mu + 4 * sqrt(v) > gpp_recursion_max_count())
+}
+
+# Where the summands are 1 but for a chance too small to move any level: N
+# is the number of summands, Poisson(theta), but on an event of probability
+# at most theta P(X >= 2) (each summand is at least 1).  With q = b / (1 + b),
+# P(X >= 2) / P(X = 1) = sum_{k >= 2} (a + 1)...(a + k - 1) / k! q^(k - 1)
+# <= (a + 1) q where q (a + 2) <= 1/2 (the terms fall at least by half), so
+# that theta (a + 1) q bounds the distance between the two laws.  Where it is
+# below 2^-60 of every level and of its complement, qpois's quantiles are
+# the law's; NULL otherwise.
+gpp_poisson_quantile <- function(lp, lower, p) {
+  q <- p[3] / (1 + p[3])
+  if (!(q * (p[2] + 2) <= 0.5)) return(NULL)
+  tv <- p[1] * (p[2] + 1) * q
+  small <- pmin(lp, law_log1mexp(lp))
+  if (!all(is.finite(small)) || !all(log(tv) < small - 60 * log(2))) return(NULL)
+  stats::qpois(lp, p[1], lower.tail = lower, log.p = TRUE)
 }
 
 # Quantiles from the tails of pgpp (log_distribution_at, the engine's): the

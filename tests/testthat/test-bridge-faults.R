@@ -121,8 +121,9 @@ test_that("a worker of the cluster that has died is named as such", {
 test_that("parameters in the domain give a value or an error that says what is out of reach", {
   e <- tryCatch(qgpp(0.5, 111, 1, 9e15), error = function(e) conditionMessage(e))
   expect_match(e, "quantile lies beyond 9007199254740992.*mean theta E\\[X\\] is 9.99e\\+17")
-  e <- tryCatch(qgpp(0.5, 1e15, 10, 5e-324), error = function(e) conditionMessage(e))
-  expect_match(e, "quantile cannot be located.*b = 4.941e-324")
+  # summands of 1 but for a chance below any level: Poisson's quantiles
+  expect_equal(qgpp(c(1e-10, 0.5, 1 - 1e-10), 1e15, 10, 5e-324),
+               qpois(c(1e-10, 0.5, 1 - 1e-10), 1e15))
   # a law the tables cannot hold: NaN with the package's warning, not an
   # error of R's if()
   expect_warning(v <- pgpp(100, 125, 13, .Machine$double.xmax, zi = 0.006, lower.tail = FALSE),
