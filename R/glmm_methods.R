@@ -139,6 +139,9 @@
 #' @param cluster \code{NULL} (serial) or a cluster of
 #'   \code{parallel::makeCluster}.
 #' @param row.names,optional unused (as in \code{as.data.frame}).
+#' @param vcov.,df for \code{lmtest::coeftest}: a covariance of the fixed
+#'   effects (or a function of the fit giving one; default \code{vcov()})
+#'   and the degrees of freedom (default \code{Inf}: z tests).
 #' @param ... unused (\code{simulate} accepts and ignores \pkg{lme4}'s
 #'   \code{na.action}; \code{refit} its \code{control}).
 #' @return \code{simulate}: a data frame with one column per simulation
@@ -227,7 +230,7 @@ sigma.velmar_glmm <- function(object, ...) {
   par <- object$par
   v <- if (inherits(object, "gpp_glm")) par$b * (1 + par$a) else 1 / par$nu
   if (!length(v) || !all(is.finite(v))) return(NA_real_)
-  if (all(abs(v - v[1L]) <= 1e-12 * abs(v[1L]))) v[1L] else NA_real_
+  if (all(abs(v - v[1L]) <= 1e-12 * abs(v[1L]))) unname(v[1L]) else NA_real_
 }
 
 #' @rdname velmar_glmm_methods
@@ -531,9 +534,9 @@ velmar_bootstrap <- function(fit, FUN, nsim = 100, seed = NULL, cluster = NULL) 
   # the data travel with the fit, so that a worker needs nothing else
   if (!is.null(fit$call$data)) fit$call$data <- eval(fit$call$data, environment(fit$formula))
   res <- if (is.null(cluster)) {
-    lapply(ss, glmm_boot_one, fit = fit, FUN = FUN, len = length(t0))
+    lapply(ss, glmm_boot_one, fit = fit, stat = FUN, len = length(t0))
   } else {
-    parallel::clusterApply(cluster, as.list(ss), glmm_boot_one, fit = fit, FUN = FUN,
+    parallel::clusterApply(cluster, as.list(ss), glmm_boot_one, fit = fit, stat = FUN,
                            len = length(t0))
   }
   tt <- matrix(unlist(res), nsim, length(t0), byrow = TRUE, dimnames = list(NULL, names(t0)))
@@ -549,8 +552,8 @@ velmar_bootstrap <- function(fit, FUN, nsim = 100, seed = NULL, cluster = NULL) 
 # One bootstrap refit and its statistic (NA where the refit fails).  A
 # function of the namespace: a cluster's worker that receives it loads the
 # package to run it.
-glmm_boot_one <- function(y, fit, FUN, len) {
-  r <- tryCatch(suppressWarnings(FUN(refit.velmar_glmm(fit, y))), error = function(e) NULL)
+glmm_boot_one <- function(y, fit, stat, len) {
+  r <- tryCatch(suppressWarnings(stat(refit.velmar_glmm(fit, y))), error = function(e) NULL)
   if (is.numeric(r) && length(r) == len) as.double(r) else rep(NA_real_, len)
 }
 
