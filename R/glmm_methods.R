@@ -410,15 +410,59 @@ glmm_se_mean <- function(object, d, newdata, sel, allow.new.levels) {
   for (j in seq_len(T))
     G[, P + j] <- G[, P + j] + as.vector(Matrix::crossprod(Zr, Matrix::crossprod(Dt[[j]], u)))
   v_fix <- rowSums((G %*% V) * G)
-  # a^T H^-1 a = |L^-1 P a|^2, in blocks of rows
+  sqrt(v_fix + glmm_cond_quad(object, ch, Zr, Ar, sel))
+}
+
+# a_i^T H^-1 a_i for the columns a_i of Ar = Lambdat Zr.  Of the terms kept,
+# the one with the most random effects (big) takes its within-group part
+# from the fit's conditional covariance of b on each group's block (z^T
+# Cov(b) z: a row meets one group of a term); the other terms' entries of
+# H^-1, their cross terms with big included, come from the columns of H^-1
+# at those terms' entries (solves with the factor, in blocks of columns),
+# read only where a row has entries:
+#   a_i^T H^-1 a_i = sum_{c, c' in C} a_ic H^-1_cc' a_ic'
+#                    + 2 sum_{c in C, j in big} a_ic H^-1_cj a_ij + a_i,big^T H^-1_big a_i,big.
+# Without the conditional covariance, |L^-1 P a_i|^2 by sparse solves.
+glmm_cond_quad <- function(object, ch, Zr, Ar, sel) {
   m <- ncol(Ar)
-  v_re <- numeric(m)
-  for (s in seq(1L, m, by = 2048L)) {
-    idx <- s:min(m, s + 2047L)
-    y <- Matrix::solve(ch, Matrix::solve(ch, Ar[, idx, drop = FALSE], system = "P"), system = "L")
-    v_re[idx] <- Matrix::colSums(y^2)
+  cv <- object$cond_var
+  tb <- glmm_b_term(object)
+  if (is.null(cv)) {
+    v <- numeric(m)
+    for (s in seq(1L, m, by = 256L)) {
+      idx <- s:min(m, s + 255L)
+      y <- Matrix::solve(ch, Matrix::solve(ch, Ar[, idx, drop = FALSE], system = "P"), system = "L")
+      v[idx] <- Matrix::colSums(y^2)
+    }
+    return(v)
   }
-  sqrt(v_fix + v_re)
+  kept <- which(sel)
+  big <- kept[which.max(tabulate(tb, length(sel))[kept])]
+  on_big <- as.double(tb == big)
+  Zb <- Matrix::Diagonal(x = on_big) %*% Zr
+  v <- Matrix::colSums(Zb * (cv %*% Zb))
+  C <- which(tb %in% setdiff(kept, big))
+  if (!length(C)) return(as.vector(v))
+  # the rows' entries: (entry, row, value) of Ar, and those in C
+  Ar <- Matrix::drop0(Ar)
+  all_e <- data.frame(e = Ar@i + 1L, row = rep.int(seq_len(m), diff(Ar@p)), x = Ar@x)
+  c_e <- all_e[all_e$e %in% C, ]
+  pairs <- merge(c_e, all_e, by = "row", suffixes = c("_c", ""))
+  q <- nrow(Ar)
+  for (s in seq(1L, length(C), by = 256L)) {
+    cc <- C[s:min(length(C), s + 255L)]
+    here <- pairs$e_c %in% cc
+    if (!any(here)) next
+    E <- Matrix::sparseMatrix(i = cc, j = seq_along(cc), x = 1, dims = c(q, length(cc)))
+    X <- as.matrix(Matrix::solve(ch, E, system = "A"))
+    p <- pairs[here, ]
+    # a pair of an entry in C with one of big stands for both its orders
+    contrib <- p$x_c * p$x * X[cbind(p$e, match(p$e_c, cc))] * ifelse(on_big[p$e] > 0, 2, 1)
+    add <- rowsum(contrib, p$row)
+    at <- as.integer(rownames(add))
+    v[at] <- v[at] + add[, 1L]
+  }
+  as.vector(v)
 }
 
 #' @rdname velmar_glmm_methods

@@ -159,6 +159,8 @@ test_that("refit fits a new response; bootMer and velmar_bootstrap run the param
   expect_equal(vb$t[3, ], lme4::fixef(lme4::refit(m, ss[[3]])))
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
+  # the workers find the package where this session does
+  parallel::clusterCall(cl, function(p) invisible(.libPaths(p)), .libPaths())
   expect_identical(velmar_bootstrap(m, lme4::fixef, nsim = 3, seed = 2, cluster = cl)$t, vb$t)
 })
 
