@@ -22,9 +22,12 @@
 #
 # D_j = dLambdat/dtheta_j (the entries of Lambdat that theta_j fills, 1).
 # The second derivatives are central differences of the family's exact
-# scores in eta0; H is factored once by CHOLMOD (Matrix::Cholesky) and
-# a^T H^-1 a = |L^-1 P a|^2 comes from sparse triangular solves with the
-# rows' own columns, so that nothing of size q x q is formed.
+# scores in eta0; H is factored once by CHOLMOD (Matrix::Cholesky).  A row
+# meets one group of each term: a^T H^-1 a needs H^-1 on that group's block
+# of each term (for the largest term, the fit's conditional covariance of
+# b) and between the terms (the columns of H^-1 at the other terms' random
+# effects, by solves with the factor), so that nothing of size q x q is
+# formed.
 
 #' Mixed fits after the fit: simulation, coefficients, standard errors of
 #' predictions, refits and the parametric bootstrap
@@ -68,7 +71,8 @@
 #' \eqn{P(Y = k)}{P(Y = k)}, \eqn{k = 0, \ldots,} the largest count of the
 #' fit, one row per observation.  \code{se.fit = TRUE} gives the standard
 #' errors on the scale of the linear predictor the prediction is exp() of,
-#' as for fixed fits: with \code{re.form = NA}, from the covariance of the
+#' as for fixed fits (\pkg{glmmTMB}'s for \code{type = "response"} are on
+#' the response scale: these times the prediction, by the delta method): with \code{re.form = NA}, from the covariance of the
 #' fixed effects alone (\eqn{x^\top V_\beta x}{x' V x}); with random
 #' effects, as \pkg{glmmTMB}'s (TMB's \code{sdreport}): the variance of
 #' \eqn{x^\top\beta + z^\top\hat b}{x' beta + z' b^} is
@@ -78,9 +82,13 @@
 #' conditional modes, and \eqn{a^\top H^{-1} a}{a' H^-1 a} the conditional
 #' variance of \eqn{z^\top b}{z' b} given the data (the inverse of the
 #' Hessian of the Laplace objective in the spherical random effects, at
-#' the estimates).  The Hessian is factored once (sparse Cholesky) and
-#' each row needs only solves with its own column: nothing of the square
-#' of the number of random effects is formed.  The second derivatives in
+#' the estimates): within a group's block of the term with the most random
+#' effects, the conditional covariance of \code{ranef(condVar = TRUE)};
+#' between terms and within the others, the columns of the inverse at
+#' those other terms' random effects, by solves with the sparse Cholesky
+#' factor of the Hessian, read at the rows' own entries.  Nothing of the
+#' square of the number of random effects is formed; the cost grows with
+#' the number of random effects outside the largest term.  The second derivatives in
 #' the predictors are central differences of the law's exact scores (a
 #' relative error near 1e-8).  With \code{nAGQ > 1}, \eqn{V} is that of the
 #' quadrature and the rest is the Laplace approximation's.

@@ -137,7 +137,8 @@ levels in \code{newdata} at 0 with \code{allow.new.levels = TRUE}).
 \eqn{P(Y = k)}{P(Y = k)}, \eqn{k = 0, \ldots,} the largest count of the
 fit, one row per observation.  \code{se.fit = TRUE} gives the standard
 errors on the scale of the linear predictor the prediction is exp() of,
-as for fixed fits: with \code{re.form = NA}, from the covariance of the
+as for fixed fits (\pkg{glmmTMB}'s for \code{type = "response"} are on
+the response scale: these times the prediction, by the delta method): with \code{re.form = NA}, from the covariance of the
 fixed effects alone (\eqn{x^\top V_\beta x}{x' V x}); with random
 effects, as \pkg{glmmTMB}'s (TMB's \code{sdreport}): the variance of
 \eqn{x^\top\beta + z^\top\hat b}{x' beta + z' b^} is
@@ -147,9 +148,13 @@ covariance of the fixed coefficients and \eqn{\theta}{theta},
 conditional modes, and \eqn{a^\top H^{-1} a}{a' H^-1 a} the conditional
 variance of \eqn{z^\top b}{z' b} given the data (the inverse of the
 Hessian of the Laplace objective in the spherical random effects, at
-the estimates).  The Hessian is factored once (sparse Cholesky) and
-each row needs only solves with its own column: nothing of the square
-of the number of random effects is formed.  The second derivatives in
+the estimates): within a group's block of the term with the most random
+effects, the conditional covariance of \code{ranef(condVar = TRUE)};
+between terms and within the others, the columns of the inverse at
+those other terms' random effects, by solves with the sparse Cholesky
+factor of the Hessian, read at the rows' own entries.  Nothing of the
+square of the number of random effects is formed; the cost grows with
+the number of random effects outside the largest term.  The second derivatives in
 the predictors are central differences of the law's exact scores (a
 relative error near 1e-8).  With \code{nAGQ > 1}, \eqn{V} is that of the
 quadrature and the rest is the Laplace approximation's.

@@ -94,7 +94,10 @@ test_that("sigma is glmmTMB's dispersion: 1/nu for the CMP law, the NB1 dispersi
 test_that("predict's standard errors are glmmTMB's, with and without the random effects", {
   skip_if_not_installed("glmmTMB")
   nd <- after_data[c(1, 50, 100, 239), ]
-  for (f in list(y ~ x + (1 | g), y ~ x + (1 + x | g), y ~ x + (1 | g) + (1 | h))) {
+  # one term, a term with a slope, crossed and nested terms: the cross terms
+  # between terms come from the inverse Hessian's columns
+  for (f in list(y ~ x + (1 | g), y ~ x + (1 + x | g), y ~ x + (1 | g) + (1 | h),
+                 y ~ x + (1 + x | g) + (1 | h), y ~ x + (1 | h/g))) {
     m <- cmp_glm(f, data = after_data, nu = 1)
     tmb <- glmmTMB::glmmTMB(f, data = after_data, family = poisson)
     for (rf in list(NULL, NA)) {
@@ -110,6 +113,12 @@ test_that("predict's standard errors are glmmTMB's, with and without the random 
     expect_identical(predict(m, type = "response", se.fit = TRUE)$se.fit,
                      predict(m, se.fit = TRUE)$se.fit)
   }
+  # the CMP law with nu free, beside glmmTMB's compois
+  owls <- glmmTMB::Owls
+  fo <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)
+  pm <- predict(cmp_glm(fo, data = owls), se.fit = TRUE)
+  pt <- predict(glmmTMB::glmmTMB(fo, data = owls, family = glmmTMB::compois), se.fit = TRUE)
+  expect_equal(unname(pm$se.fit), unname(pt$se.fit), tolerance = 1e-4)
   # a new level has no conditional variance: the fixed part's error
   nd2 <- data.frame(x = 0.3, g = "new")
   m <- cmp_glm(y ~ x + (1 | g), data = after_data, nu = 1)
