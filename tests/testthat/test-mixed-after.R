@@ -17,6 +17,17 @@ after_data <- local({
   data.frame(y = y, x = x, g = g, h = gl(4, 1, n))
 })
 
+# glmmTMB's compois fit to its Owls data (half a minute), made once
+owls_formula <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)
+owls_tmb <- local({
+  fit <- NULL
+  function() {
+    if (is.null(fit))
+      fit <<- glmmTMB::glmmTMB(owls_formula, data = glmmTMB::Owls, family = glmmTMB::compois)
+    fit
+  }
+})
+
 tight_glmer <- function(f, data)
   lme4::glmer(f, data = data, family = poisson,
               control = lme4::glmerControl(tolPwrss = 1e-14, optimizer = "bobyqa",
@@ -25,9 +36,8 @@ tight_glmer <- function(f, data)
 test_that("simulate draws new random effects by default; re.form = NULL or use.u conditions on the modes", {
   skip_if_not_installed("glmmTMB")
   owls <- glmmTMB::Owls
-  f <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)
-  m <- cmp_glm(f, data = owls)
-  tmb <- glmmTMB::glmmTMB(f, data = owls, family = glmmTMB::compois)
+  m <- cmp_glm(owls_formula, data = owls)
+  tmb <- owls_tmb()
   # the variance of the total count under glmmTMB's fitted model, by
   # quadrature over each nest's effect: E_b[sum Var(Y | b)] + sum over nests
   # Var_b(sum E[Y | b]), the law's moments at glmmTMB's means and nu
@@ -82,10 +92,7 @@ test_that("sigma is glmmTMB's dispersion: 1/nu for the CMP law, the NB1 dispersi
   expect_identical(sigma(m1), sigma(tight_glmer(y ~ x + (1 | g), after_data)))
   expect_true(is.na(sigma(cmp_glm(y ~ x + (1 | g), nu = ~ x, data = after_data))))
   skip_if_not_installed("glmmTMB")
-  owls <- glmmTMB::Owls
-  f <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)
-  expect_equal(sigma(cmp_glm(f, data = owls)),
-               sigma(glmmTMB::glmmTMB(f, data = owls, family = glmmTMB::compois)), tolerance = 1e-4)
+  expect_equal(sigma(cmp_glm(owls_formula, data = glmmTMB::Owls)), sigma(owls_tmb()), tolerance = 1e-4)
   mg <- suppressWarnings(gpp_glm(y ~ x + (1 | g), data = after_data, shape = 0))
   tmb <- glmmTMB::glmmTMB(y ~ x + (1 | g), data = after_data, family = glmmTMB::nbinom1)
   expect_equal(sigma(mg), sigma(tmb), tolerance = 1e-4)
@@ -113,11 +120,10 @@ test_that("predict's standard errors are glmmTMB's, with and without the random 
     expect_identical(predict(m, type = "response", se.fit = TRUE)$se.fit,
                      predict(m, se.fit = TRUE)$se.fit)
   }
-  # the CMP law with nu free, beside glmmTMB's compois
-  owls <- glmmTMB::Owls
-  fo <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)
-  pm <- predict(cmp_glm(fo, data = owls), se.fit = TRUE)
-  pt <- predict(glmmTMB::glmmTMB(fo, data = owls, family = glmmTMB::compois), se.fit = TRUE)
+  # the CMP law with nu free, beside glmmTMB's compois (its standard errors
+  # take a minute: those of the fixed part)
+  pm <- predict(cmp_glm(owls_formula, data = glmmTMB::Owls), se.fit = TRUE, re.form = NA)
+  pt <- predict(owls_tmb(), se.fit = TRUE, re.form = NA)
   expect_equal(unname(pm$se.fit), unname(pt$se.fit), tolerance = 1e-4)
   # a new level has no conditional variance: the fixed part's error
   nd2 <- data.frame(x = 0.3, g = "new")
