@@ -72,7 +72,8 @@
 #' fit, one row per observation.  \code{se.fit = TRUE} gives the standard
 #' errors on the scale of the linear predictor the prediction is exp() of,
 #' as for fixed fits (\pkg{glmmTMB}'s for \code{type = "response"} are on
-#' the response scale: these times the prediction, by the delta method): with \code{re.form = NA}, from the covariance of the
+#' the response scale: these times the prediction, by the delta method):
+#' with \code{re.form = NA}, from the covariance of the
 #' fixed effects alone (\eqn{x^\top V_\beta x}{x' V x}); with random
 #' effects, as \pkg{glmmTMB}'s (TMB's \code{sdreport}): the variance of
 #' \eqn{x^\top\beta + z^\top\hat b}{x' beta + z' b^} is
