@@ -39,8 +39,15 @@
 #' Cholesky diagonal \eqn{\theta}{theta} below 1e-4, as
 #' \code{lme4::isSingular}) is warned as a singular fit and recorded
 #' (\code{singular}); so is a fit that did not converge (\code{converged}).
-#' A grouping factor with one level or with as many levels as observations is
-#' an error; rows with a missing grouping value are handled by
+#' A grouping factor with one level is an error.  One with as many levels as
+#' observations (an observation-level random effect, for over-dispersion)
+#' is allowed, as \code{glmer} allows it; where the curvature of the
+#' marginal likelihood leaves its variance poorly determined beside the
+#' law's own dispersion (\eqn{\nu}{nu}, a shape or scale estimated too: the
+#' covariance of the estimates not finite, the standard error of its
+#' \eqn{\theta}{theta} above \eqn{\theta}{theta} itself, or a correlation
+#' above 0.95 with another coefficient) the fit warns.  Rows with a missing
+#' grouping value are handled by
 #' \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
 #' in standard-error units) and \code{control$maxit} (default 500) are
 #' those of the outer optimiser.  Its passes over the observations (the
@@ -57,9 +64,13 @@
 #'
 #' The methods are conditional on the modes of the random effects where
 #' \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
-#' \code{\link{residuals.velmar_glm}}), \code{predict} and
-#' \code{simulate} by default, the panels of \code{plot}
-#' (\code{\link{plot.velmar_glm}}).
+#' \code{\link{residuals.velmar_glm}}), \code{predict} by default, the
+#' panels of \code{plot} (\code{\link{plot.velmar_glm}}); \code{simulate} draws new random effects by
+#' default, as \pkg{lme4}'s and \pkg{glmmTMB}'s do.  \code{predict} (with
+#' standard errors and \code{type = "prob"}), \code{simulate}, \code{coef}
+#' (per-group coefficients), \code{sigma}, \code{refit}, the data-frame
+#' forms of \code{ranef} and \code{VarCorr} and the parametric bootstrap
+#' are described in \code{\link{velmar_glmm_methods}}.
 #' \code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
 #' \code{df.residual}, \code{glance} and \code{model_performance} count
 #' the covariance parameters \eqn{\theta}{theta} among the parameters;
@@ -89,20 +100,13 @@
 #'   (attribute \code{"postVar"}, an array per grouping factor).
 #' @param full \code{vcov}: the covariance of all fixed coefficients and of
 #'   \eqn{\theta}{theta} together, instead of the fixed coefficients alone.
-#' @param newdata optional new data for \code{predict}.
-#' @param type \code{"link"} or \code{"response"} (or a parameter name, as
-#'   for \code{\link{predict.velmar_glm}}).
-#' @param re.form \code{NULL} (with every random effect), \code{NA} or
-#'   \code{~ 0} (the population level), or a formula naming some of the
-#'   fit's random-effect terms, such as \code{~ (1 | g)} (with those alone).
-#'   For \code{simulate}: the random effects of the terms kept are at their
-#'   conditional modes, those of the others are drawn afresh from their
-#'   fitted normal law in each simulation (\code{NA}: all of them, as
-#'   \pkg{lme4}'s \code{use.u = FALSE}).
+#' @param newdata optional new data for \code{augment}.
+#' @param re.form for \code{augment}: \code{NULL} (with every random
+#'   effect), \code{NA} or \code{~ 0} (the population level), or a formula
+#'   naming some of the fit's random-effect terms, as for
+#'   \code{\link[=predict.velmar_glmm]{predict}}.
 #' @param allow.new.levels whether levels of a grouping factor absent from
 #'   the fit are allowed in \code{newdata} (their random effects are then 0).
-#' @param se.fit not available for mixed fits (an error if \code{TRUE}).
-#' @param nsim,seed as in \code{\link{simulate}}.
 #' @param parm,level as in \code{\link{confint}}: names (or numbers) of the
 #'   rows, and the level.
 #' @param fit,scale,k for \code{extractAIC}: the fit, unused, the penalty.
@@ -125,7 +129,7 @@
 #'   \code{ngrps}, \code{print}, \code{summary}, \code{logLik} (and
 #'   \code{AIC}, \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
 #'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
-#'   \code{formula}, \code{model.frame}, \code{vcov}, \code{coef},
+#'   \code{formula}, \code{model.frame}, \code{vcov}, \code{coef}, \code{sigma},
 #'   \code{plot}, \code{extractAIC}, \code{deviance}, \code{tidy},
 #'   \code{glance}, \code{augment}, \code{model_performance}.
 #' @examples
@@ -199,16 +203,12 @@ glmm_terms <- function(re, mf) {
   rt <- tryCatch(lme4::mkReTrms(re$bars, mf),
                  error = function(e) stop(sprintf("the random-effect terms cannot be built: %s",
                                                   conditionMessage(e)), call. = FALSE))
-  n <- nrow(mf)
   for (k in seq_along(rt$flist)) {
     nl <- nlevels(rt$flist[[k]])
     nm <- names(rt$flist)[k]
     if (nl < 2L)
       stop(sprintf("the grouping factor '%s' has %d level: a random effect needs at least two groups",
                    nm, nl), call. = FALSE)
-    if (nl >= n)
-      stop(sprintf("the grouping factor '%s' has as many levels as observations (%d): its random effects cannot be told from the observations",
-                   nm, n), call. = FALSE)
   }
   if (re$nAGQ > 1L && (length(rt$cnms) != 1L || length(rt$cnms[[1L]]) != 1L))
     stop("'nAGQ' > 1 needs a single scalar random-effect term, such as (1 | g)", call. = FALSE)
@@ -345,7 +345,7 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   if (obj$singular)
     warning("boundary (singular) fit: a random-effect variance is estimated at 0 or a correlation at +-1",
             call. = FALSE)
-  obj
+  glmm_check_obs_level(obj)
 }
 
 glmm_theta_names <- function(rt) {
@@ -468,15 +468,14 @@ vcov.velmar_glmm <- function(object, full = FALSE, ...) {
   V[est, est, drop = FALSE]
 }
 
-coef.velmar_glmm <- function(object, ...) fixef.velmar_glmm(object)
-
 formula.velmar_glmm <- function(x, ...) x$formula
 
-# Which random-effect terms re.form keeps: NULL all, NA none, a formula
+# Which random-effect terms re.form keeps: NULL (or ~ .) all, NA none, a formula
 # those it names (each one of the fit's terms; ~ 0 none).
 glmm_re_select <- function(object, re.form) {
   K <- length(object$bars)
-  if (is.null(re.form)) return(rep(TRUE, K))
+  if (is.null(re.form) || (inherits(re.form, "formula") && identical(re.form[[length(re.form)]], as.name("."))))
+    return(rep(TRUE, K))
   if (length(re.form) == 1L && !is.language(re.form) && is.na(re.form)) return(rep(FALSE, K))
   if (!inherits(re.form, "formula"))
     stop("'re.form' must be NULL (every random effect), NA (none) or a formula naming some of the fit's random-effect terms",
@@ -532,78 +531,6 @@ glmm_re_at <- function(object, newdata, allow.new.levels, sel = rep(TRUE, length
     contrib[is.na(j)] <- 0
     out <- out + contrib
   }
-  out
-}
-
-predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form = NULL,
-                                allow.new.levels = FALSE, se.fit = FALSE, ...) {
-  types <- c("link", "response", names(object$family$types))
-  type <- match.arg(type, types)
-  if (!isFALSE(se.fit))
-    stop("standard errors of a mixed model's predictions are not available (the conditional modes' uncertainty is not propagated)",
-         call. = FALSE)
-  sel <- glmm_re_select(object, re.form)
-  K <- length(object$models)
-  if (is.null(newdata)) {
-    eta <- object$linear.predictors
-    if (!all(sel)) {
-      b <- object$re_b
-      b[!(glmm_b_term(object) %in% which(sel))] <- 0
-      eta[, 1L] <- eta[, 1L] - object$re_eta + glmm_zb(object, b)
-    }
-  } else {
-    d <- lapply(seq_len(K), function(k) glm_design_at(object, k, newdata, stats::na.pass))
-    eta <- matrix(0, nrow(d[[1L]]$X), K, dimnames = list(rownames(d[[1L]]$X), names(object$models)))
-    for (k in seq_len(K)) {
-      bk <- object$coefficients[glm_model_index(object, k)]
-      bk[is.na(bk)] <- 0
-      eta[, k] <- drop(d[[k]]$X %*% bk) + d[[k]]$offset
-    }
-    if (any(sel)) eta[, 1L] <- eta[, 1L] + glmm_re_at(object, newdata, allow.new.levels, sel)
-  }
-  if (type == "link") {
-    fit <- eta[, 1L]
-  } else {
-    par <- object$family$par(eta)
-    k <- if (type == "response") NA else object$family$types[[type]]
-    fit <- if (type == "response") par$mean else if (!is.na(k)) exp(eta[, k]) else par[[type]]
-  }
-  fit <- as.vector(fit)
-  names(fit) <- rownames(eta)
-  if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
-  fit
-}
-
-# Responses from the law at the fitted rows: the random effects of the
-# terms re.form keeps at their conditional modes, those of the others drawn
-# afresh from N(0, Sigma) (b = Lambda u, u standard normal), per simulation.
-simulate.velmar_glmm <- function(object, nsim = 1, seed = NULL, re.form = NULL, ...) {
-  sel <- glmm_re_select(object, re.form)
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
-  } else {
-    saved <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    set.seed(seed)
-  }
-  n <- length(object$fitted.values)
-  keep <- glmm_b_term(object) %in% which(sel)
-  eta0 <- object$linear.predictors
-  eta0[, 1L] <- eta0[, 1L] - object$re_eta
-  Lt <- glmm_lambdat(object)
-  sims <- lapply(seq_len(nsim), function(i) {
-    if (all(sel)) return(object$family$r(n, object$par))
-    b <- as.vector(Matrix::crossprod(Lt, stats::rnorm(nrow(Lt))))
-    b[keep] <- object$re_b[keep]
-    eta <- eta0
-    eta[, 1L] <- eta[, 1L] + glmm_zb(object, b)
-    object$family$r(n, object$family$par(eta))
-  })
-  out <- as.data.frame(sims, col.names = paste0("sim_", seq_len(nsim)))
-  rownames(out) <- names(object$fitted.values)
-  attr(out, "seed") <- rng_state
   out
 }
 

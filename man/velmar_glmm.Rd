@@ -8,15 +8,12 @@
 \alias{ngrps.velmar_glmm}
 \alias{logLik.velmar_glmm}
 \alias{vcov.velmar_glmm}
-\alias{coef.velmar_glmm}
 \alias{formula.velmar_glmm}
-\alias{predict.velmar_glmm}
 \alias{print.velmar_glmm}
 \alias{summary.velmar_glmm}
 \alias{print.summary.velmar_glmm}
 \alias{print.ranef.velmar_glmm}
 \alias{print.VarCorr.velmar_glmm}
-\alias{simulate.velmar_glmm}
 \alias{confint.velmar_glmm}
 \alias{extractAIC.velmar_glmm}
 \alias{deviance.velmar_glmm}
@@ -42,14 +39,7 @@
 
 \method{vcov}{velmar_glmm}(object, full = FALSE, ...)
 
-\method{coef}{velmar_glmm}(object, ...)
-
 \method{formula}{velmar_glmm}(x, ...)
-
-\method{predict}{velmar_glmm}(object, newdata = NULL, type = "link", re.form = NULL,
-  allow.new.levels = FALSE, se.fit = FALSE, ...)
-
-\method{simulate}{velmar_glmm}(object, nsim = 1, seed = NULL, re.form = NULL, ...)
 
 \method{confint}{velmar_glmm}(object, parm, level = 0.95, ...)
 
@@ -95,25 +85,15 @@
 \item{full}{\code{vcov}: the covariance of all fixed coefficients and of
 \eqn{\theta}{theta} together, instead of the fixed coefficients alone.}
 
-\item{newdata}{optional new data for \code{predict}.}
+\item{newdata}{optional new data for \code{augment}.}
 
-\item{type}{\code{"link"} or \code{"response"} (or a parameter name, as
-for \code{\link{predict.velmar_glm}}).}
-
-\item{re.form}{\code{NULL} (with every random effect), \code{NA} or
-\code{~ 0} (the population level), or a formula naming some of the
-fit's random-effect terms, such as \code{~ (1 | g)} (with those alone).
-For \code{simulate}: the random effects of the terms kept are at their
-conditional modes, those of the others are drawn afresh from their
-fitted normal law in each simulation (\code{NA}: all of them, as
-\pkg{lme4}'s \code{use.u = FALSE}).}
+\item{re.form}{for \code{augment}: \code{NULL} (with every random
+effect), \code{NA} or \code{~ 0} (the population level), or a formula
+naming some of the fit's random-effect terms, as for
+\code{\link[=predict.velmar_glmm]{predict}}.}
 
 \item{allow.new.levels}{whether levels of a grouping factor absent from
 the fit are allowed in \code{newdata} (their random effects are then 0).}
-
-\item{se.fit}{not available for mixed fits (an error if \code{TRUE}).}
-
-\item{nsim, seed}{as in \code{\link{simulate}}.}
 
 \item{parm, level}{as in \code{\link{confint}}: names (or numbers) of the
 rows, and the level.}
@@ -147,7 +127,7 @@ metrics (\code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"RMSE"}).}
   \code{summary}, \code{logLik} (and \code{AIC}, \code{BIC}), \code{nobs},
   \code{fitted}, \code{residuals}, \code{predict}, \code{simulate},
   \code{anova}, \code{confint}, \code{formula}, \code{model.frame},
-  \code{vcov}, \code{coef}, \code{plot}, \code{extractAIC},
+  \code{vcov}, \code{coef}, \code{sigma}, \code{plot}, \code{extractAIC},
   \code{deviance}, \code{tidy}, \code{glance}, \code{augment},
   \code{model_performance}.
 }
@@ -182,8 +162,15 @@ A variance estimated at 0 or a correlation at \eqn{\pm 1}{+-1} (a
 Cholesky diagonal \eqn{\theta}{theta} below 1e-4, as
 \code{lme4::isSingular}) is warned as a singular fit and recorded
 (\code{singular}); so is a fit that did not converge (\code{converged}).
-A grouping factor with one level or with as many levels as observations is
-an error; rows with a missing grouping value are handled by
+A grouping factor with one level is an error.  One with as many levels as
+observations (an observation-level random effect, for over-dispersion)
+is allowed, as \code{glmer} allows it; where the curvature of the
+marginal likelihood leaves its variance poorly determined beside the
+law's own dispersion (\eqn{\nu}{nu}, a shape or scale estimated too: the
+covariance of the estimates not finite, the standard error of its
+\eqn{\theta}{theta} above \eqn{\theta}{theta} itself, or a correlation
+above 0.95 with another coefficient) the fit warns.  Rows with a missing
+grouping value are handled by
 \code{na.action}.  \code{control$tol} (default 1e-6 here, the gradient
 in standard-error units) and \code{control$maxit} (default 500) are
 those of the outer optimiser.  Its passes over the observations (the
@@ -200,9 +187,13 @@ Newton's method) after those of the fixed-effect fit that starts it.
 
 The methods are conditional on the modes of the random effects where
 \pkg{lme4}'s are: \code{fitted}, \code{residuals} (of every type of
-\code{\link{residuals.velmar_glm}}), \code{predict} and
-\code{simulate} by default, the panels of \code{plot}
-(\code{\link{plot.velmar_glm}}).
+\code{\link{residuals.velmar_glm}}), \code{predict} by default, the
+panels of \code{plot} (\code{\link{plot.velmar_glm}}); \code{simulate} draws new random effects by
+default, as \pkg{lme4}'s and \pkg{glmmTMB}'s do.  \code{predict} (with
+standard errors and \code{type = "prob"}), \code{simulate}, \code{coef}
+(per-group coefficients), \code{sigma}, \code{refit}, the data-frame
+forms of \code{ranef} and \code{VarCorr} and the parametric bootstrap
+are described in \code{\link{velmar_glmm_methods}}.
 \code{logLik}, \code{AIC}, \code{BIC}, \code{extractAIC},
 \code{df.residual}, \code{glance} and \code{model_performance} count
 the covariance parameters \eqn{\theta}{theta} among the parameters;

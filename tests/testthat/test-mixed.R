@@ -203,15 +203,12 @@ test_that("the compound law takes random-effect terms: shape = 0 is glmmTMB's nb
 test_that("bad random-effect terms end in clear errors", {
   d <- mix_data
   d$one <- factor("a")
-  d$each <- factor(seq_len(nrow(d)))
   expect_error(cmp_glm(y ~ x + (1 | one), data = d), "one|1 level")
-  expect_error(cmp_glm(y ~ x + (1 | each), data = d), "as many levels as observations")
   expect_error(cmp_glm(y ~ x + (1 | nowhere), data = d), "nowhere")
   expect_error(cmp_glm(y ~ x + (nowhere | g), data = d), "nowhere")
   expect_error(gpp_glm(y ~ x + (1 | nowhere), data = d), "nowhere")
   expect_error(cmp_glm(y ~ x + (1 | g) + (1 | h), data = d, nAGQ = 3), "single scalar")
   expect_error(gpp_glm(y ~ x + (x || g), data = d, nAGQ = 3), "single scalar")
-  expect_error(gpp_glm(y ~ x + (1 | each), data = d), "as many levels")
   expect_error(cmp_glm(y ~ x + (1 + x | g), data = d, nAGQ = 5), "single scalar")
   expect_error(cmp_glm(y ~ x, data = d, nAGQ = 5), "random-effect terms")
   # missing grouping values are dropped by na.action
@@ -257,7 +254,6 @@ test_that("predict, simulate, fitted and residuals follow re.form", {
   expect_equal(predict(m, newdata = grouse[1:20, ]), predict(m)[1:20], tolerance = 1e-10)
   expect_equal(predict(m, re.form = ~ 0), pop)
   expect_error(predict(m, re.form = ~ (1 | YEAR)), "does not have")
-  expect_error(predict(m, se.fit = TRUE), "not available")
   # fitted values and residuals are conditional on the modes
   mu <- exp(predict(m))
   expect_equal(unname(fitted(m)), unname(mu), tolerance = 1e-10)
@@ -269,10 +265,10 @@ test_that("predict, simulate, fitted and residuals follow re.form", {
   rg <- plot(m, max_count = 5)
   dev.off()
   expect_equal(rg$expected, vapply(0:5, function(k) sum(dpois(k, mu)), 1), tolerance = 1e-8)
-  # simulate: conditional on the modes by default; re.form = NA draws new
-  # effects from N(0, Sigma), so the spread across simulations of a group's
-  # mean is the law's plus the random effect's
-  s1 <- simulate(m, nsim = 400, seed = 1)
+  # simulate: conditional on the modes with re.form = NULL; re.form = NA (the
+  # default) draws new effects from N(0, Sigma), so the spread across
+  # simulations of a group's mean is the law's plus the random effect's
+  s1 <- simulate(m, nsim = 400, seed = 1, re.form = NULL)
   expect_equal(dim(s1), c(nrow(grouse), 400L))
   expect_equal(unname(rowMeans(s1))[1:50], unname(mu)[1:50], tolerance = 0.15)
   expect_identical(simulate(m, nsim = 2, seed = 9), simulate(m, nsim = 2, seed = 9))
