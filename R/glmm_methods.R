@@ -70,9 +70,13 @@
 #' \code{type = "prob"} gives the fitted law's probabilities
 #' \eqn{P(Y = k)}{P(Y = k)}, \eqn{k = 0, \ldots,} the largest count of the
 #' fit, one row per observation.  \code{se.fit = TRUE} gives the standard
-#' errors on the scale of the linear predictor the prediction is exp() of,
-#' as for fixed fits (\pkg{glmmTMB}'s for \code{type = "response"} are on
-#' the response scale: these times the prediction, by the delta method):
+#' errors on the scale of the prediction, as for fixed fits and
+#' \pkg{glmmTMB}: for \code{"link"} those of the linear predictor, for a
+#' prediction that is exp() of one predictor (\code{"response"} of a mean
+#' model without a zero part, the law's parameters) those of that
+#' predictor times the prediction, by the delta method (\code{NA} for the
+#' others, as the mean under \code{param = "rate"} or of a zero-modified
+#' law); their parts:
 #' with \code{re.form = NA}, from the covariance of the
 #' fixed effects alone (\eqn{x^\top V_\beta x}{x' V x}); with random
 #' effects, as \pkg{glmmTMB}'s (TMB's \code{sdreport}): the variance of
@@ -289,6 +293,7 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
   }
   fit <- as.vector(fit)
   names(fit) <- rownames(eta)
+  fit_rows <- fit
   if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
   if (!se.fit) return(fit)
   # the predictor whose exp() the prediction is, as for fixed fits
@@ -304,6 +309,9 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
       Vk <- object$vcov[i[keep], i[keep], drop = FALSE]
       sqrt(rowSums((Xk %*% Vk) * Xk))
     }
+    # on the scale of the prediction, exp() of that predictor: the delta
+    # method, as glm's (and glmmTMB's) response-scale errors
+    if (type != "link") se <- se * fit_rows
   }
   if (is.null(newdata)) se <- stats::napredict(object$na.action, se)
   names(se) <- names(fit)

@@ -136,9 +136,13 @@ levels in \code{newdata} at 0 with \code{allow.new.levels = TRUE}).
 \code{type = "prob"} gives the fitted law's probabilities
 \eqn{P(Y = k)}{P(Y = k)}, \eqn{k = 0, \ldots,} the largest count of the
 fit, one row per observation.  \code{se.fit = TRUE} gives the standard
-errors on the scale of the linear predictor the prediction is exp() of,
-as for fixed fits (\pkg{glmmTMB}'s for \code{type = "response"} are on
-the response scale: these times the prediction, by the delta method):
+errors on the scale of the prediction, as for fixed fits and
+\pkg{glmmTMB}: for \code{"link"} those of the linear predictor, for a
+prediction that is exp() of one predictor (\code{"response"} of a mean
+model without a zero part, the law's parameters) those of that
+predictor times the prediction, by the delta method (\code{NA} for the
+others, as the mean under \code{param = "rate"} or of a zero-modified
+law); their parts:
 with \code{re.form = NA}, from the covariance of the
 fixed effects alone (\eqn{x^\top V_\beta x}{x' V x}); with random
 effects, as \pkg{glmmTMB}'s (TMB's \code{sdreport}): the variance of

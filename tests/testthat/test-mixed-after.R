@@ -116,9 +116,9 @@ test_that("predict's standard errors are glmmTMB's, with and without the random 
     pm <- predict(m, newdata = nd, se.fit = TRUE)
     pt <- predict(tmb, newdata = nd, se.fit = TRUE)
     expect_equal(unname(pm$se.fit), unname(pt$se.fit), tolerance = 1e-4)
-    # the response's standard errors are on the link scale, as for fixed fits
-    expect_identical(predict(m, type = "response", se.fit = TRUE)$se.fit,
-                     predict(m, se.fit = TRUE)$se.fit)
+    # the response's standard errors on the response scale, as glmmTMB's
+    expect_equal(unname(predict(m, type = "response", se.fit = TRUE)$se.fit),
+                 unname(predict(tmb, type = "response", se.fit = TRUE)$se.fit), tolerance = 1e-4)
   }
   # the CMP law with nu free, beside glmmTMB's compois (its standard errors
   # take a minute: those of the fixed part)
