@@ -133,7 +133,7 @@ test_that("parameters in the domain give a value or an error that says what is o
   # own modes where the evaluation from zero modes fails
   d <- data.frame(y = c(3, 3, 2), x = c(1.89, 1.78, -1), g = c("e", "c", "c"))
   f <- suppressWarnings(cmp_glm(y ~ x + (1 | g), data = d))
-  expect_true(all(is.finite(coef(f))))
+  expect_true(all(is.finite(lme4::fixef(f))))
   expect_true(is.finite(as.numeric(logLik(f))))
 })
 
