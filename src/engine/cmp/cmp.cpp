@@ -59,8 +59,10 @@ Params classify(double L, double nu)
      * needs mu >> nu as well as nu mu >> 1 */
     if (nm >= 1e17 && s2 >= 4e6)
         p.method = Method::leading;
-    else if (nm >= 55.0 && s2 >= 1e5)
+    else if (nm >= 55.0 && s2 >= 1e3)
         p.method = Method::quadrature;
+    else if (nu <= 0.24 && s2 >= 2e3 && p.mu >= 128.0 && p.lm < 52 * 0.69314718055994530942)
+        p.method = Method::wide;
     else if (p.lm < 52 * 0.69314718055994530942)
         p.method = Method::direct;
     else
@@ -73,6 +75,7 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     switch (p.method) {
     case Method::direct: return direct(p, tab, norm, acc);
     case Method::quadrature: return quadrature(p, norm, acc);
+    case Method::wide: return wide(p, tab, norm, acc) || direct(p, tab, norm, acc);
     default: return false;
     }
 }
@@ -648,7 +651,7 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
     if (!(nu > 0) || !(nu < inf) || !std::isfinite(L) || !(log_p < 0) || !(log_p > -inf))
         return nan;
     const Params p = detail::classify(L, nu);
-    if (p.method != Method::direct && p.method != Method::quadrature)
+    if (p.method != Method::direct && p.method != Method::quadrature && p.method != Method::wide)
         return nan;
     TailLaw t = {Kind::general, false, L, nu, detail::mode(p), 0.0, *log_s, nullptr};
     if (!(t.a < max_index))

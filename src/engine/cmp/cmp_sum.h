@@ -122,7 +122,7 @@ static inline void add_scaled(Acc &to, const Acc &from, double c)
     to.u31 += c * from.u31;
 }
 
-enum class Method { direct, quadrature, leading, fail };
+enum class Method { direct, quadrature, wide, leading, fail };
 
 struct Params {
     double L, nu;
@@ -154,6 +154,12 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
  * (cmp_quadrature.cpp). */
 bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
 bool quadrature(const Params &p, Norm *norm, Acc *acc);
+
+/* The sum of a wide law of small nu (cmp_wide.cpp): the counts below a
+ * start n >= 64 directly, the rest by Gregory's end correction at n and the
+ * trapezoidal rule for the integral in a double-exponential variable.
+ * false where its conditions fail (the caller then sums directly). */
+bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
 
 /* The rest of an upper side of the direct sum past index j, where its terms
  * vary slowly, by Gregory's form of the Euler-Maclaurin formula (the weighted

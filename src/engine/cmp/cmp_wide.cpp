@@ -1,0 +1,229 @@
+/*
+ *  The sums of wide, skewed Conway-Maxwell-Poisson laws (cmp_sum.h): small
+ *  nu with a large mode but nu mu below the reach of the quadrature, as a
+ *  regression on over-dispersed counts meets them (nu mu of a few units
+ *  and mu in the thousands).  Their terms spread over some mu / sqrt(nu mu)
+ *  counts from 0 on, which a direct sum takes one by one; here the cost is
+ *  some 80 terms and 60 to 120 nodes whatever mu.
+ *
+ *  With g(x) any of the weighted terms of Acc (w(x) = exp(t_x - t_a) times
+ *  k^p l^q) and a start n >= 64:
+ *
+ *    sum_j g(j) = sum_{j < n} g(j) + int_n^Inf g + sum_{i <= K} c_i g(n + i),
+ *
+ *  Gregory's form of the Euler-Maclaurin formula with K = 12 forward
+ *  differences (c_i from the Gregory coefficients G_1 .. G_13 of
+ *  x / log(1 + x)).  The first term left out is |G_14| D^13 g(n), about
+ *  0.0042 eps^13 g(n) with eps the larger of |phi'(n)| and sqrt|phi''(n)|,
+ *  phi = log w; n is chosen where eps <= 1/16, and the sum from n is then at
+ *  least g(n) / eps, so that what is left out is below 6e-20 of it.  The
+ *  singularity of log x! at x = -1 adds nu psi^(12)(n + 1) |G_14| ~ 3e-17 nu
+ *  of g(n) for n >= 64.
+ *
+ *  The integral: in s with x = n + (n + 1) exp(s - e^-s), a map that takes
+ *  [n, Inf) to the whole line, under which the integrand falls double
+ *  exponentially at both ends (as s -> -Inf through the map, as s -> Inf
+ *  through the law's own fall, w ~ exp(-nu x log(x / mu e))), and for large
+ *  s is the integrand in log(x + 1).  The trapezoidal rule in s with step h
+ *  then errs by at most 2 M / (exp(2 pi b / h) - 1) of the integral for an
+ *  integrand analytic in the strip |Im s| < b, M its largest integral along
+ *  a line of the strip relative to the real one.  Where x + 1 = r e^(i theta),
+ *  Stirling's form gives
+ *      log |w| = nu r ((1 + log(mu / r)) cos theta + theta sin theta) + ...,
+ *  whose largest value over r is nu mu c(theta), c(theta) = cos theta
+ *  exp(theta tan theta), against nu mu on the real line: M <= exp(nu mu
+ *  (c(b) - 1)).  The map keeps arg(x + 1) within about Im s, and its first
+ *  singularity (x = -1) lies at |Im s| ~ 1.75; b is taken from 0.3 .. 1.2
+ *  to make h = 2 pi b / (Lambda + nu mu (c(b) - 1)) the largest, which
+ *  leaves e^-Lambda of the integral.  For log Z alone Lambda = 46 (below
+ *  2^-66); the moments, formed about the mode, lose up to e^9 of that to
+ *  the cancellation in the central moments of a skewed law (the third
+ *  cumulant's error is some e^9 e^-Lambda, measured against long double
+ *  sums at Lambda = 24 and 32), so Lambda = 56 for them.
+ *
+ *  The terms of the integrand are those of the direct sums, relative to the
+ *  mode term (term_diff, lgamma_diff), so that the error of each is one
+ *  rounding of the slope of the terms at the mode times its distance from
+ *  it, and a few units in the last place of its log.
+ */
+#include <cmath>
+
+#include "engine/cmp/cmp_sum.h"
+#include "engine/cmp/cmp_lgamma.h"
+#include "boundary/fp_exact.h"
+
+namespace velmar {
+namespace cmp {
+namespace detail {
+
+namespace {
+
+const double pi2 = 6.283185307179586477;
+/* the Gregory weights c_i of g(n), ..., g(n + 12): sum over k >= i of
+ * G_{k+1} (-1)^(k-i) binomial(k, i), k <= 12 */
+const int K = 12;
+const double gregory_c[K + 1] = {
+    0.73564865163339344, -0.82306660686225208, 2.0716209878918419,
+    -4.4148925822850567, 7.2831038051621046, -9.192754175706991,
+    8.8532787212787216, -6.4603618511233218, 3.5149638414769706,
+    -1.3830941928445752, 0.37224257711458025, -0.061366674142457459,
+    0.0046774984070422649};
+/* start of the Gregory end: where the rates of the terms are below eps */
+const double eps = 0.0625;
+const double first_n = 64.0;
+const double last_n = 2048.0;
+
+/* psi(z) and psi'(z) for z >= 64, for the rates at the start (the terms
+ * left out below 1e-12, which only move the start by a count) */
+double digamma_64(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return std::log(z) - 0.5 * r - r2 * (1.0 / 12 - r2 / 120);
+}
+
+double trigamma_64(double z)
+{
+    const double r = 1.0 / z, r2 = r * r;
+    return r + r2 * (0.5 + r / 6);
+}
+
+/* log w(x) = t_x - t_a and l(x) = log x! - log a! for x + 1 >= 15 and
+ * A = a + 1 >= 15, as term_diff and lgamma_diff form them with the
+ * logarithm and Stirling tail shared. */
+struct Node {
+    double L, nu, A, slope, st_A, log_A;
+    Node(double L_, double nu_, double a)
+        : L(L_), nu(nu_), A(a + 1.0), slope(L_ - nu_ * std::log(a + 1.0)),
+          st_A(stirling_tail(a + 1.0)), log_A(std::log(a + 1.0))
+    {
+    }
+    void at(double s, bool with_l, double *d, double *l) const
+    {
+        if (s == 0) {
+            *d = 0.0;
+            *l = 0.0;
+            return;
+        }
+        const double u = s / A, lp = std::log1p(u);
+        const double dst = stirling_tail(A + s) - st_A;
+        const double g = std::fabs(u) >= 0.1 ? lp - u : log1p_minus(u);
+        *d = s * slope - nu * ((A * g + (s - 0.5) * lp) + dst);
+        if (with_l)
+            *l = s * (log_A + lp) + ((A - 0.5) * lp - s) + dst;
+    }
+};
+
+/* The step h of the best strip half-width b for nu mu = nm, to leave
+ * e^-lambda of the integral. */
+double step_for(double nm, double lambda)
+{
+    /* c(b) - 1 for b = 0.3, 0.4, ..., 1.2 */
+    static const double cm1[10] = {0.04823649, 0.0907748, 0.1532303, 0.2442301,
+                                   0.3792172, 0.5877535, 0.9322786, 1.564545,
+                                   2.938057, 6.936391};
+    double best = 0.0;
+    for (int i = 0; i < 10; i++) {
+        const double b = 0.3 + 0.1 * i;
+        const double h = pi2 * b / (lambda + nm * cm1[i]);
+        best = h > best ? h : best;
+    }
+    return best;
+}
+
+} // namespace
+
+bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
+{
+    const double L = p.L, nu = p.nu, mu = p.mu;
+    if (!(nu * trigamma_64(first_n + 1.0) <= eps * eps) || !std::isfinite(mu) ||
+        !(mu >= first_n))
+        return false;
+    /* the start: the first n >= 64 where the slope of the terms is within
+     * eps (below it they rise by more than that a step) */
+    double n = first_n;
+    if (L - nu * digamma_64(n + 1.0) > eps) {
+        n = std::ceil(std::exp((L - eps) / nu));
+        if (!(n <= last_n) || L - nu * digamma_64(n + 1.0) > eps)
+            return false;
+    }
+    const double a = mode(p, tab);
+    if (!(a >= n + K) || !(a < 4503599627370496.0))
+        return false;
+    const bool M = acc != nullptr;
+    const double lf_a = log_factorial(a);
+    const Node node(L, nu, a);
+    Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    /* the counts 0 .. n + K, downwards from n + K by the recurrence of the
+     * log terms and log factorials; the last K + 1 enter through Gregory's
+     * weights */
+    const double top = n + K;
+    double d, ell;
+    node.at(top - a, M, &d, &ell);
+    const bool use_tab = tab != nullptr && top + 1.0 < tab->n;
+    for (double j = top;; j -= 1.0) {
+        const double i = j - n;
+        const double w = std::exp(d) * (i >= 0 ? gregory_c[(int) i] : 1.0);
+        if (M)
+            add_term(s, w, j - a, ell);
+        else
+            s.s0 += w;
+        if (j == 0)
+            break;
+        const double lj = use_tab ? tab->logj[(long) j] : std::log(j);
+        d += nu * lj - L;
+        ell -= lj;
+    }
+
+    /* the integral from n by the trapezoidal rule in s, outwards from
+     * s = 0 in both directions until the rest of the nodes, falling at
+     * least geometrically, is below 2^-64 of the sum */
+    const double h = step_for(p.nm, M ? 56.0 : 46.0);
+    const double n1 = n + 1.0;
+    const double stop = 5.421010862427522e-20; /* 2^-64 */
+    for (int dir = 1; dir >= -1; dir -= 2) {
+        double prev = 0.0;
+        for (int m = dir > 0 ? 0 : 1;; m++) {
+            if (m > 4000)
+                return false;
+            const double sv = dir * (m * h);
+            const double e = std::exp(-sv);
+            const double E = std::exp(sv - e);
+            const double x = n + n1 * E;
+            const double jac = h * n1 * E * (1.0 + e);
+            double dx, lx = 0.0;
+            node.at(x - a, M, &dx, &lx);
+            const double w = jac * std::exp(dx);
+            if (M)
+                add_term(s, w, x - a, lx);
+            else
+                s.s0 += w;
+            /* upwards the nodes fall once past the mode, downwards once
+             * the map has squeezed them onto n */
+            const bool falling = dir > 0 ? x > mu : sv < -1.0;
+            if (m > 0 && falling && w < prev) {
+                const double r = w / prev;
+                if (r <= 0.5 && w * r <= 0.5 * stop * s.s0)
+                    break;
+            }
+            if (!(w < 1e300))
+                return false;
+            prev = w;
+        }
+    }
+    if (!(s.s0 > 0) || !std::isfinite(s.s0))
+        return false;
+    norm->a = a;
+    norm->lf_a = lf_a;
+    norm->t_a = a * L - nu * lf_a;
+    norm->log_s = std::log(s.s0);
+    norm->origin = a;
+    norm->lf_origin = lf_a;
+    if (acc)
+        *acc = s;
+    return true;
+}
+
+} // namespace detail
+} // namespace cmp
+} // namespace velmar
