@@ -104,7 +104,12 @@ struct Node {
             *l = 0.0;
             return;
         }
-        const double u = s / A, lp = std::log1p(u);
+        /* log1p(u) as the log of the ratio (A + s) / A, rounded once,
+         * where |u| >= 1/4: an error of a unit in the last place of 1 (not
+         * of the log), which moves the log term by nu (x + 1) 2^-53, as the
+         * roundings of the products below do */
+        const double u = s / A;
+        const double lp = std::fabs(u) < 0.25 ? std::log1p(u) : std::log((A + s) / A);
         const double dst = stirling_tail(A + s) - st_A;
         const double g = std::fabs(u) >= 0.1 ? lp - u : log1p_minus(u);
         *d = s * slope - nu * ((A * g + (s - 0.5) * lp) + dst);
