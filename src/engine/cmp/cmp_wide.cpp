@@ -46,10 +46,15 @@
  *  rounding of the slope of the terms at the mode times its distance from
  *  it, and a few units in the last place of its log.
  */
+/* the exponentials of the nodes and terms pay only in vector form (see
+ * fp_exact.h) */
+#define VELMAR_VECTOR_KERNEL
+
 #include <cmath>
 
 #include "engine/cmp/cmp_sum.h"
 #include "engine/cmp/cmp_lgamma.h"
+#include "boundary/exp_kernel.h"
 #include "boundary/fp_exact.h"
 
 namespace velmar {
@@ -135,6 +140,42 @@ double step_for(double nm, double lambda)
     return best;
 }
 
+const int chunk = 8;
+
+/* The map at a chunk of nodes s: x = n + (n + 1) E, E = exp(s - e^-s), and
+ * the weight h dx/ds = h (n + 1) E (1 + e^-s); exp of a positive argument
+ * as the reciprocal of exp_nonpos (one more rounding).  On x86-64 GCC also
+ * builds an AVX2 copy, which the dynamic loader picks where the processor
+ * has it; both perform the same roundings, so both give the same bits. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void map_chunk(const double *sv, double n, double n1, double hn1, double *x, double *jac)
+{
+    for (int i = 0; i < chunk; i++) {
+        const double sg = sv[i];
+        const double es = velmar::kernel::exp_nonpos(-std::fabs(sg));
+        const double e = sg >= 0 ? es : 1.0 / es;
+        const double g = sg - e;
+        const double eg = velmar::kernel::exp_nonpos(-std::fabs(g));
+        const double E = g <= 0 ? eg : 1.0 / eg;
+        x[i] = n + n1 * E;
+        jac[i] = hn1 * E * (1.0 + e);
+    }
+}
+
+/* exp of a chunk of log terms, of either sign (|d| < 709) */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void exp_chunk(const double *d, double *w)
+{
+    for (int i = 0; i < chunk; i++) {
+        const double em = velmar::kernel::exp_nonpos(-std::fabs(d[i]));
+        w[i] = d[i] <= 0 ? em : 1.0 / em;
+    }
+}
+
 } // namespace
 
 bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
@@ -163,21 +204,34 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
      * log terms and log factorials; the last K + 1 enter through Gregory's
      * weights */
     const double top = n + K;
-    double d, ell;
+    double d = 0.0, ell = 0.0;
     node.at(top - a, M, &d, &ell);
     const bool use_tab = tab != nullptr && top + 1.0 < tab->n;
-    for (double j = top;; j -= 1.0) {
-        const double i = j - n;
-        const double w = std::exp(d) * (i >= 0 ? gregory_c[(int) i] : 1.0);
-        if (M)
-            add_term(s, w, j - a, ell);
-        else
-            s.s0 += w;
-        if (j == 0)
-            break;
-        const double lj = use_tab ? tab->logj[(long) j] : std::log(j);
-        d += nu * lj - L;
-        ell -= lj;
+    double dbuf[chunk], wbuf[chunk], kbuf[chunk], lbuf[chunk], cbuf[chunk];
+    for (double j = top; j >= 0;) {
+        int cnt = 0;
+        for (; cnt < chunk && j >= 0; cnt++, j -= 1.0) {
+            const double i = j - n;
+            dbuf[cnt] = d;
+            kbuf[cnt] = j - a;
+            lbuf[cnt] = ell;
+            cbuf[cnt] = i >= 0 ? gregory_c[(int) i] : 1.0;
+            if (j > 0) {
+                const double lj = use_tab ? tab->logj[(long) j] : std::log(j);
+                d += nu * lj - L;
+                ell -= lj;
+            }
+        }
+        for (int i = cnt; i < chunk; i++)
+            dbuf[i] = -745.0;
+        exp_chunk(dbuf, wbuf);
+        for (int i = 0; i < cnt; i++) {
+            const double w = wbuf[i] * cbuf[i];
+            if (M)
+                add_term(s, w, kbuf[i], lbuf[i]);
+            else
+                s.s0 += w;
+        }
     }
 
     /* the integral from n by the trapezoidal rule in s, outwards from
@@ -186,34 +240,38 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     const double h = step_for(p.nm, M ? 56.0 : 46.0);
     const double n1 = n + 1.0;
     const double stop = 5.421010862427522e-20; /* 2^-64 */
+    double sbuf[chunk], xbuf[chunk], jbuf[chunk];
     for (int dir = 1; dir >= -1; dir -= 2) {
-        double prev = 0.0;
-        for (int m = dir > 0 ? 0 : 1;; m++) {
-            if (m > 4000)
+        bool done = false;
+        for (int m0 = dir > 0 ? 0 : 1; !done; m0 += chunk) {
+            if (m0 > 4000)
                 return false;
-            const double sv = dir * (m * h);
-            const double e = std::exp(-sv);
-            const double E = std::exp(sv - e);
-            const double x = n + n1 * E;
-            const double jac = h * n1 * E * (1.0 + e);
-            double dx, lx = 0.0;
-            node.at(x - a, M, &dx, &lx);
-            const double w = jac * std::exp(dx);
-            if (M)
-                add_term(s, w, x - a, lx);
-            else
-                s.s0 += w;
-            /* upwards the nodes fall once past the mode, downwards once
-             * the map has squeezed them onto n */
-            const bool falling = dir > 0 ? x > mu : sv < -1.0;
-            if (m > 0 && falling && w < prev) {
-                const double r = w / prev;
-                if (r <= 0.5 && w * r <= 0.5 * stop * s.s0)
-                    break;
+            for (int i = 0; i < chunk; i++)
+                sbuf[i] = dir * ((m0 + i) * h);
+            map_chunk(sbuf, n, n1, h * n1, xbuf, jbuf);
+            for (int i = 0; i < chunk; i++) {
+                double lx = 0.0;
+                node.at(xbuf[i] - a, M, &dbuf[i], &lx);
+                lbuf[i] = lx;
+                if (!(dbuf[i] < 700.0))
+                    return false;
             }
-            if (!(w < 1e300))
-                return false;
-            prev = w;
+            exp_chunk(dbuf, wbuf);
+            for (int i = 0; i < chunk; i++) {
+                const double w = jbuf[i] * wbuf[i];
+                if (M)
+                    add_term(s, w, xbuf[i] - a, lbuf[i]);
+                else
+                    s.s0 += w;
+            }
+            /* upwards the nodes fall once past the mode, downwards once
+             * the map has squeezed them onto n: the rest is below twice the
+             * last node times the ratio of the last two */
+            const double w1 = jbuf[chunk - 1] * wbuf[chunk - 1];
+            const double w0 = jbuf[chunk - 2] * wbuf[chunk - 2];
+            const bool falling = dir > 0 ? xbuf[chunk - 2] > mu : sbuf[chunk - 2] < -1.0;
+            if (falling && w1 <= 0.5 * w0 && w1 * (w1 / w0) <= 0.5 * stop * s.s0)
+                done = true;
         }
     }
     if (!(s.s0 > 0) || !std::isfinite(s.s0))
