@@ -61,7 +61,8 @@ Params classify(double L, double nu)
         p.method = Method::leading;
     else if (nm >= 55.0 && s2 >= 1e3)
         p.method = Method::quadrature;
-    else if (nu <= 0.24 && s2 >= 2e3 && p.mu >= 128.0 && p.lm < 52 * 0.69314718055994530942)
+    else if (nu <= 0.24 && s2 >= (nu <= 0.05 ? 200.0 : 600.0) &&
+             p.lm < 52 * 0.69314718055994530942)
         p.method = Method::wide;
     else if (p.lm < 52 * 0.69314718055994530942)
         p.method = Method::direct;

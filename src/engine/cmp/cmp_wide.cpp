@@ -181,23 +181,28 @@ void exp_chunk(const double *d, double *w)
 bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
 {
     const double L = p.L, nu = p.nu, mu = p.mu;
-    if (!(nu * trigamma_64(first_n + 1.0) <= eps * eps) || !std::isfinite(mu) ||
-        !(mu >= first_n))
+    if (!(nu * trigamma_64(first_n + 1.0) <= eps * eps) || !std::isfinite(mu))
         return false;
     /* the start: the first n >= 64 where the slope of the terms is within
      * eps (below it they rise by more than that a step) */
     double n = first_n;
+    if (!(L - nu * digamma_64(n + 1.0) >= -eps))
+        return false;
     if (L - nu * digamma_64(n + 1.0) > eps) {
         n = std::ceil(std::exp((L - eps) / nu));
         if (!(n <= last_n) || L - nu * digamma_64(n + 1.0) > eps)
             return false;
     }
+    /* the mode a may lie below n (the counts from n on then only fall);
+     * the terms are taken relative to that of r = max(a, 14), as the
+     * forms of Node need r + 1 >= 15 */
     const double a = mode(p, tab);
-    if (!(a >= n + K) || !(a < 4503599627370496.0))
+    if (!(a < 4503599627370496.0))
         return false;
+    const double r = a >= 14.0 ? a : 14.0;
     const bool M = acc != nullptr;
-    const double lf_a = log_factorial(a);
-    const Node node(L, nu, a);
+    const double lf_a = log_factorial(a), lf_r = log_factorial(r);
+    const Node node(L, nu, r);
     Acc s = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
     /* the counts 0 .. n + K, downwards from n + K by the recurrence of the
@@ -205,7 +210,7 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
      * weights */
     const double top = n + K;
     double d = 0.0, ell = 0.0;
-    node.at(top - a, M, &d, &ell);
+    node.at(top - r, M, &d, &ell);
     const bool use_tab = tab != nullptr && top + 1.0 < tab->n;
     double dbuf[chunk], wbuf[chunk], kbuf[chunk], lbuf[chunk], cbuf[chunk];
     for (double j = top; j >= 0;) {
@@ -213,7 +218,7 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
         for (; cnt < chunk && j >= 0; cnt++, j -= 1.0) {
             const double i = j - n;
             dbuf[cnt] = d;
-            kbuf[cnt] = j - a;
+            kbuf[cnt] = j - r;
             lbuf[cnt] = ell;
             cbuf[cnt] = i >= 0 ? gregory_c[(int) i] : 1.0;
             if (j > 0) {
@@ -251,7 +256,7 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
             map_chunk(sbuf, n, n1, h * n1, xbuf, jbuf);
             for (int i = 0; i < chunk; i++) {
                 double lx = 0.0;
-                node.at(xbuf[i] - a, M, &dbuf[i], &lx);
+                node.at(xbuf[i] - r, M, &dbuf[i], &lx);
                 lbuf[i] = lx;
                 if (!(dbuf[i] < 700.0))
                     return false;
@@ -260,7 +265,7 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
             for (int i = 0; i < chunk; i++) {
                 const double w = jbuf[i] * wbuf[i];
                 if (M)
-                    add_term(s, w, xbuf[i] - a, lbuf[i]);
+                    add_term(s, w, xbuf[i] - r, lbuf[i]);
                 else
                     s.s0 += w;
             }
@@ -279,9 +284,9 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     norm->a = a;
     norm->lf_a = lf_a;
     norm->t_a = a * L - nu * lf_a;
-    norm->log_s = std::log(s.s0);
-    norm->origin = a;
-    norm->lf_origin = lf_a;
+    norm->log_s = std::log(s.s0) + term_diff(L, nu, a + 1.0, r - a);
+    norm->origin = r;
+    norm->lf_origin = lf_r;
     if (acc)
         *acc = s;
     return true;
