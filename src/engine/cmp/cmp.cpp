@@ -195,6 +195,19 @@ struct TailLaw {
     const LogTable *tab;
 };
 
+/* The sum behind both log Z and the normalisation of a general law where
+ * one sum gives both (not the leading regime, whose log Z is its own
+ * expansion): log Z = t_a + log_s, the bits of log_z_with(). */
+bool one_sum(double L, double nu, const LogTable *tab, Norm *n)
+{
+    if (kind(L, nu) != Kind::general)
+        return false;
+    const Params p = detail::classify(L, nu);
+    if (p.method == Method::leading || p.method == Method::fail)
+        return false;
+    return detail::full_sum(p, tab, n, nullptr);
+}
+
 TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
 {
     TailLaw t = {kind(L, nu), false, L, nu, 0.0, 0.0, nan, tab};
@@ -1189,11 +1202,17 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
     for (std::size_t i = 0; i < n; i++) {
         const double L = log_lambda[i], v = nu[i];
         if (!same_pair(log_lambda, nu, i)) {
-            lz = log_z_with(L, v, &tab);
             relative = false;
-            if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind(L, v) == Kind::general) {
-                const Params p = detail::classify(L, v);
-                relative = detail::normalise(p, &tab, &nm);
+            if (one_sum(L, v, &tab, &nm)) {
+                /* log Z as log_z_with() forms it, from the same sum */
+                lz = nm.t_a + nm.log_s;
+                relative = std::isfinite(lz) && std::fabs(lz) >= 1024.0;
+            } else {
+                lz = log_z_with(L, v, &tab);
+                if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind(L, v) == Kind::general) {
+                    const Params p = detail::classify(L, v);
+                    relative = detail::normalise(p, &tab, &nm);
+                }
             }
         }
         const double yi = y[i];
@@ -1212,9 +1231,21 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
     const Table table(table_length(n, log_lambda, nu));
     const LogTable &tab = table.view;
     TailLaw t = {Kind::invalid, false, nan, nan, 0, 0, nan, &tab};
+    Norm nm;
     for (std::size_t i = 0; i < n; i++) {
-        if (!same_pair(log_lambda, nu, i))
-            t = tail_law(log_lambda[i], nu[i], log_z_with(log_lambda[i], nu[i], &tab), &tab);
+        const double L = log_lambda[i], v = nu[i];
+        if (same_pair(log_lambda, nu, i)) {
+        } else if (one_sum(L, v, &tab, &nm)) {
+            /* tail_law() from log Z as log_z_with() forms it, with the sum
+             * it would take again for a large log Z */
+            const double lz = nm.t_a + nm.log_s;
+            if (std::isfinite(lz) && std::fabs(lz) >= 1024.0)
+                t = TailLaw{Kind::general, false, L, v, nm.a, nm.lf_a, nm.log_s, &tab};
+            else
+                t = tail_law(L, v, lz, &tab);
+        } else {
+            t = tail_law(L, v, log_z_with(L, v, &tab), &tab);
+        }
         out[i] = tails_of(t, y[i]);
     }
 }

@@ -44,10 +44,12 @@ bool quadrature(const Params &p, Norm *norm, Acc *acc)
                     return false;
                 break;
             }
-            const double l = lgamma_diff(A, x);
             const double d = term_diff(L, nu, A, x);
             const double w = std::exp(d);
-            add_term(s, w, x, l);
+            if (acc)
+                add_term(s, w, x, lgamma_diff(A, x));
+            else
+                s.s0 += w;
             if (m > 0 && d < -40.0 && rest_small(d, w, d - d_prev, s.s0, 0.0))
                 break;
             d_prev = d;
