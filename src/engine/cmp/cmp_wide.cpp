@@ -6,8 +6,9 @@
  *  counts from 0 on, which a direct sum takes one by one; here the cost is
  *  some 80 terms and 60 to 120 nodes whatever mu.
  *
- *  With g(x) any of the weighted terms of Acc (w(x) = exp(t_x - t_a) times
- *  k^p l^q) and a start n >= 64:
+ *  With g(x) any of the weighted terms of Acc (w(x) = exp(t_x - t_r) times
+ *  k^p l^q, r the mode or 14 where the mode is smaller) and a start n >= 64
+ *  (64, or where the terms rise by eps = 1/16 a step no more):
  *
  *    sum_j g(j) = sum_{j < n} g(j) + int_n^Inf g + sum_{i <= K} c_i g(n + i),
  *
@@ -36,15 +37,17 @@
  *  singularity (x = -1) lies at |Im s| ~ 1.75; b is taken from 0.3 .. 1.2
  *  to make h = 2 pi b / (Lambda + nu mu (c(b) - 1)) the largest, which
  *  leaves e^-Lambda of the integral.  For log Z alone Lambda = 46 (below
- *  2^-66); the moments, formed about the mode, lose up to e^9 of that to
- *  the cancellation in the central moments of a skewed law (the third
- *  cumulant's error is some e^9 e^-Lambda, measured against long double
- *  sums at Lambda = 24 and 32), so Lambda = 56 for them.
+ *  2^-66); the central moments, formed from the sums about r, lose up to
+ *  e^9 of that (the third cumulant's error is some e^9 e^-Lambda, the
+ *  variance's e^6, measured against long double sums at Lambda = 24 and
+ *  32), so Lambda = 56 for them.
  *
  *  The terms of the integrand are those of the direct sums, relative to the
- *  mode term (term_diff, lgamma_diff), so that the error of each is one
- *  rounding of the slope of the terms at the mode times its distance from
- *  it, and a few units in the last place of its log.
+ *  term at r (as term_diff and lgamma_diff form them), so that the error of
+ *  each is one rounding of the slope of the terms at r times its distance
+ *  from it, and a few units in the last place of its log.  Measured against
+ *  long double sums (tests/cpp/test_cmp_wide.cpp), log Z and the moments
+ *  agree to some 1e-15.
  */
 /* the exponentials of the nodes and terms pay only in vector form (see
  * fp_exact.h) */
