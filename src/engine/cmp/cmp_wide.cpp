@@ -54,6 +54,7 @@
 #define VELMAR_VECTOR_KERNEL
 
 #include <cmath>
+#include <cstdint>
 
 #include "engine/cmp/cmp_sum.h"
 #include "engine/cmp/cmp_lgamma.h"
@@ -80,6 +81,8 @@ const double gregory_c[K + 1] = {
 const double eps = 0.0625;
 const double first_n = 64.0;
 const double last_n = 2048.0;
+
+const int chunk = 8;
 
 /* psi(z) and psi'(z) for z >= 64, for the rates at the start (the terms
  * left out below 1e-12, which only move the start by a count) */
@@ -126,6 +129,83 @@ struct Node {
     }
 };
 
+/* Node::at over a chunk of offsets s from r, in arithmetic that vectorises:
+ * log1p(u) as 2 atanh(f), f = u / (2 + u) where |u| < 1/4 and otherwise,
+ * for q = 1 + u = 2^k m with m in [sqrt(1/2), sqrt(2)), as
+ * k log 2 + 2 atanh((m - 1) / (m + 1)); the series of atanh to f^23 (|f| <=
+ * 0.172, the terms left out below 1e-18 of the first).  The log is then
+ * within a few units in its last place where |u| < 1/4, and elsewhere
+ * within one unit in the last place of 1 (the rounding of q), as in
+ * Node::at.  log1p(u) - u for |u| < 0.1 by its series, as log1p_minus, and
+ * Stirling's tail. */
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void node_chunk(const Node &c, const double *sv, double *d, double *l)
+{
+    const double ln2_hi = 6.93147180369123816490e-01;
+    const double ln2_lo = 1.90821492927058770002e-10;
+    const double two52 = 4503599627370496.0;
+    for (int i = 0; i < chunk; i++) {
+        const double sg = sv[i];
+        const double u = sg / c.A;
+        const double q = 1.0 + u;
+        const std::uint64_t b = velmar::kernel::bits_of(q);
+        /* the exponent as a double by the 2^52 trick, the mantissa in [1, 2) */
+        const double kq = velmar::kernel::double_of((b >> 52) | 0x4330000000000000ull) - two52 - 1023.0;
+        const double mq = velmar::kernel::double_of((b & 0x000fffffffffffffull) | 0x3ff0000000000000ull);
+        const bool halve = mq > 1.4142135623730951;
+        const double m = halve ? 0.5 * mq : mq;
+        const double k_big = halve ? kq + 1.0 : kq;
+        const bool small = std::fabs(u) < 0.25;
+        const double f = (small ? u : m - 1.0) / (small ? 2.0 + u : m + 1.0);
+        const double k = small ? 0.0 : k_big;
+        const double f2 = f * f;
+        double p = 1.0 / 23;
+        p = 1.0 / 21 + f2 * p;
+        p = 1.0 / 19 + f2 * p;
+        p = 1.0 / 17 + f2 * p;
+        p = 1.0 / 15 + f2 * p;
+        p = 1.0 / 13 + f2 * p;
+        p = 1.0 / 11 + f2 * p;
+        p = 1.0 / 9 + f2 * p;
+        p = 1.0 / 7 + f2 * p;
+        p = 1.0 / 5 + f2 * p;
+        p = 1.0 / 3 + f2 * p;
+        const double at = (2.0 * f) + (2.0 * f) * (f2 * p);
+        const double lp = k * ln2_hi + (k * ln2_lo + at);
+        /* log1p(u) - u: -u^2/2 + u^3/3 - ..., to u^21, where |u| < 0.1 */
+        double g2 = 1.0 / 21;
+        g2 = -1.0 / 20 + u * g2;
+        g2 = 1.0 / 19 + u * g2;
+        g2 = -1.0 / 18 + u * g2;
+        g2 = 1.0 / 17 + u * g2;
+        g2 = -1.0 / 16 + u * g2;
+        g2 = 1.0 / 15 + u * g2;
+        g2 = -1.0 / 14 + u * g2;
+        g2 = 1.0 / 13 + u * g2;
+        g2 = -1.0 / 12 + u * g2;
+        g2 = 1.0 / 11 + u * g2;
+        g2 = -1.0 / 10 + u * g2;
+        g2 = 1.0 / 9 + u * g2;
+        g2 = -1.0 / 8 + u * g2;
+        g2 = 1.0 / 7 + u * g2;
+        g2 = -1.0 / 6 + u * g2;
+        g2 = 1.0 / 5 + u * g2;
+        g2 = -1.0 / 4 + u * g2;
+        g2 = 1.0 / 3 + u * g2;
+        g2 = -1.0 / 2 + u * g2;
+        const double g = std::fabs(u) >= 0.1 ? lp - u : (u * u) * g2;
+        const double z = c.A + sg, r = 1.0 / z, r2 = r * r;
+        const double st = r * (1.0 / 12 + r2 * (-1.0 / 360 + r2 * (1.0 / 1260 + r2 * (-1.0 / 1680 +
+                          r2 * (1.0 / 1188 + r2 * (-691.0 / 360360 + r2 * (1.0 / 156 +
+                          r2 * (-3617.0 / 122400))))))));
+        const double dst = st - c.st_A;
+        d[i] = sg * c.slope - c.nu * ((c.A * g + (sg - 0.5) * lp) + dst);
+        l[i] = sg * (c.log_A + lp) + ((c.A - 0.5) * lp - sg) + dst;
+    }
+}
+
 /* The step h of the best strip half-width b for nu mu = nm, to leave
  * e^-lambda of the integral. */
 double step_for(double nm, double lambda)
@@ -142,8 +222,6 @@ double step_for(double nm, double lambda)
     }
     return best;
 }
-
-const int chunk = 8;
 
 /* The map at a chunk of nodes s: x = n + (n + 1) E, E = exp(s - e^-s), and
  * the weight h dx/ds = h (n + 1) E (1 + e^-s); exp of a positive argument
@@ -257,18 +335,17 @@ bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
             for (int i = 0; i < chunk; i++)
                 sbuf[i] = dir * ((m0 + i) * h);
             map_chunk(sbuf, n, n1, h * n1, xbuf, jbuf);
-            for (int i = 0; i < chunk; i++) {
-                double lx = 0.0;
-                node.at(xbuf[i] - r, M, &dbuf[i], &lx);
-                lbuf[i] = lx;
+            for (int i = 0; i < chunk; i++)
+                kbuf[i] = xbuf[i] - r;
+            node_chunk(node, kbuf, dbuf, lbuf);
+            for (int i = 0; i < chunk; i++)
                 if (!(dbuf[i] < 700.0))
                     return false;
-            }
             exp_chunk(dbuf, wbuf);
             for (int i = 0; i < chunk; i++) {
                 const double w = jbuf[i] * wbuf[i];
                 if (M)
-                    add_term(s, w, xbuf[i] - r, lbuf[i]);
+                    add_term(s, w, kbuf[i], lbuf[i]);
                 else
                     s.s0 += w;
             }
