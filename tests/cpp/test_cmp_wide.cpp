@@ -1,10 +1,10 @@
 /*
  *  The sums of wide laws (cmp_wide.cpp) and the quadrature from a variance
- *  of 1e3 on, against long double sums of every term within e^-48 of the
+ *  of 100 on, against long double sums of every term within e^-48 of the
  *  mode's (lgammal), over grids of (mu, nu) about the thresholds at which
  *  the engine chooses them: nu up to 0.24, modes below and above the start
  *  of the Gregory end (64), nu mu on either side of 55, variances about 200,
- *  600 and 1e3.
+ *  600 and 100.
  */
 #include <cfloat>
 #include <cmath>
@@ -129,14 +129,14 @@ TEST(WideSums, ChosenForOverDispersedLawsOfLargeMean)
         expect_matches_long_double(3e4, 2.0 / 3e4, 1e-13, 1e-12);
 }
 
-/* The quadrature from a variance of 1e3 (1e5 before) and nu mu of 55 on,
+/* The quadrature from a variance of 100 (1e5 before) and nu mu of 55 on,
  * nu from 0.05 to 20, against long double sums */
-TEST(QuadratureFromVariance1e3, MatchesLongDoubleSums)
+TEST(QuadratureFromVariance100, MatchesLongDoubleSums)
 {
     if (!wide_long_double())
         GTEST_SKIP() << "long double no wider than double";
     for (double nu : {0.05, 0.24, 0.5, 1.0, 3.0, 20.0})
-        for (double s2 : {1.01e3, 3e3, 3e4}) {
+        for (double s2 : {101.0, 300.0, 1.01e3, 3e3, 3e4}) {
             const double mu = s2 * nu;
             if (nu * mu < 55.0)
                 continue;
@@ -147,7 +147,8 @@ TEST(QuadratureFromVariance1e3, MatchesLongDoubleSums)
 }
 
 /* Either side of the thresholds between the methods: nu mu = 55 (wide
- * below, quadrature above), variances of 200 and 600 (direct below) */
+ * below, quadrature above), variances of 200 and 600 (direct below, wide
+ * above) and 100 (direct below, quadrature above) */
 TEST(MethodThresholds, BothSidesMatchLongDoubleSums)
 {
     if (!wide_long_double())
@@ -160,6 +161,8 @@ TEST(MethodThresholds, BothSidesMatchLongDoubleSums)
         expect_matches_long_double(s2 * 0.04, 0.04, 1e-13, 1e-12);
     for (double s2 : {590.0, 610.0})
         expect_matches_long_double(s2 * 0.08, 0.08, 1e-13, 1e-12);
+    for (double s2 : {95.0, 105.0})
+        expect_matches_long_double(s2 * 2.0, 2.0, 1e-13, 1e-12);
 }
 
 /* The moments of the wide method are those whose derivatives they are:

@@ -27,11 +27,12 @@ direct_law <- function(lambda, nu) {
 
 test_that("dcmp and pcmp with a pair per value match direct sums about the methods' thresholds", {
   # (mean-ish mu, nu): wide laws (nu mu from 0.01 to 50, modes below and
-  # above 64), either side of nu mu = 55 and of the variances 200, 600
-  # and 1e3, and the quadrature from a variance of 1e3
+  # above 64), either side of nu mu = 55 and of the variances 100, 200
+  # and 600, and the quadrature from a variance of 100 on
   cases <- rbind(c(3e4, 2 / 3e4), c(3e3, 1e-3), c(300, 0.01), c(60, 0.02),
                  c(20, 0.03), c(250, 0.2), c(290, 0.2), c(8, 0.04), c(48, 0.08),
-                 c(1500, 0.05), c(2000, 1), c(3e4, 20), c(1e5, 0.3))
+                 c(1500, 0.05), c(2000, 1), c(3e4, 20), c(1e5, 0.3),
+                 c(190, 2), c(210, 2))
   for (i in seq_len(nrow(cases))) {
     mu <- cases[i, 1]
     nu <- cases[i, 2]

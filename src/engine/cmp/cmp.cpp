@@ -59,7 +59,7 @@ Params classify(double L, double nu)
      * needs mu >> nu as well as nu mu >> 1 */
     if (nm >= 1e17 && s2 >= 4e6)
         p.method = Method::leading;
-    else if (nm >= 55.0 && s2 >= 1e3)
+    else if (nm >= 55.0 && s2 >= 1e2)
         p.method = Method::quadrature;
     else if (nu <= 0.24 && s2 >= (nu <= 0.05 ? 200.0 : 600.0) &&
              p.lm < 52 * 0.69314718055994530942)

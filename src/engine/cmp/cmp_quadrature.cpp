@@ -1,6 +1,6 @@
 /*
  *  The trapezoidal quadrature of the Conway-Maxwell-Poisson engine
- *  (cmp_sum.h), for nu mu >= 55 and mu / nu >= 1e3: the sum over the
+ *  (cmp_sum.h), for nu mu >= 55 and mu / nu >= 100: the sum over the
  *  integers is, to within exp(-nu mu) of itself, the integral of the smooth
  *  extension of the terms, and the trapezoidal sum with the step of cmp_sum.h
  *  gives that integral to within e^-55 in some 30 nodes, whatever mu.

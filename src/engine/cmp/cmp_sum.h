@@ -17,7 +17,7 @@
  *    direct      the terms summed in log space relative to the mode term,
  *                outwards in both directions, each side until the ratio
  *                bound of its rest is below 2^-62 of its sum;
- *    quadrature  nu mu >= 55 and s2 >= 1e3: the sum over the integers is,
+ *    quadrature  nu mu >= 55 and s2 >= 100: the sum over the integers is,
  *                to within exp(-nu mu) of itself (nu <= 2, from the end of
  *                the smooth extension at x = -1) or exp(-nu mu (1 - cos(2 pi
  *                / nu))) (nu > 2, the saddle point of its Fourier transform
@@ -27,8 +27,8 @@
  *                about 0.6 standard deviations: the error of a step h is about
  *                exp(-nu mu (1 - cos(2 pi / (h nu)))) (the same saddle point
  *                at x = mu exp(i 2 pi / (h nu))), and h is chosen to make that
- *                e^-55.  About 30 nodes, whatever mu; below s2 = 1e3 (a
- *                standard deviation of 32) the direct sum is as quick;
+ *                e^-55.  About 30 nodes, whatever mu, quicker than the
+ *                direct sum from a standard deviation of 10 on;
  *    wide        nu <= 0.24 and s2 >= 200 (nu <= 0.05) or 600, below the
  *                quadrature: the skewed laws of small nu mu, whose terms
  *                spread over some mu / sqrt(nu mu) counts from 0 on; the
