@@ -1234,17 +1234,18 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
     Norm nm;
     for (std::size_t i = 0; i < n; i++) {
         const double L = log_lambda[i], v = nu[i];
-        if (same_pair(log_lambda, nu, i)) {
-        } else if (one_sum(L, v, &tab, &nm)) {
-            /* tail_law() from log Z as log_z_with() forms it, with the sum
-             * it would take again for a large log Z */
-            const double lz = nm.t_a + nm.log_s;
-            if (std::isfinite(lz) && std::fabs(lz) >= 1024.0)
-                t = TailLaw{Kind::general, false, L, v, nm.a, nm.lf_a, nm.log_s, &tab};
-            else
-                t = tail_law(L, v, lz, &tab);
-        } else {
-            t = tail_law(L, v, log_z_with(L, v, &tab), &tab);
+        if (!same_pair(log_lambda, nu, i)) {
+            if (one_sum(L, v, &tab, &nm)) {
+                /* tail_law() from log Z as log_z_with() forms it, with the
+                 * sum it would take again for a large log Z */
+                const double lz = nm.t_a + nm.log_s;
+                if (std::isfinite(lz) && std::fabs(lz) >= 1024.0)
+                    t = TailLaw{Kind::general, false, L, v, nm.a, nm.lf_a, nm.log_s, &tab};
+                else
+                    t = tail_law(L, v, lz, &tab);
+            } else {
+                t = tail_law(L, v, log_z_with(L, v, &tab), &tab);
+            }
         }
         out[i] = tails_of(t, y[i]);
     }

@@ -1,9 +1,11 @@
 /*
  *  The trapezoidal quadrature of the Conway-Maxwell-Poisson engine
  *  (cmp_sum.h), for nu mu >= 55 and mu / nu >= 100: the sum over the
- *  integers is, to within exp(-nu mu) of itself, the integral of the smooth
- *  extension of the terms, and the trapezoidal sum with the step of cmp_sum.h
- *  gives that integral to within e^-55 in some 30 nodes, whatever mu.
+ *  integers is, to within exp(-nu mu) of itself (nu <= 2; for nu > 2 within
+ *  exp(-nu mu (1 - cos(2 pi / nu))), below e^-55 from mu / nu = 3 on), the
+ *  integral of the smooth extension of the terms, and the trapezoidal sum
+ *  with the step of cmp_sum.h gives that integral to within e^-55 in some 30
+ *  nodes, whatever mu.
  */
 /* the nodes' terms and exponentials pay only in vector form (see
  * fp_exact.h) */
