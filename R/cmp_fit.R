@@ -144,7 +144,12 @@ cmp_fit <- function(y) {
               call. = FALSE)
   }
   m <- cmp_moments(th[1], th[2], log_lambda = TRUE)
-  ll <- th[1] * sy - th[2] * slf - n * m[[1L, "log_z"]]
+  # the log-likelihood from the log-probabilities themselves, each accurate
+  # to its own size (relative to the mode where log Z is large), not as
+  # log(lambda) sum(y) - nu sum(log y!) - n log Z, whose terms cancel to
+  # some 1e-10 of the value at large means
+  ll <- if (th[2] > 0 && is.finite(th[2])) sum(w * dcmp(v, exp(th[1]), th[2], log = TRUE))
+        else th[1] * sy - th[2] * slf - n * m[[1L, "log_z"]]
   # information on the scale (log lambda, log nu)
   jac <- diag(c(1, th[2]))
   opt <- list(par = c(th[1], log(th[2])), value = -ll,

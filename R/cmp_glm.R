@@ -466,7 +466,7 @@ cmp_glm_start <- function(y, w, X, Z, off_x, param, off_z = NULL,
   b <- po$coefficients
   pw <- po$weights
   phi <- po$phi
-  lnu <- if (is.finite(phi) && phi > 0) min(3, max(-5, -log(phi))) else 0
+  lnu <- if (is.finite(phi) && phi > 0) min(3, max(-12, -log(phi))) else 0
   g <- numeric(ncol(Z))
   icpt <- which(colnames(Z) == "(Intercept)")
   if (length(icpt) == 1L) g[icpt] <- lnu else lnu <- 0

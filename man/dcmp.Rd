@@ -90,8 +90,12 @@ The functions do not use the library's fixed series
 evaluation of the law, which keeps full accuracy in every regime: the terms
 are summed in log space from the mode outwards in both directions until what
 is left is below \eqn{2^{-60}}{2^-60} of the sum, and where that sum would
-be too long (very large \eqn{\lambda^{1/\nu}}{lambda^(1/nu)}) an asymptotic
-expansion carried far enough to meet the same tolerance is used.  Nothing
+be long (a large mean or spread) a quadrature of the smooth extension of
+the terms (for the wide laws of small \eqn{\nu}{nu}, with Gregory's end
+correction to the counts) or, at very large
+\eqn{\lambda^{1/\nu}}{lambda^(1/nu)}, an asymptotic expansion, each with
+an error bound that meets the same tolerance, so that log Z and the
+moments cost a bounded number of operations at any mean.  Nothing
 is tabulated through the support: the tails \eqn{P(Y \le q)}{P(Y <= q)} and
 \eqn{P(Y > q)} are summed from the same terms, each with full relative
 accuracy where it is small, and the distribution function is monotone in

@@ -60,8 +60,11 @@ Params classify(double L, double nu)
      * needs mu >> nu as well as nu mu >> 1 */
     if (nm >= 1e17 && s2 >= 4e6)
         p.method = Method::leading;
-    else if (nm >= 55.0 && s2 >= 1e5)
+    else if (nm >= 55.0 && s2 >= 1e2)
         p.method = Method::quadrature;
+    else if (nu <= 0.24 && s2 >= (nu <= 0.05 ? 200.0 : 600.0) &&
+             p.lm < 52 * 0.69314718055994530942)
+        p.method = Method::wide;
     else if (p.lm < 52 * 0.69314718055994530942)
         p.method = Method::direct;
     else
@@ -74,6 +77,7 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc)
     switch (p.method) {
     case Method::direct: return direct(p, tab, norm, acc);
     case Method::quadrature: return quadrature(p, norm, acc);
+    case Method::wide: return wide(p, tab, norm, acc) || direct(p, tab, norm, acc);
     default: return false;
     }
 }
@@ -191,6 +195,19 @@ struct TailLaw {
     double a, lf_a, log_s; /* log Z - t_a */
     const LogTable *tab;
 };
+
+/* The sum behind both log Z and the normalisation of a general law where
+ * one sum gives both (not the leading regime, whose log Z is its own
+ * expansion): log Z = t_a + log_s, the bits of log_z_with(). */
+bool one_sum(double L, double nu, const LogTable *tab, Norm *n)
+{
+    if (kind(L, nu) != Kind::general)
+        return false;
+    const Params p = detail::classify(L, nu);
+    if (p.method == Method::leading || p.method == Method::fail)
+        return false;
+    return detail::full_sum(p, tab, n, nullptr);
+}
 
 TailLaw tail_law(double L, double nu, double lz, const LogTable *tab)
 {
@@ -674,7 +691,7 @@ double quick_quantile(double log_p, bool lower_tail, double L, double nu, double
     if (!(nu > 0) || !(nu < inf) || !std::isfinite(L) || !(log_p < 0) || !(log_p > -inf))
         return nan;
     const Params p = detail::classify(L, nu);
-    if (p.method != Method::direct && p.method != Method::quadrature)
+    if (p.method != Method::direct && p.method != Method::quadrature && p.method != Method::wide)
         return nan;
     TailLaw t = {Kind::general, false, L, nu, detail::mode(p), 0.0, *log_s, nullptr};
     if (!(t.a < max_index))
@@ -1215,11 +1232,17 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda, const dou
     for (std::size_t i = 0; i < n; i++) {
         const double L = log_lambda[i], v = nu[i];
         if (!same_pair(log_lambda, nu, i)) {
-            lz = log_z_with(L, v, &tab);
             relative = false;
-            if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind(L, v) == Kind::general) {
-                const Params p = detail::classify(L, v);
-                relative = detail::normalise(p, &tab, &nm);
+            if (one_sum(L, v, &tab, &nm)) {
+                /* log Z as log_z_with() forms it, from the same sum */
+                lz = nm.t_a + nm.log_s;
+                relative = std::isfinite(lz) && std::fabs(lz) >= 1024.0;
+            } else {
+                lz = log_z_with(L, v, &tab);
+                if (std::isfinite(lz) && std::fabs(lz) >= 1024.0 && kind(L, v) == Kind::general) {
+                    const Params p = detail::classify(L, v);
+                    relative = detail::normalise(p, &tab, &nm);
+                }
             }
         }
         const double yi = y[i];
@@ -1238,9 +1261,22 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
     const Table table(table_length(n, log_lambda, nu), pause);
     const LogTable &tab = table.view;
     TailLaw t = {Kind::invalid, false, nan, nan, 0, 0, nan, &tab};
+    Norm nm;
     for (std::size_t i = 0; i < n; i++) {
-        if (!same_pair(log_lambda, nu, i))
-            t = tail_law(log_lambda[i], nu[i], log_z_with(log_lambda[i], nu[i], &tab), &tab);
+        const double L = log_lambda[i], v = nu[i];
+        if (!same_pair(log_lambda, nu, i)) {
+            if (one_sum(L, v, &tab, &nm)) {
+                /* tail_law() from log Z as log_z_with() forms it, with the
+                 * sum it would take again for a large log Z */
+                const double lz = nm.t_a + nm.log_s;
+                if (std::isfinite(lz) && std::fabs(lz) >= 1024.0)
+                    t = TailLaw{Kind::general, false, L, v, nm.a, nm.lf_a, nm.log_s, &tab};
+                else
+                    t = tail_law(L, v, lz, &tab);
+            } else {
+                t = tail_law(L, v, log_z_with(L, v, &tab), &tab);
+            }
+        }
         out[i] = tails_of(t, y[i]);
     }
 }

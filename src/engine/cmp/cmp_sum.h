@@ -1,8 +1,9 @@
 /*
  *  The sums behind the Conway-Maxwell-Poisson engine (cmp.h), for finite
  *  L = log lambda and 0 < nu < Inf.  Internal to the engine: one source per
- *  method (cmp_direct.cpp, cmp_quadrature.cpp, cmp_euler_maclaurin.cpp,
- *  cmp_leading.cpp), and the choice among them in cmp.cpp.
+ *  method (cmp_direct.cpp, cmp_quadrature.cpp, cmp_wide.cpp,
+ *  cmp_euler_maclaurin.cpp, cmp_leading.cpp), and the choice among them in
+ *  cmp.cpp.
  *
  *  Terms are t_j = j L - nu log j!.  Their ratio t_{j+1} / t_j =
  *  lambda / (j + 1)^nu falls with j, so the law is log-concave with its mode
@@ -10,20 +11,32 @@
  *  terms beyond fall at least geometrically with the ratio of the last two:
  *  that ratio bounds what is left of a one-sided sum.
  *
- *  Three methods, by the size of nu mu (the expansion parameter of the law
- *  for large mu) and of s2 = mu / nu (about the variance):
+ *  Four methods, by the size of nu mu (the expansion parameter of the law
+ *  for large mu), of s2 = mu / nu (about the variance) and of nu:
  *
  *    direct      the terms summed in log space relative to the mode term,
  *                outwards in both directions, each side until the ratio
  *                bound of its rest is below 2^-62 of its sum;
- *    quadrature  nu mu >= 55 and s2 >= 1e5: the sum over the integers is,
- *                to within exp(-nu mu) of itself, the integral of the smooth
- *                extension f(x) = exp(x L - nu log Gamma(x + 1)), and that
- *                integral is the trapezoidal sum with a step h of about 0.6
- *                standard deviations: the error of a step h is about
- *                exp(-nu mu (1 - cos(2 pi / (h nu)))) (saddle point of the
- *                Fourier transform of f at x = mu exp(i 2 pi / (h nu))), and
- *                h is chosen to make that e^-55.  About 30 nodes, whatever mu;
+ *    quadrature  nu mu >= 55 and s2 >= 100: the sum over the integers is,
+ *                to within exp(-nu mu) of itself (nu <= 2, from the end of
+ *                the smooth extension at x = -1) or exp(-nu mu (1 - cos(2 pi
+ *                / nu))) (nu > 2, the saddle point of its Fourier transform
+ *                at frequency 1, below e^-55 where s2 >= 3), the integral of
+ *                the smooth extension f(x) = exp(x L - nu log Gamma(x + 1)),
+ *                and that integral is the trapezoidal sum with a step h of
+ *                about 0.6 standard deviations: the error of a step h is about
+ *                exp(-nu mu (1 - cos(2 pi / (h nu)))) (the same saddle point
+ *                at x = mu exp(i 2 pi / (h nu))), and h is chosen to make that
+ *                e^-55.  About 30 nodes, whatever mu, quicker than the
+ *                direct sum from a standard deviation of 10 on;
+ *    wide        nu <= 0.24 and s2 >= 200 (nu <= 0.05) or 600, below the
+ *                quadrature: the skewed laws of small nu mu, whose terms
+ *                spread over some mu / sqrt(nu mu) counts from 0 on; the
+ *                counts below a start n >= 64 directly, the rest by Gregory's
+ *                end correction at n and the trapezoidal rule in a
+ *                double-exponential variable (cmp_wide.cpp), some 80 terms
+ *                and 60 to 120 nodes whatever mu; where its conditions at n
+ *                fail, the direct sum;
  *    leading     nu mu >= 1e17 and s2 >= 4e6: the first terms of the asymptotic expansion
  *                of log Z in 1 / (nu mu) and their derivatives; the terms
  *                left out are below 1e-17 of what is kept.
@@ -128,7 +141,7 @@ static inline void add_scaled(Acc &to, const Acc &from, double c)
     to.u31 += c * from.u31;
 }
 
-enum class Method { direct, quadrature, leading, fail };
+enum class Method { direct, quadrature, wide, leading, fail };
 
 struct Params {
     double L, nu;
@@ -160,6 +173,12 @@ bool full_sum(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
  * (cmp_quadrature.cpp). */
 bool direct(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
 bool quadrature(const Params &p, Norm *norm, Acc *acc);
+
+/* The sum of a wide law of small nu (cmp_wide.cpp): the counts below a
+ * start n >= 64 directly, the rest by Gregory's end correction at n and the
+ * trapezoidal rule for the integral in a double-exponential variable.
+ * false where its conditions fail (the caller then sums directly). */
+bool wide(const Params &p, const LogTable *tab, Norm *norm, Acc *acc);
 
 /* The rest of an upper side of the direct sum past index j, where its terms
  * vary slowly, by Gregory's form of the Euler-Maclaurin formula (the weighted
