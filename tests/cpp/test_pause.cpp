@@ -18,6 +18,7 @@
 
 #include "engine/cmp/cmp.h"
 #include "engine/cmp/cmp_sample.h"
+#include "engine/cmp/cmp_sum.h"
 #include "engine/parallel.h"
 
 namespace {
@@ -51,35 +52,50 @@ private:
     std::mt19937_64 g;
 };
 
-/* A law whose direct sum has millions of terms: mode 1e7, nu 5e-6. */
+/* A law of millions of terms about its mode 1e7, nu 5e-6: the engine sums
+ * it by the wide method; its direct sum, asked for here, is the long loop
+ * that the pause must reach. */
 const double nu_wide = 5e-6;
 const double L_wide = nu_wide * std::log(1e7);
+
+/* log Z by the direct sum, with the pause in its table */
+bool direct_log_z(const cmp::LogFactorials &tab, const par::Pause *pause, double &log_z)
+{
+    cmp::detail::Params p = cmp::detail::classify(L_wide, nu_wide);
+    p.method = cmp::detail::Method::direct;
+    cmp::detail::LogTable lt{tab.logj(), tab.lgf(), tab.lgf_lo(), static_cast<double>(tab.size()), pause};
+    cmp::detail::Norm norm;
+    if (!cmp::detail::direct(p, &lt, &norm, nullptr))
+        return false;
+    log_z = norm.t_a + norm.log_s;
+    return true;
+}
 
 TEST(Pause, LongDirectSumCallsItAndStopsWhereItSaysSo)
 {
     const cmp::LogFactorials tab(4096);
-    const cmp::Moments plain = cmp::moments(L_wide, nu_wide, tab);
-    ASSERT_TRUE(std::isfinite(plain.log_z));
+    double plain = NAN;
+    ASSERT_TRUE(direct_log_z(tab, nullptr, plain));
+    /* the direct sum agrees with the engine's own method */
+    EXPECT_NEAR(plain, cmp::log_z(L_wide, nu_wide), 1e-12 * std::fabs(plain));
 
     Counting go{0, 1 << 30, false};
     const par::Pause pg = go.pause();
-    const cmp::Moments with = cmp::moments(L_wide, nu_wide, tab, &pg);
+    double with = NAN;
+    ASSERT_TRUE(direct_log_z(tab, &pg, with));
     EXPECT_GT(go.calls, 10);
-    EXPECT_EQ(with.log_z, plain.log_z);
-    EXPECT_EQ(with.mean, plain.mean);
+    EXPECT_EQ(with, plain);
 
     Counting stop{0, 3, false};
     const par::Pause ps = stop.pause();
-    EXPECT_TRUE(std::isnan(cmp::moments(L_wide, nu_wide, tab, &ps).log_z));
+    double stopped = NAN;
+    EXPECT_FALSE(direct_log_z(tab, &ps, stopped));
     EXPECT_EQ(stop.calls, 4);
 
     Counting thrower{0, 2, true};
     const par::Pause pt = thrower.pause();
-    EXPECT_THROW(cmp::log_z(L_wide, nu_wide, tab, &pt), std::runtime_error);
-    double out[2];
-    const double L[2] = {L_wide, L_wide * (1 + 1e-9)}, nu[2] = {nu_wide, nu_wide};
-    thrower.calls = 0;
-    EXPECT_THROW(cmp::log_z(2, L, nu, out, &pt), std::runtime_error);
+    double thrown = NAN;
+    EXPECT_THROW(direct_log_z(tab, &pt, thrown), std::runtime_error);
 }
 
 TEST(Pause, BetweenTheBlocksOfAPassOnTheCallingThread)
