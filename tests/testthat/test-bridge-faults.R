@@ -51,7 +51,8 @@ test_that("a mixed fit of 1e5 groups needs nothing of the square of their number
   # once a dense 1e5 x 1e5 inverse, a std::bad_alloc that ended the session
   set.seed(2)
   n <- 2e5
-  d <- data.frame(y = rpois(n, 2), g = factor(sample(1e5, n, TRUE)))
+  d <- data.frame(g = factor(sample(1e5, n, TRUE)))
+  d$y <- rpois(n, exp(0.5 + rnorm(1e5, 0, 0.5)[d$g]))
   fit <- cmp_glm(y ~ 1 + (1 | g), data = d, nu = 1)
   expect_true(is.finite(fit$loglik))
   expect_s4_class(fit$cond_var, "sparseMatrix")
@@ -145,12 +146,14 @@ test_that("draws of a CMP law narrower than the doubles at its mode are that cou
 })
 
 test_that("a time limit ends long distribution passes and draws within about a second", {
-  # laws of direct sums of millions of terms: some tens of milliseconds a pair
+  # tails of laws of millions of terms about their modes: some tens of
+  # milliseconds a pair; and passes over many distinct pairs
   lam <- exp(5e-6 * log(1e7)) * (1 + (1:400) * 1e-12)
+  many <- exp(5e-6 * log(1e7)) * (1 + seq_len(2e7) * 1e-15)
   cases <- list(
-    mean = function() cmp_mean(lam, 5e-6, threads = 1),
-    mean_threads = function() cmp_mean(lam, 5e-6, threads = 4),
-    density = function() dcmp(1e7, lam, 5e-6, threads = 1),
+    mean = function() cmp_mean(many, 5e-6, threads = 1),
+    mean_threads = function() cmp_mean(many, 5e-6, threads = 4),
+    density = function() dcmp(1e7, many, 5e-6, threads = 1),
     distribution = function() pcmp(1e7, lam, 5e-6, threads = 2),
     cmp_draws = function() rcmp(1e5, 1e300, 19),
     gpp_draws = function() rgpp(1e7, 2, 1, 0.5),
