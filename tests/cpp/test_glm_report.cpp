@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/glm.h"
+#include "poisson_family.h"
 
 #include "boundary/fp_exact.h"
 
@@ -18,19 +19,7 @@ namespace g = velmar::glm;
 
 namespace {
 
-/* Poisson regression on one covariate with a log link. */
-struct PoissonLog : g::Family {
-    int n_eta() const override { return 1; }
-    bool eval(std::size_t, double y, const double *eta, int order, g::FamilyOutput &out) override {
-        const double mu = std::exp(eta[0]);
-        out.loglik = y * eta[0] - mu - std::lgamma(y + 1);
-        if (order >= 2) {
-            out.grad[0] = y - mu;
-            out.hess[0] = -mu;
-        }
-        return std::isfinite(out.loglik);
-    }
-};
+using PoissonLog = velmar_test::PoissonFamily;
 
 struct Seen {
     std::vector<g::Iterate> its;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/glm.h"
+#include "poisson_family.h"
 #include "engine/cmp/cmp_family.h"
 #include "engine/cmp/cmp_geometric_family.h"
 #include "engine/glm_zero.h"
@@ -24,18 +25,7 @@ namespace g = velmar::glm;
 
 namespace {
 
-struct Poisson : g::Family {
-    int n_eta() const override { return 1; }
-    bool eval(std::size_t, double y, const double *eta, int order, g::FamilyOutput &out) override {
-        const double mu = std::exp(eta[0]);
-        out.loglik = y * eta[0] - mu - std::lgamma(y + 1);
-        if (order >= 2) {
-            out.grad[0] = y - mu;
-            out.hess[0] = -mu;
-        }
-        return std::isfinite(out.loglik);
-    }
-};
+using Poisson = velmar_test::PoissonFamily;
 
 double loglik_at(g::Family &f, std::size_t i, double y, const std::vector<double> &eta) {
     g::FamilyOutput o;

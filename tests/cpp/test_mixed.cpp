@@ -17,6 +17,7 @@
 #include "engine/cmp/cmp_family.h"
 #include "engine/cmp/cmp_geometric_family.h"
 #include "engine/glm.h"
+#include "poisson_family.h"
 #include "engine/mixed.h"
 
 namespace g = velmar::glm;
@@ -24,18 +25,7 @@ namespace mx = velmar::mixed;
 
 namespace {
 
-struct PoissonFamily : g::Family {
-    int n_eta() const override { return 1; }
-    bool eval(std::size_t, double y, const double *eta, int order, g::FamilyOutput &out) override {
-        const double mu = std::exp(eta[0]);
-        out.loglik = y * eta[0] - mu - std::lgamma(y + 1);
-        if (order >= 2) {
-            out.grad[0] = y - mu;
-            out.hess[0] = -mu;
-        }
-        return std::isfinite(out.loglik);
-    }
-};
+using velmar_test::PoissonFamily;
 
 /* three groups of unequal sizes, one covariate */
 struct Fixture {

@@ -17,6 +17,7 @@
 #include <Eigen/SparseCholesky>
 
 #include "engine/glm.h"
+#include "poisson_family.h"
 #include "engine/mixed.h"
 #include "engine/sparse_inverse.h"
 
@@ -49,18 +50,7 @@ Sparse grid_matrix(int k)
     return a;
 }
 
-struct PoissonFamily : g::Family {
-    int n_eta() const override { return 1; }
-    bool eval(std::size_t, double y, const double *eta, int order, g::FamilyOutput &out) override {
-        const double mu = std::exp(eta[0]);
-        out.loglik = y * eta[0] - mu - std::lgamma(y + 1);
-        if (order >= 2) {
-            out.grad[0] = y - mu;
-            out.hess[0] = -mu;
-        }
-        return std::isfinite(out.loglik);
-    }
-};
+using velmar_test::PoissonFamily;
 
 /* y ~ x + (1 + x | g) + (1 | h): g with 5 levels, h with 4 crossed with
  * it; b ordered as lme4 orders it (g's pairs, then h's intercepts) */

@@ -6,16 +6,8 @@
 skip_if_not_installed("lme4")
 skip_if_not_installed("Matrix")
 
-after_data <- local({
-  set.seed(5)
-  n <- 240
-  g <- gl(12, 20)
-  x <- rnorm(n)
-  b0 <- rnorm(12, sd = 0.5)
-  b1 <- rnorm(12, sd = 0.3)
-  y <- rnbinom(n, mu = exp(0.8 + 0.4 * x + b0[g] + b1[g] * x), size = 4)
-  data.frame(y = y, x = x, g = g, h = gl(4, 1, n))
-})
+# the small fixture of helper-mixed.R
+after_data <- mixed_fixture()
 
 # glmmTMB's compois fit to its Owls data (half a minute), made once
 owls_formula <- SiblingNegotiation ~ FoodTreatment * SexParent + offset(log(BroodSize)) + (1 | Nest)

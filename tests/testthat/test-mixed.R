@@ -7,17 +7,8 @@ skip_if_not_installed("lme4")
 skip_if_not_installed("Matrix")
 grouse <- lme4::grouseticks
 
-# a small fixture: CMP-like over-dispersed counts in 12 groups with a slope
-mix_data <- local({
-  set.seed(5)
-  n <- 240
-  g <- gl(12, 20)
-  x <- rnorm(n)
-  b0 <- rnorm(12, sd = 0.5)
-  b1 <- rnorm(12, sd = 0.3)
-  y <- rnbinom(n, mu = exp(0.8 + 0.4 * x + b0[g] + b1[g] * x), size = 4)
-  data.frame(y = y, x = x, g = g, h = gl(4, 1, n))
-})
+# the small fixture of helper-mixed.R
+mix_data <- mixed_fixture()
 
 # The Laplace approximation from the fit's own parameters and modes, with
 # dense matrices: L = sum l_i - |u|^2 / 2 - log det(I + Lambda' Z' W Z Lambda) / 2
