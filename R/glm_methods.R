@@ -314,18 +314,23 @@ predict.velmar_glm <- function(object, newdata = NULL, type = "link", se.fit = F
   list(fit = fit, se.fit = se)
 }
 
+# The seed attribute of simulate()'s value, as stats' simulate.lm sets it:
+# R's generator state before the draws, or seed itself, set here and the
+# generator's state restored when the caller (envir) returns.
+glm_simulation_seed <- function(seed, envir = parent.frame()) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) return(get(".Random.seed", envir = globalenv()))
+  saved <- get(".Random.seed", envir = globalenv())
+  do.call(on.exit, list(call("assign", ".Random.seed", saved, envir = globalenv()), add = TRUE),
+          envir = envir)
+  set.seed(seed)
+  structure(seed, kind = as.list(RNGkind()))
+}
+
 #' @rdname velmar_glm_methods
 #' @export
 simulate.velmar_glm <- function(object, nsim = 1, seed = NULL, ...) {
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
-  } else {
-    saved <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    set.seed(seed)
-  }
+  rng_state <- glm_simulation_seed(seed)
   n <- length(object$fitted.values)
   sims <- lapply(seq_len(nsim), function(i) object$family$r(n, object$par))
   out <- as.data.frame(sims, col.names = paste0("sim_", seq_len(nsim)))

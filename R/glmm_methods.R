@@ -190,15 +190,7 @@ simulate.velmar_glmm <- function(object, nsim = 1, seed = NULL, use.u = FALSE, r
     stop("'use.u' must be TRUE or FALSE", call. = FALSE)
   if (missing(re.form) && use.u) re.form <- NULL
   sel <- glmm_re_select(object, re.form)
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
-  } else {
-    saved <- get(".Random.seed", envir = globalenv())
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    set.seed(seed)
-  }
+  rng_state <- glm_simulation_seed(seed)
   n <- length(object$fitted.values)
   keep <- glmm_b_term(object) %in% which(sel)
   eta0 <- object$linear.predictors

@@ -361,16 +361,21 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   } else {
     st[k] <- if (is.finite(haa) && haa < 0) min(max(da / -haa, 1e-6), 10) else 0.1
   }
-  res <- run(2, designs, off, st, max_iter = 20)
-  if (spent(res)) {
-    # the shape in log a, as every fit reports it
-    if (!(res$coefficients[k] > 0)) return(done(unfinished(at_limit())))
+  # a fit in a, with its coefficient, gradient and Hessian in log a from
+  # the engine, as every fit reports the shape
+  in_log_a <- function(res) {
     b <- replace(res$coefficients, k, log(res$coefficients[k]))
     ev <- glm_eval_call("gpp", y, w, designs, off, c(param, 1, 0), as.double(b))
-    runs <- runs + attr(ev, "recursions")
+    runs <<- runs + attr(ev, "recursions")
     res$coefficients <- b
     res$gradient <- ev$gradient
     res$hessian <- ev$hessian
+    res
+  }
+  res <- run(2, designs, off, st, max_iter = 20)
+  if (spent(res)) {
+    if (!(res$coefficients[k] > 0)) return(done(unfinished(at_limit())))
+    res <- in_log_a(res)
     res$limit <- at_limit()
     return(done(res))
   }
@@ -379,13 +384,8 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   } else if (res$status != glm_status("converged")) {
     res <- run(1, designs, off, replace(res$coefficients, k, log(res$coefficients[k])))
   } else {
-    # converged in a: the gradient and the Hessian in log a from the engine
-    b <- replace(res$coefficients, k, log(res$coefficients[k]))
-    ev <- glm_eval_call("gpp", y, w, designs, off, c(param, 1, 0), as.double(b))
-    runs <- runs + attr(ev, "recursions")
-    res$coefficients <- b
-    res$gradient <- ev$gradient
-    res$hessian <- ev$hessian
+    # converged in a
+    res <- in_log_a(res)
   }
   res$limit <- at_limit()
   done(res)
