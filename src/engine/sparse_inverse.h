@@ -22,6 +22,17 @@
 
 #include <vector>
 
+/* Eigen under the engine's floating-point policy, with its vector code off
+ * in every translation unit that instantiates its templates (one
+ * definition of each; mixed.cpp, glm_qr.cpp): a source that includes Eigen
+ * before this header must have defined EIGEN_DONT_VECTORIZE first. */
+#include "boundary/fp_exact.h"
+#if defined(EIGEN_WORLD_VERSION) && !defined(EIGEN_DONT_VECTORIZE)
+#error "Eigen included without EIGEN_DONT_VECTORIZE before engine/sparse_inverse.h"
+#endif
+#ifndef EIGEN_DONT_VECTORIZE
+#define EIGEN_DONT_VECTORIZE
+#endif
 #include <Eigen/SparseCholesky>
 
 namespace velmar {

@@ -12,14 +12,16 @@
 #include <cstddef>
 #include <vector>
 
+/* the engine's Eigen (vector code off, as in the engine's sources), before
+ * any other inclusion of Eigen */
+#include "engine/sparse_inverse.h"
+
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
-#include <Eigen/SparseCholesky>
 
 #include "engine/glm.h"
-#include "poisson_family.h"
 #include "engine/mixed.h"
-#include "engine/sparse_inverse.h"
+#include "poisson_family.h"
 
 namespace g = velmar::glm;
 namespace mx = velmar::mixed;
