@@ -301,8 +301,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
   # codes 3 and 4: the same with nu held at 0, the geometric law
   code <- (if (param == "mean") 1L else 2L) + if (identical(nu_fixed, 0)) 2L else 0L
   run <- function(designs, offsets, kind, st, max_iter = ctl$max_iter)
-    glm_check_interrupt(glm_fit_call("cmp", yy, w, designs, offsets, c(code, kind),
-                                     as.double(st), replace(ctl, "max_iter", max_iter)))
+    glm_fit_call("cmp", yy, w, designs, offsets, c(code, kind),
+                 as.double(st), replace(ctl, "max_iter", max_iter))
 
   p_base <- ncol(X) + ncol(Z)
   p_fit <- p_base + if (zero$kind) ncol(G) else 0L
@@ -396,11 +396,11 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     if (!user_start && is.null(nu_fixed) && icpt_only &&
         res$status != glm_status("invalid_start")) {
       geo_run <- function(b, it)
-        glm_check_interrupt(glm_fit_call("cmp", yy, w,
-                                         list(X, Z[, 0L, drop = FALSE], G),
-                                         list(off_x, glm_rep(-Inf, yy), off_g),
-                                         c(code + 2L, zero$kind), as.double(b),
-                                         replace(ctl, "max_iter", it)))
+        glm_fit_call("cmp", yy, w,
+                     list(X, Z[, 0L, drop = FALSE], G),
+                     list(off_x, glm_rep(-Inf, yy), off_g),
+                     c(code + 2L, zero$kind), as.double(b),
+                     replace(ctl, "max_iter", it))
       above <- function(g) g$status != glm_status("invalid_start") && is.finite(g$loglik) &&
         g$loglik > res$loglik + 1e-6
       b <- res$coefficients[-(ncol(X) + 1L)]
@@ -441,8 +441,8 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     designs <- if (zero$kind) list(X, Z, G) else list(X, Z)
     offsets <- if (zero$kind) list(off_x, off_z, off_g) else list(off_x, off_z)
     run_re <- function(st, design, c2)
-      glm_check_interrupt(.Call(E_velmar_cmp_glmm, yy, w, designs, offsets, c(code, zero$kind),
-                                design, as.double(st), c2))
+      .Call(E_velmar_cmp_glmm, yy, w, designs, offsets, c(code, zero$kind),
+            design, as.double(st), c2)
     obj <- glmm_fit(res, setup, family, call, re, run_re, model, x, y)
   } else {
     obj <- glm_finish(res, setup, family, call, keep_model = model, keep_x = x, keep_y = y,

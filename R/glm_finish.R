@@ -43,18 +43,6 @@
 glm_fitter <- function() .Call(E_velmar_glm_fitter)
 glm_status <- function(key) glm_fitter()$status[[key]]
 
-# A fit stopped by a user interrupt: the registered routine has
-# taken the interrupt to leave its C++ frames cleanly, so it is raised again
-# here, as R raises one: an interrupt condition, then back to the top level.
-glm_check_interrupt <- function(res) {
-  if (identical(res$status, glm_status("interrupted"))) {
-    signalCondition(structure(list(message = "interrupted", call = NULL),
-                              class = c("interrupt", "condition")))
-    invokeRestart("abort")
-  }
-  invisible(res)
-}
-
 # The object from the fitter's result (the list of the registered fit routine);
 # its passes over the rows on threads threads (NULL: the option
 # velmar.threads).

@@ -80,8 +80,8 @@ glm_profile_fitter <- function(object) {
     xj <- dd[[k]][, c]
     oo[[k]] <- (if (is.null(oo[[k]])) 0 else oo[[k]]) + b * xj
     dd[[k]] <- dd[[k]][, -c, drop = FALSE]
-    res <- glm_check_interrupt(glm_fit_call(law, y, w, dd[keep_models], oo[keep_models], param,
-                                            as.double(start), ctl))
+    res <- glm_fit_call(law, y, w, dd[keep_models], oo[keep_models], param,
+                        as.double(start), ctl)
     bf <- numeric(length(free))
     bf[-j] <- res$coefficients
     bf[j] <- b

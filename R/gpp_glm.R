@@ -230,9 +230,9 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
     designs <- c(list(X, Z, U)[keep], if (zero$kind) list(G))
     offsets <- off[c(keep, if (zero$kind) 4L)]
     run_re <- function(st, design, c2)
-      glm_check_interrupt(.Call(E_velmar_gpp_glmm, yy, w, designs, offsets,
-                                as.double(c(1, if (held) 3 else 1, a0, zero$kind)), design,
-                                as.double(st), c2))
+      .Call(E_velmar_gpp_glmm, yy, w, designs, offsets,
+            as.double(c(1, if (held) 3 else 1, a0, zero$kind)), design,
+            as.double(st), c2)
     obj <- glmm_fit(res, setup, fam, call, re, run_re, model, x, y)
   } else {
     obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)
@@ -254,9 +254,9 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
 # recursions run is in $recursions.
 gpp_run <- function(y, w, param, shape, designs, offsets, start, ctl,
                     max_iter = ctl$max_iter, fixed_a = 0, zero = 0L) {
-  r <- glm_check_interrupt(glm_fit_call("gpp", y, w, designs, offsets,
-                                        as.double(c(param, shape, fixed_a, zero)),
-                                        as.double(start), replace(ctl, "max_iter", max_iter)))
+  r <- glm_fit_call("gpp", y, w, designs, offsets,
+                    as.double(c(param, shape, fixed_a, zero)),
+                    as.double(start), replace(ctl, "max_iter", max_iter))
   r$recursions <- attr(r, "recursions")
   r
 }

@@ -78,7 +78,6 @@ private:
     std::vector<int> h_diag;
     Eigen::SimplicialLDLT<Sparse> llt;
     sparse::SelectedInverse hinv;   /* H^-1 on the factor's pattern */
-    bool analysed = false;
     Eigen::SparseMatrix<double> H;
     std::vector<double> eta_fix, eta, ll, g, h, W;
     double f_u = 0;
@@ -166,6 +165,9 @@ void Laplace::set_theta(const double *theta)
         for (Eigen::Index c = 0; c < H.outerSize(); ++c)
             for (Sparse::InnerIterator it(H, c); it; ++it)
                 if (it.row() == c) h_diag[static_cast<std::size_t>(c)] = static_cast<int>(&it.value() - H.valuePtr());
+        /* the pattern, and so the fill-reducing ordering and the symbolic
+         * factor, is that of every H of the fit */
+        llt.analyzePattern(H);
         return;
     }
     const int *zp = Zt.outerIndexPtr(), *zi = Zt.innerIndexPtr();
@@ -336,12 +338,6 @@ bool Laplace::factor(bool exact)
     std::vector<double> w(n);
     for (std::size_t i = 0; i < n; ++i) w[i] = exact ? W[i] : std::max(W[i], 0.0);
     assemble_h(w);
-    /* the pattern, and so the fill-reducing ordering and the symbolic
-     * factor, is that of every H of the fit */
-    if (!analysed) {
-        llt.analyzePattern(H);
-        analysed = true;
-    }
     llt.factorize(H);
     if (llt.info() != Eigen::Success) return false;
     /* positive definite: every pivot of L D L^T positive */

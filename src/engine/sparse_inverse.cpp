@@ -9,10 +9,6 @@
 #include <cmath>
 #include <limits>
 
-/* Eigen under the same floating-point policy as the mixed models' code,
- * which includes this header's Eigen with its vector code turned off */
-#include "boundary/fp_exact.h"
-#define EIGEN_DONT_VECTORIZE
 #include "engine/sparse_inverse.h"
 
 namespace velmar {

@@ -32,14 +32,7 @@ double log1mexp(double x) { return x > ln_half ? std::log(-std::expm1(x)) : std:
  * (relative to the largest), NaN where they are not all finite logs */
 double recursion_lower(double k, double theta, double a, double b)
 {
-    const int n = (int) k + 1;
-    std::vector<double> work((std::size_t) n), lp((std::size_t) n);
-    log_probs_start(n, theta, a, b, work.data(), lp.data());
-    for (int from = 1; from < n;) {
-        const int to = log_probs_block_end(n, from);
-        log_probs_block(n, theta, work.data(), lp.data(), from, to);
-        from = to;
-    }
+    const std::vector<double> lp = log_probs_table((int) k + 1, theta, a, b);
     double m = -inf;
     for (double v : lp) {
         if (std::isnan(v) || v > 0)
@@ -63,13 +56,7 @@ double recursion_upper(double k, double theta, double a, double b)
     const double log_q = std::log(b) - std::log1p(b);
     for (double m = 64; k + 1 + m <= 4 * recursion_fallback; m *= 2) {
         const int n = (int) (k + 1 + m);
-        std::vector<double> work((std::size_t) n), lp((std::size_t) n);
-        log_probs_start(n, theta, a, b, work.data(), lp.data());
-        for (int from = 1; from < n;) {
-            const int to = log_probs_block_end(n, from);
-            log_probs_block(n, theta, work.data(), lp.data(), from, to);
-            from = to;
-        }
+        const std::vector<double> lp = log_probs_table(n, theta, a, b);
         double mx = -inf;
         for (int i = (int) k + 1; i < n; i++) {
             if (std::isnan(lp[i]) || lp[i] > 0)

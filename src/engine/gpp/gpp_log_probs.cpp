@@ -10,6 +10,7 @@
 #define VELMAR_VECTOR_KERNEL
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 #include "engine/gpp/gpp_log_probs.h"
@@ -56,6 +57,18 @@ int log_probs_block_end(int n, int from)
     const double f = from;
     const double to = std::ceil(std::sqrt(f * f + 2 * block_terms));
     return to >= n ? n : (to > f ? (int) to : from + 1);
+}
+
+std::vector<double> log_probs_table(int n, double theta, double a, double b)
+{
+    std::vector<double> work((std::size_t) n), out((std::size_t) n);
+    log_probs_start(n, theta, a, b, work.data(), out.data());
+    for (int from = 1; from < n;) {
+        const int to = log_probs_block_end(n, from);
+        log_probs_block(n, theta, work.data(), out.data(), from, to);
+        from = to;
+    }
+    return out;
 }
 
 } // namespace gpp

@@ -9,6 +9,8 @@
 #ifndef VELMAR_ENGINE_GPP_LOG_PROBS_H
 #define VELMAR_ENGINE_GPP_LOG_PROBS_H
 
+#include <vector>
+
 namespace velmar {
 namespace gpp {
 
@@ -46,6 +48,10 @@ void log_probs_block(int n, double theta, const double *work, double *out, int f
 /* The end of the block of about block_terms terms that starts at output
  * from (at least from + 1, at most n). */
 int log_probs_block_end(int n, int from);
+
+/* The whole recursion of n >= 1 outputs, block by block: log P(N = j) for
+ * j < n, those of gpp(n, theta, a, b). */
+std::vector<double> log_probs_table(int n, double theta, double a, double b);
 
 } // namespace gpp
 } // namespace velmar

@@ -475,15 +475,7 @@ namespace {
 /* log P(N = y) by the recursion, y <= recursion_fallback */
 double by_recursion(double y, double theta, double a, double b)
 {
-    const int n = (int) y + 1;
-    std::vector<double> work((size_t) n), out((size_t) n);
-    log_probs_start(n, theta, a, b, work.data(), out.data());
-    for (int from = 1; from < n;) {
-        const int to = log_probs_block_end(n, from);
-        log_probs_block(n, theta, work.data(), out.data(), from, to);
-        from = to;
-    }
-    return out[(size_t) n - 1];
+    return log_probs_table((int) y + 1, theta, a, b).back();
 }
 
 } // namespace

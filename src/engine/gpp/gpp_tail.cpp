@@ -49,10 +49,6 @@ struct Cgf {
     }
 };
 
-} // namespace
-
-namespace {
-
 Cgf cgf_of(double theta, double a, double b)
 {
     Cgf c;
@@ -64,12 +60,32 @@ Cgf cgf_of(double theta, double a, double b)
     return c;
 }
 
+bool valid(double k, double theta, double a, double b)
+{
+    return theta > 0 && a >= 0 && b > 0 && std::isfinite(theta) && std::isfinite(a) &&
+           std::isfinite(b) && k >= 0;
+}
+
+/* Bisection of [lo, hi] on log K'(t) against target: lo below it, hi at or
+ * above it, to the last double between them. */
+void bisect_slope(const Cgf &c, double target, double &lo, double &hi)
+{
+    for (int it = 0; it < 200; it++) {
+        const double mid = lo + (hi - lo) / 2;
+        if (!(mid > lo && mid < hi))
+            break;
+        if (c.log_slope(mid) < target)
+            lo = mid;
+        else
+            hi = mid;
+    }
+}
+
 } // namespace
 
 double log_lower_tail_bound(double k, double theta, double a, double b)
 {
-    if (!(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(theta) || !std::isfinite(a) ||
-        !std::isfinite(b) || !(k >= 0))
+    if (!valid(k, theta, a, b))
         return std::numeric_limits<double>::quiet_NaN();
     if (k == std::numeric_limits<double>::infinity())
         return 0.0;
@@ -87,43 +103,21 @@ double log_lower_tail_bound(double k, double theta, double a, double b)
     }
     if (!(c.log_slope(lo) < target))
         return 0.0;
-    for (int it = 0; it < 200; it++) {
-        const double mid = lo + (hi - lo) / 2;
-        if (!(mid > lo && mid < hi))
-            break;
-        if (c.log_slope(mid) < target)
-            lo = mid;
-        else
-            hi = mid;
-    }
+    bisect_slope(c, target, lo, hi);
     const double bound = c.value(hi) - k * hi;
     return bound < 0 ? bound : 0.0;
 }
 
 double log_upper_tail_bound(double k, double theta, double a, double b)
 {
-    if (!(theta > 0) || !(a >= 0) || !(b > 0) || !std::isfinite(theta) || !std::isfinite(a) ||
-        !std::isfinite(b) || !(k >= 0))
+    if (!valid(k, theta, a, b))
         return std::numeric_limits<double>::quiet_NaN();
     if (k == std::numeric_limits<double>::infinity())
         return -std::numeric_limits<double>::infinity();
-    Cgf c;
-    c.theta = theta;
-    c.a = a;
-    c.b = b;
-    c.L = std::log1p(b);
-    c.log_den = a == 0 ? 0.0 : std::log(-std::expm1(-a * c.L));
+    const Cgf c = cgf_of(theta, a, b);
     const double target = std::log(k + 1);
     double lo = 0, hi = std::log1p(1 / b);
-    for (int it = 0; it < 200; it++) {
-        const double mid = lo + (hi - lo) / 2;
-        if (!(mid > lo && mid < hi))
-            break;
-        if (c.log_slope(mid) < target)
-            lo = mid;
-        else
-            hi = mid;
-    }
+    bisect_slope(c, target, lo, hi);
     if (!(lo > 0))
         return 0.0;
     const double bound = c.value(lo) - (k + 1) * lo;
