@@ -163,9 +163,13 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
       stop("'nAGQ' applies to models with random-effect terms only", call. = FALSE)
     return(NULL)
   }
-  if (!requireNamespace("lme4", quietly = TRUE))
+  # lme4 absent is said so; lme4 present is loaded as it is, so that an
+  # error while it loads (a time limit, a user interrupt) stays R's own,
+  # which requireNamespace() would turn into FALSE
+  if (!nzchar(system.file(package = "lme4")))
     stop("random-effect terms need the lme4 package (install it, or drop the terms)",
          call. = FALSE)
+  loadNamespace("lme4")
   if (!is.numeric(nAGQ) || length(nAGQ) != 1L || !is.finite(nAGQ) || nAGQ < 1 ||
       nAGQ != floor(nAGQ) || nAGQ > 100)
     stop("'nAGQ' must be a whole number from 1 to 100", call. = FALSE)

@@ -33,6 +33,9 @@ test_that("a time limit during a long regression returns control with R's condit
 })
 
 test_that("a time limit during a long mixed fit returns control with R's condition", {
+  skip_if_not_installed("lme4")
+  # (where lme4 is not yet loaded, the limit may fall while it loads: still
+  # R's time limit, not a missing package)
   set.seed(6)
   n <- 4e5
   d <- data.frame(x = rnorm(n), g = factor(sample(3000, n, TRUE)))
