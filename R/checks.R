@@ -107,3 +107,16 @@ recycle_args <- function(args) {
     else rep_len(as.double(a), n)
   })
 }
+
+# expr's value, or otherwise where it fails (a matrix that is singular or
+# not positive definite, say).  R's time limits are errors too: they pass
+# through, as R lifts a limit once it has fired and one taken here would be
+# lost to the rest of the call.  (Interrupts are not errors.)
+glm_try <- function(expr, otherwise = NULL) {
+  tryCatch(expr, error = function(e) {
+    if (conditionMessage(e) %in% c(gettext("reached elapsed time limit", domain = "R"),
+                                   gettext("reached CPU time limit", domain = "R")))
+      stop(e)
+    otherwise
+  })
+}

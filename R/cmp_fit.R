@@ -175,7 +175,7 @@ cmp_newton <- function(ybar, lfbar, s2, loglik1, info, maxit = 100L) {
   for (it in seq_len(maxit)) {
     m <- cmp_moments(th[1], th[2], log_lambda = TRUE)
     g <- c(ybar - m[, "mean"], m[, "mean_lf"] - lfbar)
-    d <- tryCatch(solve(info(m), g), error = function(e) NULL)
+    d <- glm_try(solve(info(m), g))
     if (is.null(d) || any(!is.finite(d)))
       return(list(theta = th, convergence = 2L))
     gain <- sum(g * d) / 2

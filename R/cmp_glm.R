@@ -416,7 +416,7 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
         pig <- (pi0 + (1 - pi0) * f0 - f0g) / (1 - f0g)
         lg <- stats::qlogis(pmin(pmax(pig, 1e-4), 1 - 1e-4)) - (if (is.null(off_g)) 0 else off_g)
         ok <- if (is.null(w)) TRUE else w > 0
-        bg <- tryCatch(qr.coef(qr(G[ok, , drop = FALSE]), lg[ok]), error = function(e) NULL)
+        bg <- glm_try(qr.coef(qr(G[ok, , drop = FALSE]), lg[ok]))
         if (!is.null(bg) && all(is.finite(bg))) b[-ix] <- bg
       }
       # in two rounds: the first steps often tell already

@@ -17,7 +17,7 @@ new_fit <- function(model, opt, names, y, call, boundary = FALSE) {
   k <- length(est)
   at_boundary <- !isFALSE(boundary)
   vlog <- if (at_boundary) NULL
-          else tryCatch(solve(opt$hessian), error = function(e) NULL)
+          else glm_try(solve(opt$hessian))
   if (is.null(vlog) || any(!is.finite(vlog)) || any(diag(vlog) < 0))
     vlog <- matrix(NA_real_, k, k)
   if (at_boundary)

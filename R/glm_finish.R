@@ -178,7 +178,7 @@ glm_coef_vcov <- function(res, all_names, est) {
   held <- if (is.null(res$held)) rep(FALSE, length(beta_fit)) else as.logical(res$held)
   info <- -res$hessian[!held, !held, drop = FALSE]
   definite <- nrow(info) == 0L ||
-    (all(is.finite(info)) && !inherits(tryCatch(chol(info), error = function(e) e), "error"))
+    (all(is.finite(info)) && !is.null(glm_try(chol(info))))
   V <- matrix(NA_real_, length(all_names), length(all_names),
               dimnames = list(all_names, all_names))
   if (definite && nrow(info)) {

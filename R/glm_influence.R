@@ -249,7 +249,7 @@ glm_influence_rows <- function(object, coef = TRUE) {
   } else {
     for (i in which(ok)) {
       M <- diag(K) - matrix(WA[i, , ], K, K)
-      ui <- tryCatch(solve(M, g[i, ]), error = function(e) rep(0, K))
+      ui <- glm_try(solve(M, g[i, ]), rep(0, K))
       u[i, ] <- ui
     }
   }

@@ -280,7 +280,7 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   }
   H <- if (length(r$hessian) == (P + T)^2) matrix(r$hessian, P + T) * outer(flip, flip) else
     matrix(NA_real_, P + T, P + T)
-  V <- tryCatch(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL, error = function(e) NULL)
+  V <- glm_try(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL)
   if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
   # modes and conditional variances at the reported parameters
   ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
@@ -307,14 +307,14 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   off <- setup$models[[1L]]$offset
   setup2$models[[1L]]$offset <- (if (is.null(off)) 0 else off) + re_eta
   vb <- V[seq_len(P), seq_len(P), drop = FALSE]
-  hb <- tryCatch(-chol2inv(chol(vb)), error = function(e) matrix(NA_real_, P, P))
+  hb <- glm_try(-chol2inv(chol(vb)), matrix(NA_real_, P, P))
   fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
               hessian = hb, iterations = r$iterations, criterion = r$criterion,
               status = r$status, message = r$message, max_iter = re$control$max_iter)
   obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
                                      keep_x = keep_x, keep_y = keep_y))
   # the status in the words of the fixed-effect fits (glm_finish.R)
-  definite <- all(is.finite(hb)) && !inherits(tryCatch(chol(-hb), error = function(e) e), "error")
+  definite <- all(is.finite(hb)) && !is.null(glm_try(chol(-hb)))
   fs <- glm_fit_status(fin, family, obj$linear.predictors, sqrt(diag(obj$vcov)), definite)
   converged <- fs$converged
   obj$formula <- re$formula

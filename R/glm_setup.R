@@ -505,7 +505,7 @@ glm_start_fit <- function(X, y, w, off, family, threads = 1L) {
   if (!is.finite(s$loglik)) return(NULL)
   b <- numeric(ncol(X))
   for (it in seq_len(25L)) {
-    ch <- tryCatch(chol(-s$hessian), error = function(e) NULL)
+    ch <- glm_try(chol(-s$hessian))
     if (is.null(ch)) return(NULL)
     b <- b + drop(backsolve(ch, forwardsolve(t(ch), s$gradient)))
     if (!pois && max(abs(range(drop(X %*% b) + offv))) > 30) return(NULL)
@@ -544,7 +544,7 @@ glm_irls <- function(X, y, pw, off, family) {
     sw <- sqrt(pw * v)
     XW <- X * sw
     # the normal equations, or a pivoted QR where they are singular
-    ch <- tryCatch(chol(crossprod(XW)), error = function(e) NULL)
+    ch <- glm_try(chol(crossprod(XW)))
     if (!is.null(ch)) {
       b <- drop(backsolve(ch, forwardsolve(t(ch), crossprod(XW, z * sw))))
     } else {

@@ -293,12 +293,12 @@ glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, 
     P <- length(b)
     iz <- P - pg + seq_len(pg)
     info <- -res$hessian
-    ch <- tryCatch(chol(info), error = function(e) NULL)
+    ch <- glm_try(chol(info))
     # (where the information is not definite, flat to rounding along the
     # way out, the fitter's Levenberg shift: tau I added, tau grown tenfold)
     tau <- 1e-8 * max(abs(diag(info)), 1)
     while (is.null(ch) && all(is.finite(info)) && tau < 1e8) {
-      ch <- tryCatch(chol(info + diag(tau, nrow(info))), error = function(e) NULL)
+      ch <- glm_try(chol(info + diag(tau, nrow(info))))
       tau <- 10 * tau
     }
     if (is.null(ch)) return(run_on(designs, offsets, b, ctl$max_iter - done))
@@ -334,7 +334,7 @@ glm_zero_fit <- function(run, evaluate, designs, offsets, start, ctl, w = NULL, 
     return(run_on(designs, offsets, res$coefficients, ctl$max_iter - done))
   b[!held] <- res2$coefficients
   ev <- evaluate(designs, offsets, b)
-  ch <- tryCatch(chol(-ev$hessian), error = function(e) NULL)
+  ch <- glm_try(chol(-ev$hessian))
   back <- !is.null(ch) &&
     any((drop(backsolve(ch, forwardsolve(t(ch), ev$gradient))) * dirn)[held] < -1)
   if (back) {

@@ -354,7 +354,7 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   if (is.finite(da) && da <= 0) return(done(at_limit()))
   k <- px + icpt
   st <- c(b_x, z0, b_u)
-  step <- tryCatch(-solve(ev$hessian, ev$gradient), error = function(e) NULL)
+  step <- glm_try(-solve(ev$hessian, ev$gradient))
   if (!is.null(step) && all(is.finite(step)) && step[k] > 0) {
     st <- st + step
     st[k] <- min(step[k], 10)

@@ -5,10 +5,10 @@
 
 # expr under setTimeLimit(elapsed = 1): the condition it ends with (NULL if
 # none) and the wall time it took
-under_time_limit <- function(expr) {
+under_time_limit <- function(expr, limit = 1) {
   t0 <- proc.time()[["elapsed"]]
   cond <- tryCatch({
-    setTimeLimit(elapsed = 1, transient = TRUE)
+    setTimeLimit(elapsed = limit, transient = TRUE)
     force(expr)
     NULL
   }, error = function(e) e, interrupt = function(e) e)
@@ -21,10 +21,14 @@ test_that("a time limit during a long regression returns control with R's condit
   # a fit of many seconds on one thread, whatever the speed of the sums
   n <- 2e6
   d <- data.frame(y = c(rpois(n - 1, 3), 1e7), x = rnorm(n))
-  r <- under_time_limit(cmp_glm(y ~ x, data = d, control = list(threads = 1)))
-  expect_s3_class(r$cond, "error")
-  expect_match(conditionMessage(r$cond), "time limit")
-  expect_lt(r$wall, 5)
+  # the limit falling in each stage of the fit (the model frame, the start's
+  # iterations and matrix factors, Newton's method): none of them takes it
+  for (limit in c(0.3, 0.6, 1, 1.5, 2.5)) {
+    r <- under_time_limit(cmp_glm(y ~ x, data = d, control = list(threads = 1)), limit)
+    expect_s3_class(r$cond, "error")
+    expect_match(conditionMessage(r$cond), "time limit", label = limit)
+    expect_lt(r$wall, limit + 4)
+  }
   # the session goes on: a fit after it works, and agrees with glm at nu = 1
   small <- data.frame(y = c(0, 1, 3, 2, 5, 4, 2, 6), x = 1:8)
   fit <- cmp_glm(y ~ x, data = small, nu = 1)
