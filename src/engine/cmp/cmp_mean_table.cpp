@@ -30,6 +30,7 @@
 
 #include "engine/cmp/cmp.h"
 #include "engine/cmp/cmp_family.h"
+#include "boundary/fp_exact.h"
 
 namespace velmar {
 namespace glm {
