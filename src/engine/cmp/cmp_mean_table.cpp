@@ -15,8 +15,9 @@
  *  polynomial wrong; so each cell is checked once, where first asked for,
  *  at its midpoint, where the polynomial's error term prod (u - j) is
  *  largest: the moments are summed at the interpolated log lambda and must
- *  give the mean to 2e-14 of itself, log Z to 1e-13 and every other moment
- *  to 1e-11 of its scale (sqrt(V W) for C, V^1.5 for k3_yyy, ...).  A cell
+ *  give the mean to 5e-14 of itself (the sums' own accuracy for nu near
+ *  1e-5 is some 2e-14), log Z to 1e-13 and every other moment to 1e-11 of
+ *  its scale (sqrt(V W) for C, V^1.5 for k3_yyy, ...).  A cell
  *  that fails is never interpolated: its rows find their roots by Halley's
  *  method from the table's cubic start, as without it.  The check and the
  *  nodes depend on k and nu alone, so the rows' values do too.
@@ -93,7 +94,7 @@ bool CmpMeanFamily::check_cell(NodeTable &t, std::int64_t k, double nu) {
     const double scale[n_node_values] = {std::fmax(1.0, std::fabs(in.log_z)), mu, V,
                                          std::fmax(1.0, std::fabs(in.mean_lf)), sv * sw, W,
                                          V * sv, V * sw, sv * W};
-    const double tol[n_node_values] = {1e-13, 2e-14, 1e-11, 1e-11, 1e-11,
+    const double tol[n_node_values] = {1e-13, 5e-14, 1e-11, 1e-11, 1e-11,
                                        1e-11, 1e-11, 1e-11, 1e-11};
     /* the root: the sums' mean at the interpolated log lambda against mu */
     if (!(std::fabs(in.mean - mu) <= tol[1] * mu)) return false;
