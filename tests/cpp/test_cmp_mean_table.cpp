@@ -51,10 +51,14 @@ TEST(CmpMeanTable, RowsAsTheSumsAtTheRootOnEitherSideOfTheCheck) {
         SCOPED_TRACE(c.what);
         const double s = std::log(c.nu);
         const std::size_t n = 160;
+        /* one block of a pass over enough rows to interpolate */
+        const std::size_t rows = g::CmpMeanFamily::interpolate_rows;
         g::CmpMeanFamily fam;
         fam.share_dispersion(true);
-        std::vector<double> lambda(n, NAN), var(n, NAN);
+        std::vector<double> lambda(rows, NAN), var(rows, NAN);
         fam.record_to(lambda.data(), var.data());
+        fam.begin_pass(rows, 1);
+        fam.begin_block(0, 0);
         double worst_ll = 0, worst_g = 0, worst_h = 0, worst_mean = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double m = c.log_mu - 0.5 + static_cast<double>(i) / n;
@@ -110,13 +114,18 @@ TEST(CmpMeanTable, ARowTheSameBitsWhateverRowsCameBefore) {
         SCOPED_TRACE(s);
         for (double m : {-3.1, 0.37, 2.2, 6.9, 10.31}) {
             const double eta[2] = {m, s}, y = std::floor(std::exp(m));
+            const std::size_t rows = g::CmpMeanFamily::interpolate_rows;
             g::CmpMeanFamily alone;
             alone.share_dispersion(true);
+            alone.begin_pass(rows, 1);
+            alone.begin_block(0, 0);
             g::FamilyOutput a;
             ASSERT_TRUE(alone.eval(0, y, eta, 2, a));
             for (int order = 0; order < 2; ++order) {
                 g::CmpMeanFamily busy;
                 busy.share_dispersion(true);
+                busy.begin_pass(rows, 1);
+                busy.begin_block(0, 0);
                 g::FamilyOutput b, junk;
                 for (double other : {-8.0, m - 0.2, m + 0.3, 12.0}) {
                     const double o[2] = {order == 0 ? other : -other + 4, s};

@@ -221,11 +221,12 @@ CmpMeanFamily::NodeTable &CmpMeanFamily::table_of(std::size_t i) {
 
 /* Node k of table t (nu its nu), computed here the first time it is asked
  * for: the root at log mu = k h from the first guess, as any root without
- * a prediction is found, and the moments summed afresh there (those of a
- * root's last Halley step carry k3_yll to first order in its residual), so
- * that its values depend on k and nu alone. */
-CmpMeanFamily::Node CmpMeanFamily::node(NodeTable &t, std::int64_t k, double nu) {
-    const Node unset{NAN, NAN, {}};
+ * a prediction is found, and with_moments the moments summed afresh there
+ * (those of a root's last Halley step carry k3_yll to first order in its
+ * residual), so that its values depend on k and nu alone. */
+CmpMeanFamily::Node CmpMeanFamily::node(NodeTable &t, std::int64_t k, double nu,
+                                        bool with_moments) {
+    const Node unset{NAN, NAN, {}, false};
     if (t.nodes.empty()) {
         t.k0 = k - 32;
         t.nodes.assign(64, unset);
@@ -247,16 +248,18 @@ CmpMeanFamily::Node CmpMeanFamily::node(NodeTable &t, std::int64_t k, double nu)
         const double log_mu = static_cast<double>(k) * node_step;
         double L = first_guess(log_mu, nu);
         cmp::Moments m;
-        if (std::isfinite(L) && halley(log_mu, nu, L, m) && std::isfinite(L)) {
-            m = cmp::moments(L, nu, tab_, pause_);
-            if (finite_moments(m, true)) {
-                n = Node{L, std::exp(log_mu) / m.var,
-                         {m.log_z, m.mean, m.var, m.mean_lf, m.cov_ylf, m.var_lf, m.k3_yyy,
-                          m.k3_yyl, m.k3_yll}};
-                return n;
-            }
-        }
-        n = Node{-INFINITY, 0, {}};
+        if (std::isfinite(L) && halley(log_mu, nu, L, m) && std::isfinite(L) && m.var > 0)
+            n = Node{L, std::exp(log_mu) / m.var, {}, false};
+        else
+            n = Node{-INFINITY, 0, {}, false};
+    }
+    if (with_moments && !n.has_q && std::isfinite(n.L)) {
+        const cmp::Moments m = cmp::moments(n.L, nu, tab_, pause_);
+        const double q[n_node_values] = {m.log_z,  m.mean,   m.var,    m.mean_lf, m.cov_ylf,
+                                         m.var_lf, m.k3_yyy, m.k3_yyl, m.k3_yll};
+        const bool ok = finite_moments(m, true);
+        for (int v = 0; v < n_node_values; ++v) n.q[v] = ok ? q[v] : NAN;
+        n.has_q = true;
     }
     return n;
 }
@@ -299,7 +302,8 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
     const double nu = std::exp(log_nu);
     bool predicted = false;
     if (shared_) {
-        if (interpolate(table_at(i, log_nu), log_mu, nu, L, mom)) return true;
+        if (n_ >= interpolate_rows && interpolate(table_at(i, log_nu), log_mu, nu, L, mom))
+            return true;
         predicted = predict_shared(i, log_mu, log_nu, nu, L);
     } else {
         if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});

@@ -101,9 +101,15 @@ public:
     void begin_block(std::size_t block, int worker) override;
 
     /* Every observation has the same log nu (a dispersion model of an
-     * intercept alone, or nu held): the roots are then started from a table
-     * over log mu at that nu, and nothing is kept per observation. */
+     * intercept alone, or nu held): the roots and moments then come from a
+     * table over log mu at that nu (interpolated, or started from it), and
+     * nothing is kept per observation. */
     void share_dispersion(bool shared) { shared_ = shared; }
+    /* The interpolants need ten nodes and a check a cell, some 400 sums
+     * over the range of a fit's means; passes over fewer rows than this
+     * (and evaluations outside a pass) solve every row's root. */
+    static constexpr std::size_t interpolate_rows = 1024;
+
     /* Where given, the pause of the law's long sums (cmp.h), called on the
      * thread of each evaluation: it must check which thread it is on. */
     void set_pause(const par::Pause *pause) { pause_ = pause; }
@@ -133,7 +139,8 @@ private:
      * each computed when first needed.  A row's log lambda and moments are
      * the interpolants of degree 9 through the ten nodes around its log mu
      * where the cell between its two nearest nodes has passed its check
-     * (cmp_mean_table.cpp); elsewhere its root is started from the cubic
+     * (cmp_mean_table.cpp), in passes over many rows; elsewhere its root is
+     * started from the cubic
      * Hermite interpolant between those two nodes.  Either depends on that
      * log mu and nu alone. */
     /* Spacing of the nodes in log mu: the cubic Hermite interpolant's
@@ -146,8 +153,10 @@ private:
     static constexpr int n_node_values = 9;
     struct Node {
         double L, Lm;
-        /* log Z, M, V, E f, C, W, k3_yyy, k3_yyl, k3_yll at L */
+        /* log Z, M, V, E f, C, W, k3_yyy, k3_yyl, k3_yll at L, summed
+         * where the interpolants first need them (NaN where that failed) */
         double q[n_node_values];
+        bool has_q;
     };
     struct NodeTable {
         std::uint64_t nu_bits = 0;
@@ -163,7 +172,7 @@ private:
     std::size_t n_ = 0;
     double *rec_lambda_ = nullptr, *rec_var_ = nullptr;
     NodeTable &table_of(std::size_t i);
-    Node node(NodeTable &t, std::int64_t k, double nu);
+    Node node(NodeTable &t, std::int64_t k, double nu, bool with_moments = false);
     bool predict_shared(std::size_t i, double log_mu, double log_nu, double nu, double &L);
     /* the table of observation i's worker at log nu, reset where nu changed */
     NodeTable &table_at(std::size_t i, double log_nu);

@@ -69,7 +69,10 @@ bool CmpMeanFamily::check_cell(NodeTable &t, std::int64_t k, double nu) {
         if (c != 0) return c == 1;
     }
     bool finite = true;
-    for (int j = lo; j <= hi; ++j) finite = std::isfinite(node(t, k + j, nu).L) && finite;
+    for (int j = lo; j <= hi; ++j) {
+        const Node n = node(t, k + j, nu, true);
+        finite = std::isfinite(n.L) && std::isfinite(n.q[0]) && finite;
+    }
     /* (node() may have moved the table: indices only from here on) */
     signed char &c = t.cells[static_cast<std::size_t>(k - t.k0)];
     c = 2;
