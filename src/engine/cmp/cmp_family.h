@@ -140,9 +140,8 @@ private:
      * the interpolants of degree 9 through the ten nodes around its log mu
      * where the cell between its two nearest nodes has passed its check
      * (cmp_mean_table.cpp), in passes over many rows; elsewhere its root is
-     * started from the cubic
-     * Hermite interpolant between those two nodes.  Either depends on that
-     * log mu and nu alone. */
+     * started from the cubic Hermite interpolant between those two nodes.
+     * Either depends on that log mu and nu alone. */
     /* Spacing of the nodes in log mu: the cubic Hermite interpolant's
      * error, h^4 / 384 times the fourth derivative of L(log mu), leaves the
      * first residual below the 1e-7 at which one evaluation of the moments
