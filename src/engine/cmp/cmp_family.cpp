@@ -202,13 +202,6 @@ bool CmpRateFamily::third(std::size_t i, double y, const double *eta, double *t)
  *  than mu so that the gradient is that of the log-likelihood as evaluated. */
 namespace {
 
-/* Spacing of the nodes of a shared nu's table of roots, in log mu: the
- * cubic Hermite interpolant's error, h^4 / 384 times the fourth derivative
- * of L(log mu), leaves the first residual below the 1e-7 at which one
- * evaluation of the moments finishes the root (at most 8e-8 for nu up to
- * 5, against 1.2e-6 at h = 1/16). */
-constexpr double node_step = 1.0 / 32;
-
 /* A root's start where nothing nearer is known.  E[Y] = mu' - (nu - 1) /
  * (2 nu) + O(1 / mu') for mu' = lambda^(1/nu) large; for small means,
  * between the geometric law's rate mean / (1 + mean) and the Poisson
@@ -228,21 +221,27 @@ CmpMeanFamily::NodeTable &CmpMeanFamily::table_of(std::size_t i) {
 
 /* Node k of table t (nu its nu), computed here the first time it is asked
  * for: the root at log mu = k h from the first guess, as any root without
- * a prediction is found, so that its value depends on k and nu alone. */
-CmpMeanFamily::Node CmpMeanFamily::node(NodeTable &t, std::int64_t k, double nu) {
-    const Node unset{NAN, NAN};
+ * a prediction is found, and with_moments the moments summed afresh there
+ * (those of a root's last Halley step carry k3_yll to first order in its
+ * residual), so that its values depend on k and nu alone. */
+CmpMeanFamily::Node CmpMeanFamily::node(NodeTable &t, std::int64_t k, double nu,
+                                        bool with_moments) {
+    const Node unset{NAN, NAN, {}, false};
     if (t.nodes.empty()) {
         t.k0 = k - 32;
         t.nodes.assign(64, unset);
+        t.cells.assign(64, 0);
     }
     const std::int64_t size = static_cast<std::int64_t>(t.nodes.size());
     if (k < t.k0) {
         const std::int64_t add = std::max(t.k0 - k, size);
         t.nodes.insert(t.nodes.begin(), static_cast<std::size_t>(add), unset);
+        t.cells.insert(t.cells.begin(), static_cast<std::size_t>(add), 0);
         t.k0 -= add;
     } else if (k >= t.k0 + size) {
         const std::int64_t add = std::max(k - (t.k0 + size) + 1, size);
         t.nodes.resize(static_cast<std::size_t>(size + add), unset);
+        t.cells.resize(static_cast<std::size_t>(size + add), 0);
     }
     Node &n = t.nodes[static_cast<std::size_t>(k - t.k0)];
     if (std::isnan(n.L)) {
@@ -250,16 +249,22 @@ CmpMeanFamily::Node CmpMeanFamily::node(NodeTable &t, std::int64_t k, double nu)
         double L = first_guess(log_mu, nu);
         cmp::Moments m;
         if (std::isfinite(L) && halley(log_mu, nu, L, m) && std::isfinite(L) && m.var > 0)
-            n = Node{L, std::exp(log_mu) / m.var};
+            n = Node{L, std::exp(log_mu) / m.var, {}, false};
         else
-            n = Node{-INFINITY, 0};
+            n = Node{-INFINITY, 0, {}, false};
+    }
+    if (with_moments && !n.has_q && std::isfinite(n.L)) {
+        const cmp::Moments m = cmp::moments(n.L, nu, tab_, pause_);
+        const double q[n_node_values] = {m.log_z,  m.mean,   m.var,    m.mean_lf, m.cov_ylf,
+                                         m.var_lf, m.k3_yyy, m.k3_yyl, m.k3_yll};
+        const bool ok = finite_moments(m, true);
+        for (int v = 0; v < n_node_values; ++v) n.q[v] = ok ? q[v] : NAN;
+        n.has_q = true;
     }
     return n;
 }
 
-/* The start of a root at (log mu, log nu) from the table of that nu. */
-bool CmpMeanFamily::predict_shared(std::size_t i, double log_mu, double log_nu, double nu,
-                                   double &L) {
+CmpMeanFamily::NodeTable &CmpMeanFamily::table_at(std::size_t i, double log_nu) {
     NodeTable &t = table_of(i);
     std::uint64_t bits;
     std::memcpy(&bits, &log_nu, sizeof bits);
@@ -267,7 +272,15 @@ bool CmpMeanFamily::predict_shared(std::size_t i, double log_mu, double log_nu, 
         t.set = true;
         t.nu_bits = bits;
         t.nodes.clear();
+        t.cells.clear();
     }
+    return t;
+}
+
+/* The start of a root at (log mu, log nu) from the table of that nu. */
+bool CmpMeanFamily::predict_shared(std::size_t i, double log_mu, double log_nu, double nu,
+                                   double &L) {
+    NodeTable &t = table_at(i, log_nu);
     const double x = log_mu / node_step;
     /* (log mu beyond the doubles' exponents has no root anyway) */
     if (!(std::fabs(x) < 1e6)) return false;
@@ -289,6 +302,8 @@ bool CmpMeanFamily::solve(std::size_t i, double log_mu, double log_nu, double &L
     const double nu = std::exp(log_nu);
     bool predicted = false;
     if (shared_) {
+        if (n_ >= interpolate_rows && interpolate(table_at(i, log_nu), log_mu, nu, L, mom))
+            return true;
         predicted = predict_shared(i, log_mu, log_nu, nu, L);
     } else {
         if (i >= roots_.size()) roots_.resize(i + 1, Root{0, 0, NAN, 0, 0, 0, 0, 0});

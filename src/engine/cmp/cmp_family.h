@@ -101,9 +101,15 @@ public:
     void begin_block(std::size_t block, int worker) override;
 
     /* Every observation has the same log nu (a dispersion model of an
-     * intercept alone, or nu held): the roots are then started from a table
-     * over log mu at that nu, and nothing is kept per observation. */
+     * intercept alone, or nu held): the roots and moments then come from a
+     * table over log mu at that nu (interpolated, or started from it), and
+     * nothing is kept per observation. */
     void share_dispersion(bool shared) { shared_ = shared; }
+    /* The interpolants need ten nodes and a check a cell, some 400 sums
+     * over the range of a fit's means; passes over fewer rows than this
+     * (and evaluations outside a pass) solve every row's root. */
+    static constexpr std::size_t interpolate_rows = 1024;
+
     /* Where given, the pause of the law's long sums (cmp.h), called on the
      * thread of each evaluation: it must check which thread it is on. */
     void set_pause(const par::Pause *pause) { pause_ = pause; }
@@ -128,27 +134,49 @@ private:
         double m, s, L, Lm, Ls, Lmm, Lms, Lss;
     };
     std::vector<Root> roots_;
-    /* With a shared nu, per worker: the roots L_k at log mu = k h and their
-     * slopes mu / V there, for the nu whose bits are held, each computed
-     * when first needed.  A row's root is started from the cubic Hermite
-     * interpolant between the nodes around its log mu, which depends on
-     * that log mu and nu alone. */
+    /* With a shared nu, per worker: the roots L_k at log mu = k h, their
+     * slopes mu / V and the moments there, for the nu whose bits are held,
+     * each computed when first needed.  A row's log lambda and moments are
+     * the interpolants of degree 9 through the ten nodes around its log mu
+     * where the cell between its two nearest nodes has passed its check
+     * (cmp_mean_table.cpp), in passes over many rows; elsewhere its root is
+     * started from the cubic Hermite interpolant between those two nodes.
+     * Either depends on that log mu and nu alone. */
+    /* Spacing of the nodes in log mu: the cubic Hermite interpolant's
+     * error, h^4 / 384 times the fourth derivative of L(log mu), leaves the
+     * first residual below the 1e-7 at which one evaluation of the moments
+     * finishes the root (at most 8e-8 for nu up to 5, against 1.2e-6 at
+     * h = 1/16); the interpolants of degree 9 are within some 1e-13 of the
+     * sums where the check passes. */
+    static constexpr double node_step = 1.0 / 32;
+    static constexpr int n_node_values = 9;
     struct Node {
         double L, Lm;
+        /* log Z, M, V, E f, C, W, k3_yyy, k3_yyl, k3_yll at L, summed
+         * where the interpolants first need them (NaN where that failed) */
+        double q[n_node_values];
+        bool has_q;
     };
     struct NodeTable {
         std::uint64_t nu_bits = 0;
         bool set = false;
         std::int64_t k0 = 0;
         std::vector<Node> nodes;   /* L NaN: not computed; -Inf: failed */
+        /* cell k - k0 (between nodes k and k + 1): 0 not checked, 1 its
+         * interpolants hold, 2 they do not */
+        std::vector<signed char> cells;
     };
     std::vector<NodeTable> tables_;
     bool shared_ = false;
     std::size_t n_ = 0;
     double *rec_lambda_ = nullptr, *rec_var_ = nullptr;
     NodeTable &table_of(std::size_t i);
-    Node node(NodeTable &t, std::int64_t k, double nu);
+    Node node(NodeTable &t, std::int64_t k, double nu, bool with_moments = false);
     bool predict_shared(std::size_t i, double log_mu, double log_nu, double nu, double &L);
+    /* the table of observation i's worker at log nu, reset where nu changed */
+    NodeTable &table_at(std::size_t i, double log_nu);
+    bool interpolate(NodeTable &t, double log_mu, double nu, double &L, cmp::Moments &mom);
+    bool check_cell(NodeTable &t, std::int64_t k, double nu);
     bool halley(double log_mu, double nu, double &L, cmp::Moments &mom);
     /* one cache per worker of a threaded pass, emptied at each block; the
      * worker of each block (glm.h) */
