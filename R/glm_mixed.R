@@ -174,8 +174,11 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
       nAGQ != floor(nAGQ) || nAGQ > 100)
     stop("'nAGQ' must be a whole number from 1 to 100", call. = FALSE)
   env <- environment(formula)
-  # glmmTMB's diag() and us() in lme4's syntax (glm_covstruct.R)
-  f <- lme4::expandDoubleVerts(glmm_structures(formula))
+  # glmmTMB's covariance structures in lme4's syntax, the structured terms
+  # named (glm_covstruct.R)
+  f <- glmm_structures(formula)
+  structures <- attr(f, "structures")
+  f <- lme4::expandDoubleVerts(f)
   bars <- lme4::findbars(f)
   fixed <- lme4::nobars(f)
   if (!inherits(fixed, "formula") || length(fixed) != 3L)
@@ -194,7 +197,8 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
   }
   # the passes over the observations on the regression's threads
   ctl$threads <- check_threads(if (is.list(control)) control$threads, "control$threads")
-  list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ), control = ctl)
+  list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ), control = ctl,
+       structures = structures)
 }
 
 # The deparsed random-effect terms, as mkReTrms names them.
@@ -250,15 +254,20 @@ glmm_theta_index <- function(rt) {
 glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep_y) {
   rt <- glmm_terms(re, setup$mf)
   design <- glmm_design(rt)
+  # the covariance parameters: lme4's theta, or a structure's (glm_covstruct.R)
+  cmap <- glmm_cov_map(rt, re$structures, setup$mf, re$bars)
+  design$lind <- cmap$lind
+  design$n_theta <- cmap$n_par
+  design$structured <- cmap$structured
   P <- length(res$coefficients)
-  T <- length(rt$theta)
+  T <- cmap$n_par
   # the other models' coefficients from moderate values: a fixed-effect fit
   # that ran to a boundary (nu -> 0, the random effects' share of the
   # dispersion taken by the law) would hold the mixed fit there
   b0 <- res$coefficients
   p_mean <- ncol(setup$models[[1L]]$X_fit)
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
-  st <- c(b0, rt$theta)
+  st <- c(b0, cmap$start)
   ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
               n_agq = 1L, threads = as.double(re$control$threads),
               trace = re$control$trace, progress = glm_progress_bar("Marginal likelihood"))
@@ -271,7 +280,8 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   # the signs of a Cholesky factor's columns do not matter: diagonals >= 0
   theta <- r$theta
   flip <- rep(1, P + T)
-  for (L in glmm_theta_index(rt)) for (c in seq_len(ncol(L))) {
+  for (k in which(cmap$structure == "us")) for (c in seq_len(cmap$nc[k])) {
+    L <- glmm_theta_index(rt)[[k]] - cmap$first_l[k] + cmap$first_e[k]
     if (theta[L[c, c]] < 0) {
       idx <- L[c:nrow(L), c]
       theta[idx] <- -theta[idx]
@@ -282,8 +292,16 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     matrix(NA_real_, P + T, P + T)
   V <- glm_try(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL)
   if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
+  # the structured terms' factors as lme4's theta, the covariance carried
+  # to it by the factors' derivatives
+  V_e <- V
+  theta_e <- theta
+  tl <- glmm_cov_lme4(theta_e, cmap)
+  theta <- tl$theta
+  G <- rbind(cbind(diag(P), matrix(0, P, T)), cbind(matrix(0, nrow(tl$J), P), tl$J))
+  V <- G %*% V %*% t(G)
   # modes and conditional variances at the reported parameters
-  ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
+  ev <- run(c(r$beta, theta_e), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
                                            threads = as.double(re$control$threads)))
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
@@ -293,7 +311,7 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     # last modes, did not (a law so narrow that the inner Newton iterations
     # need a warm start): the fit's modes, at its own signs of theta, and
     # its conditional variances (which the signs do not change)
-    Lt@x <- r$theta[rt$Lind]
+    Lt@x <- glmm_cov_lme4(r$theta, cmap)$theta[rt$Lind]
     u <- r$u
     ev$cond_var <- r$cond_var
     if (length(u) != design$q)
@@ -330,7 +348,11 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     Matrix::sparseMatrix(i = cv$i, p = cv$p, x = cv$x, dims = c(design$q, design$q),
                          index1 = FALSE) else NULL
   obj$vcov_full <- V
-  obj$vcov_theta <- V[P + seq_len(T), P + seq_len(T), drop = FALSE]
+  obj$vcov_theta <- V[P + seq_along(theta), P + seq_along(theta), drop = FALSE]
+  if (any(cmap$structure != "us"))
+    obj$re_cov <- c(cmap[c("structure", "nc", "first_e", "n_e", "coords")],
+                    list(par = stats::setNames(theta_e, cmap$names),
+                         vcov = V_e[P + seq_len(T), P + seq_len(T), drop = FALSE]))
   obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
   # mkReTrms orders the terms by decreasing numbers of levels: the terms
   # kept in its order, that of cnms, Gp and theta
@@ -434,6 +456,8 @@ print.ranef.velmar_glmm <- function(x, ...) {
 
 VarCorr.velmar_glmm <- function(x, ...) {
   out <- glmm_covariances(x)
+  # a structured term's own parameters (glm_covstruct.R)
+  for (k in seq_along(out)) attr(out[[k]], "cov_structure") <- glmm_cov_report(x, k)
   class(out) <- "VarCorr.velmar_glmm"
   out
 }
@@ -456,6 +480,7 @@ print.VarCorr.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 
   tab <- do.call(rbind, rows)
   if (all(tab$Corr == "")) tab$Corr <- NULL
   print(tab, row.names = FALSE, right = FALSE)
+  glmm_cov_print(x, digits)
   invisible(x)
 }
 

@@ -23,6 +23,7 @@ std::size_t cov_parameters(CovStructure s, std::size_t n)
     switch (s) {
     case CovStructure::cs: return n + 1;
     case CovStructure::toep: return 2 * n - 1;
+    case CovStructure::diag: return n;
     case CovStructure::ar1:
     case CovStructure::ou:
     case CovStructure::exp: return 2;
@@ -56,11 +57,12 @@ void cov_sigma(const CovTerm &t, const double *theta, std::vector<double> &sigma
 {
     const std::size_t n = t.nc;
     const std::size_t np = cov_parameters(t.structure, n);
-    const bool hetero = t.structure == CovStructure::cs || t.structure == CovStructure::toep;
+    const bool diag = t.structure == CovStructure::diag;
+    const bool hetero = t.structure == CovStructure::cs || t.structure == CovStructure::toep || diag;
     std::vector<double> s(n), R(n * n, 0.0), dR(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) s[i] = std::exp(theta[hetero ? i : 0]);
     /* R and, for the one-correlation structures, dR/dc */
-    const double c = theta[hetero ? n : 1];
+    const double c = diag ? 0 : theta[hetero ? n : 1];
     for (std::size_t j = 0; j < n; ++j)
         for (std::size_t i = 0; i < n; ++i) {
             double r = 1, dr = 0;
@@ -91,6 +93,9 @@ void cov_sigma(const CovTerm &t, const double *theta, std::vector<double> &sigma
                     dr = k * d * r;
                     break;
                 }
+                case CovStructure::diag:
+                    r = 0;
+                    break;
                 case CovStructure::toep: {
                     const std::size_t l = static_cast<std::size_t>(lag);
                     r = unit_map(theta[n + l - 1]);
@@ -116,7 +121,7 @@ void cov_sigma(const CovTerm &t, const double *theta, std::vector<double> &sigma
                 dk[j * n + i] = m * sigma[j * n + i];
             }
     }
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j = 0; j < n && !diag; ++j)
         for (std::size_t i = 0; i < n; ++i) {
             if (i == j) continue;
             const double v = s[i] * s[j] * dR[j * n + i];

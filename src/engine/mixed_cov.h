@@ -16,6 +16,8 @@
  *            r_|i-j| (positive definite only on part of that space)
  *      exp   one log-SD, one c: R_ij = exp(-d_ij e^-c), d_ij the Euclidean
  *            distance of the columns' coordinates
+ *      diag  n log-SDs, R = I (the columns of a factor, which lme4's
+ *            (f || g) leaves correlated)
  *
  *  and Sigma = diag(s) R diag(s).  The derivatives of L follow from those of
  *  Sigma exactly: with X = L^-1 dSigma L^-T, dL = L Phi(X), Phi(X) the lower
@@ -34,7 +36,7 @@
 namespace velmar {
 namespace mixed {
 
-enum class CovStructure : int { cs = 1, ar1 = 2, ou = 3, toep = 4, exp = 5 };
+enum class CovStructure : int { cs = 1, ar1 = 2, ou = 3, toep = 4, exp = 5, diag = 6 };
 
 /* One structured term: its effects are rows first .. first + nc * groups - 1
  * of Lambdat, nc per group; its parameters theta[first_theta ..]; coords the

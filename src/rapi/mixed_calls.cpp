@@ -62,7 +62,7 @@ const char *read_structured(SEXP st, mx::RandomDesign &d) {
         const double code = control_value(t, "code", -1), first = control_value(t, "first", -1),
                      nc = control_value(t, "nc", -1), groups = control_value(t, "groups", -1),
                      ft = control_value(t, "first_theta", -1);
-        if (!(code >= 1 && code <= 5 && code == std::floor(code)) || !(first >= 0 && first < 1e9) ||
+        if (!(code >= 1 && code <= 6 && code == std::floor(code)) || !(first >= 0 && first < 1e9) ||
             !(nc >= 2 && nc < 1e5) || !(groups >= 1 && groups < 1e9) || !(ft >= 0 && ft < 1e9))
             return "a structured term's code, first, nc, groups or first_theta is out of range";
         mx::CovTerm c;

@@ -42,7 +42,8 @@ std::vector<Case> cases(std::size_t n)
             {mx::CovStructure::ar1, {-0.2, 0.8}},
             {mx::CovStructure::ou, {0.1, -0.4}},
             {mx::CovStructure::toep, toep},
-            {mx::CovStructure::exp, {-0.1, 0.3}}};
+            {mx::CovStructure::exp, {-0.1, 0.3}},
+            {mx::CovStructure::diag, std::vector<double>(cs.begin(), cs.begin() + static_cast<long>(n))}};
 }
 
 mx::CovTerm term(mx::CovStructure s, std::size_t n)
@@ -67,7 +68,8 @@ TEST(MixedCov, SigmaClosedForms)
         mx::cov_sigma(t, c.theta.data(), S, nullptr);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) {
-                const bool het = c.s == mx::CovStructure::cs || c.s == mx::CovStructure::toep;
+                const bool het = c.s == mx::CovStructure::cs || c.s == mx::CovStructure::toep ||
+                                 c.s == mx::CovStructure::diag;
                 const double si = std::exp(c.theta[het ? i : 0]), sj = std::exp(c.theta[het ? j : 0]);
                 const double lag = std::fabs(double(i) - double(j));
                 const double dt = std::fabs(t.coords.empty() ? 0 : t.coords[i] - t.coords[j]);
@@ -84,6 +86,9 @@ TEST(MixedCov, SigmaClosedForms)
                         break;
                     case mx::CovStructure::exp:
                         r = std::exp(-dt / std::exp(0.3));
+                        break;
+                    case mx::CovStructure::diag:
+                        r = 0;
                         break;
                     case mx::CovStructure::toep: {
                         const double ck = c.theta[n + static_cast<std::size_t>(lag) - 1];
