@@ -275,6 +275,9 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   if (r$status == glm_status("invalid_start"))
     stop("the marginal likelihood is not finite at the start (the fixed-effect fit with theta = 1)",
          call. = FALSE)
+  # the compound law's shape at a -> 0: the limit against a large shape
+  # (glmm_singular.R)
+  r <- glmm_shape_limit(r, family, setup, run, design, ctl)
   if (re$nAGQ > 1L)
     r <- run(c(r$beta, r$theta), design, replace(ctl, "n_agq", re$nAGQ))
   # the signs of a Cholesky factor's columns do not matter: diagonals >= 0
@@ -290,8 +293,17 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   }
   H <- if (length(r$hessian) == (P + T)^2) matrix(r$hessian, P + T) * outer(flip, flip) else
     matrix(NA_real_, P + T, P + T)
-  V <- glm_try(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL)
-  if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
+  # the covariance, on the identified parameters where H is singular
+  # (glmm_singular.R): flat directions in the covariance parameters alone
+  # are a singular fit at its maximum, not a failure to converge
+  vc <- glmm_vcov(H, r$held_shape)
+  V <- vc$V
+  flat <- if (is.null(vc$flat)) logical(0) else vc$flat[P + seq_len(T)]
+  flat_theta <- any(flat) && !any(vc$flat[seq_len(P)])
+  if (flat_theta && r$status == glm_status("boundary")) {
+    r$status <- glm_status("converged")
+    r$message <- "converged"
+  }
   # the structured terms' factors as lme4's theta, the covariance carried
   # to it by the factors' derivatives
   V_e <- V
@@ -299,7 +311,12 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   tl <- glmm_cov_lme4(theta_e, cmap)
   theta <- tl$theta
   G <- rbind(cbind(diag(P), matrix(0, P, T)), cbind(matrix(0, nrow(tl$J), P), tl$J))
+  # (the parameters without a standard error NA again after the product)
+  na <- G %*% (is.na(diag(V)) * 1) != 0
+  V[is.na(V)] <- 0
   V <- G %*% V %*% t(G)
+  V[na, ] <- NA_real_
+  V[, na] <- NA_real_
   # modes and conditional variances at the reported parameters
   ev <- run(c(r$beta, theta_e), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
                                            threads = as.double(re$control$threads)))
@@ -324,15 +341,22 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   setup2 <- setup
   off <- setup$models[[1L]]$offset
   setup2$models[[1L]]$offset <- (if (is.null(off)) 0 else off) + re_eta
+  # fixed coefficients along a flat direction (a shape at its limit) are
+  # held: the others' standard errors are those of the model with them held
+  held <- if (is.null(vc$flat)) logical(P) else vc$flat[seq_len(P)]
+  if (!is.null(r$held_shape)) held[r$held_shape] <- TRUE
   vb <- V[seq_len(P), seq_len(P), drop = FALSE]
-  hb <- glm_try(-chol2inv(chol(vb)), matrix(NA_real_, P, P))
+  hb <- matrix(NA_real_, P, P)
+  hb[!held, !held] <- glm_try(-chol2inv(chol(vb[!held, !held, drop = FALSE])),
+                              matrix(NA_real_, sum(!held), sum(!held)))
   fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
               hessian = hb, iterations = r$iterations, criterion = r$criterion,
-              status = r$status, message = r$message, max_iter = re$control$max_iter)
+              status = r$status, message = r$message, max_iter = re$control$max_iter,
+              held = if (any(held)) held, boundary_message = r$boundary_message)
   obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
                                      keep_x = keep_x, keep_y = keep_y))
   # the status in the words of the fixed-effect fits (glm_finish.R)
-  definite <- all(is.finite(hb)) && !is.null(glm_try(chol(-hb)))
+  definite <- all(is.finite(hb[!held, !held])) && !is.null(glm_try(chol(-hb[!held, !held, drop = FALSE])))
   fs <- glm_fit_status(fin, family, obj$linear.predictors, sqrt(diag(obj$vcov)), definite)
   converged <- fs$converged
   obj$formula <- re$formula
@@ -366,9 +390,17 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$converged <- converged
   obj$boundary <- fs$at_edge
   diag_idx <- unlist(lapply(glmm_theta_index(rt), diag))
-  obj$singular <- any(theta[diag_idx] < 1e-4)
+  obj$singular <- any(theta[diag_idx] < 1e-4) || flat_theta
   glm_fit_warnings(fin, family, 0L, fs$at_edge, definite, converged, fs$which)
-  if (obj$singular)
+  if (flat_theta)
+    warning(sprintf(paste("boundary (singular) fit: the likelihood is flat in the covariance",
+                          "parameter%s %s (a variance at 0, a correlation at +-1, or a",
+                          "covariance the data do not identify): %s no standard error%s"),
+                    if (sum(flat) > 1) "s" else "",
+                    paste(cmap$names[flat], collapse = ", "),
+                    if (sum(flat) > 1) "they have" else "it has", if (sum(flat) > 1) "s" else ""),
+            call. = FALSE)
+  else if (obj$singular)
     warning("boundary (singular) fit: a random-effect variance is estimated at 0 or a correlation at +-1",
             call. = FALSE)
   glmm_check_obs_level(obj)
