@@ -83,7 +83,7 @@ glmm_shape_limit <- function(r, family, setup, run, design, ctl) {
   r$status <- glm_status("boundary")
   r$message <- "boundary"
   r$boundary_message <- paste(
-    "the maximum is at the boundary a -> 0 (the likelihood falls as the shape rises from 0,",
+    "the maximum is at the boundary a -> 0 (a tending to 0: the likelihood falls as the shape rises from 0,",
     if (!fine) "and is not finite from a = 1e4):" else if (back)
       "and the fit from a = 1e4 returns to it):" else
         sprintf("and the fit from a = 1e4 ends %.4g lower):", r$loglik - big$loglik),

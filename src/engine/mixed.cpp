@@ -859,12 +859,29 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
     const std::size_t P = model.n_beta();
     std::vector<double> phi = start, grad;
     double value;
-    if (!model.objective(phi.data(), control.n_agq, value, &grad)) {
+    /* parameters held at their start (control.held): their gradient entries
+     * 0, so that no step moves them (B's rows and columns of them stay 0
+     * through the updates) */
+    const bool holds = control.held.size() == m;
+    auto held = [&](std::size_t j) { return holds && control.held[j] != 0; };
+    auto objective = [&](const std::vector<double> &p, double &v, std::vector<double> *gr) {
+        if (!model.objective(p.data(), control.n_agq, v, gr)) return false;
+        if (gr && holds)
+            for (std::size_t j = 0; j < m; ++j)
+                if (held(j)) (*gr)[j] = 0;
+        return true;
+    };
+    auto unhold = [&](Eigen::MatrixXd &M) {
+        for (std::size_t j = 0; j < m; ++j)
+            if (held(j)) M(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) = 0;
+    };
+    if (!objective(phi, value, &grad)) {
         res.status = glm::Status::invalid_start;
         res.message = "the marginal likelihood is not finite at the start";
         return res;
     }
     Eigen::MatrixXd B = Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    unhold(B);
     bool scaled = false;
     glm::Status status = glm::Status::iteration_limit;
     int it = 0;
@@ -896,6 +913,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         double slope = gv.dot(d);
         if (!(slope > 0)) {
             B.setIdentity();
+            unhold(B);
             d = gv;
             const double bd = d.cwiseAbs().maxCoeff();
             if (bd > 1) d /= bd;
@@ -906,7 +924,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         bool ok = false;
         for (int half = 0; half < 40; ++half, t *= 0.5) {
             for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
-            if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) &&
+            if (objective(pnew, vnew, &gnew) &&
                 vnew >= value + 1e-4 * t * slope) {
                 ok = true;
                 break;
@@ -914,7 +932,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         }
         if (!ok) {
             /* back at phi, so that the model's state is the fit's */
-            model.objective(phi.data(), control.n_agq, value, &grad);
+            objective(phi, value, &grad);
             status = crit < 1e3 * control.tol ? glm::Status::converged : glm::Status::line_search_failed;
             break;
         }
@@ -951,8 +969,15 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
     bool have_hess = false;
     if (status != glm::Status::interrupted && fd_hessian(model, phi, control.n_agq, hess)) {
         have_hess = true;
-        model.objective(phi.data(), control.n_agq, value, &grad);
+        objective(phi, value, &grad);
         Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+        /* a held parameter's row and column out of the Newton steps */
+        for (std::size_t j = 0; j < m; ++j)
+            if (held(j)) {
+                Hm.row(static_cast<Eigen::Index>(j)).setZero();
+                Hm.col(static_cast<Eigen::Index>(j)).setZero();
+                Hm(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) = -1;
+            }
         Eigen::LLT<Eigen::MatrixXd> fac(-Hm);
         if (fac.info() == Eigen::Success) {
             const Eigen::MatrixXd Hi = fac.solve(Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m)));
@@ -972,7 +997,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
                 bool ok = false;
                 for (int half = 0; half < 20; ++half, t *= 0.5) {
                     for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
-                    if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) && vnew >= value - 1e-12) {
+                    if (objective(pnew, vnew, &gnew) && vnew >= value - 1e-12) {
                         ok = true;
                         break;
                     }
@@ -984,7 +1009,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
             }
         }
         /* the model's state (modes, factor) at phi */
-        model.objective(phi.data(), control.n_agq, value, &grad);
+        objective(phi, value, &grad);
     }
     if (have_hess && status == glm::Status::converged) {
         Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));

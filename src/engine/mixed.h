@@ -75,6 +75,9 @@ struct Control {
      * led to it), as glm::Control::report; it only reads */
     glm::ReportHook report = nullptr;
     void *report_context = nullptr;
+    /* empty, or one entry per parameter of phi: those nonzero are held at
+     * their start values and the fit is over the others (profiles) */
+    std::vector<char> held;
 };
 
 struct Result {

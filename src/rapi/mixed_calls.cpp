@@ -8,7 +8,8 @@
  *  (glm_calls.h); re = list(q, zt_p, zt_i, zt_x, lt_p, lt_i, lind, n_theta),
  *  the index vectors 0-based, and optionally structured, the terms of a
  *  structured covariance (read_structured); param the family's code as for its fixed fit;
- *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only).
+ *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only,
+ *  held: the 1-based positions of parameters held at their start).
  */
 #include <climits>
 #include <cmath>
@@ -190,6 +191,15 @@ SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign
     if (max_iter >= 0 && max_iter <= 1e6) ctl.max_iter = static_cast<int>(max_iter);
     const double n_agq = control_value(control, "n_agq", 1);
     ctl.n_agq = n_agq >= 1 && n_agq <= 100 ? static_cast<int>(n_agq) : 1;
+    /* control$held: the 1-based positions in start of parameters held there */
+    SEXP held = list_entry(control, "held");
+    if (TYPEOF(held) == INTSXP && XLENGTH(held) > 0) {
+        ctl.held.assign(m, 0);
+        for (R_xlen_t k = 0; k < XLENGTH(held); ++k) {
+            const int j = INTEGER(held)[k];
+            if (j >= 1 && static_cast<std::size_t>(j) <= m) ctl.held[static_cast<std::size_t>(j - 1)] = 1;
+        }
+    }
     ctl.hook = velmar::rapi::hook_check;
     ctl.hook_context = &checks;
     mx::Result res;

@@ -218,6 +218,67 @@ TEST(MixedCov, LaplaceGradientAgainstDifferences)
     }
 }
 
+/* A fit with one parameter held (profiles): it stays at its start, the
+ * others reach a point where their gradient vanishes, and the held fit's
+ * value is below the free one's. */
+TEST(MixedCov, FitWithAParameterHeld)
+{
+    /* a random intercept per group of six, over-dispersed counts */
+    const std::size_t n = 48, q = 8;
+    std::vector<double> y(n), x(2 * n);
+    g::Problem pr;
+    mx::RandomDesign re;
+    re.q = q;
+    re.n_theta = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        y[i] = static_cast<double>((i * 5 + 1) % 4 + (i / 6) % 3 * (i % 2));
+        x[i] = 1;
+        x[n + i] = std::cos(0.9 * i);
+        re.zt_p.push_back(static_cast<int>(i));
+        re.zt_i.push_back(static_cast<int>(i / 6));
+        re.zt_x.push_back(1.0);
+    }
+    re.zt_p.push_back(static_cast<int>(n));
+    for (std::size_t j = 0; j <= q; ++j) re.lt_p.push_back(static_cast<int>(j));
+    for (std::size_t j = 0; j < q; ++j) {
+        re.lt_i.push_back(static_cast<int>(j));
+        re.lind.push_back(0);
+    }
+    pr.n = n;
+    pr.y = y.data();
+    g::Design d;
+    d.x = x.data();
+    d.p = 2;
+    pr.designs = {d};
+    PoissonFamily fam;
+    mx::Model model(fam, pr, re, 1);
+    const std::vector<double> start = {0.4, 0.0, 0.5};
+    mx::Control ctl;
+    const mx::Result free_fit = mx::fit(model, start, ctl);
+    ASSERT_EQ(free_fit.status, g::Status::converged);
+    for (std::size_t j : {1, 2}) {
+        std::vector<double> st = start;
+        st[j] = (j == 1 ? free_fit.beta[1] : free_fit.theta[0]) + 0.3;
+        ctl.held.assign(start.size(), 0);
+        ctl.held[j] = 1;
+        const mx::Result r = mx::fit(model, st, ctl);
+        ASSERT_EQ(r.status, g::Status::converged) << j;
+        std::vector<double> phi = r.beta;
+        phi.insert(phi.end(), r.theta.begin(), r.theta.end());
+        EXPECT_EQ(phi[j], st[j]);
+        double v;
+        std::vector<double> grad;
+        ASSERT_TRUE(model.objective(phi.data(), 1, v, &grad));
+        for (std::size_t k = 0; k < phi.size(); ++k) {
+            if (k != j) {
+                EXPECT_LT(std::fabs(grad[k]), 1e-5) << j << " " << k;
+            }
+        }
+        EXPECT_GT(std::fabs(grad[j]), 1e-3);
+        EXPECT_LT(r.loglik, free_fit.loglik);
+    }
+}
+
 TEST(MixedCov, MapRefusesEntriesOutsideTheBlocks)
 {
     Fixture f(mx::CovStructure::ar1);
