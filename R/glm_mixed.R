@@ -378,6 +378,10 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
                     list(par = stats::setNames(theta_e, cmap$names),
                          vcov = V_e[P + seq_len(T), P + seq_len(T), drop = FALSE]))
   obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
+  # the engine's map of theta and its parameters, for the held fits of
+  # profiles (glmm_profile.R)
+  obj$re_map <- c(cmap[c("lind", "n_par", "n_e", "structured", "structure", "nc", "names")],
+                  list(theta = theta_e, control = re$control))
   # mkReTrms orders the terms by decreasing numbers of levels: the terms
   # kept in its order, that of cnms, Gp and theta
   ord <- match(names(rt$Ztlist), glmm_bar_names(re$bars))
@@ -634,7 +638,12 @@ glmm_ran_pars <- function(object) {
 # Wald intervals: the fixed coefficients on the link scale; the standard
 # deviations by the delta method on the log scale (positive limits), NA at
 # a deviation estimated at 0; the correlations NA.
-confint.velmar_glmm <- function(object, parm, level = 0.95, ...) {
+confint.velmar_glmm <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+  method <- match.arg(method)
+  # profile intervals: glmm_profile.R
+  if (method == "profile")
+    return(if (missing(parm)) glmm_confint_profile(object, level = level) else
+      glmm_confint_profile(object, parm, level))
   q <- stats::qnorm((1 + level) / 2)
   rp <- glmm_ran_pars(object)
   lo_r <- hi_r <- rep(NA_real_, nrow(rp))
