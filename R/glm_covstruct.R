@@ -234,7 +234,7 @@ glmm_cov_lme4 <- function(th, cv) {
       J[cbind(il, ie)] <- 1
       next
     }
-    n <- cv$nc[k]
+    n <- unname(cv$nc[k])
     sg <- glmm_cov_sigma(cv$structure[k], th[ie], n, cv$coords[[k]])
     L <- t(chol(sg$S))
     Li <- backsolve(t(L), diag(n))
@@ -260,7 +260,7 @@ glmm_cov_report <- function(object, k) {
   cv <- object$re_cov
   if (is.null(cv) || cv$structure[k] == "us") return(NULL)
   s <- cv$structure[k]
-  n <- cv$nc[k]
+  n <- unname(cv$nc[k])
   th <- unname(cv$par[cv$first_e[k] + seq_len(cv$n_e[k])])
   het <- s %in% c("cs", "toep", "diag")
   sd <- exp(if (het) th[seq_len(n)] else th[1L])
