@@ -140,11 +140,11 @@ TEST(MixedCov, FactorDerivatives)
  * a random intercept of a second grouping factor (lme4's map, theta index
  * last). */
 struct Fixture {
-    std::size_t ng = 7, nc = 3, n2 = 4, n;
+    std::size_t ng, nc = 3, n2 = 4, n;
     std::vector<double> y, x;
     g::Problem pr;
     mx::RandomDesign re;
-    Fixture(mx::CovStructure s) : n(7 * 3 * 2)
+    explicit Fixture(mx::CovStructure s, std::size_t groups = 7) : ng(groups), n(groups * 3 * 2)
     {
         const std::size_t np = mx::cov_parameters(s, nc);
         const std::size_t q1 = ng * nc;
@@ -215,6 +215,26 @@ TEST(MixedCov, LaplaceGradientAgainstDifferences)
             EXPECT_NEAR(grad[j], (vp - vm) / (2 * h), 2e-6 * (1 + std::fabs(grad[j])))
                 << "structure " << static_cast<int>(c.s) << " parameter " << j;
         }
+    }
+}
+
+/* The structured gradient's sums on several threads (several blocks of
+ * observations): the same bits. */
+TEST(MixedCov, SameBitsOnAnyNumberOfThreads)
+{
+    for (const Case &c : cases(3)) {
+        Fixture f(c.s, 2000);
+        PoissonFamily fam;
+        std::vector<double> phi = {0.4, -0.2};
+        phi.insert(phi.end(), c.theta.begin(), c.theta.end());
+        phi.push_back(0.6);
+        double v1, v4;
+        std::vector<double> g1, g4;
+        mx::Model m1(fam, f.pr, f.re, 1), m4(fam, f.pr, f.re, 4);
+        ASSERT_TRUE(m1.objective(phi.data(), 1, v1, &g1));
+        ASSERT_TRUE(m4.objective(phi.data(), 1, v4, &g4));
+        EXPECT_EQ(v1, v4);
+        EXPECT_EQ(g1, g4);
     }
 }
 
