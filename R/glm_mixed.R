@@ -14,9 +14,11 @@
 #' \code{\link{gpp_glm}}, in the syntax and meaning of \pkg{lme4}:
 #' \code{(1 | g)}, \code{(1 + x | g)} (correlated), \code{(x || g)}
 #' (independent; \pkg{glmmTMB}'s \code{diag(x | g)} is read as the same,
-#' its \code{us(x | g)} as \code{(x | g)}, and its other covariance
-#' structures, \code{cs()}, \code{ar1()}, \code{toep()}, ..., are
-#' refused), nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
+#' the columns of a factor each independent, its \code{us(x | g)} as
+#' \code{(x | g)}), \pkg{glmmTMB}'s structured covariances \code{cs()},
+#' \code{ar1()}, \code{ou()}, \code{toep()} and \code{exp()} (see Details;
+#' its others, \code{gau()}, \code{mat()}, \code{rr()}, ..., are refused),
+#' nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
 #' They enter the mean (or rate) predictor,
 #' \eqn{\eta = X\beta + Zb}{eta = X beta + Z b}, \eqn{b = \Lambda_\theta u}{b = Lambda(theta) u},
 #' \eqn{u \sim N(0, I)}{u ~ N(0, I)}, with \eqn{\theta}{theta} lme4's
@@ -35,10 +37,52 @@
 #' conditional modes with the conditional standard deviations, as in
 #' \pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.
 #'
+#' Covariance structures: \code{cs(f + 0 | g)} (compound symmetry with a
+#' standard deviation per column and one correlation), \code{ar1(f + 0 | g)}
+#' (one standard deviation, correlation \eqn{\phi^{|i-j|}}{phi^|i-j|}
+#' between columns \eqn{i} and \eqn{j}, taken as equally spaced times),
+#' \code{ou(times + 0 | g)} (Ornstein-Uhlenbeck: correlation
+#' \eqn{e^{-r |t_i - t_j|}}{exp(-r |t_i - t_j|)} at the times of the
+#' factor's levels, numbers or \pkg{glmmTMB}'s \code{numFactor} levels
+#' \code{"(t)"}), \code{exp(pos + 0 | g)} (exponential: correlation
+#' \eqn{e^{-d/s}}{exp(-d/s)} at the Euclidean distances \eqn{d} of the
+#' levels' coordinates, \code{"(x,y)"} as \code{numFactor} writes them) and
+#' \code{toep(f + 0 | g)} (a standard deviation per column, a correlation
+#' per lag).  Every group of the term has the same covariance, in
+#' \pkg{glmmTMB}'s parameters (log standard deviations; cs's correlation
+#' \eqn{(1 + a)\,\mathrm{plogis}(c) - a}{(1 + a) plogis(c) - a},
+#' \eqn{a = 1/(n-1)}; ar1's and toep's \eqn{c / \sqrt{1 + c^2}}{c / sqrt(1 + c^2)};
+#' ou's log rate; exp's log scale), so that fits and parameters compare
+#' with \pkg{glmmTMB}'s entry by entry; \eqn{\Lambda}{Lambda} is the
+#' Cholesky factor of the covariance, with its exact derivatives in the
+#' parameters.  The structure's parameters and their covariance are
+#' \code{re_cov$par} and \code{re_cov$vcov}; \code{re_theta},
+#' \code{getME(fit, "theta")}, \code{VarCorr} and the methods that read
+#' them give the Cholesky factor as \pkg{lme4}'s \eqn{\theta}{theta} (its
+#' covariance carried by the factor's derivatives); \code{print(VarCorr())}
+#' adds a line per structured term with its standard deviations and
+#' correlation parameters.  A structured term needs two or more columns;
+#' \code{ou()} and \code{exp()} need those of one factor, without an
+#' intercept.
+#'
 #' A variance estimated at 0 or a correlation at \eqn{\pm 1}{+-1} (a
-#' Cholesky diagonal \eqn{\theta}{theta} below 1e-4, as
-#' \code{lme4::isSingular}) is warned as a singular fit and recorded
-#' (\code{singular}); so is a fit that did not converge (\code{converged}).
+#' Cholesky diagonal below 1e-4, as \code{lme4::isSingular}), or a
+#' covariance the data do not identify (the marginal likelihood flat in
+#' the covariance parameters alone, its Hessian singular there, as for
+#' \code{(1 + x | g)} with \code{x} constant within each group), is warned
+#' as a singular fit and recorded (\code{singular}): the fit has reached its
+#' maximum, and the standard errors are those the singular Hessian leaves
+#' defined (its inverse on the parameters the data identify: the fixed
+#' effects' and the identified covariance parameters'), \code{NA} for the
+#' others.  A fit that did not converge is recorded too (\code{converged}).
+#' A compound fit whose shape runs to \eqn{a \to 0}{a -> 0} (its shape
+#' model an intercept alone) is compared with the fit from
+#' \eqn{a = 10^4}{a = 1e4}: the better of the two is the fit (the
+#' likelihood can fall as \eqn{a} rises from 0 and rise beyond, towards
+#' \eqn{a \to \infty}{a -> infinity} with \eqn{b \to 0}{b -> 0}, warned as a
+#' boundary as for fixed-effect fits); where the limit is the maximum it is
+#' warned as the fixed-effect fits warn it, the shape's coefficient has no
+#' standard error and the others have those of the model held at the limit.
 #' A grouping factor with one level is an error.  One with as many levels as
 #' observations (an observation-level random effect, for over-dispersion)
 #' is allowed, as \code{glmer} allows it; where the curvature of the
@@ -77,7 +121,9 @@
 #' \code{anova} gives likelihood-ratio tests of nested fits, mixed or not
 #' (the chi-squared reference is conservative for a variance tested at 0);
 #' \code{deviance} is \eqn{-2} times the marginal log-likelihood (as in
-#' \pkg{glmmTMB}).  \code{confint} gives Wald intervals for the fixed
+#' \pkg{glmmTMB}).  \code{confint} gives, with \code{method = "profile"},
+#' the profile intervals of \code{\link{velmar_glmm_profile}}, and by default
+#' Wald intervals for the fixed
 #' coefficients and, for the standard deviations of the random effects
 #' (rows \code{"sd_(Intercept)|g"}), intervals by the delta method on the
 #' log scale from the covariance of \eqn{\theta}{theta} (\code{NA} for a
@@ -109,6 +155,8 @@
 #'   the fit are allowed in \code{newdata} (their random effects are then 0).
 #' @param parm,level as in \code{\link{confint}}: names (or numbers) of the
 #'   rows, and the level.
+#' @param method for \code{confint}: \code{"wald"} (the default) or
+#'   \code{"profile"}.
 #' @param fit,scale,k for \code{extractAIC}: the fit, unused, the penalty.
 #' @param effects for \code{tidy}: \code{"fixed"} and/or \code{"ran_pars"}.
 #' @param conf.int,conf.level for \code{tidy}: add the intervals of
@@ -125,7 +173,8 @@
 #'   fixed-effect fit's components (fitted values and predictors include the
 #'   random effects) and \code{re_theta}, \code{re_u} (spherical modes),
 #'   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}), \code{vcov_theta}, \code{reTrms}, \code{nAGQ},
-#'   \code{singular}.  Methods: \code{fixef}, \code{ranef}, \code{VarCorr},
+#'   \code{singular}, and with structured terms \code{re_cov}.  Methods:
+#'   \code{fixef}, \code{ranef}, \code{VarCorr},
 #'   \code{ngrps}, \code{print}, \code{summary}, \code{logLik} (and
 #'   \code{AIC}, \code{BIC}), \code{nobs}, \code{fitted}, \code{residuals},
 #'   \code{predict}, \code{simulate}, \code{anova}, \code{confint},
@@ -174,8 +223,11 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
       nAGQ != floor(nAGQ) || nAGQ > 100)
     stop("'nAGQ' must be a whole number from 1 to 100", call. = FALSE)
   env <- environment(formula)
-  # glmmTMB's diag() and us() in lme4's syntax (glm_covstruct.R)
-  f <- lme4::expandDoubleVerts(glmm_structures(formula))
+  # glmmTMB's covariance structures in lme4's syntax, the structured terms
+  # named (glm_covstruct.R)
+  f <- glmm_structures(formula)
+  structures <- attr(f, "structures")
+  f <- lme4::expandDoubleVerts(f)
   bars <- lme4::findbars(f)
   fixed <- lme4::nobars(f)
   if (!inherits(fixed, "formula") || length(fixed) != 3L)
@@ -194,7 +246,8 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
   }
   # the passes over the observations on the regression's threads
   ctl$threads <- check_threads(if (is.list(control)) control$threads, "control$threads")
-  list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ), control = ctl)
+  list(fixed = fixed, bars = bars, vars = fv, nAGQ = as.integer(nAGQ), control = ctl,
+       structures = structures)
 }
 
 # The deparsed random-effect terms, as mkReTrms names them.
@@ -250,15 +303,20 @@ glmm_theta_index <- function(rt) {
 glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep_y) {
   rt <- glmm_terms(re, setup$mf)
   design <- glmm_design(rt)
+  # the covariance parameters: lme4's theta, or a structure's (glm_covstruct.R)
+  cmap <- glmm_cov_map(rt, re$structures, setup$mf, re$bars)
+  design$lind <- cmap$lind
+  design$n_theta <- cmap$n_par
+  design$structured <- cmap$structured
   P <- length(res$coefficients)
-  T <- length(rt$theta)
+  T <- cmap$n_par
   # the other models' coefficients from moderate values: a fixed-effect fit
   # that ran to a boundary (nu -> 0, the random effects' share of the
   # dispersion taken by the law) would hold the mixed fit there
   b0 <- res$coefficients
   p_mean <- ncol(setup$models[[1L]]$X_fit)
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
-  st <- c(b0, rt$theta)
+  st <- c(b0, cmap$start)
   ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
               n_agq = 1L, threads = as.double(re$control$threads),
               trace = re$control$trace, progress = glm_progress_bar("Marginal likelihood"))
@@ -266,12 +324,16 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   if (r$status == glm_status("invalid_start"))
     stop("the marginal likelihood is not finite at the start (the fixed-effect fit with theta = 1)",
          call. = FALSE)
+  # the compound law's shape at a -> 0: the limit against a large shape
+  # (glmm_singular.R)
+  r <- glmm_shape_limit(r, family, setup, run, design, ctl)
   if (re$nAGQ > 1L)
     r <- run(c(r$beta, r$theta), design, replace(ctl, "n_agq", re$nAGQ))
   # the signs of a Cholesky factor's columns do not matter: diagonals >= 0
   theta <- r$theta
   flip <- rep(1, P + T)
-  for (L in glmm_theta_index(rt)) for (c in seq_len(ncol(L))) {
+  for (k in which(cmap$structure == "us")) for (c in seq_len(cmap$nc[k])) {
+    L <- glmm_theta_index(rt)[[k]] - cmap$first_l[k] + cmap$first_e[k]
     if (theta[L[c, c]] < 0) {
       idx <- L[c:nrow(L), c]
       theta[idx] <- -theta[idx]
@@ -280,10 +342,32 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   }
   H <- if (length(r$hessian) == (P + T)^2) matrix(r$hessian, P + T) * outer(flip, flip) else
     matrix(NA_real_, P + T, P + T)
-  V <- glm_try(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL)
-  if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
+  # the covariance, on the identified parameters where H is singular
+  # (glmm_singular.R): flat directions in the covariance parameters alone
+  # are a singular fit at its maximum, not a failure to converge
+  vc <- glmm_vcov(H, r$held_shape)
+  V <- vc$V
+  flat <- if (is.null(vc$flat)) logical(0) else vc$flat[P + seq_len(T)]
+  flat_theta <- any(flat) && !any(vc$flat[seq_len(P)])
+  if (flat_theta && r$status == glm_status("boundary")) {
+    r$status <- glm_status("converged")
+    r$message <- "converged"
+  }
+  # the structured terms' factors as lme4's theta, the covariance carried
+  # to it by the factors' derivatives
+  V_e <- V
+  theta_e <- theta
+  tl <- glmm_cov_lme4(theta_e, cmap)
+  theta <- tl$theta
+  G <- rbind(cbind(diag(P), matrix(0, P, T)), cbind(matrix(0, nrow(tl$J), P), tl$J))
+  # (the parameters without a standard error NA again after the product)
+  na <- G %*% (is.na(diag(V)) * 1) != 0
+  V[is.na(V)] <- 0
+  V <- G %*% V %*% t(G)
+  V[na, ] <- NA_real_
+  V[, na] <- NA_real_
   # modes and conditional variances at the reported parameters
-  ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
+  ev <- run(c(r$beta, theta_e), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
                                            threads = as.double(re$control$threads)))
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
@@ -293,7 +377,7 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     # last modes, did not (a law so narrow that the inner Newton iterations
     # need a warm start): the fit's modes, at its own signs of theta, and
     # its conditional variances (which the signs do not change)
-    Lt@x <- r$theta[rt$Lind]
+    Lt@x <- glmm_cov_lme4(r$theta, cmap)$theta[rt$Lind]
     u <- r$u
     ev$cond_var <- r$cond_var
     if (length(u) != design$q)
@@ -306,15 +390,22 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   setup2 <- setup
   off <- setup$models[[1L]]$offset
   setup2$models[[1L]]$offset <- (if (is.null(off)) 0 else off) + re_eta
+  # fixed coefficients along a flat direction (a shape at its limit) are
+  # held: the others' standard errors are those of the model with them held
+  held <- if (is.null(vc$flat)) logical(P) else vc$flat[seq_len(P)]
+  if (!is.null(r$held_shape)) held[r$held_shape] <- TRUE
   vb <- V[seq_len(P), seq_len(P), drop = FALSE]
-  hb <- glm_try(-chol2inv(chol(vb)), matrix(NA_real_, P, P))
+  hb <- matrix(NA_real_, P, P)
+  hb[!held, !held] <- glm_try(-chol2inv(chol(vb[!held, !held, drop = FALSE])),
+                              matrix(NA_real_, sum(!held), sum(!held)))
   fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
               hessian = hb, iterations = r$iterations, criterion = r$criterion,
-              status = r$status, message = r$message, max_iter = re$control$max_iter)
+              status = r$status, message = r$message, max_iter = re$control$max_iter,
+              held = if (any(held)) held, boundary_message = r$boundary_message)
   obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
                                      keep_x = keep_x, keep_y = keep_y))
   # the status in the words of the fixed-effect fits (glm_finish.R)
-  definite <- all(is.finite(hb)) && !is.null(glm_try(chol(-hb)))
+  definite <- all(is.finite(hb[!held, !held])) && !is.null(glm_try(chol(-hb[!held, !held, drop = FALSE])))
   fs <- glm_fit_status(fin, family, obj$linear.predictors, sqrt(diag(obj$vcov)), definite)
   converged <- fs$converged
   obj$formula <- re$formula
@@ -330,8 +421,16 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     Matrix::sparseMatrix(i = cv$i, p = cv$p, x = cv$x, dims = c(design$q, design$q),
                          index1 = FALSE) else NULL
   obj$vcov_full <- V
-  obj$vcov_theta <- V[P + seq_len(T), P + seq_len(T), drop = FALSE]
+  obj$vcov_theta <- V[P + seq_along(theta), P + seq_along(theta), drop = FALSE]
+  if (any(cmap$structure != "us"))
+    obj$re_cov <- c(cmap[c("structure", "nc", "first_e", "n_e", "coords")],
+                    list(par = stats::setNames(theta_e, cmap$names),
+                         vcov = V_e[P + seq_len(T), P + seq_len(T), drop = FALSE]))
   obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
+  # the engine's map of theta and its parameters, for the held fits of
+  # profiles (glmm_profile.R)
+  obj$re_map <- c(cmap[c("lind", "n_par", "n_e", "structured", "structure", "nc", "names")],
+                  list(theta = theta_e, control = re$control))
   # mkReTrms orders the terms by decreasing numbers of levels: the terms
   # kept in its order, that of cnms, Gp and theta
   ord <- match(names(rt$Ztlist), glmm_bar_names(re$bars))
@@ -344,9 +443,17 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$converged <- converged
   obj$boundary <- fs$at_edge
   diag_idx <- unlist(lapply(glmm_theta_index(rt), diag))
-  obj$singular <- any(theta[diag_idx] < 1e-4)
+  obj$singular <- any(theta[diag_idx] < 1e-4) || flat_theta
   glm_fit_warnings(fin, family, 0L, fs$at_edge, definite, converged, fs$which)
-  if (obj$singular)
+  if (flat_theta)
+    warning(sprintf(paste("boundary (singular) fit: the likelihood is flat in the covariance",
+                          "parameter%s %s (a variance at 0, a correlation at +-1, or a",
+                          "covariance the data do not identify): %s no standard error%s"),
+                    if (sum(flat) > 1) "s" else "",
+                    paste(cmap$names[flat], collapse = ", "),
+                    if (sum(flat) > 1) "they have" else "it has", if (sum(flat) > 1) "s" else ""),
+            call. = FALSE)
+  else if (obj$singular)
     warning("boundary (singular) fit: a random-effect variance is estimated at 0 or a correlation at +-1",
             call. = FALSE)
   glmm_check_obs_level(obj)
@@ -434,6 +541,8 @@ print.ranef.velmar_glmm <- function(x, ...) {
 
 VarCorr.velmar_glmm <- function(x, ...) {
   out <- glmm_covariances(x)
+  # a structured term's own parameters (glm_covstruct.R)
+  for (k in seq_along(out)) attr(out[[k]], "cov_structure") <- glmm_cov_report(x, k)
   class(out) <- "VarCorr.velmar_glmm"
   out
 }
@@ -456,6 +565,7 @@ print.VarCorr.velmar_glmm <- function(x, digits = max(3L, getOption("digits") - 
   tab <- do.call(rbind, rows)
   if (all(tab$Corr == "")) tab$Corr <- NULL
   print(tab, row.names = FALSE, right = FALSE)
+  glmm_cov_print(x, digits)
   invisible(x)
 }
 
@@ -577,7 +687,12 @@ glmm_ran_pars <- function(object) {
 # Wald intervals: the fixed coefficients on the link scale; the standard
 # deviations by the delta method on the log scale (positive limits), NA at
 # a deviation estimated at 0; the correlations NA.
-confint.velmar_glmm <- function(object, parm, level = 0.95, ...) {
+confint.velmar_glmm <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+  method <- match.arg(method)
+  # profile intervals: glmm_profile.R
+  if (method == "profile")
+    return(if (missing(parm)) glmm_confint_profile(object, level = level) else
+      glmm_confint_profile(object, parm, level))
   q <- stats::qnorm((1 + level) / 2)
   rp <- glmm_ran_pars(object)
   lo_r <- hi_r <- rep(NA_real_, nrow(rp))

@@ -125,8 +125,8 @@ glm_profile_fitter <- function(object) {
 #' with no standard error) has none either, and the profiles of the others
 #' hold it there.  An end that the profile does not reach within
 #' \code{maxsteps} steps (a likelihood that flattens towards a boundary) is
-#' \code{NA}, as in \pkg{MASS}.  Fits over shards and mixed models are not
-#' profiled.
+#' \code{NA}, as in \pkg{MASS}.  Fits over shards are not profiled; mixed
+#' models have their own profiles (\code{\link{velmar_glmm_profile}}).
 #'
 #' @param fitted,object for \code{profile} and \code{confint}: a fit of
 #'   \code{\link{cmp_glm}} or \code{\link{gpp_glm}}; for the methods of

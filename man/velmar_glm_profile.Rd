@@ -86,8 +86,8 @@ interval; one that the fit holds on the boundary of the parameter space
 with no standard error) has none either, and the profiles of the others
 hold it there.  An end that the profile does not reach within
 \code{maxsteps} steps (a likelihood that flattens towards a boundary) is
-\code{NA}, as in \pkg{MASS}.  Fits over shards and mixed models are not
-profiled.
+\code{NA}, as in \pkg{MASS}.  Fits over shards are not profiled; mixed
+models have their own profiles (\code{\link{velmar_glmm_profile}}).
 }
 \seealso{
 \code{\link{velmar_glm_methods}}.

@@ -41,7 +41,7 @@
 
 \method{formula}{velmar_glmm}(x, ...)
 
-\method{confint}{velmar_glmm}(object, parm, level = 0.95, ...)
+\method{confint}{velmar_glmm}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
 
 \method{extractAIC}{velmar_glmm}(fit, scale = 0, k = 2, ...)
 
@@ -98,6 +98,9 @@ the fit are allowed in \code{newdata} (their random effects are then 0).}
 \item{parm, level}{as in \code{\link{confint}}: names (or numbers) of the
 rows, and the level.}
 
+\item{method}{for \code{confint}: \code{"wald"} (the default) or
+\code{"profile"}.}
+
 \item{fit, scale, k}{for \code{extractAIC}: the fit, unused, the penalty.}
 
 \item{effects}{for \code{tidy}: \code{"fixed"} and/or \code{"ran_pars"}.}
@@ -122,7 +125,8 @@ metrics (\code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"RMSE"}).}
   fixed-effect fit's components (fitted values and predictors include the
   random effects) and \code{re_theta}, \code{re_u} (spherical modes),
   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}),
-  \code{vcov_theta}, \code{reTrms}, \code{nAGQ}, \code{singular}.  Methods:
+  \code{vcov_theta}, \code{reTrms}, \code{nAGQ}, \code{singular}, and
+  with structured terms \code{re_cov}.  Methods:
   \code{fixef}, \code{ranef}, \code{VarCorr}, \code{ngrps}, \code{print},
   \code{summary}, \code{logLik} (and \code{AIC}, \code{BIC}), \code{nobs},
   \code{fitted}, \code{residuals}, \code{predict}, \code{simulate},
@@ -136,9 +140,11 @@ Random-effect terms in the formula of \code{\link{cmp_glm}} and
 \code{\link{gpp_glm}}, in the syntax and meaning of \pkg{lme4}:
 \code{(1 | g)}, \code{(1 + x | g)} (correlated), \code{(x || g)}
 (independent; \pkg{glmmTMB}'s \code{diag(x | g)} is read as the same,
-its \code{us(x | g)} as \code{(x | g)}, and its other covariance
-structures, \code{cs()}, \code{ar1()}, \code{toep()}, ..., are
-refused), nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
+the columns of a factor each independent, its \code{us(x | g)} as
+\code{(x | g)}), \pkg{glmmTMB}'s structured covariances \code{cs()},
+\code{ar1()}, \code{ou()}, \code{toep()} and \code{exp()} (see Details;
+its others, \code{gau()}, \code{mat()}, \code{rr()}, ..., are refused),
+nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
 They enter the mean (or rate) predictor,
 \eqn{\eta = X\beta + Zb}{eta = X beta + Z b}, \eqn{b = \Lambda_\theta u}{b = Lambda(theta) u},
 \eqn{u \sim N(0, I)}{u ~ N(0, I)}, with \eqn{\theta}{theta} lme4's
@@ -158,10 +164,52 @@ conditional modes with the conditional standard deviations, as in
 \pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.
 }
 \details{
+Covariance structures: \code{cs(f + 0 | g)} (compound symmetry with a
+standard deviation per column and one correlation), \code{ar1(f + 0 | g)}
+(one standard deviation, correlation \eqn{\phi^{|i-j|}}{phi^|i-j|}
+between columns \eqn{i} and \eqn{j}, taken as equally spaced times),
+\code{ou(times + 0 | g)} (Ornstein-Uhlenbeck: correlation
+\eqn{e^{-r |t_i - t_j|}}{exp(-r |t_i - t_j|)} at the times of the
+factor's levels, numbers or \pkg{glmmTMB}'s \code{numFactor} levels
+\code{"(t)"}), \code{exp(pos + 0 | g)} (exponential: correlation
+\eqn{e^{-d/s}}{exp(-d/s)} at the Euclidean distances \eqn{d} of the
+levels' coordinates, \code{"(x,y)"} as \code{numFactor} writes them) and
+\code{toep(f + 0 | g)} (a standard deviation per column, a correlation
+per lag).  Every group of the term has the same covariance, in
+\pkg{glmmTMB}'s parameters (log standard deviations; cs's correlation
+\eqn{(1 + a)\,\mathrm{plogis}(c) - a}{(1 + a) plogis(c) - a},
+\eqn{a = 1/(n-1)}; ar1's and toep's \eqn{c / \sqrt{1 + c^2}}{c / sqrt(1 + c^2)};
+ou's log rate; exp's log scale), so that fits and parameters compare
+with \pkg{glmmTMB}'s entry by entry; \eqn{\Lambda}{Lambda} is the
+Cholesky factor of the covariance, with its exact derivatives in the
+parameters.  The structure's parameters and their covariance are
+\code{re_cov$par} and \code{re_cov$vcov}; \code{re_theta},
+\code{getME(fit, "theta")}, \code{VarCorr} and the methods that read
+them give the Cholesky factor as \pkg{lme4}'s \eqn{\theta}{theta} (its
+covariance carried by the factor's derivatives); \code{print(VarCorr())}
+adds a line per structured term with its standard deviations and
+correlation parameters.  A structured term needs two or more columns;
+\code{ou()} and \code{exp()} need those of one factor, without an
+intercept.
+
 A variance estimated at 0 or a correlation at \eqn{\pm 1}{+-1} (a
-Cholesky diagonal \eqn{\theta}{theta} below 1e-4, as
-\code{lme4::isSingular}) is warned as a singular fit and recorded
-(\code{singular}); so is a fit that did not converge (\code{converged}).
+Cholesky diagonal below 1e-4, as \code{lme4::isSingular}), or a
+covariance the data do not identify (the marginal likelihood flat in
+the covariance parameters alone, its Hessian singular there, as for
+\code{(1 + x | g)} with \code{x} constant within each group), is warned
+as a singular fit and recorded (\code{singular}): the fit has reached its
+maximum, and the standard errors are those the singular Hessian leaves
+defined (its inverse on the parameters the data identify: the fixed
+effects' and the identified covariance parameters'), \code{NA} for the
+others.  A fit that did not converge is recorded too (\code{converged}).
+A compound fit whose shape runs to \eqn{a \to 0}{a -> 0} (its shape
+model an intercept alone) is compared with the fit from
+\eqn{a = 10^4}{a = 1e4}: the better of the two is the fit (the
+likelihood can fall as \eqn{a} rises from 0 and rise beyond, towards
+\eqn{a \to \infty}{a -> infinity} with \eqn{b \to 0}{b -> 0}, warned as a
+boundary as for fixed-effect fits); where the limit is the maximum it is
+warned as the fixed-effect fits warn it, the shape's coefficient has no
+standard error and the others have those of the model held at the limit.
 A grouping factor with one level is an error.  One with as many levels as
 observations (an observation-level random effect, for over-dispersion)
 is allowed, as \code{glmer} allows it; where the curvature of the
@@ -200,7 +248,9 @@ the covariance parameters \eqn{\theta}{theta} among the parameters;
 \code{anova} gives likelihood-ratio tests of nested fits, mixed or not
 (the chi-squared reference is conservative for a variance tested at 0);
 \code{deviance} is \eqn{-2} times the marginal log-likelihood (as in
-\pkg{glmmTMB}).  \code{confint} gives Wald intervals for the fixed
+\pkg{glmmTMB}).  \code{confint} gives, with \code{method = "profile"},
+the profile intervals of \code{\link{velmar_glmm_profile}}, and by default
+Wald intervals for the fixed
 coefficients and, for the standard deviations of the random effects
 (rows \code{"sd_(Intercept)|g"}), intervals by the delta method on the
 log scale from the covariance of \eqn{\theta}{theta} (\code{NA} for a

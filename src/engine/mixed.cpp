@@ -15,7 +15,9 @@
  *      theta_j: delta_j = Zt^T dLt_j^T u (the change of eta_0 per unit theta_j
  *               at fixed u), eps_j = Zt^T dLt_j^T rho:
  *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
- *               - sum over the entries (r, c) of theta_j of (Zt W At^T H^-1)_cr.
+ *               - sum over the entries (r, c) of Lt of dLt_rc/dtheta_j (Zt W At^T H^-1)_cr,
+ *               dLt/dtheta_j 1 on the entries of theta_j for lme4's linear map,
+ *               the Cholesky factor's derivatives for a structured term.
  *  Every entry of H^-1 these sums read pairs two random effects of one
  *  observation, so lies on the pattern of H: they come from the selected
  *  inverse (sparse_inverse.h), and nothing of size q x q is formed.  The
@@ -43,6 +45,7 @@
 #include <Eigen/SparseCholesky>
 
 #include "engine/mixed.h"
+#include "engine/mixed_cov.h"
 #include "engine/parallel.h"
 #include "engine/sparse_inverse.h"
 
@@ -77,12 +80,15 @@ private:
     /* H's pattern, fixed with At's; the place of each diagonal entry */
     std::vector<int> h_diag;
     Eigen::SimplicialLDLT<Sparse> llt;
+    /* Lambdat's values and their derivatives from theta (mixed_cov.h) */
+    LambdaMap lmap;
+    const char *map_error = nullptr;
     sparse::SelectedInverse hinv;   /* H^-1 on the factor's pattern */
     Eigen::SparseMatrix<double> H;
     std::vector<double> eta_fix, eta, ll, g, h, W;
     double f_u = 0;
 
-    void set_theta(const double *theta);
+    bool set_theta(const double *theta);
     void set_beta(const double *beta);
     /* the products with At on threads (see set_theta) */
     void at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out) const;
@@ -113,6 +119,7 @@ Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomD
     Lt = Eigen::Map<const Sparse>(static_cast<Eigen::Index>(q), static_cast<Eigen::Index>(q),
                                   static_cast<Eigen::Index>(lx.size()), re.lt_p.data(),
                                   re.lt_i.data(), lx.data());
+    map_error = lmap.init(re);
     u.assign(q, 0.0);
     eta_fix.assign(n * K, 0.0);
     eta.assign(n * K, 0.0);
@@ -122,7 +129,7 @@ Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomD
     W.assign(n, 0.0);
     /* one scalar term: Lambdat diagonal with one parameter, each observation
      * in one group */
-    scalar_term = T == 1 && Lt.nonZeros() == static_cast<long>(q);
+    scalar_term = T == 1 && Lt.nonZeros() == static_cast<long>(q) && re.structured.empty();
     for (std::size_t j = 0; scalar_term && j < q; ++j)
         scalar_term = re.lt_p[j + 1] - re.lt_p[j] == 1 && re.lt_i[re.lt_p[j]] == static_cast<int>(j);
     for (std::size_t i = 0; scalar_term && i < n; ++i)
@@ -136,10 +143,9 @@ Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomD
  * entries of Zt's column i in order; for the products over observations,
  * the observations in increasing order), so that no value depends on the
  * number of threads. */
-void Laplace::set_theta(const double *theta)
+bool Laplace::set_theta(const double *theta)
 {
-    double *x = Lt.valuePtr();
-    for (std::size_t k = 0; k < re.lind.size(); ++k) x[k] = theta[re.lind[k]];
+    if (map_error || !lmap.fill(theta, Lt.valuePtr())) return false;
     if (row_p.empty()) {
         At = Lt * Zt;
         At.makeCompressed();
@@ -168,7 +174,7 @@ void Laplace::set_theta(const double *theta)
         /* the pattern, and so the fill-reducing ordering and the symbolic
          * factor, is that of every H of the fit */
         llt.analyzePattern(H);
-        return;
+        return true;
     }
     const int *zp = Zt.outerIndexPtr(), *zi = Zt.innerIndexPtr();
     const double *zx = Zt.valuePtr();
@@ -192,6 +198,7 @@ void Laplace::set_theta(const double *theta)
             }
         }
     });
+    return true;
 }
 
 /* out_i = sum_r At_ri v_r, observation by observation */
@@ -524,7 +531,14 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
                     const int r = static_cast<int>(it.row());
                     double v = 0;
                     for (Sparse::InnerIterator a(At, ii); a; ++a) v += a.value() * hinv(static_cast<int>(a.row()), r);
-                    tr[re.lind[kk]] += wi * zc.value() * v;
+                    if (lmap.linear()) {
+                        tr[re.lind[kk]] += wi * zc.value() * v;
+                    } else {
+                        for (std::size_t j = 0; j < T; ++j) {
+                            const double dl = lmap.derivative(kk, j);
+                            if (dl != 0) tr[j] += dl * (wi * zc.value() * v);
+                        }
+                    }
                 }
         }
     });
@@ -537,10 +551,11 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
         for (Eigen::Index col = 0; col < Lt.outerSize(); ++col)
             for (Sparse::InnerIterator it(Lt, col); it; ++it) {
                 const std::size_t kk = static_cast<std::size_t>(&it.value() - Lt.valuePtr());
-                if (re.lind[kk] != static_cast<int>(j)) continue;
+                const double dl = lmap.derivative(kk, j);
+                if (dl == 0) continue;
                 const Eigen::Index r = it.row();
-                zeta[col] += um[r];
-                xi[col] += rho[r];
+                zeta[col] += dl * um[r];
+                xi[col] += dl * rho[r];
             }
         const Eigen::VectorXd delta = Zt.transpose() * zeta;
         const Eigen::VectorXd epsv = Zt.transpose() * xi;
@@ -722,7 +737,7 @@ bool Laplace::agq(int k, double &value, std::vector<double> *grad)
 
 bool Laplace::objective(const double *phi, int n_agq, double &value, std::vector<double> *grad)
 {
-    set_theta(phi + P);
+    if (!set_theta(phi + P)) return false;
     set_beta(phi);
     double logdet;
     if (!inner(logdet)) {
@@ -844,12 +859,29 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
     const std::size_t P = model.n_beta();
     std::vector<double> phi = start, grad;
     double value;
-    if (!model.objective(phi.data(), control.n_agq, value, &grad)) {
+    /* parameters held at their start (control.held): their gradient entries
+     * 0, so that no step moves them (B's rows and columns of them stay 0
+     * through the updates) */
+    const bool holds = control.held.size() == m;
+    auto held = [&](std::size_t j) { return holds && control.held[j] != 0; };
+    auto objective = [&](const std::vector<double> &p, double &v, std::vector<double> *gr) {
+        if (!model.objective(p.data(), control.n_agq, v, gr)) return false;
+        if (gr && holds)
+            for (std::size_t j = 0; j < m; ++j)
+                if (held(j)) (*gr)[j] = 0;
+        return true;
+    };
+    auto unhold = [&](Eigen::MatrixXd &M) {
+        for (std::size_t j = 0; j < m; ++j)
+            if (held(j)) M(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) = 0;
+    };
+    if (!objective(phi, value, &grad)) {
         res.status = glm::Status::invalid_start;
         res.message = "the marginal likelihood is not finite at the start";
         return res;
     }
     Eigen::MatrixXd B = Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    unhold(B);
     bool scaled = false;
     glm::Status status = glm::Status::iteration_limit;
     int it = 0;
@@ -881,6 +913,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         double slope = gv.dot(d);
         if (!(slope > 0)) {
             B.setIdentity();
+            unhold(B);
             d = gv;
             const double bd = d.cwiseAbs().maxCoeff();
             if (bd > 1) d /= bd;
@@ -891,7 +924,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         bool ok = false;
         for (int half = 0; half < 40; ++half, t *= 0.5) {
             for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
-            if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) &&
+            if (objective(pnew, vnew, &gnew) &&
                 vnew >= value + 1e-4 * t * slope) {
                 ok = true;
                 break;
@@ -899,7 +932,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         }
         if (!ok) {
             /* back at phi, so that the model's state is the fit's */
-            model.objective(phi.data(), control.n_agq, value, &grad);
+            objective(phi, value, &grad);
             status = crit < 1e3 * control.tol ? glm::Status::converged : glm::Status::line_search_failed;
             break;
         }
@@ -936,8 +969,15 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
     bool have_hess = false;
     if (status != glm::Status::interrupted && fd_hessian(model, phi, control.n_agq, hess)) {
         have_hess = true;
-        model.objective(phi.data(), control.n_agq, value, &grad);
+        objective(phi, value, &grad);
         Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+        /* a held parameter's row and column out of the Newton steps */
+        for (std::size_t j = 0; j < m; ++j)
+            if (held(j)) {
+                Hm.row(static_cast<Eigen::Index>(j)).setZero();
+                Hm.col(static_cast<Eigen::Index>(j)).setZero();
+                Hm(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) = -1;
+            }
         Eigen::LLT<Eigen::MatrixXd> fac(-Hm);
         if (fac.info() == Eigen::Success) {
             const Eigen::MatrixXd Hi = fac.solve(Eigen::MatrixXd::Identity(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m)));
@@ -957,7 +997,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
                 bool ok = false;
                 for (int half = 0; half < 20; ++half, t *= 0.5) {
                     for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
-                    if (model.objective(pnew.data(), control.n_agq, vnew, &gnew) && vnew >= value - 1e-12) {
+                    if (objective(pnew, vnew, &gnew) && vnew >= value - 1e-12) {
                         ok = true;
                         break;
                     }
@@ -969,7 +1009,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
             }
         }
         /* the model's state (modes, factor) at phi */
-        model.objective(phi.data(), control.n_agq, value, &grad);
+        objective(phi, value, &grad);
     }
     if (have_hess && status == glm::Status::converged) {
         Eigen::Map<Eigen::MatrixXd> Hm(hess.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));

@@ -38,19 +38,22 @@
 #include <vector>
 
 #include "engine/glm.h"
+#include "engine/mixed_cov.h"
 
 namespace velmar {
 namespace mixed {
 
 /* The random-effect design, compressed-column arrays as in R's dgCMatrix:
  * Zt is q x n, Lambdat q x q with lind[k] (0-based) the theta index of its
- * k-th stored entry. */
+ * k-th stored entry; the entries of the structured terms' rows are theirs
+ * instead (their lind unread). */
 struct RandomDesign {
     std::size_t q = 0;
     std::vector<int> zt_p, zt_i;
     std::vector<double> zt_x;
     std::vector<int> lt_p, lt_i, lind;
     std::size_t n_theta = 0;
+    std::vector<CovTerm> structured;
 };
 
 /* A symmetric q x q matrix's entries on a pattern (both triangles),
@@ -72,6 +75,9 @@ struct Control {
      * led to it), as glm::Control::report; it only reads */
     glm::ReportHook report = nullptr;
     void *report_context = nullptr;
+    /* empty, or one entry per parameter of phi: those nonzero are held at
+     * their start values and the fit is over the others (profiles) */
+    std::vector<char> held;
 };
 
 struct Result {

@@ -6,8 +6,10 @@
  *
  *  Arguments: y, weights, designs, offsets as for the fixed-effect fits
  *  (glm_calls.h); re = list(q, zt_p, zt_i, zt_x, lt_p, lt_i, lind, n_theta),
- *  the index vectors 0-based; param the family's code as for its fixed fit;
- *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only).
+ *  the index vectors 0-based, and optionally structured, the terms of a
+ *  structured covariance (read_structured); param the family's code as for its fixed fit;
+ *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only,
+ *  held: the 1-based positions of parameters held at their start).
  */
 #include <climits>
 #include <cmath>
@@ -47,6 +49,45 @@ SEXP list_entry(SEXP list, const char *name) {
 double control_value(SEXP control, const char *name, double fallback) {
     SEXP v = list_entry(control, name);
     return (Rf_isNumeric(v) || Rf_isLogical(v)) && XLENGTH(v) == 1 ? Rf_asReal(v) : fallback;
+}
+
+/* re$structured: NULL, or a list of the structured terms, each list(code,
+ * first, nc, groups, first_theta, coords: an nc x dim matrix), first and
+ * first_theta 0-based; checked against Lambdat by the engine's map. */
+const char *read_structured(SEXP st, mx::RandomDesign &d) {
+    if (Rf_isNull(st)) return nullptr;
+    if (TYPEOF(st) != VECSXP) return "re$structured must be a list";
+    for (R_xlen_t m = 0; m < XLENGTH(st); ++m) {
+        SEXP t = VECTOR_ELT(st, m);
+        if (TYPEOF(t) != VECSXP) return "re$structured must be a list of lists";
+        const double code = control_value(t, "code", -1), first = control_value(t, "first", -1),
+                     nc = control_value(t, "nc", -1), groups = control_value(t, "groups", -1),
+                     ft = control_value(t, "first_theta", -1);
+        if (!(code >= 1 && code <= 6 && code == std::floor(code)) || !(first >= 0 && first < 1e9) ||
+            !(nc >= 2 && nc < 1e5) || !(groups >= 1 && groups < 1e9) || !(ft >= 0 && ft < 1e9))
+            return "a structured term's code, first, nc, groups or first_theta is out of range";
+        mx::CovTerm c;
+        c.structure = static_cast<mx::CovStructure>(static_cast<int>(code));
+        c.first = static_cast<std::size_t>(first);
+        c.nc = static_cast<std::size_t>(nc);
+        c.groups = static_cast<std::size_t>(groups);
+        c.first_theta = static_cast<std::size_t>(ft);
+        SEXP co = list_entry(t, "coords");
+        if (!Rf_isNull(co)) {
+            if (!Rf_isReal(co) || !Rf_isMatrix(co) || Rf_nrows(co) != static_cast<int>(c.nc))
+                return "a structured term's coords must be a double matrix, one row per column";
+            c.dim = static_cast<std::size_t>(Rf_ncols(co));
+            c.coords.resize(c.nc * c.dim);
+            for (std::size_t i = 0; i < c.nc; ++i)
+                for (std::size_t k = 0; k < c.dim; ++k) {
+                    c.coords[i * c.dim + k] = REAL(co)[k * c.nc + i];
+                    if (!std::isfinite(c.coords[i * c.dim + k])) return "a structured term's coords must be finite";
+                }
+        }
+        d.structured.push_back(c);
+    }
+    mx::LambdaMap check;
+    return check.init(d);
 }
 
 /* The design's arrays, checked for type and range: false with a message. */
@@ -92,7 +133,7 @@ const char *read_design(SEXP re, std::size_t n, mx::RandomDesign &d) {
         if (r < 0 || static_cast<std::size_t>(r) >= d.q) return "re$lt_i out of range";
     for (int r : d.lind)
         if (r < 0 || static_cast<std::size_t>(r) >= d.n_theta) return "re$lind out of range";
-    return nullptr;
+    return read_structured(list_entry(re, "structured"), d);
 }
 
 SEXP real_vector(const std::vector<double> &v) {
@@ -150,6 +191,15 @@ SEXP run_mixed(gl::Family &family, const gl::Problem &pr, const mx::RandomDesign
     if (max_iter >= 0 && max_iter <= 1e6) ctl.max_iter = static_cast<int>(max_iter);
     const double n_agq = control_value(control, "n_agq", 1);
     ctl.n_agq = n_agq >= 1 && n_agq <= 100 ? static_cast<int>(n_agq) : 1;
+    /* control$held: the 1-based positions in start of parameters held there */
+    SEXP held = list_entry(control, "held");
+    if (TYPEOF(held) == INTSXP && XLENGTH(held) > 0) {
+        ctl.held.assign(m, 0);
+        for (R_xlen_t k = 0; k < XLENGTH(held); ++k) {
+            const int j = INTEGER(held)[k];
+            if (j >= 1 && static_cast<std::size_t>(j) <= m) ctl.held[static_cast<std::size_t>(j - 1)] = 1;
+        }
+    }
     ctl.hook = velmar::rapi::hook_check;
     ctl.hook_context = &checks;
     mx::Result res;

@@ -33,7 +33,7 @@ test_that("y ~ x | z is pscl's zero-inflated model, '.' the count model's terms"
   expect_error(cmp_glm(art ~ fem | (1 | phd), data = bio), "no random-effect terms")
 })
 
-test_that("glmmTMB's diag() and us() are read, its other covariance structures refused", {
+test_that("glmmTMB's diag() and us() are read, the structures not fitted refused", {
   skip_if_not_installed("lme4")
   set.seed(3)
   n <- 200
@@ -51,7 +51,7 @@ test_that("glmmTMB's diag() and us() are read, its other covariance structures r
     expect_equal(a$re_theta, b$re_theta)
     expect_equal(logLik(a), logLik(b))
   }
-  for (s in c("cs", "ar1", "toep", "ou", "exp", "homdiag", "rr"))
+  for (s in c("gau", "mat", "homdiag", "rr"))
     expect_error(cmp_glm(as.formula(sprintf("y ~ x + %s(1 + x | g)", s)), data = d, nu = 1),
                  sprintf("covariance structure %s\\(\\.\\.\\.\\).*us\\(x \\| g\\).*diag\\(x \\| g\\)", s))
 })
