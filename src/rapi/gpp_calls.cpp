@@ -387,8 +387,9 @@ SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
 }
 
 /* theta = E[N] / E[X] for the means mu, shapes a >= 0 and scales b > 0
- * (vectors of one length), from the engine's log summand mean; NaN outside
- * the law's domain. */
+ * (vectors of one length), from the engine's log summand mean; at b = 0,
+ * the Poisson limit of the regressions, E[X] = 1 and theta = mu; NaN
+ * outside the law's domain. */
 SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b)
 {
     if (!Rf_isReal(log_mu) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(a) != XLENGTH(log_mu) ||
@@ -400,6 +401,10 @@ SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b)
     double *out = REAL(res);
     for (R_xlen_t i = 0; i < n; i++) {
         double d[2], h[3];
+        if (bb[i] == 0 && aa[i] >= 0) {
+            out[i] = std::exp(m[i]);
+            continue;
+        }
         out[i] = std::exp(m[i] - velmar::gpp::log_summand_mean(aa[i], bb[i],
                                                                velmar::gpp::Shape::linear, d, h));
     }

@@ -176,6 +176,15 @@ GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double 
 bool GppFamily::parameters(const double *eta, double &theta, double &a, double &b) const
 {
     const int kb = n_eta() - 1;
+    if (eta[kb] == -INFINITY) {
+        /* the limit b -> 0: every summand 1, the Poisson law with theta the
+         * mean, whatever the shape */
+        a = shape_ == ShapeLink::fixed ? fixed_a_
+            : shape_ == ShapeLink::log ? std::exp(eta[1]) : eta[1];
+        b = 0;
+        theta = std::exp(eta[0]);
+        return !std::isnan(a) && theta > 0 && std::isfinite(theta);
+    }
     switch (shape_) {
     case ShapeLink::log:
         a = std::exp(eta[1]);
@@ -213,6 +222,8 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
     double theta, a, b;
     if (!parameters(eta, theta, a, b))
         return false;
+    if (b == 0)
+        return compute_poisson(g, theta, order);
     const gpp::Shape coords = shape_ == ShapeLink::log ? gpp::Shape::log : gpp::Shape::linear;
     if (mean_ == Mean::log_mean) {
         gpp::log_summand_mean(a, b, coords, c.md, c.mh);
@@ -275,6 +286,34 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
                 hess_[6 * i + h] = dv.hess[h][y];
         }
     }
+    c.fine = true;
+    return true;
+}
+
+/* The limit b -> 0, the Poisson law of mean theta: log P(y) =
+ * y log theta - theta - log y!, with derivative y - theta and second
+ * derivative -theta in log theta; its derivatives in the shape and in log b
+ * vanish there (d / d log b = b d / db), and log E[X] = 0. */
+bool GppFamily::compute_poisson(std::size_t g, double theta, int order)
+{
+    Cache &c = cache_[g];
+    c.md[0] = c.md[1] = 0;
+    c.mh[0] = c.mh[1] = c.mh[2] = 0;
+    auto put = [order, theta](double y, double &v, double *gr, double *hs) {
+        v = (y == 0 ? 0 : y * std::log(theta)) - theta - std::lgamma(y + 1);
+        if (order >= 1) {
+            for (int u = 0; u < 3; u++)
+                gr[u] = 0;
+            for (int h = 0; h < 6; h++)
+                hs[h] = 0;
+            gr[0] = y - theta;
+            hs[gpp::hess_index(0, 0)] = -theta;
+        }
+    };
+    put(0, value0_[g], &grad0_[3 * g], &hess0_[6 * g]);
+    for (std::size_t i : members_[g])
+        if (is_count(y_[i]))
+            put(y_[i], value_[i], &grad_[3 * i], &hess_[6 * i]);
     c.fine = true;
     return true;
 }

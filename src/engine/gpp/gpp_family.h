@@ -8,7 +8,8 @@
  *    eta_1  the summand shape: log a (ShapeLink::log), a itself
  *           (ShapeLink::identity, a >= 0, so that a = 0 can be evaluated), or
  *           absent, with a held at a fixed value (ShapeLink::fixed);
- *    last   log b.
+ *    last   log b; -Inf is the limit b -> 0, where every summand is 1 and
+ *           the law is the Poisson law of mean theta, whatever the shape.
  *
  *  One observation's log-likelihood is log P(y) from the recursion up to y,
  *  or, for y from inversion_from on in a group with a count from
@@ -76,7 +77,7 @@ public:
     std::size_t groups() const { return max_y_.size(); }
 
     /* theta, a, b at the predictors eta (n_eta() entries); false outside the
-     * domain. */
+     * domain (b = 0 at log b = -Inf, the Poisson limit). */
     bool parameters(const double *eta, double &theta, double &a, double &b) const;
 
 private:
@@ -91,6 +92,8 @@ private:
     };
 
     bool compute(std::size_t g, const double *eta, int order);
+    /* the same at the limit b -> 0 (log b = -Inf), the Poisson law */
+    bool compute_poisson(std::size_t g, double theta, int order);
     /* the group's recursion at eta, run where the cache does not hold it */
     bool ensure(std::size_t g, const double *eta, int order);
     /* value, gradient gp[3] and Hessian hp[6] in (log theta, shape, log b)
