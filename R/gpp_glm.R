@@ -522,8 +522,10 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     # log P(y), at theta = E[K | N = y] for the number K of summands, within
     # [1, y] for y >= 1 since each summand is at least 1 (theta -> 0 and
     # P(0) -> 1 at y = 0); a grid in log theta, then golden sections about
-    # its best point
-    loglik_sat = function(y, par) gpp_loglik_sat(y, par$a, par$b),
+    # its best point (at b = 0 the Poisson law's, at theta = y)
+    loglik_sat = function(y, par)
+      gpp_or_poisson(par, function(p) gpp_loglik_sat(y, p$a, p$b),
+                     function(th) stats::dpois(y, y, log = TRUE)),
     # (a or b held by the caller is no boundary)
     boundary = function(eta, se = NULL, converged = TRUE)
       (is.null(a_fixed) && any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8))) ||
