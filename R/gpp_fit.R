@@ -57,8 +57,9 @@ gpp_fit <- function(y) {
                           c(log(m), log(b0)), glm_control(list()))
   if (res$status == glm_status("invalid_start") && is.null(res$limit))
     stop("the log-likelihood is not finite at the start of the fit", call. = FALSE)
-  res <- gpp_fit_in_theta(v, w, res)
-  if (!is.null(res[["limit"]])) res$limit <- gpp_fit_in_theta(v, w, res[["limit"]])
+  thr <- getOption("velmar.threads", 1L)
+  res <- gpp_fit_in_theta(v, w, res, thr)
+  if (!is.null(res[["limit"]])) res$limit <- gpp_fit_in_theta(v, w, res[["limit"]], thr)
   # the full fit, where it reached at least the limit's likelihood
   full <- is.null(res$held) && res$status != glm_status("invalid_start") &&
     is.finite(res$loglik) && all(is.finite(res$coefficients)) &&
@@ -101,14 +102,14 @@ gpp_fit <- function(y) {
 # A fit of gpp_fit_strategy in (log E[N], log a, log b) carried to
 # (log theta, log a, log b), theta = E[N] / E[X]: the coefficients, and,
 # where they are finite, the Hessian from the engine at them (one more
-# evaluation; the recursions run are counted).
-gpp_fit_in_theta <- function(v, w, res) {
+# evaluation, on threads threads; the recursions run are counted).
+gpp_fit_in_theta <- function(v, w, res, threads = 1L) {
   cf <- res$coefficients
   if (length(cf) != 3L || anyNA(cf)) return(res)
   cf[1] <- log(.Call(E_velmar_gpp_theta, cf[1], exp(cf[2]), exp(cf[3])))
   res$coefficients <- cf
   if (all(is.finite(cf)) && is.null(res$held)) {
-    ev <- glm_eval_call("gpp", v, w, vector("list", 3), vector("list", 3), c(2, 1, 0), cf)
+    ev <- gpp_sums(v, w, vector("list", 3), vector("list", 3), c(2, 1, 0), cf, threads)
     res$gradient <- ev$gradient
     res$hessian <- ev$hessian
     res$recursions <- res$recursions + attr(ev, "recursions")

@@ -267,6 +267,16 @@ gpp_run <- function(y, w, param, shape, designs, offsets, start, ctl,
   r
 }
 
+# The log-likelihood with its gradient and Hessian in the coefficients
+# (evaluation routine of the fitter's family, param as gpp_run's), its
+# groups' single counts on threads threads (glm_eval_call for data in
+# shards).
+gpp_sums <- function(y, w, designs, offsets, param, beta, threads = 1L) {
+  if (glm_is_ref(y)) return(glm_eval_call("gpp", y, w, designs, offsets, param, as.double(beta)))
+  .Call(E_velmar_gpp_glm_sums, y, w, designs, offsets, as.double(c(param, 0)[1:4]),
+        as.double(beta), as.double(threads))
+}
+
 # The compound law's fit, shared by gpp_glm (param 1) and gpp_fit (param 2,
 # intercepts only: designs of NULL), from start values st of the mean (or
 # theta) and scale coefficients:
@@ -320,8 +330,8 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   da <- NA_real_
   haa <- NA_real_
   if (length(icpt) == 1L) {
-    ev <- glm_eval_call("gpp", y, w, designs, list(off[[1]], NULL, off[[3]]),
-                        c(param, 2, 0), as.double(c(b_x, z0, b_u)))
+    ev <- gpp_sums(y, w, designs, list(off[[1]], NULL, off[[3]]),
+                   c(param, 2, 0), c(b_x, z0, b_u), ctl$threads)
     runs <- runs + attr(ev, "recursions")
     da <- ev$gradient[px + icpt]
     haa <- ev$hessian[px + icpt, px + icpt]
@@ -371,7 +381,7 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   # the engine, as every fit reports the shape
   in_log_a <- function(res) {
     b <- replace(res$coefficients, k, log(res$coefficients[k]))
-    ev <- glm_eval_call("gpp", y, w, designs, off, c(param, 1, 0), as.double(b))
+    ev <- gpp_sums(y, w, designs, off, c(param, 1, 0), b, ctl$threads)
     runs <<- runs + attr(ev, "recursions")
     res$coefficients <- b
     res$gradient <- ev$gradient

@@ -72,6 +72,13 @@ public:
     /* log P(0) of observation i's group, from the same recursion */
     bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) override;
 
+    /* Threads for the single counts of a group (the inversions or mixture
+     * sums of its distinct counts from inversion_from on, in blocks of
+     * counts_per_block): 1 unless set; a group evaluated inside a pass of
+     * the fitter then uses threads of its own. */
+    static constexpr std::size_t counts_per_block = 16;
+    void set_threads(int threads) { threads_ = threads < 1 ? 1 : threads; }
+
     /* Recursions run so far, and the number of groups. */
     long recursions() const { return recursions_.load(); }
     std::size_t groups() const { return max_y_.size(); }
@@ -115,6 +122,7 @@ private:
     std::vector<double> value_, grad_, hess_;
     /* per group: the same at the count 0 */
     std::vector<double> value0_, grad0_, hess0_;
+    int threads_ = 1;
     std::atomic<long> recursions_{0};
     std::vector<std::mutex> locks_;
     std::thread::id owner_;
