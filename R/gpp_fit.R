@@ -57,7 +57,7 @@ gpp_fit <- function(y) {
                           c(log(m), log(b0)), glm_control(list()))
   if (res$status == glm_status("invalid_start") && is.null(res$limit))
     stop("the log-likelihood is not finite at the start of the fit", call. = FALSE)
-  thr <- getOption("velmar.threads", 1L)
+  thr <- check_threads(NULL)
   res <- gpp_fit_in_theta(v, w, res, thr)
   if (!is.null(res[["limit"]])) res$limit <- gpp_fit_in_theta(v, w, res[["limit"]], thr)
   # the full fit, where it reached at least the limit's likelihood
