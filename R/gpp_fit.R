@@ -46,13 +46,20 @@ gpp_fit <- function(y) {
     return(fit)
   }
 
-  # the strategy of gpp_glm, from the negative binomial limit's moment fit:
-  # var / mean = 1 + b
+  # the strategy of gpp_glm, in its coordinates (log E[N], shape, log b),
+  # from the negative binomial limit's moment fit: var / mean = 1 + b.  In
+  # them the mean, which the sample fixes well, is nearly orthogonal to the
+  # summands' law, where log theta = log E[N] - log E[X] is not: Newton's
+  # method then takes a few steps, not dozens along the ridge of log theta
+  # and log b
   b0 <- max(s2 / m - 1, 1e-3)
-  res <- gpp_fit_strategy(v, w, 2, vector("list", 3), vector("list", 3),
-                          c(log(m * log1p(b0) / b0), log(b0)), glm_control(list()))
+  res <- gpp_fit_strategy(v, w, 1, vector("list", 3), vector("list", 3),
+                          c(log(m), log(b0)), glm_control(list()))
   if (res$status == glm_status("invalid_start") && is.null(res$limit))
     stop("the log-likelihood is not finite at the start of the fit", call. = FALSE)
+  thr <- check_threads(NULL)
+  res <- gpp_fit_in_theta(v, w, res, thr)
+  if (!is.null(res[["limit"]])) res$limit <- gpp_fit_in_theta(v, w, res[["limit"]], thr)
   # the full fit, where it reached at least the limit's likelihood
   full <- is.null(res$held) && res$status != glm_status("invalid_start") &&
     is.finite(res$loglik) && all(is.finite(res$coefficients)) &&
@@ -90,4 +97,22 @@ gpp_fit <- function(y) {
   fit <- new_fit("gpp", opt, names, fr$y, call, boundary)
   fit$recursions <- runs
   fit
+}
+
+# A fit of gpp_fit_strategy in (log E[N], log a, log b) carried to
+# (log theta, log a, log b), theta = E[N] / E[X]: the coefficients, and,
+# where they are finite, the Hessian from the engine at them (one more
+# evaluation, on threads threads; the recursions run are counted).
+gpp_fit_in_theta <- function(v, w, res, threads = 1L) {
+  cf <- res$coefficients
+  if (length(cf) != 3L || anyNA(cf)) return(res)
+  cf[1] <- log(.Call(E_velmar_gpp_theta, cf[1], exp(cf[2]), exp(cf[3])))
+  res$coefficients <- cf
+  if (all(is.finite(cf)) && is.null(res$held)) {
+    ev <- gpp_sums(v, w, vector("list", 3), vector("list", 3), c(2, 1, 0), cf, threads)
+    res$gradient <- ev$gradient
+    res$hessian <- ev$hessian
+    res$recursions <- res$recursions + attr(ev, "recursions")
+  }
+  res
 }

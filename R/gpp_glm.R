@@ -6,6 +6,8 @@
 # gives log P(y) with exact derivatives, and rows with equal covariates share
 # one recursion.
 #
+# Before it, where the scale is a single intercept, the Poisson limit b -> 0
+# (gpp_poisson_limit): counts no more dispersed than Poisson's stop there.
 # The fit strategy (gpp_fit_strategy, below, which gpp_fit shares): the
 # negative binomial limit a = 0 is fitted first (the shape held at 0); the
 # derivative of the log-likelihood in a at that fit decides whether the
@@ -30,8 +32,22 @@
 #' recursion for each row's probabilities up to its count carries the
 #' derivatives in \eqn{(\log\theta, a, \log b)}{(log theta, a, log b)} along
 #' with the values, and rows with the same covariates in all three models
-#' share one recursion.  It starts from the negative binomial limit
-#' \eqn{a = 0}, the shape held there; when the log-likelihood falls as
+#' share one recursion.  Where the scale model is an intercept only (and the
+#' shape model one too, or the shape held), the fit first looks at the limit
+#' \eqn{b \to 0}{b -> 0}, where every summand is 1 and the law is the Poisson
+#' law whatever the shape: the Poisson regression is fitted, and at its means
+#' \eqn{\mu_i}{mu_i} the derivative of the log-likelihood in \eqn{b} at
+#' \eqn{b = 0}, \eqn{(1 + a)/2 \sum_i w_i ((y_i - \mu_i)^2 - y_i)/\mu_i}{(1 + a)/2 sum_i w_i ((y_i - mu_i)^2 - y_i) / mu_i},
+#' is formed.  Where it is not positive (counts no more dispersed than
+#' Poisson's) the likelihood falls as \eqn{b} rises from 0, and the fit stops
+#' at that limit, with status \code{"boundary"} and a warning: the mean
+#' coefficients and standard errors of the Poisson regression, the scale
+#' intercept \code{-Inf} (\eqn{b = 0}) and, with the shape free, the shape
+#' intercept \code{-Inf} (reported as \eqn{a = 0}), neither with a standard
+#' error; the fit's \code{d}, \code{p} and \code{r} functions and its
+#' residuals are then the Poisson law's.  This is not done with a zero model,
+#' random effects or data in shards.  Otherwise it starts from the negative
+#' binomial limit \eqn{a = 0}, the shape held there; when the log-likelihood falls as
 #' \eqn{a} rises from 0 and the shape model is an intercept only, that limit
 #' is the maximum: the fit is returned with \eqn{a = 0} (the intercept of the
 #' shape model \code{-Inf}) and a warning.  That limit is the negative
@@ -168,7 +184,13 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       stop("the log-likelihood is not finite at 'start'", call. = FALSE)
   } else {
     st <- gpp_glm_start(yy, w, X, U, off[[1]])
-    if (held) {
+    # counts no more dispersed than the Poisson law's: its limit b -> 0
+    # first (gpp_poisson_limit), where the fit may stop
+    res <- if (zero$kind == 0L && is.null(re))
+      gpp_poisson_limit(yy, w, X, Z, U, off, st[seq_len(px)], ctl, a_fixed)
+    if (!is.null(res)) {
+      runs <- 0
+    } else if (held) {
       res <- gpp_run(yy, w, 1, 3, list(X, U), off[c(1, 3)], st, ctl, fixed_a = a0)
     } else {
       res <- gpp_fit_strategy(yy, w, 1, list(X, Z, U), off[1:3], st, ctl)
@@ -261,6 +283,16 @@ gpp_run <- function(y, w, param, shape, designs, offsets, start, ctl,
   r
 }
 
+# The log-likelihood with its gradient and Hessian in the coefficients
+# (evaluation routine of the fitter's family, param as gpp_run's), its
+# groups' single counts on threads threads (glm_eval_call for data in
+# shards).
+gpp_sums <- function(y, w, designs, offsets, param, beta, threads = 1L) {
+  if (glm_is_ref(y)) return(glm_eval_call("gpp", y, w, designs, offsets, param, as.double(beta)))
+  .Call(E_velmar_gpp_glm_sums, y, w, designs, offsets, as.double(c(param, 0)[1:4]),
+        as.double(beta), as.double(threads))
+}
+
 # The compound law's fit, shared by gpp_glm (param 1) and gpp_fit (param 2,
 # intercepts only: designs of NULL), from start values st of the mean (or
 # theta) and scale coefficients:
@@ -314,8 +346,8 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   da <- NA_real_
   haa <- NA_real_
   if (length(icpt) == 1L) {
-    ev <- glm_eval_call("gpp", y, w, designs, list(off[[1]], NULL, off[[3]]),
-                        c(param, 2, 0), as.double(c(b_x, z0, b_u)))
+    ev <- gpp_sums(y, w, designs, list(off[[1]], NULL, off[[3]]),
+                   c(param, 2, 0), c(b_x, z0, b_u), ctl$threads)
     runs <- runs + attr(ev, "recursions")
     da <- ev$gradient[px + icpt]
     haa <- ev$hessian[px + icpt, px + icpt]
@@ -365,7 +397,7 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   # the engine, as every fit reports the shape
   in_log_a <- function(res) {
     b <- replace(res$coefficients, k, log(res$coefficients[k]))
-    ev <- glm_eval_call("gpp", y, w, designs, off, c(param, 1, 0), as.double(b))
+    ev <- gpp_sums(y, w, designs, off, c(param, 1, 0), b, ctl$threads)
     runs <<- runs + attr(ev, "recursions")
     res$coefficients <- b
     res$gradient <- ev$gradient
@@ -389,6 +421,61 @@ gpp_fit_strategy <- function(y, w, param, designs, off, st, ctl) {
   }
   res$limit <- at_limit()
   done(res)
+}
+
+# The limit b -> 0 of the regression, where every summand is 1 and the law
+# is the Poisson law whatever the shape (the engine's family at log b =
+# -Inf): with the scale a single intercept (no offset) and the shape a
+# single intercept or held at a_fixed, the Poisson regression is fitted
+# (from the start's coefficients st_x) and, at its means mu_i, the
+# derivative of the log-likelihood in b at b = 0,
+#   dl/db = (1 + a) / 2 sum_i w_i ((y_i - mu_i)^2 - y_i) / mu_i,
+# the mean held (to first order in b the summands are 2 with chance
+# (1 + a) b / 2, else 1).  Where it is not positive the likelihood falls
+# as b rises from 0 for every shape: the fit stops at the limit, its scale
+# intercept -Inf and, with the shape free, its shape intercept -Inf (a = 0,
+# the limit of the fits at a = 0 towards b = 0), both held, with no
+# standard errors; the mean coefficients keep the Poisson regression's.
+# Returns NULL where the limit is not the maximum or the case is not one
+# of these (data in shards included), else the fit routine's list with
+# $held, $limit_status and $boundary_message, as gpp_fit_strategy's limit.
+gpp_poisson_limit <- function(y, w, X, Z, U, off, st_x, ctl, a_fixed = NULL) {
+  if (glm_is_ref(y) || !is.null(off[[3]]) || ncol(U) != 1L ||
+      !identical(colnames(U), "(Intercept)"))
+    return(NULL)
+  free_a <- is.null(a_fixed)
+  if (free_a && (ncol(Z) != 1L || !identical(colnames(Z), "(Intercept)") || !is.null(off[[2]])))
+    return(NULL)
+  px <- ncol(X)
+  po <- gpp_run(y, w, 1, 3, list(X, U[, 0L, drop = FALSE]), list(off[[1]], glm_rep(-Inf, y)),
+                st_x, ctl, fixed_a = if (free_a) 0 else a_fixed)
+  if (po$status == glm_status("invalid_start")) return(NULL)
+  mu <- exp(glm_eta(X, po$coefficients, off[[1]]))
+  ok <- if (is.null(w)) rep(TRUE, length(y)) else w != 0
+  pw <- if (is.null(w)) 1 else w[ok]
+  a <- if (free_a) 0 else a_fixed
+  db <- (1 + a) / 2 * sum(pw * ((y[ok] - mu[ok])^2 - y[ok]) / mu[ok])
+  if (!is.finite(db) || db > 0) return(NULL)
+  p_fit <- px + free_a + 1L
+  r <- po
+  r$coefficients <- c(po$coefficients, if (free_a) -Inf, -Inf)
+  # (the derivatives in a and b at the limit: 0 and dl/db)
+  r$gradient <- c(po$gradient, if (free_a) 0, db)
+  r$hessian <- matrix(NA_real_, p_fit, p_fit)
+  r$hessian[seq_len(px), seq_len(px)] <- po$hessian
+  r$held <- seq_len(p_fit) > px
+  r$limit_status <- po$status
+  r$recursions <- 0
+  if (po$status == glm_status("converged")) {
+    r$status <- glm_status("boundary")
+    r$message <- "boundary"
+    r$boundary_message <- paste0(
+      "the maximum is at the boundary b -> 0 (the likelihood falls as the scale rises from 0",
+      if (free_a) ", whatever the shape" else "", "): the fit is that limit, the Poisson law",
+      if (free_a) " (reported with a = 0)" else "",
+      ", and its standard errors are those of the limit model")
+  }
+  r
 }
 
 # Poisson regression for the mean coefficients; for the intercept of the
@@ -423,12 +510,18 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     },
     types = c(theta = NA_integer_, a = 2L, b = 3L),
     # (zi, truncated: the zero-modified law, for glm_zero_family)
+    # (at b = 0, the limit of gpp_poisson_limit, the Poisson law of mean theta)
     d = function(x, par, log = FALSE, zi = 0, truncated = FALSE)
-      dgpp(x, par$theta, par$a, par$b, log = log, zi = zi, truncated = truncated),
+      gpp_or_poisson(par, function(p) dgpp(x, p$theta, p$a, p$b, log = log, zi = zi,
+                                           truncated = truncated),
+                     function(th) gpp_poisson_d(x, th, log, zi, truncated)),
     p = function(q, par, zi = 0, truncated = FALSE, lower.tail = TRUE)
-      pgpp(q, par$theta, par$a, par$b, lower.tail = lower.tail, zi = zi, truncated = truncated),
+      gpp_or_poisson(par, function(p) pgpp(q, p$theta, p$a, p$b, lower.tail = lower.tail,
+                                           zi = zi, truncated = truncated),
+                     function(th) gpp_poisson_p(q, th, lower.tail, zi, truncated)),
     r = function(n, par, zi = 0, truncated = FALSE)
-      rgpp(n, par$theta, par$a, par$b, zi = zi, truncated = truncated),
+      gpp_or_poisson(par, function(p) rgpp(n, p$theta, p$a, p$b, zi = zi, truncated = truncated),
+                     function(th) gpp_poisson_r(n, th, zi, truncated)),
     # per observation, unweighted: l_i and dl_i/deta_ik at eta (n x 3, with
     # the zero model's n x 4), from the fit's evaluation routine with the
     # predictors as offsets; with the shape held (at a fixed value, or at the
@@ -455,8 +548,10 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     # log P(y), at theta = E[K | N = y] for the number K of summands, within
     # [1, y] for y >= 1 since each summand is at least 1 (theta -> 0 and
     # P(0) -> 1 at y = 0); a grid in log theta, then golden sections about
-    # its best point
-    loglik_sat = function(y, par) gpp_loglik_sat(y, par$a, par$b),
+    # its best point (at b = 0 the Poisson law's, at theta = y)
+    loglik_sat = function(y, par)
+      gpp_or_poisson(par, function(p) gpp_loglik_sat(y, p$a, p$b),
+                     function(th) stats::dpois(y, y, log = TRUE)),
     # (a or b held by the caller is no boundary)
     boundary = function(eta, se = NULL, converged = TRUE)
       (is.null(a_fixed) && any(eta[, 2] < log(1e-8) | eta[, 2] > -log(1e-8))) ||
@@ -472,6 +567,36 @@ gpp_glm_family <- function(zero = 0L, a_fixed = NULL, b_fixed = NULL) {
     }
   )
   glm_family_recipe(if (zero) glm_zero_family(fam, zero) else fam, "gpp_glm_family", list(zero = zero, a_fixed = a_fixed, b_fixed = b_fixed))
+}
+
+# A distribution function of the fit's law at its per-row parameters par:
+# law(par) where the scale is positive, pois(theta) at the limit b = 0 of
+# gpp_poisson_limit (every row there), the Poisson law of mean theta.
+gpp_or_poisson <- function(par, law, pois)
+  if (length(par$b) && all(par$b == 0)) pois(par$theta) else law(par)
+
+# The Poisson law of mean th, zero-inflated by zi or zero-truncated, as
+# dgpp, pgpp and rgpp modify the compound law.
+gpp_poisson_d <- function(x, th, log, zi, truncated) {
+  f <- stats::dpois(x, th)
+  if (truncated) f <- ifelse(x == 0, 0, f / -expm1(-th))
+  f <- zi * (x == 0) + (1 - zi) * f
+  if (log) base::log(f) else f
+}
+gpp_poisson_p <- function(q, th, lower.tail, zi, truncated) {
+  up <- stats::ppois(q, th, lower.tail = FALSE)
+  if (truncated) up <- ifelse(q < 0, 1, up / -expm1(-th))
+  up <- ifelse(q < 0, 1, (1 - zi) * up)
+  if (lower.tail) 1 - up else up
+}
+gpp_poisson_r <- function(n, th, zi, truncated) {
+  th <- rep_len(th, n)
+  u <- stats::runif(n)
+  # (inversion of the truncated law from P(0) up)
+  x <- if (truncated) stats::qpois(exp(-th) + u * -expm1(-th), th) else stats::rpois(n, th)
+  zero <- stats::runif(n) < rep_len(zi, n)
+  x[zero] <- 0
+  x
 }
 
 # Per row, max over theta in [1, y] of log P(y; theta, a, b) (0 at y = 0).

@@ -11,7 +11,13 @@
 # fit's, and the first beside MASS::glm.nb's (the limit a = 0); gpp_glm with
 # shape 0 on 1e4 rows with counts up to about 1e6 beside the NB1 likelihood
 # by dnbinom (optim from the fit), on one thread and on four, and with the
-# shape free beside the shape-0 fit.  One run each.
+# shape free beside the shape-0 fit.  One run each.  Then gpp_fit on 1e4
+# draws of mean 1e5 (negative binomial and compound laws), on the default
+# threads and on one, its log-likelihood beside dgpp's sum at its estimate;
+# and gpp_glm on 1e6 under-dispersed rows (binomial counts, the data of
+# bench/cmp_glm_rows.R) beside MASS::glm.nb, on one thread, the two run in
+# turns in this process (the median of 3 runs each), with the Poisson
+# regression's log-likelihood, the limit b -> 0 where the fit stops.
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
@@ -85,6 +91,75 @@ g <- timed(gpp_glm(y ~ x))
 lines <- c(lines, row(sprintf("gpp_glm free shape, NB1 rows (status %d, a = %.3g)", g$value$status,
                               exp(coef(g$value)[[3]])),
                       n, max(y), g$time, as.numeric(logLik(g$value)), as.numeric(logLik(g0))))
+
+# ---- gpp_fit on 1e4 draws of mean 1e5 -----------------------------------
+lines <- c(lines, "", "### gpp_fit on 1e4 draws of mean 1e5", "",
+           sprintf("Time of one run on the default threads (%d) and on one thread.",
+                   as.integer(getOption("velmar.threads", 1L))), "",
+           "| sample | max count | time (s) | 1 thread (s) | log-likelihood | dgpp's sum at the estimate | difference | a | target (1 s) met |",
+           "| :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | :---: |")
+samples <- list(list("negative binomial, variance 1e9", function() {
+  set.seed(20)
+  rnbinom(1e4, size = 1e10 / (1e9 - 1e5), mu = 1e5)
+}))
+for (th in c(100, 1000)) for (a in c(0.5, 2)) local({
+  th <- th; a <- a
+  samples[[length(samples) + 1L]] <<- list(sprintf("compound, theta = %g, a = %g", th, a), function() {
+    lb <- uniroot(function(lb) a * exp(lb) / -expm1(-a * log1p(exp(lb))) - 1e5 / th, c(-5, 25))$root
+    set.seed(21)
+    rgpp(1e4, th, a, exp(lb))
+  })
+})
+for (sm in samples) {
+  y <- sm[[2]]()
+  f <- timed(gpp_fit(y))
+  old <- options(velmar.threads = 1L)
+  f1 <- timed(gpp_fit(y))
+  options(old)
+  cf <- coef(f$value)
+  ll <- as.numeric(logLik(f$value))
+  ref <- sum(dgpp(y, cf[[1]], cf[[2]], cf[[3]], log = TRUE))
+  lines <- c(lines, sprintf("| %s | %.0f | %.2f | %.2f | %.6f | %.6f | %.2e | %.3g | %s |", sm[[1]],
+                            max(y), f$time, f1$time, ll, ref, ll - ref, cf[[2]],
+                            if (f$time <= 1) "yes" else "no"))
+}
+
+# ---- gpp_glm on 1e6 under-dispersed rows beside glm.nb --------------------
+nr <- 1e6
+set.seed(20261225)
+d <- data.frame(x1 = rnorm(nr), x2 = runif(nr, -1, 1), x3 = rnorm(nr), x4 = rbinom(nr, 1, 0.4),
+                f = factor(sample(c("a", "b", "c", "d"), nr, TRUE)))
+mu <- exp(0.8 + 0.3 * d$x1 - 0.2 * d$x2 + 0.1 * d$x3 + 0.15 * d$x4 + c(0, 0.2, -0.3, 0.1)[d$f])
+d$y <- rbinom(nr, 8, pmin(mu / 8, 1))
+fm <- y ~ x1 + x2 + x3 + x4 + f
+old <- options(velmar.threads = 1L)
+invisible(suppressWarnings(gpp_glm(fm, data = d[1:2000, ])))
+invisible(suppressWarnings(MASS::glm.nb(fm, data = d[1:2000, ])))
+tg <- tn <- numeric(0)
+for (r in 1:3) {
+  g <- timed(gpp_glm(fm, data = d))
+  nb <- timed(MASS::glm.nb(fm, data = d))
+  tg <- c(tg, g$time)
+  tn <- c(tn, nb$time)
+}
+options(old)
+po <- glm(fm, data = d, family = poisson, control = glm.control(epsilon = 1e-15, maxit = 100))
+gv <- g$value
+lines <- c(lines, "", "### gpp_glm on 1e6 under-dispersed rows beside glm.nb", "",
+           paste("Binomial counts (8 trials; bench/cmp_glm_rows.R's data), y ~ x1 + x2 + x3 + x4 + f,",
+                 "one thread; median of 3 runs each, gpp_glm and glm.nb in turns.  Reference: the",
+                 "Poisson regression's log-likelihood (glm, epsilon 1e-15), the limit b -> 0."), "",
+           "| fit | time (s) | per row (us) | iterations | status | log-likelihood | minus Poisson's |",
+           "| :--- | ---: | ---: | ---: | :--- | ---: | ---: |",
+           sprintf("| gpp_glm | %.2f | %.2f | %d | %s | %.6f | %.2e |", median(tg), 1e6 * median(tg) / nr,
+                   gv$iterations, if (gv$status == velmar:::glm_status("boundary")) "boundary b -> 0"
+                   else as.character(gv$status), gv$loglik, gv$loglik - as.numeric(logLik(po))),
+           sprintf("| MASS::glm.nb | %.2f | %.2f | %d | theta %.3g | %.6f | %.2e |", median(tn),
+                   1e6 * median(tn) / nr, as.integer(nb$value$iter), nb$value$theta,
+                   as.numeric(logLik(nb$value)), as.numeric(logLik(nb$value)) - as.numeric(logLik(po))),
+           "", sprintf("gpp_glm / glm.nb: %.2f (target at most 1.5: %s).  Load average when run: %s.",
+                       median(tg) / median(tn), if (median(tg) / median(tn) <= 1.5) "met" else "not met",
+                       paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
 
 writeLines(lines, file.path(outdir, "gpp_fit_large.md"))
 cat(lines, sep = "\n")

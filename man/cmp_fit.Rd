@@ -90,8 +90,12 @@ then grows without a maximum as \eqn{\nu \to \infty}{nu -> Inf}).
 
 \code{gpp_fit} maximises the sum of the log-probabilities of the
 compound law by Newton's method with the exact gradient and Hessian, which
-one run of the recursion up to \code{max(y)} gives along with the values,
-over the logs of the parameters.  It fits the negative binomial limit
+one run of the recursion up to \code{max(y)} gives along with the values
+(and, for counts from 1000 on, one inversion or mixture sum per distinct
+count, on the threads of the option \code{velmar.threads}), over the logs
+of the mean \eqn{\theta E[X]}{theta E[X]}, of \eqn{a} and of \eqn{b}, in
+which the mean is nearly orthogonal to the summands' law, the estimate
+then carried to \eqn{\theta}{theta}.  It fits the negative binomial limit
 \eqn{a = 0} first; when the likelihood falls as \eqn{a} rises from 0, that
 limit is the maximum and is returned with a warning and \code{NA}
 covariances, and otherwise the full law is fitted from there, in \eqn{a}

@@ -118,8 +118,22 @@ The fit is Newton's method with the exact gradient and Hessian: the
 recursion for each row's probabilities up to its count carries the
 derivatives in \eqn{(\log\theta, a, \log b)}{(log theta, a, log b)} along
 with the values, and rows with the same covariates in all three models
-share one recursion.  It starts from the negative binomial limit
-\eqn{a = 0}, the shape held there; when the log-likelihood falls as
+share one recursion.  Where the scale model is an intercept only (and the
+shape model one too, or the shape held), the fit first looks at the limit
+\eqn{b \to 0}{b -> 0}, where every summand is 1 and the law is the Poisson
+law whatever the shape: the Poisson regression is fitted, and at its means
+\eqn{\mu_i}{mu_i} the derivative of the log-likelihood in \eqn{b} at
+\eqn{b = 0}, \eqn{(1 + a)/2 \sum_i w_i ((y_i - \mu_i)^2 - y_i)/\mu_i}{(1 + a)/2 sum_i w_i ((y_i - mu_i)^2 - y_i) / mu_i},
+is formed.  Where it is not positive (counts no more dispersed than
+Poisson's) the likelihood falls as \eqn{b} rises from 0, and the fit stops
+at that limit, with status \code{"boundary"} and a warning: the mean
+coefficients and standard errors of the Poisson regression, the scale
+intercept \code{-Inf} (\eqn{b = 0}) and, with the shape free, the shape
+intercept \code{-Inf} (reported as \eqn{a = 0}), neither with a standard
+error; the fit's \code{d}, \code{p} and \code{r} functions and its
+residuals are then the Poisson law's.  This is not done with a zero model,
+random effects or data in shards.  Otherwise it starts from the negative
+binomial limit \eqn{a = 0}, the shape held there; when the log-likelihood falls as
 \eqn{a} rises from 0 and the shape model is an intercept only, that limit
 is the maximum: the fit is returned with \eqn{a = 0} (the intercept of the
 shape model \code{-Inf}) and a warning.  That limit is the negative

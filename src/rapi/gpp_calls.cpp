@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -153,12 +154,30 @@ void check_glm_args(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param
         Rf_error("%s", err);
 }
 
+/* control$threads of a fit's control list (1 where it is absent). */
+int control_threads(SEXP control)
+{
+    SEXP names = Rf_getAttrib(control, R_NamesSymbol);
+    if (TYPEOF(control) != VECSXP || TYPEOF(names) != STRSXP)
+        return 1;
+    for (R_xlen_t i = 0; i < XLENGTH(control); i++) {
+        SEXP v = VECTOR_ELT(control, i);
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), "threads") == 0 && Rf_isNumeric(v) &&
+            XLENGTH(v) == 1) {
+            const double t = Rf_asReal(v);
+            return t >= 1 && t <= 1024 ? (int) t : 1;
+        }
+    }
+    return 1;
+}
+
 /* The fit or the evaluation (drive: run_glm or eval_glm with the family and
  * the last argument bound) on the family built over the data, which groups
- * its equal rows; the numbers of recursions and groups as attributes. */
+ * its equal rows, its groups' single counts on threads threads; the numbers
+ * of recursions and groups as attributes. */
 template <class Drive>
 SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta,
-               Drive drive)
+               Drive drive, int threads = 1)
 {
     GppFamily::Mean mean;
     GppFamily::ShapeLink shape;
@@ -173,6 +192,7 @@ SEXP on_family(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEX
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         const velmar::gpp::Pause pause = velmar::rapi::interrupt_pause(&checks);
         GppFamily fam(pr, mean, shape, fixed_a, &pause);
+        fam.set_threads(threads);
         velmar::glm::ZeroFamily zi(fam, velmar::glm::ZeroFamily::Kind::inflated),
             hu(fam, velmar::glm::ZeroFamily::Kind::hurdle);
         res = drive(velmar::rapi::with_zero(fam, zi, hu, zero), &checks);
@@ -367,7 +387,7 @@ SEXP velmar_gpp_glm_fit(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP p
     return on_family(y, weights, designs, offsets, param, start, [&](velmar::glm::Family &fam, velmar::rapi::Interrupts *checks) {
         return velmar::rapi::run_glm(fam, y, weights, designs, offsets, start, control, nullptr,
                                      checks);
-    });
+    }, control_threads(control));
 }
 
 SEXP velmar_gpp_glm_eval(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP beta)
@@ -383,12 +403,13 @@ SEXP velmar_gpp_glm_sums(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP 
     const int nthreads = velmar::rapi::threads_arg(threads);
     return on_family(y, weights, designs, offsets, param, beta, [&](velmar::glm::Family &fam, velmar::rapi::Interrupts *) {
         return velmar::rapi::sums_glm(fam, y, weights, designs, offsets, beta, nthreads);
-    });
+    }, nthreads);
 }
 
 /* theta = E[N] / E[X] for the means mu, shapes a >= 0 and scales b > 0
- * (vectors of one length), from the engine's log summand mean; NaN outside
- * the law's domain. */
+ * (vectors of one length), from the engine's log summand mean; at b = 0,
+ * the Poisson limit of the regressions, E[X] = 1 and theta = mu; NaN
+ * outside the law's domain. */
 SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b)
 {
     if (!Rf_isReal(log_mu) || !Rf_isReal(a) || !Rf_isReal(b) || XLENGTH(a) != XLENGTH(log_mu) ||
@@ -400,6 +421,10 @@ SEXP velmar_gpp_theta(SEXP log_mu, SEXP a, SEXP b)
     double *out = REAL(res);
     for (R_xlen_t i = 0; i < n; i++) {
         double d[2], h[3];
+        if (bb[i] == 0 && aa[i] >= 0) {
+            out[i] = std::exp(m[i]);
+            continue;
+        }
         out[i] = std::exp(m[i] - velmar::gpp::log_summand_mean(aa[i], bb[i],
                                                                velmar::gpp::Shape::linear, d, h));
     }

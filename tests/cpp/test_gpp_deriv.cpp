@@ -10,6 +10,7 @@
  */
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,86 @@ TEST(GppFamily, DerivativesInThePredictorsAgreeWithDifferences)
                 }
             }
         }
+    }
+}
+
+/* log b = -Inf is the limit b -> 0, the Poisson law of mean exp(eta_0)
+ * whatever the shape: its log-probabilities, the derivative y - mu in eta_0
+ * alone and -mu its second; and the law at a very small b agrees with it */
+TEST(GppFamily, PoissonLimitAtLogScaleMinusInfinity)
+{
+    const double y[] = {0, 1, 4, 11, 2500};
+    velmar::glm::Problem pr;
+    pr.n = 5;
+    pr.y = y;
+    pr.designs.resize(3);
+    const double mu = std::exp(1.3);
+    for (GppFamily::ShapeLink shape : {GppFamily::ShapeLink::log, GppFamily::ShapeLink::identity,
+                                       GppFamily::ShapeLink::fixed}) {
+        for (GppFamily::Mean mean : {GppFamily::Mean::log_mean, GppFamily::Mean::log_theta}) {
+            GppFamily f(pr, mean, shape, 0.5);
+            const int k = f.n_eta();
+            /* (with the shape held, eta is (eta_0, log b)) */
+            const bool held = shape == GppFamily::ShapeLink::fixed;
+            const double eta[3] = {1.3, held ? -INFINITY : 0.2, -INFINITY};
+            const double near[3] = {1.3, held ? -40.0 : 0.2, -40.0};
+            for (std::size_t i = 0; i < 5; i++) {
+                velmar::glm::FamilyOutput out;
+                ASSERT_TRUE(f.eval(i, y[i], eta, 2, out));
+                const double lp = (y[i] == 0 ? 0 : y[i] * 1.3) - mu - std::lgamma(y[i] + 1);
+                EXPECT_NEAR(out.loglik, lp, 1e-13 * std::fmax(1.0, std::fabs(lp)));
+                EXPECT_NEAR(out.grad[0], y[i] - mu, 1e-12 * std::fmax(1.0, y[i]));
+                EXPECT_NEAR(out.hess[0], -mu, 1e-13 * mu);
+                for (int u = 1; u < k; u++) {
+                    EXPECT_EQ(out.grad[u], 0.0);
+                    for (int v = 0; v < k; v++)
+                        EXPECT_EQ(out.hess[u * k + v], 0.0);
+                }
+            }
+            velmar::glm::FamilyOutput z;
+            ASSERT_TRUE(f.eval_zero(0, eta, 0, z));
+            EXPECT_NEAR(z.loglik, -mu, 1e-15 * mu);
+            for (std::size_t i = 0; i < 4; i++) {
+                velmar::glm::FamilyOutput a, b;
+                ASSERT_TRUE(f.eval(i, y[i], eta, 0, a));
+                ASSERT_TRUE(f.eval(i, y[i], near, 0, b));
+                EXPECT_NEAR(a.loglik, b.loglik, 1e-12 * std::fmax(1.0, std::fabs(a.loglik)));
+            }
+        }
+    }
+}
+
+/* A group of large distinct counts, each evaluated on its own (inversion or
+ * mixture sum) in blocks on threads: the same bits for 1 and 4 threads */
+TEST(GppFamily, SingleCountsOnThreadsGiveTheSameBits)
+{
+    std::vector<double> y;
+    for (int j = 0; j < 120; j++)
+        y.push_back(20000 + 173.0 * j);
+    velmar::glm::Problem pr;
+    pr.n = y.size();
+    pr.y = y.data();
+    pr.designs.resize(3);
+    const double eta[3] = {std::log(30000.0), std::log(0.7), std::log(400.0)};
+    std::vector<double> one;
+    for (int threads : {1, 4}) {
+        GppFamily f(pr, GppFamily::Mean::log_mean, GppFamily::ShapeLink::log, 0.0);
+        f.set_threads(threads);
+        std::vector<double> got;
+        for (std::size_t i = 0; i < y.size(); i++) {
+            velmar::glm::FamilyOutput out;
+            ASSERT_TRUE(f.eval(i, y[i], eta, 2, out));
+            got.push_back(out.loglik);
+            for (int u = 0; u < 3; u++)
+                got.push_back(out.grad[u]);
+            for (int u = 0; u < 9; u++)
+                got.push_back(out.hess[u]);
+        }
+        EXPECT_EQ(f.recursions(), 1L);
+        if (threads == 1)
+            one = got;
+        else
+            EXPECT_EQ(std::memcmp(one.data(), got.data(), sizeof(double) * one.size()), 0);
     }
 }
 

@@ -50,8 +50,14 @@ test_that("a supremum on a limit of the parameter space is converged and names t
   skip_if_not_installed("glmmTMB")
   data("grouseticks", package = "lme4", envir = environment())
   sal <- glmmTMB::Salamanders
+  # binomial counts, less dispersed than Poisson's: the compound law's limit b -> 0
+  set.seed(7)
+  ud <- data.frame(x = rnorm(300))
+  ud$y <- rbinom(300, 5, plogis(0.3 * ud$x))
   cases <- list(
     list(quote(gpp_glm(TICKS ~ YEAR + HEIGHT, data = grouseticks)), "a -> 0"),
+    list(quote(gpp_glm(y ~ x, data = ud)), "b -> 0"),
+    list(quote(gpp_glm(y ~ x, data = ud, shape = 0)), "b -> 0"),
     list(quote(gpp_glm(TICKS ~ YEAR + HEIGHT + (1 | BROOD), data = grouseticks)), "a tending to 0"),
     list(quote(cmp_glm(count ~ mined, zi = ~ 1, data = sal)), "nu tending to 0"),
     list(quote(cmp_glm(count ~ mined + (1 | site), zi = ~ 1, data = sal)), "nu tending to 0"))

@@ -25,6 +25,13 @@ test_that("regressions give the same bits on 1, 2 and 7 threads", {
     compound = function(t) suppressWarnings(gpp_glm(y ~ f, data = d, control = list(threads = t))),
     compound_rows = function(t)
       suppressWarnings(gpp_glm(y ~ x1, data = d, control = list(threads = t))),
+    # groups of large distinct counts, each count's inversion in a block of its own
+    compound_large = function(t) {
+      set.seed(5)
+      dl <- data.frame(f = factor(rep(c("a", "b"), 150)))
+      dl$y <- rnbinom(300, mu = 5e4 * c(1, 2)[dl$f], size = 3)
+      suppressWarnings(gpp_glm(y ~ f, data = dl, control = list(threads = t)))
+    },
     # random effects: the Laplace passes over rows in every block
     mixed = function(t) {
       skip_if_not_installed("lme4")
@@ -42,6 +49,22 @@ test_that("regressions give the same bits on 1, 2 and 7 threads", {
       expect_identical(logLik(other), logLik(one), label = paste(nm, t))
       expect_identical(vcov(other), vcov(one), label = paste(nm, t))
     }
+  }
+})
+
+test_that("gpp_fit on large counts gives the same bits on 1, 2 and 7 threads", {
+  # (a sample whose maximum is inside the parameter space)
+  set.seed(2)
+  y <- rgpp(600, 30, 3, 1000)
+  old <- options(velmar.threads = 1L)
+  on.exit(options(old))
+  one <- gpp_fit(y)
+  for (t in c(2L, 7L)) {
+    options(velmar.threads = t)
+    other <- gpp_fit(y)
+    expect_identical(coef(other), coef(one), label = paste(t))
+    expect_identical(logLik(other), logLik(one), label = paste(t))
+    expect_identical(vcov(other), vcov(one), label = paste(t))
   }
 })
 

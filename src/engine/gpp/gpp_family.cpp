@@ -37,6 +37,7 @@
 #include "engine/gpp/gpp_family.h"
 #include "engine/gpp/gpp_nb_mixture.h"
 #include "engine/gpp/gpp_saddle.h"
+#include "engine/parallel.h"
 
 #include "boundary/fp_exact.h"
 
@@ -176,6 +177,15 @@ GppFamily::GppFamily(const Problem &problem, Mean mean, ShapeLink shape, double 
 bool GppFamily::parameters(const double *eta, double &theta, double &a, double &b) const
 {
     const int kb = n_eta() - 1;
+    if (eta[kb] == -INFINITY) {
+        /* the limit b -> 0: every summand 1, the Poisson law with theta the
+         * mean, whatever the shape */
+        a = shape_ == ShapeLink::fixed ? fixed_a_
+            : shape_ == ShapeLink::log ? std::exp(eta[1]) : eta[1];
+        b = 0;
+        theta = std::exp(eta[0]);
+        return !std::isnan(a) && theta > 0 && std::isfinite(theta);
+    }
     switch (shape_) {
     case ShapeLink::log:
         a = std::exp(eta[1]);
@@ -213,6 +223,8 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
     double theta, a, b;
     if (!parameters(eta, theta, a, b))
         return false;
+    if (b == 0)
+        return compute_poisson(g, theta, order);
     const gpp::Shape coords = shape_ == ShapeLink::log ? gpp::Shape::log : gpp::Shape::linear;
     if (mean_ == Mean::log_mean) {
         gpp::log_summand_mean(a, b, coords, c.md, c.mh);
@@ -221,31 +233,45 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
         c.mh[0] = c.mh[1] = c.mh[2] = 0;
     }
     /* the counts beyond the recursion's reach of the group first, members in
-     * order of their counts: one inversion per count; where one fails, the
-     * whole group is taken from the recursion as far as it reaches */
+     * order of their counts: one inversion per distinct count, in fixed
+     * blocks of them on threads_ threads (each count's values its own, the
+     * same bits for any number of threads); where one fails, the whole
+     * group is taken from the recursion as far as it reaches */
     const bool log_shape = coords == gpp::Shape::log;
-    bool inverted = true;
     double top = max_y_[g];
-    double last_y = -1, lv = 0, lg[3] = {0, 0, 0}, lh[6] = {0, 0, 0, 0, 0, 0};
+    std::vector<std::size_t> first;           /* the first member of each distinct count */
     for (std::size_t i : members_[g]) {
         if (!is_count(y_[i]) || whole_[g] || by_recursion(y_[i]))
             continue;
         top = std::max(top, y_[i]);
-        if (!inverted)
-            continue;
-        if (y_[i] != last_y) {
-            if (!invert(y_[i], theta, a, b, log_shape, order, lv, lg, lh)) {
-                inverted = false;
+        if (first.empty() || y_[first.back()] != y_[i])
+            first.push_back(i);
+    }
+    const std::size_t nd = first.size();
+    std::vector<double> dval(nd), dg(3 * nd, 0.0), dh(6 * nd, 0.0);
+    std::vector<char> dok(nd, 0);
+    const std::size_t nb = (nd + counts_per_block - 1) / counts_per_block;
+    par::for_blocks(nb, threads_, [&](std::size_t blk, int) {
+        const std::size_t end = std::min(nd, (blk + 1) * counts_per_block);
+        for (std::size_t d = blk * counts_per_block; d < end; d++)
+            dok[d] = invert(y_[first[d]], theta, a, b, log_shape, order, dval[d], &dg[3 * d],
+                            &dh[6 * d]);
+    });
+    const bool inverted = std::all_of(dok.begin(), dok.end(), [](char c) { return c != 0; });
+    if (inverted && nd > 0) {
+        std::size_t d = 0;
+        for (std::size_t i : members_[g]) {
+            if (!is_count(y_[i]) || whole_[g] || by_recursion(y_[i]))
                 continue;
+            while (y_[first[d]] != y_[i])
+                d++;
+            value_[i] = dval[d];
+            if (order >= 1) {
+                for (int u = 0; u < 3; u++)
+                    grad_[3 * i + u] = dg[3 * d + u];
+                for (int h = 0; h < 6; h++)
+                    hess_[6 * i + h] = dh[6 * d + h];
             }
-            last_y = y_[i];
-        }
-        value_[i] = lv;
-        if (order >= 1) {
-            for (int u = 0; u < 3; u++)
-                grad_[3 * i + u] = lg[u];
-            for (int h = 0; h < 6; h++)
-                hess_[6 * i + h] = lh[h];
         }
     }
     if (!inverted && top > gpp::recursion_max_count)
@@ -275,6 +301,34 @@ bool GppFamily::compute(std::size_t g, const double *eta, int order)
                 hess_[6 * i + h] = dv.hess[h][y];
         }
     }
+    c.fine = true;
+    return true;
+}
+
+/* The limit b -> 0, the Poisson law of mean theta: log P(y) =
+ * y log theta - theta - log y!, with derivative y - theta and second
+ * derivative -theta in log theta; its derivatives in the shape and in log b
+ * vanish there (d / d log b = b d / db), and log E[X] = 0. */
+bool GppFamily::compute_poisson(std::size_t g, double theta, int order)
+{
+    Cache &c = cache_[g];
+    c.md[0] = c.md[1] = 0;
+    c.mh[0] = c.mh[1] = c.mh[2] = 0;
+    auto put = [order, theta](double y, double &v, double *gr, double *hs) {
+        v = (y == 0 ? 0 : y * std::log(theta)) - theta - std::lgamma(y + 1);
+        if (order >= 1) {
+            for (int u = 0; u < 3; u++)
+                gr[u] = 0;
+            for (int h = 0; h < 6; h++)
+                hs[h] = 0;
+            gr[0] = y - theta;
+            hs[gpp::hess_index(0, 0)] = -theta;
+        }
+    };
+    put(0, value0_[g], &grad0_[3 * g], &hess0_[6 * g]);
+    for (std::size_t i : members_[g])
+        if (is_count(y_[i]))
+            put(y_[i], value_[i], &grad_[3 * i], &hess_[6 * i]);
     c.fine = true;
     return true;
 }

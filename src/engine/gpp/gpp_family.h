@@ -8,7 +8,8 @@
  *    eta_1  the summand shape: log a (ShapeLink::log), a itself
  *           (ShapeLink::identity, a >= 0, so that a = 0 can be evaluated), or
  *           absent, with a held at a fixed value (ShapeLink::fixed);
- *    last   log b.
+ *    last   log b; -Inf is the limit b -> 0, where every summand is 1 and
+ *           the law is the Poisson law of mean theta, whatever the shape.
  *
  *  One observation's log-likelihood is log P(y) from the recursion up to y,
  *  or, for y from inversion_from on in a group with a count from
@@ -71,12 +72,19 @@ public:
     /* log P(0) of observation i's group, from the same recursion */
     bool eval_zero(std::size_t i, const double *eta, int order, FamilyOutput &out) override;
 
+    /* Threads for the single counts of a group (the inversions or mixture
+     * sums of its distinct counts from inversion_from on, in blocks of
+     * counts_per_block): 1 unless set; a group evaluated inside a pass of
+     * the fitter then uses threads of its own. */
+    static constexpr std::size_t counts_per_block = 16;
+    void set_threads(int threads) { threads_ = threads < 1 ? 1 : threads; }
+
     /* Recursions run so far, and the number of groups. */
     long recursions() const { return recursions_.load(); }
     std::size_t groups() const { return max_y_.size(); }
 
     /* theta, a, b at the predictors eta (n_eta() entries); false outside the
-     * domain. */
+     * domain (b = 0 at log b = -Inf, the Poisson limit). */
     bool parameters(const double *eta, double &theta, double &a, double &b) const;
 
 private:
@@ -91,6 +99,8 @@ private:
     };
 
     bool compute(std::size_t g, const double *eta, int order);
+    /* the same at the limit b -> 0 (log b = -Inf), the Poisson law */
+    bool compute_poisson(std::size_t g, double theta, int order);
     /* the group's recursion at eta, run where the cache does not hold it */
     bool ensure(std::size_t g, const double *eta, int order);
     /* value, gradient gp[3] and Hessian hp[6] in (log theta, shape, log b)
@@ -112,6 +122,7 @@ private:
     std::vector<double> value_, grad_, hess_;
     /* per group: the same at the count 0 */
     std::vector<double> value0_, grad0_, hess0_;
+    int threads_ = 1;
     std::atomic<long> recursions_{0};
     std::vector<std::mutex> locks_;
     std::thread::id owner_;
