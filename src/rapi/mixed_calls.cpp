@@ -5,8 +5,9 @@
  *  compound families, and the result as an R list.
  *
  *  Arguments: y, weights, designs, offsets as for the fixed-effect fits
- *  (glm_calls.h); re = list(q, zt_p, zt_i, zt_x, lt_p, lt_i, lind, n_theta),
- *  the index vectors 0-based; param the family's code as for its fixed fit;
+ *  (glm_calls.h); re = list(q, zt_p, zt_i, zt_x, lt_p, lt_i, lind, n_theta,
+ *  comp), the index vectors 0-based, comp (optional) the linear predictor of
+ *  each row of Zt; param the family's code as for its fixed fit;
  *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only).
  */
 #include <climits>
@@ -92,6 +93,23 @@ const char *read_design(SEXP re, std::size_t n, mx::RandomDesign &d) {
         if (r < 0 || static_cast<std::size_t>(r) >= d.q) return "re$lt_i out of range";
     for (int r : d.lind)
         if (r < 0 || static_cast<std::size_t>(r) >= d.n_theta) return "re$lind out of range";
+    return nullptr;
+}
+
+/* re$comp, where given: the linear predictor (0 to k_eta - 1) of each row
+ * of Zt, an entry of Lambdat joining rows of one predictor. */
+const char *read_components(SEXP re, int k_eta, mx::RandomDesign &d) {
+    SEXP c = list_entry(re, "comp");
+    if (Rf_isNull(c)) return nullptr;
+    if (TYPEOF(c) != INTSXP || static_cast<std::size_t>(XLENGTH(c)) != d.q)
+        return "re$comp must be an integer vector with one entry per random effect";
+    d.comp.assign(INTEGER(c), INTEGER(c) + d.q);
+    for (int k : d.comp)
+        if (k < 0 || k >= k_eta) return "re$comp must name linear predictors of the model";
+    for (std::size_t j = 0; j < d.q; ++j)
+        for (int k = d.lt_p[j]; k < d.lt_p[j + 1]; ++k)
+            if (d.comp[static_cast<std::size_t>(d.lt_i[k])] != d.comp[j])
+                return "re's Lambdat joins random effects of two linear predictors";
     return nullptr;
 }
 
@@ -244,6 +262,7 @@ SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         mx::RandomDesign d;
         derr = read_design(re, pr.n, d);
+        if (!derr) derr = read_components(re, k_eta, d);
         if (!derr) {
             using gl::ZeroFamily;
             if (code >= 3) {
@@ -305,6 +324,7 @@ SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         mx::RandomDesign d;
         derr = read_design(re, pr.n, d);
+        if (!derr) derr = read_components(re, k_eta, d);
         if (!derr) {
             /* the grouping key: the mean offset plus a code of the row's
              * random-effect design */
