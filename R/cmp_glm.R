@@ -276,8 +276,13 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     formula <- tp$formula
     zi <- tp$zi
   }
-  # random-effect terms (glm_mixed.R): the fixed part is fitted first
-  re <- glmm_parse(formula, nAGQ, control)
+  # random-effect terms (glm_mixed.R), in any model (glm_mixed_components.R):
+  # the fixed parts are fitted first
+  pc <- glmm_parse_components(formula, list(nu = nu, zi = zi, hurdle = hurdle), nAGQ, control)
+  re <- pc$re
+  nu <- pc$comps$nu
+  zi <- pc$comps$zi
+  hurdle <- pc$comps$hurdle
   if (!is.null(re)) {
     re$formula <- formula
     formula <- re$fixed

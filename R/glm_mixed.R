@@ -248,8 +248,9 @@ glmm_theta_index <- function(rt) {
 # The mixed fit from the fixed-effect fit res (start) and its setup: run(st,
 # design, control) calls the law's registered routine.
 glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep_y) {
-  rt <- glmm_terms(re, setup$mf)
-  design <- glmm_design(rt)
+  # the terms of every model, stacked (glm_mixed_components.R)
+  rt <- glmm_terms_components(re, setup, if (is.null(re$predictors)) names(setup$models) else re$predictors)
+  design <- glmm_design_components(rt)
   P <- length(res$coefficients)
   T <- length(rt$theta)
   # the other models' coefficients from moderate values: a fixed-effect fit
@@ -302,10 +303,9 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
                    ev$message), call. = FALSE)
   }
   b <- as.vector(Matrix::crossprod(Lt, u))
-  re_eta <- as.vector(Matrix::crossprod(rt$Zt, b))
-  setup2 <- setup
-  off <- setup$models[[1L]]$offset
-  setup2$models[[1L]]$offset <- (if (is.null(off)) 0 else off) + re_eta
+  sh <- glmm_component_offsets(setup, rt, b)
+  setup2 <- sh$setup
+  re_eta <- sh$re_eta
   vb <- V[seq_len(P), seq_len(P), drop = FALSE]
   hb <- glm_try(-chol2inv(chol(vb)), matrix(NA_real_, P, P))
   fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
@@ -324,6 +324,7 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   obj$re_u <- u
   obj$re_b <- b
   obj$re_eta <- re_eta
+  obj$re_eta_models <- sh$re_eta_models
   # the conditional covariance of b on its groups' blocks (a sparse q x q)
   cv <- ev$cond_var
   obj$cond_var <- if (length(cv$p) == design$q + 1L && length(cv$x))
@@ -331,11 +332,13 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
                          index1 = FALSE) else NULL
   obj$vcov_full <- V
   obj$vcov_theta <- V[P + seq_len(T), P + seq_len(T), drop = FALSE]
-  obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
+  obj$reTrms <- rt[intersect(c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta",
+                                "comp", "term_model"), names(rt))]
   # mkReTrms orders the terms by decreasing numbers of levels: the terms
   # kept in its order, that of cnms, Gp and theta
   ord <- match(names(rt$Ztlist), glmm_bar_names(re$bars))
-  obj$bars <- if (length(ord) == length(re$bars) && !anyNA(ord)) re$bars[ord] else
+  obj$bars <- if (!is.null(rt$bars)) rt$bars else
+    if (length(ord) == length(re$bars) && !anyNA(ord)) re$bars[ord] else
     stop("the random-effect terms cannot be matched to lme4's design", call. = FALSE)
   obj$nAGQ <- re$nAGQ
   obj$df <- P + T
@@ -357,7 +360,7 @@ glmm_theta_names <- function(rt) {
   for (k in seq_along(rt$cnms)) {
     cn <- rt$cnms[[k]]
     nc <- length(cn)
-    g <- names(rt$cnms)[k]
+    g <- glmm_term_labels(rt)[k]
     for (c in seq_len(nc)) for (r in c:nc)
       out <- c(out, if (r == c) sprintf("%s.%s", g, cn[r]) else sprintf("%s.%s.%s", g, cn[r], cn[c]))
   }
@@ -380,7 +383,7 @@ glmm_covariances <- function(object) {
     attr(S, "correlation") <- S / outer(sd, sd)
     out[[k]] <- S
   }
-  names(out) <- names(rt$cnms)
+  names(out) <- glmm_term_labels(rt)
   out
 }
 
@@ -395,8 +398,8 @@ ranef.velmar_glmm <- function(object, condVar = TRUE, ...) {
   for (k in seq_along(rt$cnms)) {
     cn <- rt$cnms[[k]]
     nc <- length(cn)
-    g <- names(rt$cnms)[k]
-    lev <- levels(rt$flist[[g]])
+    lev <- levels(rt$flist[[names(rt$cnms)[k]]])
+    g <- glmm_term_labels(rt)[k]
     ix <- (rt$Gp[k] + 1L):rt$Gp[k + 1L]
     M <- matrix(object$re_b[ix], ncol = nc, byrow = TRUE, dimnames = list(lev, cn))
     df <- as.data.frame(M, check.names = FALSE)
@@ -552,7 +555,7 @@ glmm_ran_pars <- function(object) {
     M[L > 0] <- object$re_theta[L[L > 0]]
     S <- M %*% t(M)
     sd <- sqrt(diag(S))
-    g <- names(rt$cnms)[k]
+    g <- glmm_term_labels(rt)[k]
     cn <- rt$cnms[[k]]
     for (i in seq_along(sd)) {
       gr <- numeric(length(object$re_theta))
@@ -631,7 +634,10 @@ tidy.velmar_glmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FAL
   }
   if ("ran_pars" %in% effects) {
     rp <- glmm_ran_pars(x)
-    r <- data.frame(effect = "ran_pars", component = names(x$models)[1L], group = rp$group,
+    tm <- x$reTrms$term_model
+    rcomp <- if (is.null(tm)) names(x$models)[1L] else
+      tm[match(rp$group, glmm_term_labels(x$reTrms))]
+    r <- data.frame(effect = "ran_pars", component = rcomp, group = rp$group,
                     term = rp$term, estimate = rp$estimate, std.error = rp$std.error,
                     statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
     if (conf.int) {
