@@ -319,6 +319,7 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   converged <- fs$converged
   obj$formula <- re$formula
   obj$fixed_formula <- re$fixed
+  obj$comp_formulas <- re$comp_formulas
   obj$re_theta <- theta
   names(obj$re_theta) <- glmm_theta_names(rt)
   obj$re_u <- u
@@ -727,6 +728,7 @@ glmm_print_head <- function(x, digits) {
               if (x$nAGQ > 1L) sprintf("adaptive Gauss-Hermite quadrature (nAGQ = %d)", x$nAGQ)
               else "the Laplace approximation"))
   cat("Formula: ", glm_deparse(x$formula), "\n", sep = "")
+  glmm_print_comp_formulas(x)
   ll <- stats::logLik(x)
   cat(sprintf("     AIC      BIC   logLik\n%8.2f %8.2f %8.3f\n", stats::AIC(x), stats::BIC(x), as.double(ll)))
   cat("Random effects:\n")

@@ -30,7 +30,7 @@ glmm_parse_components <- function(formula, comps, nAGQ, control) {
   has <- vapply(comps, glmm_formula_has_bars, NA)
   if (!any(has)) return(list(re = glmm_parse(formula, nAGQ, control), comps = comps))
   mean_bars <- inherits(formula, "formula") && glmm_has_bars(formula)
-  bars <- list()
+  bars <- forms <- list()
   vars <- character(0)
   first <- NULL
   for (nm in names(comps)[has]) {
@@ -41,6 +41,7 @@ glmm_parse_components <- function(formula, comps, nAGQ, control) {
     if (is.null(first)) first <- p
     comps[[nm]] <- stats::as.formula(call("~", p$fixed[[3L]]), env = env)
     bars[[nm]] <- p$bars
+    forms[[nm]] <- f
     vars <- c(vars, all.vars(p$vars))
   }
   re <- if (mean_bars) glmm_parse(formula, nAGQ, control) else
@@ -52,6 +53,7 @@ glmm_parse_components <- function(formula, comps, nAGQ, control) {
   re$vars <- stats::as.formula(paste("~", paste(vapply(vars, function(v) glm_deparse(as.name(v)), ""),
                                                collapse = " + ")), env = environment(formula))
   re$comp_bars <- bars
+  re$comp_formulas <- forms
   list(re = re, comps = comps)
 }
 
@@ -176,4 +178,32 @@ glmm_re_at_models <- function(object, newdata, allow.new.levels, sel) {
     out[, j] <- out[, j] + glmm_re_at(object, newdata, allow.new.levels, one)
   }
   out
+}
+
+# Whether term k of the fit enters the mean.
+glmm_in_mean <- function(object, k) {
+  tm <- object$reTrms$term_model
+  is.null(tm) || tm[k] == names(object$models)[1L]
+}
+
+# ranef's entries of the mean's terms, named by their grouping factors as
+# lme4 names them (coef's per-group coefficients are the mean's).
+glmm_mean_ranef <- function(object, ref) {
+  rt <- object$reTrms
+  if (is.null(rt$term_model)) return(ref)
+  k <- which(rt$term_model == names(object$models)[1L])
+  lab <- unique(glmm_term_labels(rt)[k])
+  out <- unclass(ref)[lab]
+  names(out) <- unique(names(rt$cnms)[k])
+  class(out) <- class(ref)
+  out
+}
+
+# print and summary: the formulas of the other models with random-effect
+# terms, after the mean's.
+glmm_print_comp_formulas <- function(x) {
+  for (nm in names(x$comp_formulas))
+    cat(sprintf("%s: %s\n", switch(nm, nu = "Nu model", zi = "Zero inflation", hurdle = "Hurdle",
+                                   shape = "Shape model", scale = "Scale model", nm),
+                glm_deparse(x$comp_formulas[[nm]])))
 }

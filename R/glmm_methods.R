@@ -214,7 +214,7 @@ simulate.velmar_glmm <- function(object, nsim = 1, seed = NULL, use.u = FALSE, r
 #' @export
 coef.velmar_glmm <- function(object, ...) {
   fef <- data.frame(rbind(glmm_fixed_mean(object)$beta), check.names = FALSE)
-  ref <- ranef.velmar_glmm(object, condVar = FALSE)
+  ref <- glmm_mean_ranef(object, ranef.velmar_glmm(object, condVar = FALSE))
   miss <- setdiff(unlist(lapply(ref, colnames)), names(fef))
   if (length(miss))
     fef <- cbind(stats::setNames(data.frame(rbind(rep(0, length(miss)))), miss), fef)

@@ -44,6 +44,20 @@ test_that("zero-model random effects: the zero-inflated CMP law beside glmmTMB's
   expect_near(cf[c("(Intercept)", "minedno")], cond, 1e-4)
   expect_near(cf[c("zi:(Intercept)", "zi:minedno")], zi, 2e-4)
   expect_near(unname(f$re_theta), sds, 1e-4)
+  # the Laplace approximation at glmmTMB's estimates (its log nu = -18.7,
+  # where the likelihood still rises towards nu -> 0 by some 1e-7) is its
+  # log-likelihood: the two objectives are one
+  re <- velmar:::glmm_parse_components(count ~ mined + (1 | site),
+                                       list(nu = ~ 1, zi = ~ mined + (1 | site)), 1, list())$re
+  setup <- list(mf = model.frame(~ mined + site, Salamanders), models = list(mean = 1, nu = 1, zi = 1))
+  des <- velmar:::glmm_design_components(velmar:::glmm_terms_components(re, setup))
+  X <- model.matrix(~ mined, Salamanders)
+  phi <- c(-0.166411420015046, 1.095448254445917, -18.696841426876823, 0.848168819191599,
+           -3.399813970541387, 0.195824452119522, 1.178882228348608)
+  ev <- .Call(velmar:::E_velmar_cmp_glmm, as.double(Salamanders$count), NULL,
+              list(X, matrix(1, nrow(X), 1L), X), list(NULL, NULL, NULL), c(1L, 1L), des, phi,
+              list(eval_only = TRUE, gradient = 0))
+  expect_near(ev$loglik, ll, 1e-8)
 })
 
 test_that("a random effect in the nu model: the Laplace value against a per-group solve in R", {
@@ -74,6 +88,11 @@ test_that("terms in several models: the methods by component, the quadrature ref
   f <- suppressWarnings(cmp_glm(y ~ x + (1 | g), hurdle = ~ (1 | h), data = d))
   expect_named(lme4::VarCorr(f), c("cond.g", "zi.h"))
   expect_output(print(f), "zi.h")
+  expect_output(print(f), "Hurdle: ~(1 | h)", fixed = TRUE)
+  # the per-group coefficients are the mean's, by grouping factor as lme4's
+  expect_named(coef(f), "g")
+  expect_equal(coef(f)$g[["(Intercept)"]],
+               unname(lme4::fixef(f)[["(Intercept)"]] + lme4::ranef(f)$cond.g[["(Intercept)"]]))
   expect_output(print(summary(f)), "cond.g \\(Intercept\\)")
   expect_equal(ncol(f$re_eta_models), 3L)
   # the population-level predictions drop every model's random effects

@@ -1,0 +1,93 @@
+# Random effects in the zero and nu models beside glmmTMB:
+#
+#   Rscript bench/mixed_components.R OUTDIR
+#
+# writes OUTDIR/mixed_components.md.  On glmmTMB::Salamanders, count ~ mined
+# + (1 | site) with the zero-inflation model ~ mined + (1 | site): cmp_glm
+# against glmmTMB's compois, and cmp_glm(nu = 1) against glmmTMB's poisson;
+# the difference of the log-likelihoods (velmar minus glmmTMB), the largest
+# differences of the fixed effects (nu's left out: both fits run to nu -> 0,
+# where the likelihood is flat in it) and of the random effects' standard
+# deviations, and the times; a random intercept in the nu model for its time
+# alone (glmmTMB 1.1.5 has no random effects in its dispersion model).
+#
+# glmmTMB's compois fit takes minutes: it is run once and its result kept in
+# MIXED_REF_DIR (default /tmp/mixed-ref) as an .rds file, which later runs
+# read instead of fitting again.  velmar's times, and the Poisson peer's, are
+# medians of three runs, interleaved in one process.
+
+args <- commandArgs(trailingOnly = TRUE)
+outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
+dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
+suppressPackageStartupMessages(library(velmar))
+out_file <- file.path(outdir, "mixed_components.md")
+lines <- c("## Random effects in the zero and nu models", "")
+if (!requireNamespace("lme4", quietly = TRUE) || !requireNamespace("glmmTMB", quietly = TRUE)) {
+  writeLines(c(lines, "lme4 or glmmTMB is not installed: nothing measured."), out_file)
+  quit(save = "no")
+}
+ref_dir <- Sys.getenv("MIXED_REF_DIR", "/tmp/mixed-ref")
+dir.create(ref_dir, showWarnings = FALSE, recursive = TRUE)
+data(Salamanders, package = "glmmTMB")
+
+tmb_summary <- function(m, t) {
+  vc <- glmmTMB::VarCorr(m)
+  list(time = t, logLik = as.numeric(stats::logLik(m)),
+       fixef = c(glmmTMB::fixef(m)$cond, glmmTMB::fixef(m)$zi),
+       sd = c(attr(vc$cond$site, "stddev"), attr(vc$zi$site, "stddev")))
+}
+tmb_cached <- function(name, fit) {
+  path <- file.path(ref_dir, paste0(name, ".rds"))
+  if (file.exists(path)) return(readRDS(path))
+  t <- system.time(m <- fit())[["elapsed"]]
+  r <- tmb_summary(m, t)
+  saveRDS(r, path)
+  r
+}
+# velmar and (where given) the peer, three times each, interleaved
+interleaved <- function(fv, fp = NULL, k = 3L) {
+  tv <- tp <- numeric(k)
+  for (i in seq_len(k)) {
+    tv[i] <- system.time(v <- fv())[["elapsed"]]
+    if (!is.null(fp)) tp[i] <- system.time(p <- fp())[["elapsed"]]
+  }
+  list(v = v, tv = stats::median(tv), p = if (!is.null(fp)) p, tp = stats::median(tp))
+}
+fmt <- function(x, d = 3) formatC(x, digits = d, format = "g")
+row <- function(what, v, r, tv, tp) {
+  cf <- v$coefficients[!grepl("^nu:", names(v$coefficients))]
+  sprintf("| %s | %s | %s | %s | %s | %s | %s |", what, fmt(v$loglik - r$logLik, 2),
+          fmt(max(abs(cf - r$fixef)), 2), fmt(max(abs(v$re_theta - r$sd)), 2),
+          fmt(tv), fmt(tp), fmt(tp / tv))
+}
+
+zi_f <- ~ mined + (1 | site)
+cmp <- tmb_cached("components_cmp_zi", function()
+  glmmTMB::glmmTMB(count ~ mined + (1 | site), ziformula = zi_f, family = glmmTMB::compois,
+                   data = Salamanders))
+v_cmp <- interleaved(function() suppressWarnings(cmp_glm(count ~ mined + (1 | site), zi = zi_f,
+                                                          data = Salamanders)))
+pois <- interleaved(function() cmp_glm(count ~ mined + (1 | site), zi = zi_f, data = Salamanders,
+                                       nu = 1),
+                    function() glmmTMB::glmmTMB(count ~ mined + (1 | site), ziformula = zi_f,
+                                                family = stats::poisson, data = Salamanders))
+nu_m <- interleaved(function() suppressWarnings(cmp_glm(count ~ mined + (1 | site), nu = ~ (1 | site),
+                                                         data = Salamanders)))
+
+lines <- c(lines,
+  "glmmTMB::Salamanders (644 rows, 23 sites): `count ~ mined + (1 | site)` with the zero-inflation",
+  "model `~ mined + (1 | site)`, one Laplace approximation over both models' random effects.",
+  "Differences are velmar minus glmmTMB (fixed effects without nu's, which both fits take to",
+  "nu -> 0, where the likelihood is flat in it; sd: the random intercepts' standard deviations).",
+  "glmmTMB's compois time is that of its one cached fit.", "",
+  "| model | logLik diff | max fixef diff | max sd diff | velmar s | glmmTMB s | ratio |",
+  "| :--- | ---: | ---: | ---: | ---: | ---: | ---: |",
+  row("zero-inflated CMP (compois)", v_cmp$v, cmp, v_cmp$tv, cmp$time),
+  row("zero-inflated Poisson (cmp_glm nu = 1)", pois$v, tmb_summary(pois$p, pois$tp), pois$tv, pois$tp),
+  "",
+  sprintf(paste("A random intercept in the nu model as well, `cmp_glm(count ~ mined + (1 | site),",
+                "nu = ~ (1 | site))`: %s s, log-likelihood %.4f (glmmTMB %s refuses random effects",
+                "in its dispersion model, so there is no peer)."),
+          fmt(nu_m$tv), nu_m$v$loglik, as.character(utils::packageVersion("glmmTMB"))),
+  "")
+writeLines(lines, out_file)
