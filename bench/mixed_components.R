@@ -41,6 +41,9 @@ tmb_cached <- function(name, fit) {
   if (file.exists(path)) return(readRDS(path))
   t <- system.time(m <- fit())[["elapsed"]]
   r <- tmb_summary(m, t)
+  # glmmTMB's parameters in velmar's order: cond, log nu (= -disp), zi, sds
+  r$par <- c(r$fixef[seq_along(glmmTMB::fixef(m)$cond)], -glmmTMB::fixef(m)$disp,
+             r$fixef[-seq_along(glmmTMB::fixef(m)$cond)], r$sd)
   saveRDS(r, path)
   r
 }
@@ -57,7 +60,7 @@ fmt <- function(x, d = 3) formatC(x, digits = d, format = "g")
 row <- function(what, v, r, tv, tp) {
   cf <- v$coefficients[!grepl("^nu:", names(v$coefficients))]
   sprintf("| %s | %s | %s | %s | %s | %s | %s |", what, fmt(v$loglik - r$logLik, 2),
-          fmt(max(abs(cf - r$fixef)), 2), fmt(max(abs(v$re_theta - r$sd)), 2),
+          fmt(max(abs(cf - r$fixef)), 3), fmt(max(abs(v$re_theta - r$sd)), 2),
           fmt(tv), fmt(tp), fmt(tp / tv))
 }
 
@@ -71,6 +74,26 @@ pois <- interleaved(function() cmp_glm(count ~ mined + (1 | site), zi = zi_f, da
                                        nu = 1),
                     function() glmmTMB::glmmTMB(count ~ mined + (1 | site), ziformula = zi_f,
                                                 family = stats::poisson, data = Salamanders))
+hur <- interleaved(function() cmp_glm(count ~ mined + (1 | site), hurdle = zi_f, data = Salamanders,
+                                      nu = 1),
+                   function() glmmTMB::glmmTMB(count ~ mined + (1 | site), ziformula = zi_f,
+                                               family = glmmTMB::truncated_poisson,
+                                               data = Salamanders))
+# velmar's Laplace approximation at glmmTMB's compois estimates (nu at its
+# exp(-disp)), beside glmmTMB's own log-likelihood there
+at_peer <- NA_real_
+if (!is.null(cmp$par)) {
+  re <- velmar:::glmm_parse_components(count ~ mined + (1 | site), list(nu = ~ 1, zi = zi_f), 1,
+                                       list())$re
+  setup <- list(mf = stats::model.frame(~ mined + site, Salamanders),
+                models = list(mean = 1, nu = 1, zi = 1))
+  des <- velmar:::glmm_design_components(velmar:::glmm_terms_components(re, setup))
+  X <- stats::model.matrix(~ mined, Salamanders)
+  ev <- .Call(velmar:::E_velmar_cmp_glmm, as.double(Salamanders$count), NULL,
+              list(X, matrix(1, nrow(X), 1L), X), list(NULL, NULL, NULL), c(1L, 1L), des,
+              as.double(cmp$par), list(eval_only = TRUE, gradient = 0))
+  at_peer <- ev$loglik - cmp$logLik
+}
 nu_m <- interleaved(function() suppressWarnings(cmp_glm(count ~ mined + (1 | site), nu = ~ (1 | site),
                                                          data = Salamanders)))
 
@@ -84,10 +107,20 @@ lines <- c(lines,
   "| :--- | ---: | ---: | ---: | ---: | ---: | ---: |",
   row("zero-inflated CMP (compois)", v_cmp$v, cmp, v_cmp$tv, cmp$time),
   row("zero-inflated Poisson (cmp_glm nu = 1)", pois$v, tmb_summary(pois$p, pois$tp), pois$tv, pois$tp),
+  row("Poisson hurdle (truncated_poisson)", hur$v, tmb_summary(hur$p, hur$tp), hur$tv, hur$tp),
+  "",
+  sprintf(paste("velmar's Laplace approximation at glmmTMB's compois estimates minus glmmTMB's",
+                "log-likelihood: %s (the objectives are one; velmar's optimum is higher by the",
+                "logLik diff, nearly all of it glmmTMB's log nu = %.1f not yet at the limit)."),
+          fmt(at_peer, 2), if (is.null(cmp$par)) NA else cmp$par[[3L]]),
   "",
   sprintf(paste("A random intercept in the nu model as well, `cmp_glm(count ~ mined + (1 | site),",
                 "nu = ~ (1 | site))`: %s s, log-likelihood %.4f (glmmTMB %s refuses random effects",
                 "in its dispersion model, so there is no peer)."),
           fmt(nu_m$tv), nu_m$v$loglik, as.character(utils::packageVersion("glmmTMB"))),
+  "",
+  sprintf("Measured on %s, one thread, with a load average of %s on the shared machine.",
+          format(Sys.Date()), if (file.exists("/proc/loadavg"))
+            strsplit(readLines("/proc/loadavg"), " ")[[1L]][1L] else "(unknown)"),
   "")
 writeLines(lines, out_file)
