@@ -73,6 +73,8 @@ public:
     /* the predictor of each random effect; the predictors with random
      * effects (increasing) and the place of each predictor among them */
     std::vector<int> comp, re_k, re_pos;
+    /* per random effect, the place of its predictor among re_k */
+    std::vector<int> pos;
     std::size_t nR = 1;
     std::vector<double> u, u_best;
     bool u_ok = false;
@@ -91,7 +93,8 @@ private:
     Eigen::SimplicialLDLT<Sparse> llt;
     sparse::SelectedInverse hinv;   /* H^-1 on the factor's pattern */
     Eigen::SparseMatrix<double> H;
-    /* W: -w d2l/deta_0^2 (the quadrature's), Wk: -w d2l/deta deta^T */
+    /* W: -w d2l/deta_0^2 (the quadrature's); Wk: -w d2l/deta deta^T over
+     * the predictors with random effects, nR x nR per observation */
     std::vector<double> eta_fix, eta, ll, g, h, W, Wk;
     double f_u = 0;
 
@@ -101,7 +104,7 @@ private:
     void at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out) const;
     void at_times(const double *v, Eigen::VectorXd &out) const;
     /* a K x K block of W for H: the exact one, or positive semi-definite */
-    void h_weights(bool exact, std::vector<double> &w) const;
+    void h_weights(std::vector<double> &w) const;
     void assemble_h(const std::vector<double> &w);
     /* f(u) and, with order 2, the per-observation derivatives */
     bool eval(const Eigen::VectorXd &uu, int order, double &f);
@@ -135,7 +138,6 @@ Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomD
     g.assign(n * K, 0.0);
     h.assign(n * K * K, 0.0);
     W.assign(n, 0.0);
-    Wk.assign(n * K * K, 0.0);
     comp.assign(q, 0);
     if (re.comp.size() == q) comp = re.comp;
     re_pos.assign(K, -1);
@@ -146,6 +148,9 @@ Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomD
             re_k.push_back(static_cast<int>(k));
         }
     nR = re_k.size();
+    Wk.assign(n * nR * nR, 0.0);
+    pos.resize(q);
+    for (std::size_t r = 0; r < q; ++r) pos[r] = re_pos[static_cast<std::size_t>(comp[r])];
     /* one scalar term: Lambdat diagonal with one parameter, each observation
      * in one group, the effects in the first predictor */
     scalar_term = T == 1 && Lt.nonZeros() == static_cast<long>(q) && nR == 1 && re_k[0] == 0;
@@ -261,10 +266,10 @@ void Laplace::at_times(const double *v, Eigen::VectorXd &out) const
     });
 }
 
-/* H = At W At^T + I on its fixed pattern (w n x K x K), column by column:
- * column c sums over the observations i of At's row c the terms (At_bi
- * w_i,k(b)k(c)) At_ci, each into its row b, found through a scatter index of
- * the worker's own. */
+/* H = At W At^T + I on its fixed pattern (w n x nR x nR, as Wk), column by
+ * column: column c sums over the observations i of At's row c the terms
+ * (At_bi w_i,k(b)k(c)) At_ci, each into its row b, found through a scatter
+ * index of the worker's own. */
 void Laplace::assemble_h(const std::vector<double> &w)
 {
     const int *ap = At.outerIndexPtr(), *ai = At.innerIndexPtr();
@@ -282,13 +287,13 @@ void Laplace::assemble_h(const std::vector<double> &w)
                 at[static_cast<std::size_t>(hi[k])] = k;
                 hv[k] = 0;
             }
-            const std::size_t kc = static_cast<std::size_t>(comp[c]);
+            const std::size_t xc = static_cast<std::size_t>(pos[c]);
             for (int k = row_p[c]; k < row_p[c + 1]; ++k) {
                 const int i = row_obs[static_cast<std::size_t>(k)];
                 const double y = av[row_at[static_cast<std::size_t>(k)]];
-                const double *wi = &w[static_cast<std::size_t>(i) * K * K + kc];
+                const double *wi = &w[static_cast<std::size_t>(i) * nR * nR + xc];
                 for (int m = ap[i]; m < ap[i + 1]; ++m)
-                    hv[at[static_cast<std::size_t>(ai[m])]] += (av[m] * wi[static_cast<std::size_t>(comp[static_cast<std::size_t>(ai[m])]) * K]) * y;
+                    hv[at[static_cast<std::size_t>(ai[m])]] += (av[m] * wi[static_cast<std::size_t>(pos[static_cast<std::size_t>(ai[m])]) * nR]) * y;
             }
             hv[h_diag[c]] += 1.0;
         }
@@ -336,7 +341,8 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
                 ll[i] = 0;
                 if (order >= 2) {
                     for (std::size_t k = 0; k < K; ++k) g[i * K + k] = 0;
-                    for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = Wk[i * K * K + k] = 0;
+                    for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = 0;
+                    for (std::size_t k = 0; k < nR * nR; ++k) Wk[i * nR * nR + k] = 0;
                     W[i] = 0;
                 }
                 continue;
@@ -349,10 +355,10 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
             s += w * out.loglik;
             if (order >= 2) {
                 for (std::size_t k = 0; k < K; ++k) g[i * K + k] = out.grad[k];
-                for (std::size_t k = 0; k < K * K; ++k) {
-                    h[i * K * K + k] = out.hess[k];
-                    Wk[i * K * K + k] = -w * out.hess[k];
-                }
+                for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = out.hess[k];
+                for (std::size_t x = 0; x < nR; ++x)
+                    for (std::size_t y = 0; y < nR; ++y)
+                        Wk[(i * nR + x) * nR + y] = -w * out.hess[static_cast<std::size_t>(re_k[x]) * K + static_cast<std::size_t>(re_k[y])];
                 W[i] = -w * out.hess[0];
             }
         }
@@ -368,22 +374,19 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
     return std::isfinite(f);
 }
 
-/* W_i's blocks for H: exact, or (for a step where the exact H is not
- * positive definite) positive semi-definite: the block of the predictors
- * with random effects as it is where it is positive definite, else its
- * diagonal with the negative entries set to 0 (one predictor: max(W_i, 0)). */
-void Laplace::h_weights(bool exact, std::vector<double> &w) const
+/* W_i's blocks made positive semi-definite, for a step where the exact H
+ * is not positive definite: each as it is where it is positive definite,
+ * else its diagonal with the negative entries set to 0 (one predictor:
+ * max(W_i, 0)). */
+void Laplace::h_weights(std::vector<double> &w) const
 {
     w = Wk;
-    if (exact) return;
     double a[glm::max_eta * glm::max_eta];
     for (std::size_t i = 0; i < n; ++i) {
-        double *wi = &w[i * K * K];
+        double *wi = &w[i * nR * nR];
         /* positive definite: the pivots of the Cholesky factor positive */
         bool pd = true;
-        for (std::size_t x = 0; x < nR; ++x)
-            for (std::size_t y = 0; y < nR; ++y)
-                a[x * nR + y] = wi[static_cast<std::size_t>(re_k[x]) * K + static_cast<std::size_t>(re_k[y])];
+        for (std::size_t k = 0; k < nR * nR; ++k) a[k] = wi[k];
         for (std::size_t j = 0; pd && j < nR; ++j) {
             for (std::size_t l = 0; l < j; ++l) a[j * nR + j] -= a[j * nR + l] * a[j * nR + l];
             if (!(a[j * nR + j] > 0)) {
@@ -397,8 +400,8 @@ void Laplace::h_weights(bool exact, std::vector<double> &w) const
             }
         }
         if (pd) continue;
-        for (std::size_t x = 0; x < K; ++x)
-            for (std::size_t y = 0; y < K; ++y) wi[x * K + y] = x == y ? std::max(wi[x * K + y], 0.0) : 0.0;
+        for (std::size_t x = 0; x < nR; ++x)
+            for (std::size_t y = 0; y < nR; ++y) wi[x * nR + y] = x == y ? std::max(wi[x * nR + y], 0.0) : 0.0;
     }
 }
 
@@ -406,9 +409,13 @@ void Laplace::h_weights(bool exact, std::vector<double> &w) const
  * positive definite, made positive semi-definite (h_weights). */
 bool Laplace::factor(bool exact)
 {
-    std::vector<double> w;
-    h_weights(exact, w);
-    assemble_h(w);
+    if (exact) {
+        assemble_h(Wk);
+    } else {
+        std::vector<double> w;
+        h_weights(w);
+        assemble_h(w);
+    }
     llt.factorize(H);
     if (llt.info() != Eigen::Success) return false;
     /* positive definite: every pivot of L D L^T positive */
@@ -555,12 +562,12 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
             double *si = &s[i * R2];
             for (Sparse::InnerIterator a(At, static_cast<Eigen::Index>(i)); a; ++a) {
                 const int ra = static_cast<int>(a.row());
-                const std::size_t xa = static_cast<std::size_t>(re_pos[static_cast<std::size_t>(comp[static_cast<std::size_t>(ra)])]);
+                const std::size_t xa = static_cast<std::size_t>(pos[static_cast<std::size_t>(ra)]);
                 si[xa * nR + xa] += a.value() * a.value() * hinv(ra, ra);
                 Sparse::InnerIterator c(a);
                 for (++c; c; ++c) {
                     const int rc = static_cast<int>(c.row());
-                    const std::size_t xc = static_cast<std::size_t>(re_pos[static_cast<std::size_t>(comp[static_cast<std::size_t>(rc)])]);
+                    const std::size_t xc = static_cast<std::size_t>(pos[static_cast<std::size_t>(rc)]);
                     if (xc == xa) {
                         si[xa * nR + xa] += 2 * a.value() * c.value() * hinv(ra, rc);
                     } else {
@@ -624,8 +631,8 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
     par::for_blocks(nb, workers, [&](std::size_t b, int) {
         double *tr = &trace_part[b * T];
         for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
-            const double *wk = &Wk[i * K * K];
-            const double wi = nR == 1 ? wk[static_cast<std::size_t>(re_k[0]) * (K + 1)] : 1.0;
+            const double *wk = &Wk[i * nR * nR];
+            const double wi = nR == 1 ? wk[0] : 1.0;
             if (nR == 1 && wi == 0) continue;
             const Eigen::Index ii = static_cast<Eigen::Index>(i);
             for (Sparse::InnerIterator zc(Zt, ii); zc; ++zc)
@@ -636,9 +643,9 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
                     if (nR == 1) {
                         for (Sparse::InnerIterator a(At, ii); a; ++a) v += a.value() * hinv(static_cast<int>(a.row()), r);
                     } else {
-                        const double *wr = &wk[static_cast<std::size_t>(comp[static_cast<std::size_t>(r)]) * K];
+                        const double *wr = &wk[static_cast<std::size_t>(pos[static_cast<std::size_t>(r)]) * nR];
                         for (Sparse::InnerIterator a(At, ii); a; ++a)
-                            v += a.value() * wr[comp[static_cast<std::size_t>(a.row())]] * hinv(static_cast<int>(a.row()), r);
+                            v += a.value() * wr[pos[static_cast<std::size_t>(a.row())]] * hinv(static_cast<int>(a.row()), r);
                     }
                     tr[re.lind[kk]] += wi * zc.value() * v;
                 }
