@@ -5,19 +5,22 @@
  *  stacked in one design.  Each group's integral is then two-dimensional:
  *  the Laplace value against a dense Newton solve per group on the family's
  *  own derivatives, its gradient against differences of the value, the
- *  effects of the second predictor alone, and the design with every effect
- *  in the first predictor named the same bits as the design without names.
+ *  effects of the second predictor alone, the design with every effect in
+ *  the first predictor named the same bits as the design without names, and
+ *  the same bits on any number of threads.
  */
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "engine/cmp/cmp_family.h"
 #include "engine/glm.h"
 #include "engine/glm_zero.h"
 #include "engine/mixed.h"
+#include "engine/parallel.h"
 #include "poisson_family.h"
 
 namespace g = velmar::glm;
@@ -214,4 +217,57 @@ TEST(MixedComponents, FitEndsWhereTheGradientVanishes) {
     const double phi[5] = {r.beta[0], r.beta[1], r.beta[2], r.theta[0], r.theta[1]};
     EXPECT_NEAR(r.loglik, dense_laplace(zi, fx, phi), 1e-10);
     for (double gj : r.gradient) EXPECT_LT(std::fabs(gj), 1e-4);
+}
+
+/* Effects in the mean and the nu model of a CMP fit with rows enough for
+ * several blocks: the value and gradient the same bits on 1, 2 and 7
+ * threads. */
+TEST(MixedComponents, TheSameBitsOnAnyNumberOfThreads) {
+    const std::size_t n = 3 * velmar::par::block_size + 77, G = 150;
+    std::vector<double> y(n), x(2 * n);
+    g::Problem pr;
+    mx::RandomDesign re;
+    re.q = 2 * G;
+    re.n_theta = 2;
+    re.zt_p.push_back(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = 1;
+        x[n + i] = std::sin(0.37 * static_cast<double>(i));
+        y[i] = static_cast<double>((i * 13 + i / 7) % 9);
+        const int grp = static_cast<int>((i * 31) % G);
+        re.zt_i.push_back(grp);
+        re.zt_i.push_back(static_cast<int>(G) + grp);
+        re.zt_x.push_back(1.0);
+        re.zt_x.push_back(x[n + i]);
+        re.zt_p.push_back(static_cast<int>(re.zt_i.size()));
+    }
+    for (std::size_t r = 0; r <= re.q; ++r) re.lt_p.push_back(static_cast<int>(r));
+    for (std::size_t r = 0; r < re.q; ++r) {
+        re.lt_i.push_back(static_cast<int>(r));
+        re.lind.push_back(r < G ? 0 : 1);
+        re.comp.push_back(r < G ? 0 : 1);
+    }
+    pr.n = n;
+    pr.y = y.data();
+    g::Design d;
+    d.x = x.data();
+    d.p = 2;
+    pr.designs = {d, g::Design()};
+    const double phi[5] = {0.9, 0.2, -0.3, 0.4, 0.3};
+    double v0 = 0;
+    std::vector<double> g0;
+    for (int threads : {1, 2, 7}) {
+        g::CmpMeanFamily fam;
+        mx::Model model(fam, pr, re, threads);
+        double v;
+        std::vector<double> grad;
+        ASSERT_TRUE(model.objective(phi, 1, v, &grad)) << threads;
+        if (threads == 1) {
+            v0 = v;
+            g0 = grad;
+        } else {
+            EXPECT_EQ(std::memcmp(&v, &v0, sizeof v), 0) << threads;
+            EXPECT_EQ(grad, g0) << threads;
+        }
+    }
 }
