@@ -147,8 +147,8 @@
 #'   \code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
 #'   \code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
 #'   per group: 1 (the default) is the Laplace approximation; more needs a
-#'   single scalar random-effect term, in \code{formula} (random-effect terms
-#'   may stand in the other models' formulas too: see \code{\link{velmar_glmm}}).
+#'   single scalar random-effect term in all (random-effect terms may stand
+#'   in the other models' formulas too: see \code{\link{velmar_glmm}}).
 #' @return An object of class \code{c("cmp_glm", "velmar_glm")}: a list with
 #'   \code{coefficients}, \code{vcov}, \code{loglik}, \code{fitted.values}
 #'   (the means), \code{lambda} and \code{nu} per observation,

@@ -46,9 +46,6 @@ glmm_parse_components <- function(formula, comps, nAGQ, control) {
   }
   re <- if (mean_bars) glmm_parse(formula, nAGQ, control) else
     list(fixed = formula, bars = list(), vars = NULL, nAGQ = first$nAGQ, control = first$control)
-  if (re$nAGQ > 1L)
-    stop("'nAGQ' > 1 needs a single scalar random-effect term, in the mean model: the quadrature is not available with terms in the other models",
-         call. = FALSE)
   vars <- unique(c(if (!is.null(re$vars)) all.vars(re$vars), vars))
   re$vars <- stats::as.formula(paste("~", paste(vapply(vars, function(v) glm_deparse(as.name(v)), ""),
                                                collapse = " + ")), env = environment(formula))
@@ -70,8 +67,8 @@ glmm_terms_components <- function(re, setup, predictors = names(setup$models)) {
   one <- list(nAGQ = 1L)
   rts <- lapply(parts, function(b) glmm_terms(replace(one, "bars", list(b)), setup$mf))
   Zt <- do.call(rbind, lapply(rts, function(r) r$Zt))
+  # compressed-column, as mkReTrms's own (glmm_design checks it)
   Lt <- Matrix::bdiag(lapply(rts, function(r) r$Lambdat))
-  Lt <- methods::as(methods::as(Lt, "generalMatrix"), "CsparseMatrix")
   nth <- vapply(rts, function(r) length(r$theta), 1L)
   shift <- c(0L, cumsum(nth))[seq_along(rts)]
   nq <- vapply(rts, function(r) nrow(r$Zt), 1L)
@@ -88,7 +85,7 @@ glmm_terms_components <- function(re, setup, predictors = names(setup$models)) {
   }
   term_model <- rep(names(parts), vapply(rts, function(r) length(r$cnms), 1L))
   pred <- match(names(parts), predictors) - 1L
-  out <- list(Zt = methods::as(Zt, "CsparseMatrix"), Lambdat = Lt,
+  out <- list(Zt = Zt, Lambdat = Lt,
               Lind = unlist(Map(function(r, s) r$Lind + s, rts, shift), use.names = FALSE),
               Gp = c(0L, unlist(Map(function(r, s) r$Gp[-1L] + s, rts, qs), use.names = FALSE)),
               flist = flist, cnms = unlist(unname(lapply(rts, function(r) r$cnms)), recursive = FALSE),
@@ -98,7 +95,9 @@ glmm_terms_components <- function(re, setup, predictors = names(setup$models)) {
               comp = vapply(term_model, glmm_component_label, "", USE.NAMES = FALSE),
               term_model = term_model,
               row_pred = rep(pred, nq), bars = bars)
-  out$Zt <- methods::as(out$Zt, "dgCMatrix")
+  if (re$nAGQ > 1L && (length(out$cnms) != 1L || length(out$cnms[[1L]]) != 1L))
+    stop("'nAGQ' > 1 needs a single scalar random-effect term in all the models, such as (1 | g)",
+         call. = FALSE)
   out
 }
 

@@ -156,8 +156,8 @@ and \code{tidy} name each term by its component, as \pkg{glmmTMB}:
 \code{"disp.g"} (\eqn{\nu}{nu}), \code{"shape.g"}, \code{"scale.g"};
 \code{re.form} keeps a term in every model that has it; \code{coef}'s
 per-group coefficients and \pkg{insight}'s random-effect variance are
-the mean's; \code{predict}'s \code{se.fit} is not available, and
-\code{nAGQ} must be 1.  The fit maximises the Laplace approximation of the
+the mean's; \code{predict}'s \code{se.fit} is not available.  The fit
+maximises the Laplace approximation of the
 marginal log-likelihood (the objective of \pkg{glmmTMB}) over all fixed
 coefficients and \eqn{\theta}{theta}: the conditional modes by Newton's
 method with a sparse Cholesky factorisation, the outer problem by a
@@ -166,7 +166,7 @@ CMP law, whose third derivatives come from its cumulants; by differences
 of exact second derivatives for the compound law and the zero models)
 and closing Newton steps; standard errors are from its Hessian (by
 differences of the gradient).  With \code{nAGQ = k > 1} and a single
-scalar random-effect term, in the mean, the marginal likelihood is adaptive
+scalar random-effect term in all the models (in any one of them), the marginal likelihood is adaptive
 Gauss-Hermite quadrature with \eqn{k} nodes per group, at the
 conditional modes with the conditional standard deviations, as in
 \pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.

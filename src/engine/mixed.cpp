@@ -51,6 +51,7 @@
 #include <Eigen/SparseCholesky>
 
 #include "engine/mixed.h"
+#include "engine/mixed_swap.h"
 #include "engine/parallel.h"
 #include "engine/sparse_inverse.h"
 
@@ -896,7 +897,16 @@ SparseBlocks Laplace::conditional_variance()
 }
 
 Model::Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re, int threads)
-    : impl_(new Laplace(family, problem, re, threads)) {}
+{
+    bool one = !re.comp.empty();
+    for (std::size_t r = 1; one && r < re.comp.size(); ++r) one = re.comp[r] == re.comp[0];
+    if (one && re.comp[0] != 0) {
+        swap_.reset(new SwapFirst(family, problem, re, static_cast<std::size_t>(re.comp[0])));
+        impl_.reset(new Laplace(swap_->fam, swap_->pr, swap_->re, threads));
+    } else {
+        impl_.reset(new Laplace(family, problem, re, threads));
+    }
+}
 
 Model::~Model() = default;
 
@@ -907,7 +917,12 @@ std::size_t Model::n_obs() const { return impl_->n; }
 bool Model::objective(const double *phi, int n_agq, double &value, std::vector<double> *grad)
 {
     if (n_agq > 1 && !impl_->scalar_term) return false;
-    return impl_->objective(phi, n_agq, value, grad);
+    if (!swap_) return impl_->objective(phi, n_agq, value, grad);
+    std::vector<double> inner;
+    swap_->to_inner(phi, impl_->P + impl_->T, inner);
+    if (!impl_->objective(inner.data(), n_agq, value, grad)) return false;
+    if (grad) swap_->to_outer(*grad);
+    return true;
 }
 
 const std::vector<double> &Model::modes() const { return impl_->u; }

@@ -26,7 +26,7 @@
  *  Lambda u with the N(0, Sigma) density of b (glmmTMB's objective): the
  *  log det Sigma terms of the density and of the Hessian in b cancel.
  *
- *  Adaptive quadrature needs one scalar term, in the first predictor.
+ *  Adaptive quadrature needs one scalar term (in any one predictor).
  *
  *  The inner problem is Newton's method in u with a sparse Cholesky
  *  factorisation of H (its pattern analysed once); the outer one a
@@ -100,6 +100,7 @@ struct Result {
 };
 
 class Laplace;
+struct SwapFirst;
 
 /* The marginal likelihood of one fit: the family, data and design must
  * outlive it.  Its passes over the observations run on up to threads
@@ -135,6 +136,9 @@ public:
     void set_pause(const par::Pause *pause);
 
 private:
+    /* effects all in one predictor beyond the first: the model seen with
+     * that predictor first (mixed_swap.h), which impl_ evaluates */
+    std::unique_ptr<SwapFirst> swap_;
     std::unique_ptr<Laplace> impl_;
 };
 

@@ -6,8 +6,9 @@
  *  the Laplace value against a dense Newton solve per group on the family's
  *  own derivatives, its gradient against differences of the value, the
  *  effects of the second predictor alone, the design with every effect in
- *  the first predictor named the same bits as the design without names, and
- *  the same bits on any number of threads.
+ *  the first predictor named the same bits as the design without names, the
+ *  quadrature of a scalar term in the zero model, and the same bits on any
+ *  number of threads.
  */
 #include <gtest/gtest.h>
 
@@ -198,12 +199,70 @@ TEST(MixedComponents, FirstPredictorNamedIsTheDefault) {
     ASSERT_TRUE(unnamed.objective(phi, 1, v2, &g2));
     EXPECT_EQ(v1, v2);
     EXPECT_EQ(g1, g2);
-    /* the quadrature needs its one scalar term in the first predictor */
+    /* the quadrature needs one scalar term in all */
     EXPECT_TRUE(unnamed.objective(phi, 5, v2, nullptr));
-    Fixture fz(false, true);
-    mx::Model second(cmp, fz.pr, fz.re);
-    EXPECT_TRUE(second.objective(phi, 1, v1, nullptr));
-    EXPECT_FALSE(second.objective(phi, 5, v1, nullptr));
+    Fixture both;
+    g::CmpMeanFamily cmp3;
+    mx::Model two(cmp3, both.pr, both.re);
+    const double phi2[5] = {0.3, -0.4, -0.6, 0.8, 0.7};
+    EXPECT_TRUE(two.objective(phi2, 1, v1, nullptr));
+    EXPECT_FALSE(two.objective(phi2, 5, v1, nullptr));
+}
+
+/* One scalar term in the zero model: the quadrature against the trapezoidal
+ * rule on each group's one-dimensional integral, and its gradient against
+ * differences of its value. */
+TEST(MixedComponents, QuadratureOfAScalarTermInTheZeroModel) {
+    Fixture fx(false, true);
+    PoissonFamily pois;
+    g::ZeroFamily zi(pois, g::ZeroFamily::Kind::inflated);
+    mx::Model model(zi, fx.pr, fx.re);
+    const std::vector<double> phi = {0.3, -0.4, -0.6, 0.9};
+    double total = 0;
+    const int m = 24000;
+    const double a = -12, step = 24.0 / m;
+    for (std::size_t j = 0; j < fx.G; ++j) {
+        std::vector<double> v(m + 1);
+        double mx = -INFINITY;
+        for (int k = 0; k <= m; ++k) {
+            const double u = a + k * step;
+            double s = -0.5 * u * u;
+            for (std::size_t i = 0; i < fx.n; ++i) {
+                if (fx.group[i] != static_cast<int>(j)) continue;
+                const double eta[2] = {phi[0] + phi[1] * fx.x[fx.n + i], phi[2] + phi[3] * u};
+                g::FamilyOutput out;
+                ASSERT_TRUE(zi.eval(i, fx.y[i], eta, 0, out));
+                s += out.loglik;
+            }
+            v[static_cast<std::size_t>(k)] = s;
+            mx = std::max(mx, s);
+        }
+        double sum = 0;
+        for (int k = 0; k <= m; ++k) sum += (k == 0 || k == m ? 0.5 : 1.0) * std::exp(v[static_cast<std::size_t>(k)] - mx);
+        total += mx + std::log(sum * step) - 0.5 * std::log(2 * M_PI);
+    }
+    double q;
+    ASSERT_TRUE(model.objective(phi.data(), 25, q, nullptr));
+    EXPECT_NEAR(q, total, 1e-8);
+    double vl;
+    ASSERT_TRUE(model.objective(phi.data(), 1, vl, nullptr));
+    EXPECT_GT(std::fabs(vl - total), 1e-6);   /* the Laplace value is not the integral */
+    std::vector<double> grad;
+    ASSERT_TRUE(model.objective(phi.data(), 7, q, &grad));
+    for (std::size_t j = 0; j < phi.size(); ++j) {
+        std::vector<double> p = phi;
+        auto val = [&](double hs) {
+            double vp, vm;
+            p[j] = phi[j] + hs;
+            EXPECT_TRUE(model.objective(p.data(), 7, vp, nullptr));
+            p[j] = phi[j] - hs;
+            EXPECT_TRUE(model.objective(p.data(), 7, vm, nullptr));
+            p[j] = phi[j];
+            return (vp - vm) / (2 * hs);
+        };
+        const double fd = (4 * val(5e-4) - val(1e-3)) / 3;
+        EXPECT_NEAR(grad[j], fd, 2e-8 * (1 + std::fabs(fd))) << "parameter " << j;
+    }
 }
 
 /* The fit with effects in both predictors ends where the gradient vanishes. */

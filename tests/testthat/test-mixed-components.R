@@ -102,6 +102,13 @@ test_that("terms in several models: the methods by component, the quadrature ref
   expect_equal(dim(simulate(f, 2, seed = 1)), c(nrow(d), 2L))
   expect_error(predict(f, se.fit = TRUE), "outside the mean")
   expect_error(cmp_glm(y ~ x + (1 | g), zi = ~ (1 | g), data = d, nAGQ = 3), "single scalar")
+  # one scalar term in all, in the zero model: the quadrature, which with
+  # nodes enough is the integral that the Laplace value approximates
+  d$y0 <- ifelse(d$x > 1, 0, d$y)
+  q <- sapply(c(1, 15, 25), function(k)
+    suppressWarnings(cmp_glm(y0 ~ x, zi = ~ (1 | g), data = d, nu = 1, nAGQ = k))$loglik)
+  expect_lt(abs(q[3] - q[2]), 1e-6)
+  expect_gt(abs(q[2] - q[1]), 1e-5)
   # a shape model's term for the compound law
   gf <- suppressWarnings(gpp_glm(y ~ x, scale = ~ (1 | g), data = d))
   expect_named(lme4::VarCorr(gf), "scale.g")
