@@ -104,7 +104,7 @@ private:
     /* the products with At on threads (see set_theta) */
     void at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out) const;
     void at_times(const double *v, Eigen::VectorXd &out) const;
-    /* a K x K block of W for H: the exact one, or positive semi-definite */
+    /* W's blocks for H made positive semi-definite (a step's fallback) */
     void h_weights(std::vector<double> &w) const;
     void assemble_h(const std::vector<double> &w);
     /* f(u) and, with order 2, the per-observation derivatives */
