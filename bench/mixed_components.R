@@ -4,12 +4,15 @@
 #
 # writes OUTDIR/mixed_components.md.  On glmmTMB::Salamanders, count ~ mined
 # + (1 | site) with the zero-inflation model ~ mined + (1 | site): cmp_glm
-# against glmmTMB's compois, and cmp_glm(nu = 1) against glmmTMB's poisson;
-# the difference of the log-likelihoods (velmar minus glmmTMB), the largest
-# differences of the fixed effects (nu's left out: both fits run to nu -> 0,
-# where the likelihood is flat in it) and of the random effects' standard
-# deviations, and the times; a random intercept in the nu model for its time
-# alone (glmmTMB 1.1.5 has no random effects in its dispersion model).
+# against glmmTMB's compois, cmp_glm(nu = 1) against glmmTMB's poisson, and
+# the hurdle form against its truncated_poisson; the difference of the
+# log-likelihoods (velmar minus glmmTMB), the largest differences of the
+# fixed effects (nu's left out: both fits run to nu -> 0, where the
+# likelihood is flat in it) and of the random effects' standard deviations,
+# and the times; velmar's Laplace approximation at glmmTMB's compois
+# estimates; a random intercept in the nu model of simulated CMP data for
+# its time and estimate (glmmTMB 1.1.5 has no random effects in its
+# dispersion model).
 #
 # glmmTMB's compois fit takes minutes: it is run once and its result kept in
 # MIXED_REF_DIR (default /tmp/mixed-ref) as an .rds file, which later runs
@@ -94,8 +97,15 @@ if (!is.null(cmp$par)) {
               as.double(cmp$par), list(eval_only = TRUE, gradient = 0))
   at_peer <- ev$loglik - cmp$logLik
 }
-nu_m <- interleaved(function() suppressWarnings(cmp_glm(count ~ mined + (1 | site), nu = ~ (1 | site),
-                                                         data = Salamanders)))
+# nu varying by group: CMP draws with log nu = 0.2 + b_g, b_g ~ N(0, 0.5^2), 40
+# groups of 30 (on Salamanders the nu model's random intercept runs to nu ->
+# 0 in some sites, a boundary)
+set.seed(3)
+sim <- data.frame(x = stats::rnorm(1200), g = gl(40, 30))
+b_nu <- stats::rnorm(40, sd = 0.5)
+sim$y <- rcmp(1200, lambda = exp(1.5 + 0.3 * sim$x), nu = exp(0.2 + b_nu[sim$g]))
+nu_m <- interleaved(function() cmp_glm(y ~ x, nu = ~ (1 | g), data = sim, param = "rate"))
+nu_0 <- cmp_glm(y ~ x, data = sim, param = "rate")
 
 lines <- c(lines,
   "glmmTMB::Salamanders (644 rows, 23 sites): `count ~ mined + (1 | site)` with the zero-inflation",
@@ -114,10 +124,12 @@ lines <- c(lines,
                 "logLik diff, nearly all of it glmmTMB's log nu = %.1f not yet at the limit)."),
           fmt(at_peer, 2), if (is.null(cmp$par)) NA else cmp$par[[3L]]),
   "",
-  sprintf(paste("A random intercept in the nu model as well, `cmp_glm(count ~ mined + (1 | site),",
-                "nu = ~ (1 | site))`: %s s, log-likelihood %.4f (glmmTMB %s refuses random effects",
-                "in its dispersion model, so there is no peer)."),
-          fmt(nu_m$tv), nu_m$v$loglik, as.character(utils::packageVersion("glmmTMB"))),
+  sprintf(paste("A random intercept in the nu model, `cmp_glm(y ~ x, nu = ~ (1 | g), param = \"rate\")`",
+                "on 1,200 CMP draws in 40 groups whose log nu has a random intercept of SD 0.5:",
+                "%s s, its SD estimated at %s, the log-likelihood %.1f above the fit without it",
+                "(glmmTMB %s refuses random effects in its dispersion model, so there is no peer)."),
+          fmt(nu_m$tv), fmt(unname(nu_m$v$re_theta)), nu_m$v$loglik - nu_0$loglik,
+          as.character(utils::packageVersion("glmmTMB"))),
   "",
   sprintf("Measured on %s, one thread, with a load average of %s on the shared machine.",
           format(Sys.Date()), if (file.exists("/proc/loadavg"))
