@@ -89,6 +89,7 @@ test_that("terms in several models: the methods by component, the quadrature ref
   expect_named(lme4::VarCorr(f), c("cond.g", "zi.h"))
   expect_output(print(f), "zi.h")
   expect_output(print(f), "Hurdle: ~(1 | h)", fixed = TRUE)
+  expect_match(attr(anova(f, cmp_glm(y ~ x, data = d)), "heading")[2L], "~(1 | h)", fixed = TRUE)
   # the per-group coefficients are the mean's, by grouping factor as lme4's
   expect_named(coef(f), "g")
   expect_equal(coef(f)$g[["(Intercept)"]],
