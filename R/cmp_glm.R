@@ -147,7 +147,8 @@
 #'   \code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
 #'   \code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
 #'   per group: 1 (the default) is the Laplace approximation; more needs a
-#'   single scalar random-effect term.
+#'   single scalar random-effect term in all (random-effect terms may stand
+#'   in the other models' formulas too: see \code{\link{velmar_glmm}}).
 #' @return An object of class \code{c("cmp_glm", "velmar_glm")}: a list with
 #'   \code{coefficients}, \code{vcov}, \code{loglik}, \code{fitted.values}
 #'   (the means), \code{lambda} and \code{nu} per observation,
@@ -276,8 +277,13 @@ cmp_glm <- function(formula, data, nu = ~ 1, zi = ~ 0, hurdle = ~ 0, weights, of
     formula <- tp$formula
     zi <- tp$zi
   }
-  # random-effect terms (glm_mixed.R): the fixed part is fitted first
-  re <- glmm_parse(formula, nAGQ, control)
+  # random-effect terms (glm_mixed.R), in any model (glm_mixed_components.R):
+  # the fixed parts are fitted first
+  pc <- glmm_parse_components(formula, list(nu = nu, zi = zi, hurdle = hurdle), nAGQ, control)
+  re <- pc$re
+  nu <- pc$comps$nu
+  zi <- pc$comps$zi
+  hurdle <- pc$comps$hurdle
   if (!is.null(re)) {
     re$formula <- formula
     formula <- re$fixed

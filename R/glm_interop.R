@@ -151,7 +151,9 @@ glm_anova_label <- function(f) {
     mk <- f$models[[k]]
     if (!is.null(mk$fixed))
       return(sprintf("%s = %s", names(f$models)[k], format(glm_held_value(f, k))))
-    glm_deparse(if (k == 1L && inherits(f, "velmar_glmm")) f$formula else mk$formula)
+    nm <- names(f$models)[k]
+    glm_deparse(if (k == 1L && inherits(f, "velmar_glmm")) f$formula else
+      if (!is.null(f$comp_formulas[[nm]])) f$comp_formulas[[nm]] else mk$formula)
   }, "")
   paste(paste(parts, collapse = ", "),
         if (!is.null(f$family$param)) sprintf("[%s]", f$family$param) else "")

@@ -22,8 +22,20 @@
 #' They enter the mean (or rate) predictor,
 #' \eqn{\eta = X\beta + Zb}{eta = X beta + Z b}, \eqn{b = \Lambda_\theta u}{b = Lambda(theta) u},
 #' \eqn{u \sim N(0, I)}{u ~ N(0, I)}, with \eqn{\theta}{theta} lme4's
-#' Cholesky-factor parameters; the dispersion and zero models stay
-#' fixed-effect models.  The fit maximises the Laplace approximation of the
+#' Cholesky-factor parameters.  The same terms may stand in the formulas of
+#' the other models (\code{nu} of \code{cmp_glm}, \code{shape} and
+#' \code{scale} of \code{gpp_glm}, \code{zi} or \code{hurdle}), each
+#' entering that model's predictor, as in \pkg{glmmTMB}: all the random
+#' effects are stacked in one Laplace approximation with one sparse Hessian
+#' (the terms of distinct models independent).  Where some term is outside
+#' the mean, \code{VarCorr}, \code{ranef}, \code{summary}, \code{confint}
+#' and \code{tidy} name each term by its component, as \pkg{glmmTMB}:
+#' \code{"cond.g"} (the mean), \code{"zi.g"} (zero inflation or hurdle),
+#' \code{"disp.g"} (\eqn{\nu}{nu}), \code{"shape.g"}, \code{"scale.g"};
+#' \code{re.form} keeps a term in every model that has it; \code{coef}'s
+#' per-group coefficients and \pkg{insight}'s random-effect variance are
+#' the mean's; \code{predict}'s \code{se.fit} is not available.  The fit
+#' maximises the Laplace approximation of the
 #' marginal log-likelihood (the objective of \pkg{glmmTMB}) over all fixed
 #' coefficients and \eqn{\theta}{theta}: the conditional modes by Newton's
 #' method with a sparse Cholesky factorisation, the outer problem by a
@@ -32,7 +44,7 @@
 #' of exact second derivatives for the compound law and the zero models)
 #' and closing Newton steps; standard errors are from its Hessian (by
 #' differences of the gradient).  With \code{nAGQ = k > 1} and a single
-#' scalar random-effect term, the marginal likelihood is adaptive
+#' scalar random-effect term in all the models (in any one of them), the marginal likelihood is adaptive
 #' Gauss-Hermite quadrature with \eqn{k} nodes per group, at the
 #' conditional modes with the conditional standard deviations, as in
 #' \pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.
@@ -172,7 +184,9 @@
 #'   an object of class \code{"velmar_glmm"} in front of the law's own classes: the
 #'   fixed-effect fit's components (fitted values and predictors include the
 #'   random effects) and \code{re_theta}, \code{re_u} (spherical modes),
-#'   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}), \code{vcov_theta}, \code{reTrms}, \code{nAGQ},
+#'   \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb} of the mean),
+#'   \code{re_eta_models} (where some term is outside the mean: every model's
+#'   \eqn{Zb}, a matrix with a column per model), \code{vcov_theta}, \code{reTrms}, \code{nAGQ},
 #'   \code{singular}, and with structured terms \code{re_cov}.  Methods:
 #'   \code{fixef}, \code{ranef}, \code{VarCorr},
 #'   \code{ngrps}, \code{print}, \code{summary}, \code{logLik} (and
@@ -301,10 +315,11 @@ glmm_theta_index <- function(rt) {
 # The mixed fit from the fixed-effect fit res (start) and its setup: run(st,
 # design, control) calls the law's registered routine.
 glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep_y) {
-  rt <- glmm_terms(re, setup$mf)
-  design <- glmm_design(rt)
+  # the terms of every model, stacked (glm_mixed_components.R)
+  rt <- glmm_terms_components(re, setup, if (is.null(re$predictors)) names(setup$models) else re$predictors)
+  design <- glmm_design_components(rt)
   # the covariance parameters: lme4's theta, or a structure's (glm_covstruct.R)
-  cmap <- glmm_cov_map(rt, re$structures, setup$mf, re$bars)
+  cmap <- glmm_cov_map(rt, re$structures, setup$mf, if (!is.null(rt$bars)) rt$bars else re$bars)
   design$lind <- cmap$lind
   design$n_theta <- cmap$n_par
   design$structured <- cmap$structured
@@ -386,10 +401,9 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
                    ev$message), call. = FALSE)
   }
   b <- as.vector(Matrix::crossprod(Lt, u))
-  re_eta <- as.vector(Matrix::crossprod(rt$Zt, b))
-  setup2 <- setup
-  off <- setup$models[[1L]]$offset
-  setup2$models[[1L]]$offset <- (if (is.null(off)) 0 else off) + re_eta
+  sh <- glmm_component_offsets(setup, rt, b)
+  setup2 <- sh$setup
+  re_eta <- sh$re_eta
   # fixed coefficients along a flat direction (a shape at its limit) are
   # held: the others' standard errors are those of the model with them held
   held <- if (is.null(vc$flat)) logical(P) else vc$flat[seq_len(P)]
@@ -410,11 +424,13 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   converged <- fs$converged
   obj$formula <- re$formula
   obj$fixed_formula <- re$fixed
+  obj$comp_formulas <- re$comp_formulas
   obj$re_theta <- theta
   names(obj$re_theta) <- glmm_theta_names(rt)
   obj$re_u <- u
   obj$re_b <- b
   obj$re_eta <- re_eta
+  obj$re_eta_models <- sh$re_eta_models
   # the conditional covariance of b on its groups' blocks (a sparse q x q)
   cv <- ev$cond_var
   obj$cond_var <- if (length(cv$p) == design$q + 1L && length(cv$x))
@@ -426,7 +442,8 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     obj$re_cov <- c(cmap[c("structure", "nc", "first_e", "n_e", "coords")],
                     list(par = stats::setNames(theta_e, cmap$names),
                          vcov = V_e[P + seq_len(T), P + seq_len(T), drop = FALSE]))
-  obj$reTrms <- rt[c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta")]
+  obj$reTrms <- rt[intersect(c("Zt", "Lambdat", "Lind", "Gp", "flist", "cnms", "nl", "theta",
+                                "comp", "term_model"), names(rt))]
   # the engine's map of theta and its parameters, for the held fits of
   # profiles (glmm_profile.R)
   obj$re_map <- c(cmap[c("lind", "n_par", "n_e", "structured", "structure", "nc", "names")],
@@ -434,7 +451,8 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   # mkReTrms orders the terms by decreasing numbers of levels: the terms
   # kept in its order, that of cnms, Gp and theta
   ord <- match(names(rt$Ztlist), glmm_bar_names(re$bars))
-  obj$bars <- if (length(ord) == length(re$bars) && !anyNA(ord)) re$bars[ord] else
+  obj$bars <- if (!is.null(rt$bars)) rt$bars else
+    if (length(ord) == length(re$bars) && !anyNA(ord)) re$bars[ord] else
     stop("the random-effect terms cannot be matched to lme4's design", call. = FALSE)
   obj$nAGQ <- re$nAGQ
   obj$df <- P + T
@@ -464,7 +482,7 @@ glmm_theta_names <- function(rt) {
   for (k in seq_along(rt$cnms)) {
     cn <- rt$cnms[[k]]
     nc <- length(cn)
-    g <- names(rt$cnms)[k]
+    g <- glmm_term_labels(rt)[k]
     for (c in seq_len(nc)) for (r in c:nc)
       out <- c(out, if (r == c) sprintf("%s.%s", g, cn[r]) else sprintf("%s.%s.%s", g, cn[r], cn[c]))
   }
@@ -487,7 +505,7 @@ glmm_covariances <- function(object) {
     attr(S, "correlation") <- S / outer(sd, sd)
     out[[k]] <- S
   }
-  names(out) <- names(rt$cnms)
+  names(out) <- glmm_term_labels(rt)
   out
 }
 
@@ -502,8 +520,8 @@ ranef.velmar_glmm <- function(object, condVar = TRUE, ...) {
   for (k in seq_along(rt$cnms)) {
     cn <- rt$cnms[[k]]
     nc <- length(cn)
-    g <- names(rt$cnms)[k]
-    lev <- levels(rt$flist[[g]])
+    lev <- levels(rt$flist[[names(rt$cnms)[k]]])
+    g <- glmm_term_labels(rt)[k]
     ix <- (rt$Gp[k] + 1L):rt$Gp[k + 1L]
     M <- matrix(object$re_b[ix], ncol = nc, byrow = TRUE, dimnames = list(lev, cn))
     df <- as.data.frame(M, check.names = FALSE)
@@ -662,7 +680,7 @@ glmm_ran_pars <- function(object) {
     M[L > 0] <- object$re_theta[L[L > 0]]
     S <- M %*% t(M)
     sd <- sqrt(diag(S))
-    g <- names(rt$cnms)[k]
+    g <- glmm_term_labels(rt)[k]
     cn <- rt$cnms[[k]]
     for (i in seq_along(sd)) {
       gr <- numeric(length(object$re_theta))
@@ -746,7 +764,10 @@ tidy.velmar_glmm <- function(x, effects = c("ran_pars", "fixed"), conf.int = FAL
   }
   if ("ran_pars" %in% effects) {
     rp <- glmm_ran_pars(x)
-    r <- data.frame(effect = "ran_pars", component = names(x$models)[1L], group = rp$group,
+    tm <- x$reTrms$term_model
+    rcomp <- if (is.null(tm)) names(x$models)[1L] else
+      tm[match(rp$group, glmm_term_labels(x$reTrms))]
+    r <- data.frame(effect = "ran_pars", component = rcomp, group = rp$group,
                     term = rp$term, estimate = rp$estimate, std.error = rp$std.error,
                     statistic = NA_real_, p.value = NA_real_, stringsAsFactors = FALSE)
     if (conf.int) {
@@ -836,6 +857,7 @@ glmm_print_head <- function(x, digits) {
               if (x$nAGQ > 1L) sprintf("adaptive Gauss-Hermite quadrature (nAGQ = %d)", x$nAGQ)
               else "the Laplace approximation"))
   cat("Formula: ", glm_deparse(x$formula), "\n", sep = "")
+  glmm_print_comp_formulas(x)
   ll <- stats::logLik(x)
   cat(sprintf("     AIC      BIC   logLik\n%8.2f %8.2f %8.3f\n", stats::AIC(x), stats::BIC(x), as.double(ll)))
   cat("Random effects:\n")

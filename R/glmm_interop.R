@@ -319,6 +319,8 @@ get_variance.velmar_glmm <- function(x, component = c("all", "fixed", "random", 
       n <- x$nobs
       vr <- 0
       for (k in seq_along(S)) {
+        # the mean's terms (as glmmTMB's conditional model)
+        if (!glmm_in_mean(x, k)) next
         nc <- nrow(S[[k]])
         rows <- (rt$Gp[k] + 1L):rt$Gp[k + 1L]
         Zk <- Matrix::t(rt$Zt[rows, , drop = FALSE])

@@ -194,14 +194,14 @@ simulate.velmar_glmm <- function(object, nsim = 1, seed = NULL, use.u = FALSE, r
   n <- length(object$fitted.values)
   keep <- glmm_b_term(object) %in% which(sel)
   eta0 <- object$linear.predictors
-  eta0[, 1L] <- eta0[, 1L] - object$re_eta
+  eta0 <- eta0 - glmm_re_eta_all(object)
   Lt <- glmm_lambdat(object)
   sims <- lapply(seq_len(nsim), function(i) {
     if (all(sel)) return(object$family$r(n, object$par))
     b <- as.vector(Matrix::crossprod(Lt, stats::rnorm(nrow(Lt))))
     b[keep] <- object$re_b[keep]
     eta <- eta0
-    eta[, 1L] <- eta[, 1L] + glmm_zb(object, b)
+    eta <- eta + glmm_zb_models(object, b)
     object$family$r(n, object$family$par(eta))
   })
   out <- as.data.frame(sims, col.names = paste0("sim_", seq_len(nsim)))
@@ -214,7 +214,7 @@ simulate.velmar_glmm <- function(object, nsim = 1, seed = NULL, use.u = FALSE, r
 #' @export
 coef.velmar_glmm <- function(object, ...) {
   fef <- data.frame(rbind(glmm_fixed_mean(object)$beta), check.names = FALSE)
-  ref <- ranef.velmar_glmm(object, condVar = FALSE)
+  ref <- glmm_mean_ranef(object, ranef.velmar_glmm(object, condVar = FALSE))
   miss <- setdiff(unlist(lapply(ref, colnames)), names(fef))
   if (length(miss))
     fef <- cbind(stats::setNames(data.frame(rbind(rep(0, length(miss)))), miss), fef)
@@ -248,6 +248,8 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
     stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
   if (se.fit && type == "prob")
     stop("'se.fit' is not available for type = \"prob\"", call. = FALSE)
+  if (se.fit && !is.null(object$reTrms$term_model))
+    stop("'se.fit' is not available with random effects outside the mean model", call. = FALSE)
   sel <- glmm_re_select(object, re.form)
   K <- length(object$models)
   d <- NULL
@@ -256,7 +258,7 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
     if (!all(sel)) {
       b <- object$re_b
       b[!(glmm_b_term(object) %in% which(sel))] <- 0
-      eta[, 1L] <- eta[, 1L] - object$re_eta + glmm_zb(object, b)
+      eta <- eta - glmm_re_eta_all(object) + glmm_zb_models(object, b)
     }
   } else {
     d <- lapply(seq_len(K), function(k) glm_design_at(object, k, newdata, stats::na.pass))
@@ -266,7 +268,7 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
       bk[is.na(bk)] <- 0
       eta[, k] <- drop(d[[k]]$X %*% bk) + d[[k]]$offset
     }
-    if (any(sel)) eta[, 1L] <- eta[, 1L] + glmm_re_at(object, newdata, allow.new.levels, sel)
+    if (any(sel)) eta <- eta + glmm_re_at_models(object, newdata, allow.new.levels, sel)
   }
   if (type == "prob") {
     par <- object$family$par(eta)

@@ -131,8 +131,15 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
     zi <- tp$zi
   }
   b_fixed <- glm_fixed_value(scale, "scale")
-  # random-effect terms (glm_mixed.R): the fixed part is fitted first
-  re <- glmm_parse(formula, nAGQ, control)
+  # random-effect terms (glm_mixed.R), in any model (glm_mixed_components.R):
+  # the fixed parts are fitted first
+  pc <- glmm_parse_components(formula, list(shape = shape, scale = scale, zi = zi, hurdle = hurdle),
+                              nAGQ, control)
+  re <- pc$re
+  shape <- pc$comps$shape
+  scale <- pc$comps$scale
+  zi <- pc$comps$zi
+  hurdle <- pc$comps$hurdle
   if (!is.null(re)) {
     re$formula <- formula
     formula <- re$fixed
@@ -255,6 +262,8 @@ gpp_glm <- function(formula, data, shape = ~ 1, scale = ~ 1, zi = ~ 0, hurdle = 
       .Call(E_velmar_gpp_glmm, yy, w, designs, offsets,
             as.double(c(1, if (held) 3 else 1, a0, zero$kind)), design,
             as.double(st), c2)
+    # the engine's predictors: the setup's models but a shape held fixed
+    re$predictors <- names(setup$models)[c(keep, if (zero$kind) 4L)]
     obj <- glmm_fit(res, setup, fam, call, re, run_re, model, x, y)
   } else {
     obj <- glm_finish(res, setup, fam, call, keep_model = model, keep_x = x, keep_y = y)

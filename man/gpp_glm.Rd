@@ -91,7 +91,8 @@ whose workers the shards of \code{data} are placed and read (see
 \code{(1 | g)}, \code{(1 + x | g)}, ...: a mixed model, see
 \code{\link{velmar_glmm}}), the number of adaptive Gauss-Hermite nodes
 per group: 1 (the default) is the Laplace approximation; more needs a
-single scalar random-effect term.}
+single scalar random-effect term in all (random-effect terms may stand
+in the other models' formulas too: see \code{\link{velmar_glmm}}).}
 }
 \value{
 An object of class \code{c("gpp_glm", "velmar_glm")}, with the

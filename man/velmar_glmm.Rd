@@ -124,7 +124,9 @@ metrics (\code{"AIC"}, \code{"AICc"}, \code{"BIC"}, \code{"RMSE"}).}
   an object of class \code{"velmar_glmm"} in front of the law's own classes: the
   fixed-effect fit's components (fitted values and predictors include the
   random effects) and \code{re_theta}, \code{re_u} (spherical modes),
-  \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb}),
+  \code{re_b} (the random effects), \code{re_eta} (\eqn{Zb} of the mean),
+  \code{re_eta_models} (where some term is outside the mean: every model's
+  \eqn{Zb}, a matrix with a column per model),
   \code{vcov_theta}, \code{reTrms}, \code{nAGQ}, \code{singular}, and
   with structured terms \code{re_cov}.  Methods:
   \code{fixef}, \code{ranef}, \code{VarCorr}, \code{ngrps}, \code{print},
@@ -148,8 +150,20 @@ nested \code{(1 | a/b)} and crossed \code{(1 | a) + (1 | b)}.
 They enter the mean (or rate) predictor,
 \eqn{\eta = X\beta + Zb}{eta = X beta + Z b}, \eqn{b = \Lambda_\theta u}{b = Lambda(theta) u},
 \eqn{u \sim N(0, I)}{u ~ N(0, I)}, with \eqn{\theta}{theta} lme4's
-Cholesky-factor parameters; the dispersion and zero models stay
-fixed-effect models.  The fit maximises the Laplace approximation of the
+Cholesky-factor parameters.  The same terms may stand in the formulas of
+the other models (\code{nu} of \code{cmp_glm}, \code{shape} and
+\code{scale} of \code{gpp_glm}, \code{zi} or \code{hurdle}), each
+entering that model's predictor, as in \pkg{glmmTMB}: all the random
+effects are stacked in one Laplace approximation with one sparse Hessian
+(the terms of distinct models independent).  Where some term is outside
+the mean, \code{VarCorr}, \code{ranef}, \code{summary}, \code{confint}
+and \code{tidy} name each term by its component, as \pkg{glmmTMB}:
+\code{"cond.g"} (the mean), \code{"zi.g"} (zero inflation or hurdle),
+\code{"disp.g"} (\eqn{\nu}{nu}), \code{"shape.g"}, \code{"scale.g"};
+\code{re.form} keeps a term in every model that has it; \code{coef}'s
+per-group coefficients and \pkg{insight}'s random-effect variance are
+the mean's; \code{predict}'s \code{se.fit} is not available.  The fit
+maximises the Laplace approximation of the
 marginal log-likelihood (the objective of \pkg{glmmTMB}) over all fixed
 coefficients and \eqn{\theta}{theta}: the conditional modes by Newton's
 method with a sparse Cholesky factorisation, the outer problem by a
@@ -158,7 +172,7 @@ CMP law, whose third derivatives come from its cumulants; by differences
 of exact second derivatives for the compound law and the zero models)
 and closing Newton steps; standard errors are from its Hessian (by
 differences of the gradient).  With \code{nAGQ = k > 1} and a single
-scalar random-effect term, the marginal likelihood is adaptive
+scalar random-effect term in all the models (in any one of them), the marginal likelihood is adaptive
 Gauss-Hermite quadrature with \eqn{k} nodes per group, at the
 conditional modes with the conditional standard deviations, as in
 \pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.

@@ -8,16 +8,24 @@
  *
  *      dL/dphi = d/dphi [f - log det H / 2] (u fixed) + rho^T d2f/du dphi.
  *
- *  With s_i = a_i^T H^-1 a_i and t_ikl = d3l/deta0 deta_k deta_l, the pieces
- *  are sums over observations:
- *      v = At c,  c_i = s_i w_i t_i00 / 2;
- *      beta_k:  X_k^T [w g_k + (At^T rho) w h_0k + s w t_00k / 2];
- *      theta_j: delta_j = Zt^T dLt_j^T u (the change of eta_0 per unit theta_j
- *               at fixed u), eps_j = Zt^T dLt_j^T rho:
- *               sum_i [w g_0 (delta + eps) + (At^T rho) w h_00 delta + c delta]
- *               - sum over the entries (r, c) of Lt of dLt_rc/dtheta_j (Zt W At^T H^-1)_cr,
+ *  With k(r) the predictor of random effect r, S_i,kl = sum over the pairs
+ *  (a, b) with k(a) = k, k(b) = l of At_ai At_bi (H^-1)_ab, t_iklm =
+ *  d3l/deta_k deta_l deta_m and, for a vector x over the effects, (At^T x)_ik
+ *  = sum_{r: k(r) = k} At_ri x_r (and for y over observations and
+ *  predictors, (At y)_r = sum_i At_ri y_i,k(r)), the pieces are sums over
+ *  observations:
+ *      v = At c,  c_im = w_i sum_kl S_i,kl t_iklm / 2;
+ *      beta_k:  X_k^T [w g_k + sum_l (At^T rho)_l w h_lk + c_k];
+ *      theta_j: delta_j = (Zt^T dLt_j^T u) (the change of each eta_k per unit
+ *               theta_j at fixed u, per predictor as At^T), eps_j the same of rho:
+ *               sum_i sum_l [w g_l (delta_l + eps_l) + sum_k (At^T rho)_k w
+ *               h_kl delta_l + c_l delta_l]
+ *               - sum over the entries (r, c) of Lt of dLt_rc/dtheta_j
+ *                 sum_i Zt_ci sum_b At_bi W_i,k(r)k(b) (H^-1)_br,
  *               dLt/dtheta_j 1 on the entries of theta_j for lme4's linear map,
  *               the Cholesky factor's derivatives for a structured term.
+ *  With every effect in the first predictor these are the sums of one
+ *  predictor, formed in the same order (the same bits as that case's own).
  *  Every entry of H^-1 these sums read pairs two random effects of one
  *  observation, so lies on the pattern of H: they come from the selected
  *  inverse (sparse_inverse.h), and nothing of size q x q is formed.  The
@@ -46,6 +54,7 @@
 
 #include "engine/mixed.h"
 #include "engine/mixed_cov.h"
+#include "engine/mixed_swap.h"
 #include "engine/parallel.h"
 #include "engine/sparse_inverse.h"
 
@@ -65,6 +74,12 @@ public:
     const glm::Problem &pr;
     const RandomDesign &re;
     std::size_t n, K, P, T, q;
+    /* the predictor of each random effect; the predictors with random
+     * effects (increasing) and the place of each predictor among them */
+    std::vector<int> comp, re_k, re_pos;
+    /* per random effect, the place of its predictor among re_k */
+    std::vector<int> pos;
+    std::size_t nR = 1;
     std::vector<double> u, u_best;
     bool u_ok = false;
     bool scalar_term = false;   /* one scalar term: quadrature possible */
@@ -85,7 +100,9 @@ private:
     const char *map_error = nullptr;
     sparse::SelectedInverse hinv;   /* H^-1 on the factor's pattern */
     Eigen::SparseMatrix<double> H;
-    std::vector<double> eta_fix, eta, ll, g, h, W;
+    /* W: -w d2l/deta_0^2 (the quadrature's); Wk: -w d2l/deta deta^T over
+     * the predictors with random effects, nR x nR per observation */
+    std::vector<double> eta_fix, eta, ll, g, h, W, Wk;
     double f_u = 0;
 
     bool set_theta(const double *theta);
@@ -93,6 +110,8 @@ private:
     /* the products with At on threads (see set_theta) */
     void at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out) const;
     void at_times(const double *v, Eigen::VectorXd &out) const;
+    /* W's blocks for H made positive semi-definite (a step's fallback) */
+    void h_weights(std::vector<double> &w) const;
     void assemble_h(const std::vector<double> &w);
     /* f(u) and, with order 2, the per-observation derivatives */
     bool eval(const Eigen::VectorXd &uu, int order, double &f);
@@ -127,9 +146,23 @@ Laplace::Laplace(glm::Family &family, const glm::Problem &problem, const RandomD
     g.assign(n * K, 0.0);
     h.assign(n * K * K, 0.0);
     W.assign(n, 0.0);
+    comp.assign(q, 0);
+    if (re.comp.size() == q) comp = re.comp;
+    re_pos.assign(K, -1);
+    for (int c : comp) re_pos[static_cast<std::size_t>(c)] = 0;
+    for (std::size_t k = 0; k < K; ++k)
+        if (re_pos[k] == 0) {
+            re_pos[k] = static_cast<int>(re_k.size());
+            re_k.push_back(static_cast<int>(k));
+        }
+    nR = re_k.size();
+    Wk.assign(n * nR * nR, 0.0);
+    pos.resize(q);
+    for (std::size_t r = 0; r < q; ++r) pos[r] = re_pos[static_cast<std::size_t>(comp[r])];
     /* one scalar term: Lambdat diagonal with one parameter, each observation
-     * in one group */
-    scalar_term = T == 1 && Lt.nonZeros() == static_cast<long>(q) && re.structured.empty();
+     * in one group, the effects in the first predictor */
+    scalar_term = T == 1 && Lt.nonZeros() == static_cast<long>(q) && re.structured.empty() && nR == 1 &&
+                  re_k[0] == 0;
     for (std::size_t j = 0; scalar_term && j < q; ++j)
         scalar_term = re.lt_p[j + 1] - re.lt_p[j] == 1 && re.lt_i[re.lt_p[j]] == static_cast<int>(j);
     for (std::size_t i = 0; scalar_term && i < n; ++i)
@@ -201,18 +234,20 @@ bool Laplace::set_theta(const double *theta)
     return true;
 }
 
-/* out_i = sum_r At_ri v_r, observation by observation */
+/* out_ik = sum_{r: k(r) = k} At_ri v_r, observation by observation (n x K,
+ * row-major) */
 void Laplace::at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out) const
 {
-    out.resize(static_cast<Eigen::Index>(n));
+    out.resize(static_cast<Eigen::Index>(n * K));
     const int *ap = At.outerIndexPtr(), *ai = At.innerIndexPtr();
     const double *av = At.valuePtr();
+    const int *kr = comp.data();
     const std::size_t nb = par::blocks_of(n);
     par::for_blocks(nb, par::workers_for(nb, threads), [&](std::size_t b, int) {
         for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
-            double s = 0;
-            for (int k = ap[i]; k < ap[i + 1]; ++k) s += av[k] * v[ai[k]];
-            out[static_cast<Eigen::Index>(i)] = s;
+            double s[glm::max_eta] = {0, 0, 0, 0};
+            for (int k = ap[i]; k < ap[i + 1]; ++k) s[kr[ai[k]]] += av[k] * v[ai[k]];
+            for (std::size_t k = 0; k < K; ++k) out[static_cast<Eigen::Index>(i * K + k)] = s[k];
         }
     });
 }
@@ -222,7 +257,8 @@ void Laplace::at_transpose_times(const Eigen::VectorXd &v, Eigen::VectorXd &out)
  * smaller than the observations' (a fit has far fewer effects than rows). */
 constexpr std::size_t effect_block = 256;
 
-/* out_r = sum_i At_ri v_i, random effect by random effect along At's rows */
+/* out_r = sum_i At_ri v_i,k(r) (v n x K, row-major), random effect by random
+ * effect along At's rows */
 void Laplace::at_times(const double *v, Eigen::VectorXd &out) const
 {
     out.resize(static_cast<Eigen::Index>(q));
@@ -230,16 +266,19 @@ void Laplace::at_times(const double *v, Eigen::VectorXd &out) const
     const std::size_t nb = (q + effect_block - 1) / effect_block;
     par::for_blocks(nb, par::workers_for(nb, threads), [&](std::size_t b, int) {
         for (std::size_t r = b * effect_block; r < std::min(q, (b + 1) * effect_block); ++r) {
+            const std::size_t kr = static_cast<std::size_t>(comp[r]);
             double s = 0;
-            for (int k = row_p[r]; k < row_p[r + 1]; ++k) s += av[row_at[static_cast<std::size_t>(k)]] * v[row_obs[static_cast<std::size_t>(k)]];
+            for (int k = row_p[r]; k < row_p[r + 1]; ++k)
+                s += av[row_at[static_cast<std::size_t>(k)]] * v[static_cast<std::size_t>(row_obs[static_cast<std::size_t>(k)]) * K + kr];
             out[static_cast<Eigen::Index>(r)] = s;
         }
     });
 }
 
-/* H = At diag(w) At^T + I on its fixed pattern, column by column: column c
- * sums over the observations i of At's row c the terms (At_bi w_i) At_ci,
- * each into its row b, found through a scatter index of the worker's own. */
+/* H = At W At^T + I on its fixed pattern (w n x nR x nR, as Wk), column by
+ * column: column c sums over the observations i of At's row c the terms
+ * (At_bi w_i,k(b)k(c)) At_ci, each into its row b, found through a scatter
+ * index of the worker's own. */
 void Laplace::assemble_h(const std::vector<double> &w)
 {
     const int *ap = At.outerIndexPtr(), *ai = At.innerIndexPtr();
@@ -257,11 +296,13 @@ void Laplace::assemble_h(const std::vector<double> &w)
                 at[static_cast<std::size_t>(hi[k])] = k;
                 hv[k] = 0;
             }
+            const std::size_t xc = static_cast<std::size_t>(pos[c]);
             for (int k = row_p[c]; k < row_p[c + 1]; ++k) {
                 const int i = row_obs[static_cast<std::size_t>(k)];
                 const double y = av[row_at[static_cast<std::size_t>(k)]];
-                const double wi = w[static_cast<std::size_t>(i)];
-                for (int m = ap[i]; m < ap[i + 1]; ++m) hv[at[static_cast<std::size_t>(ai[m])]] += (av[m] * wi) * y;
+                const double *wi = &w[static_cast<std::size_t>(i) * nR * nR + xc];
+                for (int m = ap[i]; m < ap[i + 1]; ++m)
+                    hv[at[static_cast<std::size_t>(ai[m])]] += (av[m] * wi[static_cast<std::size_t>(pos[static_cast<std::size_t>(ai[m])]) * nR]) * y;
             }
             hv[h_diag[c]] += 1.0;
         }
@@ -304,12 +345,13 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
         for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
             const double w = pr.weights ? pr.weights[i] : 1.0;
             for (std::size_t k = 0; k < K; ++k) eta[i * K + k] = eta_fix[i * K + k];
-            eta[i * K] += re_eta[static_cast<Eigen::Index>(i)];
+            for (int k : re_k) eta[i * K + static_cast<std::size_t>(k)] += re_eta[static_cast<Eigen::Index>(i * K) + k];
             if (w == 0) {
                 ll[i] = 0;
                 if (order >= 2) {
                     for (std::size_t k = 0; k < K; ++k) g[i * K + k] = 0;
                     for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = 0;
+                    for (std::size_t k = 0; k < nR * nR; ++k) Wk[i * nR * nR + k] = 0;
                     W[i] = 0;
                 }
                 continue;
@@ -323,6 +365,9 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
             if (order >= 2) {
                 for (std::size_t k = 0; k < K; ++k) g[i * K + k] = out.grad[k];
                 for (std::size_t k = 0; k < K * K; ++k) h[i * K * K + k] = out.hess[k];
+                for (std::size_t x = 0; x < nR; ++x)
+                    for (std::size_t y = 0; y < nR; ++y)
+                        Wk[(i * nR + x) * nR + y] = -w * out.hess[static_cast<std::size_t>(re_k[x]) * K + static_cast<std::size_t>(re_k[y])];
                 W[i] = -w * out.hess[0];
             }
         }
@@ -338,13 +383,48 @@ bool Laplace::eval(const Eigen::VectorXd &uu, int order, double &f)
     return std::isfinite(f);
 }
 
+/* W_i's blocks made positive semi-definite, for a step where the exact H
+ * is not positive definite: each as it is where it is positive definite,
+ * else its diagonal with the negative entries set to 0 (one predictor:
+ * max(W_i, 0)). */
+void Laplace::h_weights(std::vector<double> &w) const
+{
+    w = Wk;
+    double a[glm::max_eta * glm::max_eta];
+    for (std::size_t i = 0; i < n; ++i) {
+        double *wi = &w[i * nR * nR];
+        /* positive definite: the pivots of the Cholesky factor positive */
+        bool pd = true;
+        for (std::size_t k = 0; k < nR * nR; ++k) a[k] = wi[k];
+        for (std::size_t j = 0; pd && j < nR; ++j) {
+            for (std::size_t l = 0; l < j; ++l) a[j * nR + j] -= a[j * nR + l] * a[j * nR + l];
+            if (!(a[j * nR + j] > 0)) {
+                pd = false;
+                break;
+            }
+            a[j * nR + j] = std::sqrt(a[j * nR + j]);
+            for (std::size_t r = j + 1; r < nR; ++r) {
+                for (std::size_t l = 0; l < j; ++l) a[r * nR + j] -= a[r * nR + l] * a[j * nR + l];
+                a[r * nR + j] /= a[j * nR + j];
+            }
+        }
+        if (pd) continue;
+        for (std::size_t x = 0; x < nR; ++x)
+            for (std::size_t y = 0; y < nR; ++y) wi[x * nR + y] = x == y ? std::max(wi[x * nR + y], 0.0) : 0.0;
+    }
+}
+
 /* H = At W At^T + I, W exact or, for a step where the exact H is not
- * positive definite, with its negative entries set to 0. */
+ * positive definite, made positive semi-definite (h_weights). */
 bool Laplace::factor(bool exact)
 {
-    std::vector<double> w(n);
-    for (std::size_t i = 0; i < n; ++i) w[i] = exact ? W[i] : std::max(W[i], 0.0);
-    assemble_h(w);
+    if (exact) {
+        assemble_h(Wk);
+    } else {
+        std::vector<double> w;
+        h_weights(w);
+        assemble_h(w);
+    }
     llt.factorize(H);
     if (llt.info() != Eigen::Success) return false;
     /* positive definite: every pivot of L D L^T positive */
@@ -364,9 +444,10 @@ bool Laplace::inner(double &logdet)
     }
     bool done = false;
     for (int it = 0; it < 100 && !done; ++it) {
-        Eigen::VectorXd gw(static_cast<Eigen::Index>(n));
+        Eigen::VectorXd gw(static_cast<Eigen::Index>(n * K));
         for (std::size_t i = 0; i < n; ++i)
-            gw[static_cast<Eigen::Index>(i)] = (pr.weights ? pr.weights[i] : 1.0) * g[i * K];
+            for (std::size_t k = 0; k < K; ++k)
+                gw[static_cast<Eigen::Index>(i * K + k)] = (pr.weights ? pr.weights[i] : 1.0) * g[i * K + k];
         Eigen::VectorXd grad;
         at_times(gw.data(), grad);
         grad -= uu;
@@ -418,8 +499,10 @@ bool Laplace::inner(double &logdet)
     return std::isfinite(logdet);
 }
 
-/* t_00k = d3l / deta_0^2 deta_k at the current eta (n x K, row-major), for
- * the observations of nonzero weight. */
+/* t_klm = d3l / deta_k deta_l deta_m at the current eta for k, l among the
+ * predictors with random effects (their places x, y in re_k) and every m,
+ * at t[((i nR + x) nR + y) K + m] (with every effect in the first predictor,
+ * t_00m at t[i K + m]), for the observations of nonzero weight. */
 bool Laplace::third_derivatives(std::vector<double> &t)
 {
     /* third derivatives t_00k from the family where it has them exactly;
@@ -428,7 +511,10 @@ bool Laplace::third_derivatives(std::vector<double> &t)
      * instead of two) where they are large; the O(step) error of the latter
      * is smooth in the parameters, so that differences of this gradient stay
      * accurate */
-    t.assign(n * K, 0.0);
+    t.assign(n * nR * nR * K, 0.0);
+    /* the family's third derivatives are those of l_00 */
+    const bool exact_ok = nR == 1 && re_k[0] == 0;
+    const std::size_t stride = nR * nR * K;
     const bool central = n < 10000;
     const double step = central ? 1e-4 : 1e-6;
     const std::size_t nb = par::blocks_of(n);
@@ -442,7 +528,7 @@ bool Laplace::third_derivatives(std::vector<double> &t)
         for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
             const double w = pr.weights ? pr.weights[i] : 1.0;
             if (w == 0) continue;
-            if (fam.third(i, pr.y[i], &eta[i * K], &t[i * K])) continue;
+            if (exact_ok && fam.third(i, pr.y[i], &eta[i * K], &t[i * K])) continue;
             for (std::size_t k = 0; k < K; ++k) {
                 for (std::size_t l = 0; l < K; ++l) e[l] = eta[i * K + l];
                 e[k] = eta[i * K + k] + step;
@@ -456,10 +542,14 @@ bool Laplace::third_derivatives(std::vector<double> &t)
                         fine[b] = 0;
                         return;
                     }
-                    t[i * K + k] = (op.hess[0] - om.hess[0]) / (2 * step);
-                } else {
-                    t[i * K + k] = (op.hess[0] - h[i * K * K]) / step;
                 }
+                for (std::size_t x = 0; x < nR; ++x)
+                    for (std::size_t y = 0; y < nR; ++y) {
+                        const std::size_t kl = static_cast<std::size_t>(re_k[x]) * K + static_cast<std::size_t>(re_k[y]);
+                        t[i * stride + (x * nR + y) * K + k] =
+                            central ? (op.hess[kl] - om.hess[kl]) / (2 * step)
+                                    : (op.hess[kl] - h[i * K * K + kl]) / step;
+                    }
             }
         }
     });
@@ -471,33 +561,61 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
     /* every entry of H^-1 read below pairs two random effects of one
      * observation, so lies on the pattern of H, within the factor's */
     if (!hinv.compute(llt)) return false;
-    std::vector<double> s(n, 0.0);
+    /* S_i (nR x nR) */
+    const std::size_t R2 = nR * nR;
+    std::vector<double> s(n * R2, 0.0);
     const std::size_t nb = par::blocks_of(n);
     const int workers = par::workers_for(nb, threads);
     par::for_blocks(nb, workers, [&](std::size_t b, int) {
         for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
-            double v = 0;
+            double *si = &s[i * R2];
             for (Sparse::InnerIterator a(At, static_cast<Eigen::Index>(i)); a; ++a) {
                 const int ra = static_cast<int>(a.row());
-                v += a.value() * a.value() * hinv(ra, ra);
+                const std::size_t xa = static_cast<std::size_t>(pos[static_cast<std::size_t>(ra)]);
+                si[xa * nR + xa] += a.value() * a.value() * hinv(ra, ra);
                 Sparse::InnerIterator c(a);
-                for (++c; c; ++c) v += 2 * a.value() * c.value() * hinv(ra, static_cast<int>(c.row()));
+                for (++c; c; ++c) {
+                    const int rc = static_cast<int>(c.row());
+                    const std::size_t xc = static_cast<std::size_t>(pos[static_cast<std::size_t>(rc)]);
+                    if (xc == xa) {
+                        si[xa * nR + xa] += 2 * a.value() * c.value() * hinv(ra, rc);
+                    } else {
+                        const double v = a.value() * c.value() * hinv(ra, rc);
+                        si[xa * nR + xc] += v;
+                        si[xc * nR + xa] += v;
+                    }
+                }
             }
-            s[i] = v;
         }
     });
     std::vector<double> t;
     if (!third_derivatives(t)) return false;
-    Eigen::VectorXd c(static_cast<Eigen::Index>(n)), gw(static_cast<Eigen::Index>(n));
+    const std::size_t stride = R2 * K;
+    /* c_im and w g_ik, n x K */
+    Eigen::VectorXd c(static_cast<Eigen::Index>(n * K)), gw(static_cast<Eigen::Index>(n * K));
     for (std::size_t i = 0; i < n; ++i) {
         const double w = pr.weights ? pr.weights[i] : 1.0;
-        c[static_cast<Eigen::Index>(i)] = 0.5 * s[i] * w * t[i * K];
-        gw[static_cast<Eigen::Index>(i)] = w * g[i * K];
+        for (std::size_t m = 0; m < K; ++m) {
+            double v = 0;
+            for (std::size_t xy = 0; xy < R2; ++xy) v += 0.5 * s[i * R2 + xy] * w * t[i * stride + xy * K + m];
+            c[static_cast<Eigen::Index>(i * K + m)] = v;
+            gw[static_cast<Eigen::Index>(i * K + m)] = w * g[i * K + m];
+        }
     }
     Eigen::VectorXd v, arho;
     at_times(c.data(), v);
     const Eigen::VectorXd rho = llt.solve(v);
     at_transpose_times(rho, arho);
+    /* sum_l (At^T rho)_il w_i h_ilk, n x K */
+    std::vector<double> ah(n * K, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = pr.weights ? pr.weights[i] : 1.0;
+        for (std::size_t k = 0; k < K; ++k) {
+            double a = 0;
+            for (int l : re_k) a += arho[static_cast<Eigen::Index>(i * K) + l] * w * h[i * K * K + static_cast<std::size_t>(l) * K + k];
+            ah[i * K + k] = a;
+        }
+    }
     grad.assign(P + T, 0.0);
     std::size_t off = 0;
     for (std::size_t k = 0; k < K; ++k) {
@@ -505,8 +623,7 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
         for (std::size_t i = 0; i < n; ++i) {
             const double w = pr.weights ? pr.weights[i] : 1.0;
             if (w == 0) continue;
-            const double r = w * g[i * K + k] + arho[static_cast<Eigen::Index>(i)] * w * h[i * K * K + k] +
-                             0.5 * s[i] * w * t[i * K + k];
+            const double r = w * g[i * K + k] + ah[i * K + k] + c[static_cast<Eigen::Index>(i * K + k)];
             if (d.x == nullptr)
                 grad[off] += r;
             else
@@ -514,23 +631,31 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
         }
         off += d.p;
     }
-    /* theta: the trace terms (Zt W At^T H^-1)_cr summed over the entries
-     * (r, c) of each theta_j, observation by observation,
-     *     sum_i W_i sum_{c in Zt_i} Zt_ci sum_{m in At_i} At_mi (H^-1)_mr,
-     * where r, a row of column c of Lt, is among the rows of At_i */
+    /* theta: the trace terms summed over the entries (r, c) of each theta_j,
+     * observation by observation,
+     *     sum_i sum_{c in Zt_i} Zt_ci sum_{m in At_i} At_mi W_i,k(r)k(m) (H^-1)_mr,
+     * where r, a row of column c of Lt, is among the rows of At_i (with one
+     * predictor, W_i taken out of the sum) */
     std::vector<double> trace_part(nb * T, 0.0);
     par::for_blocks(nb, workers, [&](std::size_t b, int) {
         double *tr = &trace_part[b * T];
         for (std::size_t i = b * par::block_size; i < std::min(n, (b + 1) * par::block_size); ++i) {
-            const double wi = W[i];
-            if (wi == 0) continue;
+            const double *wk = &Wk[i * nR * nR];
+            const double wi = nR == 1 ? wk[0] : 1.0;
+            if (nR == 1 && wi == 0) continue;
             const Eigen::Index ii = static_cast<Eigen::Index>(i);
             for (Sparse::InnerIterator zc(Zt, ii); zc; ++zc)
                 for (Sparse::InnerIterator it(Lt, zc.row()); it; ++it) {
                     const std::size_t kk = static_cast<std::size_t>(&it.value() - Lt.valuePtr());
                     const int r = static_cast<int>(it.row());
                     double v = 0;
-                    for (Sparse::InnerIterator a(At, ii); a; ++a) v += a.value() * hinv(static_cast<int>(a.row()), r);
+                    if (nR == 1) {
+                        for (Sparse::InnerIterator a(At, ii); a; ++a) v += a.value() * hinv(static_cast<int>(a.row()), r);
+                    } else {
+                        const double *wr = &wk[static_cast<std::size_t>(pos[static_cast<std::size_t>(r)]) * nR];
+                        for (Sparse::InnerIterator a(At, ii); a; ++a)
+                            v += a.value() * wr[pos[static_cast<std::size_t>(a.row())]] * hinv(static_cast<int>(a.row()), r);
+                    }
                     if (lmap.linear()) {
                         tr[re.lind[kk]] += wi * zc.value() * v;
                     } else {
@@ -546,6 +671,8 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
     for (std::size_t b = 0; b < nb; ++b)
         for (std::size_t j = 0; j < T; ++j) trace[j] += trace_part[b * T + j];
     Eigen::Map<const Eigen::VectorXd> um(u.data(), static_cast<Eigen::Index>(q));
+    const int *zp = Zt.outerIndexPtr(), *zi = Zt.innerIndexPtr();
+    const double *zx = Zt.valuePtr();
     for (std::size_t j = 0; j < T; ++j) {
         Eigen::VectorXd zeta = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q)), xi = zeta;
         for (Eigen::Index col = 0; col < Lt.outerSize(); ++col)
@@ -557,14 +684,22 @@ bool Laplace::laplace_gradient(std::vector<double> &grad)
                 zeta[col] += dl * um[r];
                 xi[col] += dl * rho[r];
             }
-        const Eigen::VectorXd delta = Zt.transpose() * zeta;
-        const Eigen::VectorXd epsv = Zt.transpose() * xi;
         double sj = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const Eigen::Index ii = static_cast<Eigen::Index>(i);
-            const double w = pr.weights ? pr.weights[i] : 1.0;
-            sj += gw[ii] * (delta[ii] + epsv[ii]) + arho[ii] * w * h[i * K * K] * delta[ii] +
-                  c[ii] * delta[ii];
+            /* delta_il, eps_il: Zt^T zeta and Zt^T xi per predictor */
+            double dl[glm::max_eta] = {0, 0, 0, 0}, el[glm::max_eta] = {0, 0, 0, 0};
+            for (int zk = zp[i]; zk < zp[i + 1]; ++zk) {
+                const std::size_t l = static_cast<std::size_t>(comp[static_cast<std::size_t>(zi[zk])]);
+                dl[l] += zx[zk] * zeta[zi[zk]];
+                el[l] += zx[zk] * xi[zi[zk]];
+            }
+            double term = 0;
+            for (int lk : re_k) {
+                const std::size_t l = static_cast<std::size_t>(lk);
+                const Eigen::Index il = static_cast<Eigen::Index>(i * K + l);
+                term += gw[il] * (dl[l] + el[l]) + ah[i * K + l] * dl[l] + c[il] * dl[l];
+            }
+            sj += term;
         }
         grad[P + j] = sj - trace[j];
     }
@@ -778,7 +913,16 @@ SparseBlocks Laplace::conditional_variance()
 }
 
 Model::Model(glm::Family &family, const glm::Problem &problem, const RandomDesign &re, int threads)
-    : impl_(new Laplace(family, problem, re, threads)) {}
+{
+    bool one = !re.comp.empty();
+    for (std::size_t r = 1; one && r < re.comp.size(); ++r) one = re.comp[r] == re.comp[0];
+    if (one && re.comp[0] != 0) {
+        swap_.reset(new SwapFirst(family, problem, re, static_cast<std::size_t>(re.comp[0])));
+        impl_.reset(new Laplace(swap_->fam, swap_->pr, swap_->re, threads));
+    } else {
+        impl_.reset(new Laplace(family, problem, re, threads));
+    }
+}
 
 Model::~Model() = default;
 
@@ -789,7 +933,12 @@ std::size_t Model::n_obs() const { return impl_->n; }
 bool Model::objective(const double *phi, int n_agq, double &value, std::vector<double> *grad)
 {
     if (n_agq > 1 && !impl_->scalar_term) return false;
-    return impl_->objective(phi, n_agq, value, grad);
+    if (!swap_) return impl_->objective(phi, n_agq, value, grad);
+    std::vector<double> inner;
+    swap_->to_inner(phi, impl_->P + impl_->T, inner);
+    if (!impl_->objective(inner.data(), n_agq, value, grad)) return false;
+    if (grad) swap_->to_outer(*grad);
+    return true;
 }
 
 const std::vector<double> &Model::modes() const { return impl_->u; }

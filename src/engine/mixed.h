@@ -3,22 +3,30 @@
  *  approximation of the marginal log-likelihood, adaptive Gauss-Hermite
  *  quadrature for one scalar random-effect term, and their maximisation.
  *
- *  The first linear predictor carries the random effects:
+ *  Each random effect enters one linear predictor, k(r) for row r of Zt
+ *  (the first, the mean, unless the design says otherwise):
  *
- *      eta_i0 = x_i0^T beta_0 + offset_i0 + a_i^T u,   a_i = Lambda(theta)^T z_i,
+ *      eta_ik = x_ik^T beta_k + offset_ik + sum_{r: k(r) = k} At_ri u_r,
+ *      At = Lambda(theta)^T Zt,
  *
  *  with u ~ N(0, I_q), b = Lambda u the random effects of lme4's
  *  parameterisation (Zt and Lambdat as lme4's mkReTrms builds them, Lind
- *  naming the theta entry of each stored entry of Lambdat); the other
- *  predictors are fixed-effect models.  With f(u) = sum_i w_i l(y_i; eta_i)
- *  - u^T u / 2 and H = -d2f/du2 = At W At^T + I (At = Lambdat Zt, W_i =
- *  -w_i d2l/deta0^2), the Laplace approximation is
+ *  naming the theta entry of each stored entry of Lambdat; the terms of
+ *  several predictors stacked, Lambdat block-diagonal by term).  With f(u) =
+ *  sum_i w_i l(y_i; eta_i) - u^T u / 2 and W_i = -w_i d2l/deta deta^T (K x
+ *  K), H = -d2f/du2 has the entries
+ *
+ *      H_ab = sum_i At_ai At_bi W_i,k(a)k(b) + [a = b],
+ *
+ *  and the Laplace approximation is
  *
  *      L(beta, theta) = f(u^) - log det H(u^) / 2,
  *
  *  u^ the conditional mode.  It equals the Laplace approximation in b =
  *  Lambda u with the N(0, Sigma) density of b (glmmTMB's objective): the
  *  log det Sigma terms of the density and of the Hessian in b cancel.
+ *
+ *  Adaptive quadrature needs one scalar term (in any one predictor).
  *
  *  The inner problem is Newton's method in u with a sparse Cholesky
  *  factorisation of H (its pattern analysed once); the outer one a
@@ -46,7 +54,9 @@ namespace mixed {
 /* The random-effect design, compressed-column arrays as in R's dgCMatrix:
  * Zt is q x n, Lambdat q x q with lind[k] (0-based) the theta index of its
  * k-th stored entry; the entries of the structured terms' rows are theirs
- * instead (their lind unread). */
+ * instead (their lind unread).  comp[r] is the linear predictor (0 to K - 1)
+ * random effect r enters, or comp is empty for all in the first; an entry
+ * of Lambdat joins two effects of one predictor. */
 struct RandomDesign {
     std::size_t q = 0;
     std::vector<int> zt_p, zt_i;
@@ -54,6 +64,7 @@ struct RandomDesign {
     std::vector<int> lt_p, lt_i, lind;
     std::size_t n_theta = 0;
     std::vector<CovTerm> structured;
+    std::vector<int> comp;
 };
 
 /* A symmetric q x q matrix's entries on a pattern (both triangles),
@@ -95,6 +106,7 @@ struct Result {
 };
 
 class Laplace;
+struct SwapFirst;
 
 /* The marginal likelihood of one fit: the family, data and design must
  * outlive it.  Its passes over the observations run on up to threads
@@ -130,6 +142,9 @@ public:
     void set_pause(const par::Pause *pause);
 
 private:
+    /* effects all in one predictor beyond the first: the model seen with
+     * that predictor first (mixed_swap.h), which impl_ evaluates */
+    std::unique_ptr<SwapFirst> swap_;
     std::unique_ptr<Laplace> impl_;
 };
 

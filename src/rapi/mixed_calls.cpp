@@ -5,11 +5,12 @@
  *  compound families, and the result as an R list.
  *
  *  Arguments: y, weights, designs, offsets as for the fixed-effect fits
- *  (glm_calls.h); re = list(q, zt_p, zt_i, zt_x, lt_p, lt_i, lind, n_theta),
- *  the index vectors 0-based, and optionally structured, the terms of a
- *  structured covariance (read_structured); param the family's code as for its fixed fit;
- *  start = c(beta, theta); control = list(tol, max_iter, n_agq, eval_only,
- *  held: the 1-based positions of parameters held at their start).
+ *  (glm_calls.h); re = list(q, zt_p, zt_i, zt_x, lt_p, lt_i, lind, n_theta,
+ *  comp), the index vectors 0-based, comp (optional) the linear predictor of
+ *  each row of Zt, and optionally structured, the terms of a structured
+ *  covariance (read_structured); param the family's code as for its fixed
+ *  fit; start = c(beta, theta); control = list(tol, max_iter, n_agq,
+ *  eval_only, held: the 1-based positions of parameters held at their start).
  */
 #include <climits>
 #include <cmath>
@@ -134,6 +135,23 @@ const char *read_design(SEXP re, std::size_t n, mx::RandomDesign &d) {
     for (int r : d.lind)
         if (r < 0 || static_cast<std::size_t>(r) >= d.n_theta) return "re$lind out of range";
     return read_structured(list_entry(re, "structured"), d);
+}
+
+/* re$comp, where given: the linear predictor (0 to k_eta - 1) of each row
+ * of Zt, an entry of Lambdat joining rows of one predictor. */
+const char *read_components(SEXP re, int k_eta, mx::RandomDesign &d) {
+    SEXP c = list_entry(re, "comp");
+    if (Rf_isNull(c)) return nullptr;
+    if (TYPEOF(c) != INTSXP || static_cast<std::size_t>(XLENGTH(c)) != d.q)
+        return "re$comp must be an integer vector with one entry per random effect";
+    d.comp.assign(INTEGER(c), INTEGER(c) + d.q);
+    for (int k : d.comp)
+        if (k < 0 || k >= k_eta) return "re$comp must name linear predictors of the model";
+    for (std::size_t j = 0; j < d.q; ++j)
+        for (int k = d.lt_p[j]; k < d.lt_p[j + 1]; ++k)
+            if (d.comp[static_cast<std::size_t>(d.lt_i[k])] != d.comp[j])
+                return "re's Lambdat joins random effects of two linear predictors";
+    return nullptr;
 }
 
 SEXP real_vector(const std::vector<double> &v) {
@@ -294,6 +312,7 @@ SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         mx::RandomDesign d;
         derr = read_design(re, pr.n, d);
+        if (!derr) derr = read_components(re, k_eta, d);
         if (!derr) {
             using gl::ZeroFamily;
             if (code >= 3) {
@@ -355,6 +374,7 @@ SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
         velmar::rapi::read_problem(y, weights, designs, offsets, pr);
         mx::RandomDesign d;
         derr = read_design(re, pr.n, d);
+        if (!derr) derr = read_components(re, k_eta, d);
         if (!derr) {
             /* the grouping key: the mean offset plus a code of the row's
              * random-effect design */
