@@ -965,8 +965,12 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
     if (std::isnan(log_p) || log_p > 0)
         return nan;
     const TailLaw t = tail_law(log_lambda, nu, log_z, nullptr);
-    if (no_law(t.kind) || t.kind == Kind::infinite || t.beyond)
+    if (no_law(t.kind) || t.kind == Kind::infinite)
         return nan;
+    /* a law whose mass lies beyond every double: its quantiles are +Inf
+     * but at p = 0 */
+    if (t.beyond)
+        return (lower_tail ? log_p == -inf : log_p == 0) ? 0.0 : inf;
     /* the bounds of the support */
     const double top = t.kind == Kind::point0 ? 0.0 : t.kind == Kind::bernoulli ? 1.0 : inf;
     if (lower_tail ? log_p == -inf : log_p == 0)
@@ -1465,6 +1469,11 @@ void log_tails_of_rate(std::size_t n, const double *y, const double *lambda,
             detail::uniform_tails(u, yi, &t.log_lower, &t.log_upper)) {
             const double side = yi < u.mu ? t.log_lower : t.log_upper;
             out[i] = r.tilted(yi, true, side) ? Tails{nan, nan} : t;
+            continue;
+        }
+        if (nu[i] == 1 && lambda[i] > 0 && lambda[i] < inf && yi >= 0 && yi < inf &&
+            detail::poisson_far_tails(lambda[i], yi, &t.log_lower, &t.log_upper)) {
+            out[i] = t;
             continue;
         }
         rest.push_back(i);

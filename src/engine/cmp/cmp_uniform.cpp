@@ -280,30 +280,30 @@ double bd0_of(double d, double mu)
     return s;
 }
 
-/* psi(z) - log(z - 1) and psi^(n)(z) for n >= 1 at z >= 100 by their
- * asymptotic series (three Bernoulli terms: rest below 1e-13 of the
- * value) */
-double psi_shift(double x) /* psi(x + 1) - log x, x >= 100 */
+/* psi(x + 1) - log x for x >= 100 by its asymptotic series */
+double psi_shift(double x)
 {
     const double r = 1.0 / x, r2 = r * r;
     return r * (0.5 - r * (1.0 / 12 - r2 * (1.0 / 120 - r2 * (1.0 / 252 - r2 / 240))));
 }
 
-double polygamma(int n, double z)
+/* h_i = -nu psi^(i-1)(z) for 2 <= i < n at z >= 100, psi^(m)(z) =
+ * (-1)^(m+1) (m-1)! z^-m [1 + m/(2z) + m(m+1)/(12 z^2) - m..(m+3)/(720 z^4)
+ * + m..(m+5)/(30240 z^6)] (three Bernoulli terms: rest below 1e-13 of
+ * it) */
+void log_f_derivatives(double nu, double z, int n, double *h)
 {
-    /* (-1)^(n+1) [(n-1)!/z^n + n!/(2 z^(n+1)) + sum_j B_2j (2j+n-1)!/((2j)! z^(2j+n))] */
-    double f = 1.0; /* (n - 1)! */
-    for (int i = 2; i < n; i++)
-        f *= i;
-    const double r = 1.0 / z;
-    const double zn = std::pow(r, n);
-    const double b1 = f * n / 2.0 * r;                                     /* n!/2 z */
-    const double b2 = f * n * (n + 1) / 12.0 * r * r;                      /* B2 */
-    const double b4 = -f * n * (n + 1) * (n + 2) * (n + 3) / 720.0 * r * r * r * r;
-    const double b6 = f * n * (n + 1) * (n + 2) * (n + 3) * (n + 4) * (n + 5) / 30240.0 *
-                      std::pow(r, 6);
-    const double v = zn * (f + b1 + b2 + b4 + b6);
-    return n % 2 == 1 ? v : -v;
+    const double r = 1.0 / z, r2 = r * r;
+    double f = -nu, rm = 1.0; /* -nu (-1)^(m+1) (m-1)!, z^-m */
+    for (int i = 2; i < n; i++) {
+        const double m = i - 1;
+        rm *= r;
+        const double c = 1.0 + r * (m / 2 + r * (m * (m + 1) / 12 *
+                         (1.0 - r2 * ((m + 2) * (m + 3) / 60 *
+                         (1.0 - r2 * (m + 4) * (m + 5) / 42)))));
+        h[i] = f * rm * c;
+        f *= -m;
+    }
 }
 
 /* q's coefficients up to n - 1 */
@@ -341,7 +341,7 @@ void uniform_law(double mu, double lm, double nu, Uniform *u)
 {
     u->ok = false;
     u->n = 0;
-    if (!(mu >= 200 && mu < 1e300 && nu > 0 && nu * mu >= 200 && mu >= 30 * nu))
+    if (!(mu >= 200 && mu <= 1e307 && nu > 0 && nu * mu >= 200 && mu >= 30 * nu))
         return;
     u->nu = nu;
     u->mu = mu;
@@ -423,33 +423,71 @@ bool uniform_tails(Uniform &u, double y, double *log_lower, double *log_upper)
 
     /* the Euler-Maclaurin terms sum_m w_m f^(2m-1)(x_b) relative to f:
      * the complete Bell polynomials Y_j of the derivatives h_i of log f,
-     * h_1 above and h_i = -nu psi^(i-1)(x_b + 1) */
+     * h_1 above and h_i = -nu psi^(i-1)(x_b + 1).  Their k-th term is
+     * about 2 (s / 2 pi)^(2k) of the sum with s the larger of |h_1| and
+     * sqrt|h_2| (one over the standard deviation): as many as bring that
+     * below 1e-18. */
     double h[18], Y[18];
     h[1] = h1;
-    for (int i = 2; i < 18; i++)
-        h[i] = -nu * polygamma(i - 1, x + 1.0);
-    Y[0] = 1;
-    for (int m = 0; m < 17; m++) {
-        double s = 0, binom = 1;
-        for (int i = 0; i <= m; i++) {
-            s += binom * Y[m - i] * h[i + 1];
-            binom = binom * (m - i) / (i + 1);
-        }
-        Y[m + 1] = s;
-    }
-    double em = 0;
-    for (int m = 1; m <= 9; m++)
-        em += em_midpoint[m - 1] * Y[2 * m - 1];
+    const double scale = std::fmax(std::fabs(h1), std::sqrt(nu / x)) * 0.15915494309189533577;
+    int k_em = 1;
+    for (double v = 2.0 * scale * scale; k_em < 9 && v > 1e-18; k_em++)
+        v *= scale * scale;
     /* f(x_b) relative to the integral's scale: (1 / sigma) (1 + t)^(-nu/2)
      * exp(-nu (stirlerr(x_b) - stirlerr(mu))) */
     const double g = std::sqrt(nu / mu) *
                      std::exp(-0.5 * nu * lp - nu * (deviance::stirlerr(x) - deviance::stirlerr(mu)));
-    if (!(std::fabs(g * em_midpoint[8] * Y[17]) <= 1e-16 * sum))
-        return false;
+    double em = 0;
+    for (;;) {
+        /* where the last term kept is not below 1e-16 of the sum, all nine */
+        const int top = 2 * k_em - 1;
+        log_f_derivatives(nu, x + 1.0, top + 1, h);
+        Y[0] = 1;
+        for (int m = 0; m < top; m++) {
+            double s = 0, binom = 1;
+            for (int i = 0; i <= m; i++) {
+                s += binom * Y[m - i] * h[i + 1];
+                binom = binom * (m - i) / (i + 1);
+            }
+            Y[m + 1] = s;
+        }
+        em = 0;
+        for (int m = 1; m <= k_em; m++)
+            em += em_midpoint[m - 1] * Y[2 * m - 1];
+        if (std::fabs(g * em_midpoint[k_em - 1] * Y[top]) <= 1e-16 * sum)
+            break;
+        if (k_em == 9)
+            return false;
+        k_em = 9;
+    }
     const double total = sum + sg * g * em;
     if (!(total > 0))
         return false;
     double ls = -nu * bd + std::log(total) - u.log_d;
+    if (ls > 0)
+        ls = 0;
+    const double other = ls > -0.69314718055994530942 ? std::log(-std::expm1(ls))
+                                                       : std::log1p(-std::exp(ls));
+    *log_lower = upper ? other : ls;
+    *log_upper = upper ? ls : other;
+    return true;
+}
+
+bool poisson_far_tails(double mu, double y, double *log_lower, double *log_upper)
+{
+    const bool upper = y >= mu;
+    if (upper ? !(mu <= 0.7 * (y + 2.0)) : !(y <= 0.7 * mu))
+        return false;
+    /* upper: sum_{k >= 1} prod_{i <= k} mu / (y + i); lower: sum_{k >= 0}
+     * prod_{i < k} (y - i) / mu, relative to P(Y = y) */
+    double term = 1.0, sum = upper ? 0.0 : 1.0;
+    for (int k = 1; k < 200; k++) {
+        term *= upper ? mu / (y + k) : (y - (k - 1)) / mu;
+        sum += term;
+        if (term <= 1e-17 * sum)
+            break;
+    }
+    double ls = deviance::poisson_log_pmf(y, mu) + std::log(sum);
     if (ls > 0)
         ls = 0;
     const double other = ls > -0.69314718055994530942 ? std::log(-std::expm1(ls))

@@ -62,7 +62,7 @@ struct Uniform {
 
 /* Sets *u up for the law with mu = lambda^(1/nu) (lm its log) and nu > 0;
  * u->ok false where the form does not apply (A < 200, mu < 200,
- * mu / nu < 30, or a series that does not settle). */
+ * mu / nu < 30, mu > 1e307, or a series that does not settle). */
 void uniform_law(double mu, double lm, double nu, Uniform *u);
 
 /* log P(Y = y) for whole y >= 0 (u->ok). */
@@ -71,6 +71,13 @@ double uniform_log_pmf(const Uniform &u, double y);
 /* log P(Y <= y) and log P(Y > y) for whole y >= 0, false where the
  * series do not reach 1e-16 at y (the caller sums the terms). */
 bool uniform_tails(Uniform &u, double y, double *log_lower, double *log_upper);
+
+/* The same for the Poisson law with mean mu (nu = 1) far from its mean,
+ * where the smaller side's terms fall at least by 0.7 a count (y / mu or
+ * mu / (y + 2) <= 0.7): the sum of that side from its first probability
+ * (deviance.h) by the exact ratios of neighbours, some 120 terms at most,
+ * no logarithm among them.  false nearer the mean. */
+bool poisson_far_tails(double mu, double y, double *log_lower, double *log_upper);
 
 } // namespace detail
 } // namespace cmp
