@@ -10,6 +10,8 @@
  *  series of stirlerr to 1/x^7, whose rest at x >= 100 is below 1e-20),
  *  each to zeta^32, from exact rational arithmetic.
  */
+#include "boundary/fp_exact.h"
+
 #include <cmath>
 
 #include "engine/cmp/cmp_uniform.h"
@@ -252,7 +254,9 @@ constexpr double stop = 1e-17;
 double erfcx(double x)
 {
     if (x < 10) {
-        const double x2 = x * x, lo = std::fma(x, x, -x2);
+        /* x^2 = x2 + lo exactly, by Veltkamp's split of x into halves */
+        const double x2 = x * x, c = 134217729.0 * x, hi = c - (c - x), xl = x - hi;
+        const double lo = ((hi * hi - x2) + 2.0 * hi * xl) + xl * xl;
         return std::erfc(x) * std::exp(x2) * (1.0 + lo);
     }
     const double r = 1.0 / (2.0 * x * x);
@@ -322,12 +326,13 @@ void extend(Uniform &u, int n)
             continue;
         }
         u.s[k] = -0.5 * nu * log1p_t[k] - (((c1 * inv1[k] + c3 * inv3[k]) + c5 * inv5[k]) + c7 * inv7[k]);
+        u.ks[k] = k * u.s[k];
         double e = 0;
         for (int j = 1; j <= k; j++)
-            e += j * u.s[j] * u.e[k - j];
+            e += u.ks[j] * u.e[k - j];
         u.e[k] = e / k;
-        double q = 0;
-        for (int j = 0; j <= k; j++)
+        double q = u.e[k];
+        for (int j = 1; j <= k; j++)
             q += t_prime[j] * u.e[k - j];
         u.q[k] = q;
     }
@@ -408,7 +413,7 @@ bool uniform_tails(Uniform &u, double y, double *log_lower, double *log_upper)
     int k = 2;
     for (; k < max_terms && small < 2; k++) {
         if (k >= u.n)
-            extend(u, k + 8);
+            extend(u, k + 2);
         zp *= zeta;
         const double kk = u.rA * zp + (k - 1) * rA2 * km2;
         sgk *= sg;

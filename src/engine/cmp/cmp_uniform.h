@@ -56,6 +56,7 @@ struct Uniform {
     double log_d;   /* log of D = sqrt(2 pi) sum_{k even} q_k (k - 1)!! A^(-k/2) */
     int n;          /* coefficients computed */
     double s[33];   /* log of q / t' as a series in zeta */
+    double ks[33];  /* k s_k */
     double e[33];   /* exp of it */
     double q[33];
 };
