@@ -18,6 +18,10 @@
  *  log Z minus the mode term, taken from the caller's log Z where that is
  *  small enough for its rounding not to matter (|log Z| < 1024) and
  *  recomputed relative to the mode otherwise.
+ *
+ *  Given the rates as well (the *_of_rate forms, the bridge's), pairs with
+ *  a large mode take the deviance form of cmp_uniform.h, at nu = 1 from
+ *  lambda itself, and at nu = 1 the log-probabilities need no log Z.
  */
 #include <cmath>
 #include <cstddef>
