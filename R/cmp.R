@@ -110,10 +110,12 @@ cmp_log_lambda_for_mean <- function(mean, nu) {
 #' doubles they are.  What limits them there is the rounding of
 #' \eqn{\log\lambda}{log(lambda)}: a change of one unit in its last place
 #' tilts the law by a factor that grows with the distance from the mode, about
-#' \eqn{10^{-16} |\log\lambda|}{1e-16 |log(lambda)|} per count.  Where this
+#' \eqn{10^{-16} |\log\lambda|}{1e-16 |log(lambda)|} per count, and about
+#' \eqn{10^{-15}}{1e-15} per count in the deviance form below, which forms
+#' the mode from \code{lambda} itself.  Where this
 #' tilt makes a probability uncertain by more than \eqn{10^{-5}}{1e-5} of
 #' itself (distribution functions near the median at \eqn{\nu \ne 1}{nu != 1}
-#' and modes of about \eqn{10^{17}}{1e17} on) the value is \code{NaN} with the
+#' and modes of about \eqn{10^{20}\nu}{1e20 nu} on) the value is \code{NaN} with the
 #' warning; quantiles there, whose relative error the tilt keeps at about
 #' \eqn{10^{-16} |\log\lambda| / \nu}{1e-16 |log(lambda)| / nu}, come from
 #' the normal form of the law with its skewness term.  At \eqn{\nu = 1}{nu = 1}

@@ -118,16 +118,22 @@ for (m in c(1e3, 1e4, 1e6, 1e8, 1e10, 1e12, 1e14, 4e15)) {
   lo <- rel(pcmp(x, m, 1, log.p = TRUE), ppois(x, m, log.p = TRUE))
   up <- rel(pcmp(x, m, 1, lower.tail = FALSE, log.p = TRUE),
             ppois(x, m, lower.tail = FALSE, log.p = TRUE))
-  same <- 0; all <- 0
+  same <- 0; exact <- 0; all <- 0
   for (zk in c(-5, -3, -1, -0.3, 0, 0.3, 1, 3, 5)) {
     k <- round(m + zk * sqrt(m))
     lower <- zk <= 0
     pk <- ppois(k, m, lower.tail = lower) * (1 + c(-1e-9, 1e-9))
-    same <- same + sum(qcmp(pk, m, 1, lower.tail = lower) == qpois(pk, m, lower.tail = lower))
+    q <- qcmp(pk, m, 1, lower.tail = lower)
+    same <- same + sum(q == qpois(pk, m, lower.tail = lower))
+    # the decision itself, by ppois at q and q - 1 (qpois's fuzz of 64 eps)
+    f <- if (lower) pk * (1 - 64 * .Machine$double.eps) else pk * (1 + 64 * .Machine$double.eps)
+    at <- ppois(q, m, lower.tail = lower); before <- ppois(q - 1, m, lower.tail = lower)
+    exact <- exact + sum(if (lower) at >= f & before < f else at <= f & before > f)
     all <- all + length(pk)
   }
   acc_rows[[length(acc_rows) + 1]] <- data.frame(mean = m, lower = lo, upper = up,
-                                                 q = sprintf("%d of %d", same, all))
+                                                 q = sprintf("%d of %d", same, all),
+                                                 qe = sprintf("%d of %d", exact, all))
 }
 acc_rows <- do.call(rbind, acc_rows)
 
@@ -161,12 +167,12 @@ lines <- c(
           f1(dist_rows$pcmp / dist_rows$ppois), f3(dist_rows$qcmp), f3(dist_rows$qpois),
           f1(dist_rows$qcmp / dist_rows$qpois), dist_rows$nan),
   "",
-  "Accuracy at nu = 1 beside `ppois` (Loader's and pgamma's forms, some 1e-14 of each value): the largest error of log P (the relative error of P) beyond the rounding of log P itself, over the counts mean + z sqrt(mean), z from -30 to 30, for P(Y <= x) and P(Y > x); and how many of the quantiles at p = ppois(k, mean) (1 +- 1e-9), the smaller tail's p at k = mean + z sqrt(mean) for |z| <= 5, are those of `qpois`.  Targets: 1e-12 for P, 1e-11 for the tails; qcmp as qpois at every boundary.",
+  "Accuracy at nu = 1 beside `ppois` (Loader's and pgamma's forms, some 1e-14 of each value): the largest error of log P (the relative error of P) beyond the rounding of log P itself, over the counts mean + z sqrt(mean), z from -30 to 30, for P(Y <= x) and P(Y > x); and how many of the quantiles at p = ppois(k, mean) (1 +- 1e-9), the smaller tail's p at k = mean + z sqrt(mean) for |z| <= 5, are those of `qpois`, and how many are the smallest count whose tail `ppois` puts past p (with qpois's fuzz of 64 eps; from about 1e15 on qpois's own search ends at steps of some 1e-15 of the count, a few counts).  Targets: 1e-12 for P, 1e-11 for the tails; qcmp as qpois at every boundary.",
   "",
-  "| mean | lower tail | upper tail | qcmp = qpois |",
-  "|---:|---:|---:|---:|",
-  sprintf("| %g | %.1e | %.1e | %s |", acc_rows$mean, pmax(acc_rows$lower, 0),
-          pmax(acc_rows$upper, 0), acc_rows$q),
+  "| mean | lower tail | upper tail | qcmp = qpois | qcmp's decision by ppois |",
+  "|---:|---:|---:|---:|---:|",
+  sprintf("| %g | %.1e | %.1e | %s | %s |", acc_rows$mean, pmax(acc_rows$lower, 0),
+          pmax(acc_rows$upper, 0), acc_rows$q, acc_rows$qe),
   "",
   sprintf("Measured %s on %s (R %s%s).", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
           if (is.na(cpu)) R.version$platform else cpu, getRversion(),

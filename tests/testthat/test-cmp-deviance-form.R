@@ -57,8 +57,10 @@ test_that("Poisson tails far from the mean come from lambda itself", {
 
 test_that("at nu != 1 the deviance form agrees with high-precision sums", {
   skip_if_not_installed("Rmpfr")
-  # (mu, nu) with nu mu >= 200 and mu / nu >= 30: the form's own regime
-  cases <- list(c(300, 0.7), c(1000, 3), c(2000, 0.2), c(700, 20), c(1.2e4, 0.05), c(3e4, 1.5))
+  # (mu, nu) with nu mu >= 200 and mu / nu >= 30: the form's own regime; at the
+  # last the rounding of log lambda alone would tilt the tails by 1e-11
+  cases <- list(c(300, 0.7), c(1000, 3), c(2000, 0.2), c(700, 20), c(1.2e4, 0.05), c(3e4, 1.5),
+                c(1e6, 2))
   for (cs in cases) {
     mu <- cs[1]; nu <- cs[2]; lambda <- mu^nu
     sd <- sqrt(mu / nu)
@@ -85,13 +87,19 @@ test_that("at nu != 1 the deviance form agrees with high-precision sums", {
     expect_lt(max(abs(pcmp(x, lambda, nu, lower.tail = FALSE, log.p = TRUE) - up)[up < lo]), 1e-11,
               label = paste("upper tail,", info))
     expect_lt(max(abs(pcmp(x, lambda, nu) - exp(lo))), 1e-12 * 2, label = paste("P,", info))
-    # quantiles at the exact tails, either side of each
-    F <- exp(lo)
-    inner <- F > 1e-12 & F < 1 - 1e-9
-    qs <- c(F[inner] * (1 - 1e-9), F[inner] * (1 + 1e-9))
-    # the smallest y with P(Y <= y) >= p: the number of counts below p
-    want <- sapply(qs, function(p) j0 + sum(as.numeric(cw / s) < p))
-    expect_identical(qcmp(qs, lambda, nu), as.double(want), label = paste("qcmp,", info))
+    # quantiles just either side of the exact tails, by the smaller side's p:
+    # the smallest y whose lower tail reaches p (whose upper tail is at most p)
+    F <- as.numeric(cw / s)
+    U <- as.numeric((s - cw) / s)
+    lower_side <- lo <= up & exp(lo) > 1e-300
+    ql <- c(exp(lo[lower_side]) * (1 - 1e-9), exp(lo[lower_side]) * (1 + 1e-9))
+    expect_identical(qcmp(ql, lambda, nu), as.double(sapply(ql, function(p) j0 + sum(F < p))),
+                     label = paste("qcmp,", info))
+    upper_side <- up < lo & exp(up) > 1e-300
+    qu <- c(exp(up[upper_side]) * (1 - 1e-9), exp(up[upper_side]) * (1 + 1e-9))
+    expect_identical(qcmp(qu, lambda, nu, lower.tail = FALSE),
+                     as.double(sapply(qu, function(p) j0 + sum(U > p))),
+                     label = paste("upper qcmp,", info))
   }
 })
 

@@ -296,7 +296,7 @@ test_that("counts beyond 2^53 and means beyond 1e15: values accurate to themselv
   # lambda tilts; elsewhere, where that rounding leaves a tail inaccurate:
   # NaN with the warning, quantiles and draws from the normal form
   expect_equal(pcmp(1e20, 1e20, 1), ppois(1e20, 1e20), tolerance = 1e-9)
-  expect_warning(p <- pcmp(1e20, 1e30, 1.5), "could not be evaluated")
+  expect_warning(p <- pcmp(1e22, 1e33, 1.5), "could not be evaluated")
   expect_true(is.nan(p))
   expect_equal(qcmp(c(0.01, 0.5, 0.99), 1e20, 1), qpois(c(0.01, 0.5, 0.99), 1e20), tolerance = 1e-14)
   set.seed(1)

@@ -1310,20 +1310,32 @@ struct RateLaw {
             u.ok = false;
             if (kind(L_i, nu_i) == Kind::general) {
                 const double lm = nu_i == 1 ? L_i : L_i / nu_i;
-                detail::uniform_law(nu_i == 1 ? lambda_i : std::exp(lm), lm, nu_i, &u);
+                const double mu = nu_i == 1 ? lambda_i : std::exp(lm);
+                /* away from nu = 1, exp(L / nu) carries the rounding of L, a
+                 * relative eps |L| / nu; lambda / mu^nu (pow and the
+                 * quotient within a unit in the last place each) gives back
+                 * log lambda - nu log mu to some 2 eps, and mu_lo =
+                 * mu log(that) / nu what mu lacks */
+                double lo = 0;
+                if (nu_i != 1 && lambda_i > 0 && lambda_i < inf) {
+                    const double ratio = lambda_i / std::pow(mu, nu_i);
+                    if (ratio > 0 && ratio < inf)
+                        lo = mu * std::log(ratio) / nu_i;
+                }
+                detail::uniform_law(mu, lm, nu_i, &u, lo);
             }
         }
         return u;
     }
-    /* Away from nu = 1, mu = exp(L / nu) carries the rounding of L, a
-     * relative eps |L| / nu: a tilt of the log-probabilities by about
-     * eps |L| |y - mu| (and a standard deviation more over a tail), the
-     * bound tilt_error() puts on the other forms */
+    /* Away from nu = 1, the mode mu + mu_lo is within some 4 eps of
+     * lambda^(1/nu): a tilt of the log-probabilities by about 4 eps
+     * |y - mu| (and a standard deviation more over a tail), the bound
+     * tilt_error() puts on the other forms */
     bool tilted(double y, bool tail, double value) const
     {
         if (nu == 1)
             return false;
-        const double err = 4.440892098500626e-16 * std::fabs(L) *
+        const double err = 8.881784197001252e-16 *
                            (std::fabs(y - u.mu) + (tail ? std::sqrt(u.mu / u.nu) : 0.0));
         return !(err <= tilt_tol * std::fmax(1.0, std::fabs(value)));
     }

@@ -342,7 +342,7 @@ void extend(Uniform &u, int n)
 
 } // namespace
 
-void uniform_law(double mu, double lm, double nu, Uniform *u)
+void uniform_law(double mu, double lm, double nu, Uniform *u, double mu_lo)
 {
     u->ok = false;
     u->n = 0;
@@ -350,6 +350,7 @@ void uniform_law(double mu, double lm, double nu, Uniform *u)
         return;
     u->nu = nu;
     u->mu = mu;
+    u->mu_lo = mu_lo;
     u->lm = lm;
     u->A = nu * mu;
     u->rA = 1.0 / std::sqrt(u->A);
@@ -376,13 +377,20 @@ void uniform_law(double mu, double lm, double nu, Uniform *u)
 
 double uniform_log_pmf(const Uniform &u, double y)
 {
-    return u.nu * deviance::poisson_log_pmf(y, u.mu) - u.log_w;
+    /* log dpois(y; mu + mu_lo) by Loader's form, its deviance from y - mu
+     * less mu_lo near the mode */
+    if (y == 0)
+        return -u.nu * (u.mu + u.mu_lo) - u.log_w;
+    const double d = (y - u.mu) - u.mu_lo;
+    const double bd = std::fabs(d) <= 0.3 * (2.0 * u.mu + d) ? bd0_of(d, u.mu)
+                                                            : deviance::bd0(y, u.mu + u.mu_lo);
+    return u.nu * ((-0.5 * (ln_2pi + std::log(y)) - deviance::stirlerr(y)) - bd) - u.log_w;
 }
 
 bool uniform_tails(Uniform &u, double y, double *log_lower, double *log_upper)
 {
     const double mu = u.mu, nu = u.nu;
-    const double d = (y - mu) + 0.5; /* x_b - mu, x_b = y + 1/2 */
+    const double d = ((y - mu) - u.mu_lo) + 0.5; /* x_b - mu, x_b = y + 1/2 */
     const double t = d / mu;
     if (!(std::fabs(t) <= 0.65))
         return false;

@@ -52,6 +52,7 @@ namespace detail {
 struct Uniform {
     bool ok;        /* the form applies to this law */
     double nu, mu, lm, A, rA; /* lm = log mu, A = nu mu, rA = 1 / sqrt(A) */
+    double mu_lo;   /* the mode is mu + mu_lo, mu_lo below a unit in mu's last place */
     double log_w;   /* log sum_j dpois(j; mu)^nu */
     double log_d;   /* log of D = sqrt(2 pi) sum_{k even} q_k (k - 1)!! A^(-k/2) */
     int n;          /* coefficients computed */
@@ -61,10 +62,11 @@ struct Uniform {
     double q[33];
 };
 
-/* Sets *u up for the law with mu = lambda^(1/nu) (lm its log) and nu > 0;
- * u->ok false where the form does not apply (A < 200, mu < 200,
+/* Sets *u up for the law with mu = lambda^(1/nu) (lm its log; mu + mu_lo
+ * where the caller knows mu beyond a double) and nu > 0; u->ok false where
+ * the form does not apply (A < 200, mu < 200,
  * mu / nu < 30, mu > 1e307, or a series that does not settle). */
-void uniform_law(double mu, double lm, double nu, Uniform *u);
+void uniform_law(double mu, double lm, double nu, Uniform *u, double mu_lo = 0);
 
 /* log P(Y = y) for whole y >= 0 (u->ok). */
 double uniform_log_pmf(const Uniform &u, double y);
