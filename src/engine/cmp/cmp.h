@@ -169,7 +169,8 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda,
  * law about mu = lambda^(1/nu) (cmp_uniform.h), a bounded cost at any
  * mean, each tail accurate to some 1e-13 of itself; at nu = 1, mu is
  * lambda itself, so that no rounding of log lambda tilts them (the
- * Poisson law's tails, as R's ppois).  Other pairs as the forms above. */
+ * Poisson law's tails, as R's ppois), elsewhere mu is found from lambda
+ * to a few units in its last place.  Other pairs as the forms above. */
 void log_tails_of_rate(std::size_t n, const double *y, const double *lambda,
                        const double *log_lambda, const double *nu, Tails *out,
                        const par::Pause *pause = nullptr);
