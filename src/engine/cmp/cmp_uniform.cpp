@@ -354,20 +354,22 @@ void uniform_law(double mu, double lm, double nu, Uniform *u, double mu_lo)
     u->lm = lm;
     u->A = nu * mu;
     u->rA = 1.0 / std::sqrt(u->A);
-    /* the even moments: sum_k q_k (k - 1)!! A^-(k/2), until two terms in
-     * a row are below 1e-17 of it */
+    /* the even moments: sum_k q_k (k - 1)!! A^-(k/2), until a term below
+     * 1e-17 of it follows one below 1e-13 (the terms fall fast from the
+     * first few on; a coefficient near 0 by chance does not end it) */
     const double rA2 = 1.0 / u->A;
     double sum = 1.0, w = 1.0; /* (k - 1)!! A^(-k/2) */
-    int small = 0;
-    int k = 2;
-    for (; k < max_terms && small < 2; k += 2) {
+    double last = 1.0;
+    bool done = false;
+    for (int k = 2; k < max_terms && !done; k += 2) {
         extend(*u, k + 1);
         w *= (k - 1) * rA2;
         const double term = u->q[k] * w;
         sum += term;
-        small = std::fabs(term) <= stop * std::fabs(sum) ? small + 1 : 0;
+        done = std::fabs(term) <= stop * std::fabs(sum) && std::fabs(last) <= 1e-13 * std::fabs(sum);
+        last = term;
     }
-    if (small < 2 || !(sum > 0))
+    if (!done || !(sum > 0))
         return;
     u->log_d = 0.5 * ln_2pi + std::log(sum);
     u->log_w = 0.5 * (1.0 - nu) * (lm + ln_2pi) - 0.5 * std::log(nu) -
@@ -416,10 +418,9 @@ bool uniform_tails(Uniform &u, double y, double *log_lower, double *log_upper)
     double km2 = sqrt_half_pi * erfcx(c * 0.70710678118654752440), km1 = u.rA;
     double sum = km2 + sg * u.q[1] * km1;
     double zp = 1.0; /* zeta^(k - 2) */
-    double sgk = sg;
-    int small = 0;
-    int k = 2;
-    for (; k < max_terms && small < 2; k++) {
+    double sgk = sg, last = sum;
+    bool done = false;
+    for (int k = 2; k < max_terms && !done; k++) {
         if (k >= u.n)
             extend(u, k + 2);
         zp *= zeta;
@@ -427,11 +428,13 @@ bool uniform_tails(Uniform &u, double y, double *log_lower, double *log_upper)
         sgk *= sg;
         const double term = sgk * u.q[k] * kk;
         sum += term;
-        small = std::fabs(term) <= stop * std::fabs(sum) ? small + 1 : 0;
+        /* as for W: a term below 1e-17 of the sum after one below 1e-13 */
+        done = std::fabs(term) <= stop * std::fabs(sum) && std::fabs(last) <= 1e-13 * std::fabs(sum);
+        last = term;
         km2 = km1;
         km1 = kk;
     }
-    if (small < 2)
+    if (!done)
         return false;
 
     /* the Euler-Maclaurin terms sum_m w_m f^(2m-1)(x_b) relative to f:
