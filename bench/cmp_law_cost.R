@@ -14,10 +14,17 @@
 #   log Z between the fit's evaluation (dcmp at the fitted lambda and nu)
 #   and a direct sum in R of every term within e^-40 of the largest, over
 #   100 of the rows;
-# - dcmp and pcmp with a different (lambda, nu) pair for each of 2e5 values
-#   (means spread by 10% about the cell's mean, nu by 10% about its nu, at
-#   the rounded mean), beside dpois and ppois on the same means: the least
-#   of three elapsed times per value and the ratio.
+# - dcmp, pcmp and qcmp with a different (lambda, nu) pair for each of 2e5
+#   values (means spread by 10% about the cell's mean, nu by 10% about its
+#   nu, or nu = 1 exactly; at the rounded mean, p uniform), beside dpois,
+#   ppois and qpois on the same means, each peer timed right after velmar's
+#   function in the same process: the least of three elapsed times per value
+#   and the ratio;
+# - the accuracy of pcmp at nu = 1 beside ppois (which keeps some 1e-14 of
+#   each value) at modes up to 2^52, on the counts mean + z sqrt(mean) for z
+#   from -30 to 30: the largest relative error of P and of the upper tail;
+#   and whether qcmp is qpois at p = ppois(k, mean) (1 +- 1e-9) on either
+#   side (the smaller tail's p) at k = mean + z sqrt(mean), |z| <= 5.
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
@@ -79,22 +86,56 @@ glm_rows <- do.call(rbind, glm_rows)
 
 nv <- 2e5
 dist_rows <- list()
-for (m in c(1, 10, 1e2, 1e3, 1e4, 1e5, 1e6)) for (nu0 in c(0.05, 0.3, 1, 3, 20)) {
+for (m in c(1, 10, 1e2, 1e3, 1e4, 1e5, 1e6)) for (nu0 in c(0.05, 0.3, 1, 0, 3, 20)) {
   set.seed(7)
   mu_i <- m * exp(runif(nv, -0.1, 0.1))
-  nu_i <- nu0 * exp(runif(nv, -0.1, 0.1))
+  # nu0 = 0 stands for nu = 1 exactly, the Poisson law
+  nu_i <- if (nu0 == 0) rep(1, nv) else nu0 * exp(runif(nv, -0.1, 0.1))
   lam <- mu_i^nu_i
   x <- round(mu_i)
+  p <- runif(nv)
   dc <- best_of(3, function() dcmp(x, lam, nu_i, log = TRUE))
   dp <- best_of(3, function() dpois(x, mu_i, log = TRUE))
   pc <- best_of(3, function() pcmp(x, lam, nu_i))
   pp <- best_of(3, function() ppois(x, mu_i))
+  qc <- best_of(3, function() qcmp(p, lam, nu_i))
+  qp <- best_of(3, function() qpois(p, mu_i))
   dist_rows[[length(dist_rows) + 1]] <- data.frame(
-    mean = m, nu = nu0, dcmp = 1e6 * dc$time / nv, dpois = 1e6 * dp$time / nv,
+    mean = m, nu = if (nu0 == 0) "1 exactly" else format(nu0),
+    dcmp = 1e6 * dc$time / nv, dpois = 1e6 * dp$time / nv,
     pcmp = 1e6 * pc$time / nv, ppois = 1e6 * pp$time / nv,
-    nan = sum(is.na(dc$value)) + sum(is.na(pc$value)))
+    qcmp = 1e6 * qc$time / nv, qpois = 1e6 * qp$time / nv,
+    nan = sum(is.na(dc$value)) + sum(is.na(pc$value)) + sum(is.na(qc$value)))
 }
 dist_rows <- do.call(rbind, dist_rows)
+
+acc_rows <- list()
+for (m in c(1e3, 1e4, 1e6, 1e8, 1e10, 1e12, 1e14, 4e15)) {
+  z <- c(-30, -8, -5, -3, -2, -1, -0.5, -0.2, 0, 0.2, 0.5, 1, 2, 3, 5, 8, 30)
+  x <- round(m + sqrt(m) * z)
+  x <- x[x >= 0]
+  rel <- function(a, b) max(abs(a - b) - 4e-16 * abs(b))
+  lo <- rel(pcmp(x, m, 1, log.p = TRUE), ppois(x, m, log.p = TRUE))
+  up <- rel(pcmp(x, m, 1, lower.tail = FALSE, log.p = TRUE),
+            ppois(x, m, lower.tail = FALSE, log.p = TRUE))
+  same <- 0; exact <- 0; all <- 0
+  for (zk in c(-5, -3, -1, -0.3, 0, 0.3, 1, 3, 5)) {
+    k <- round(m + zk * sqrt(m))
+    lower <- zk <= 0
+    pk <- ppois(k, m, lower.tail = lower) * (1 + c(-1e-9, 1e-9))
+    q <- qcmp(pk, m, 1, lower.tail = lower)
+    same <- same + sum(q == qpois(pk, m, lower.tail = lower))
+    # the decision itself, by ppois at q and q - 1 (qpois's fuzz of 64 eps)
+    f <- if (lower) pk * (1 - 64 * .Machine$double.eps) else pk * (1 + 64 * .Machine$double.eps)
+    at <- ppois(q, m, lower.tail = lower); before <- ppois(q - 1, m, lower.tail = lower)
+    exact <- exact + sum(if (lower) at >= f & before < f else at <= f & before > f)
+    all <- all + length(pk)
+  }
+  acc_rows[[length(acc_rows) + 1]] <- data.frame(mean = m, lower = lo, upper = up,
+                                                 q = sprintf("%d of %d", same, all),
+                                                 qe = sprintf("%d of %d", exact, all))
+}
+acc_rows <- do.call(rbind, acc_rows)
 
 f1 <- function(x) ifelse(is.na(x), "–", sprintf("%.1f", x))
 f2 <- function(x) ifelse(is.na(x), "–", sprintf("%.2f", x))
@@ -115,15 +156,23 @@ lines <- c(
           ifelse(is.na(glm_rows$nb), "–", sprintf("%.3f s", glm_rows$nb)), f1(glm_rows$nb_row),
           f2(glm_rows$ratio), glm_rows$loglik, glm_rows$dlz),
   "",
-  sprintf("Per value, a different (lambda, nu) pair for each of %s values (mean and nu spread by 10%% about the cell's), at the rounded mean; least of three elapsed times.  Targets: dcmp at most 5x dpois, pcmp at most 10x ppois.",
+  sprintf("Per value, a different (lambda, nu) pair for each of %s values (mean and nu spread by 10%% about the cell's, or nu = 1 exactly), at the rounded mean, p uniform for the quantiles; least of three elapsed times, each peer right after velmar's function, one thread.  Targets: dcmp at most 5x dpois, pcmp at most 10x ppois, qcmp at most 10x qpois.",
           format(nv, big.mark = ",", scientific = FALSE)),
   "",
-  "| mean | nu | dcmp | dpois | dcmp / dpois | pcmp | ppois | pcmp / ppois | NaN |",
-  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
-  sprintf("| %g | %g | %s µs | %s µs | %s | %s µs | %s µs | %s | %d |",
+  "| mean | nu | dcmp | dpois | dcmp / dpois | pcmp | ppois | pcmp / ppois | qcmp | qpois | qcmp / qpois | NaN |",
+  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %g | %s | %s µs | %s µs | %s | %s µs | %s µs | %s | %s µs | %s µs | %s | %d |",
           dist_rows$mean, dist_rows$nu, f3(dist_rows$dcmp), f3(dist_rows$dpois),
           f1(dist_rows$dcmp / dist_rows$dpois), f3(dist_rows$pcmp), f3(dist_rows$ppois),
-          f1(dist_rows$pcmp / dist_rows$ppois), dist_rows$nan),
+          f1(dist_rows$pcmp / dist_rows$ppois), f3(dist_rows$qcmp), f3(dist_rows$qpois),
+          f1(dist_rows$qcmp / dist_rows$qpois), dist_rows$nan),
+  "",
+  "Accuracy at nu = 1 beside `ppois` (Loader's and pgamma's forms, some 1e-14 of each value): the largest error of log P (the relative error of P) beyond the rounding of log P itself, over the counts mean + z sqrt(mean), z from -30 to 30, for P(Y <= x) and P(Y > x); and how many of the quantiles at p = ppois(k, mean) (1 +- 1e-9), the smaller tail's p at k = mean + z sqrt(mean) for |z| <= 5, are those of `qpois`, and how many are the smallest count whose tail `ppois` puts past p (with qpois's fuzz of 64 eps; from about 1e15 on qpois's own search ends at steps of some 1e-15 of the count, a few counts).  Targets: 1e-12 for P, 1e-11 for the tails; qcmp as qpois at every boundary.",
+  "",
+  "| mean | lower tail | upper tail | qcmp = qpois | qcmp's decision by ppois |",
+  "|---:|---:|---:|---:|---:|",
+  sprintf("| %g | %.1e | %.1e | %s | %s |", acc_rows$mean, pmax(acc_rows$lower, 0),
+          pmax(acc_rows$upper, 0), acc_rows$q, acc_rows$qe),
   "",
   sprintf("Measured %s on %s (R %s%s).", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
           if (is.na(cpu)) R.version$platform else cpu, getRversion(),

@@ -108,16 +108,33 @@ so that they are accurate to their own size, not to that of
 doubles they are.  What limits them there is the rounding of
 \eqn{\log\lambda}{log(lambda)}: a change of one unit in its last place
 tilts the law by a factor that grows with the distance from the mode, about
-\eqn{10^{-16} |\log\lambda|}{1e-16 |log(lambda)|} per count.  Where this
+\eqn{10^{-16} |\log\lambda|}{1e-16 |log(lambda)|} per count, and about
+\eqn{10^{-15}}{1e-15} per count in the deviance form below, which forms
+the mode from \code{lambda} itself.  Where this
 tilt makes a probability uncertain by more than \eqn{10^{-5}}{1e-5} of
-itself (for the Poisson law, distribution functions near the median from
-means of about \eqn{10^{17}}{1e17} on) the value is \code{NaN} with the
+itself (distribution functions near the median at \eqn{\nu \ne 1}{nu != 1}
+and modes of about \eqn{10^{20}\nu}{1e20 nu} on) the value is \code{NaN} with the
 warning; quantiles there, whose relative error the tilt keeps at about
 \eqn{10^{-16} |\log\lambda| / \nu}{1e-16 |log(lambda)| / nu}, come from
 the normal form of the law with its skewness term.  At \eqn{\nu = 1}{nu = 1}
-\code{dcmp} takes the Poisson law's deviance form from \code{lambda} itself
-(as \code{\link{dpois}}, Loader's Stirling error and deviance terms), which
-that rounding does not tilt; its tails still carry the tilt.
+the functions take the Poisson law from \code{lambda} itself, which that
+rounding does not tilt: \code{dcmp} in its deviance form (as
+\code{\link{dpois}}, Loader's Stirling error and deviance terms), and at
+large means \code{pcmp} and \code{qcmp} from the form below, as
+\code{\link{ppois}} and \code{\link{qpois}}.
+
+Where the mode \eqn{\mu = \lambda^{1/\nu}}{mu = lambda^(1/nu)} is large
+(\eqn{\nu\mu \ge 200}{nu mu >= 200}, \eqn{\mu \ge 200}{mu >= 200} and
+\eqn{\mu / \nu \ge 30}{mu / nu >= 30}) the law is taken in the deviance
+form \eqn{\log P(Y = y) = \nu \log p(y; \mu) - \log W}{log P(Y = y) = nu
+log dpois(y, mu) - log W}, \eqn{W = \sum_j p(j; \mu)^\nu}{W = sum_j
+dpois(j, mu)^nu} with \eqn{p}{dpois} the Poisson probabilities, so that no
+large terms cancel: \eqn{\log W}{log W} from its asymptotic series in
+\eqn{1 / (\nu\mu)}{1 / (nu mu)}, and the tails from the incomplete Gaussian
+moments in the deviance variable with the midpoint Euler-Maclaurin
+correction at \eqn{q + 1/2}, each to about \eqn{10^{-13}}{1e-13} of
+itself, at a cost per parameter pair that does not grow with the mean.
+Tails further out than that form reaches are summed as above.
 
 \code{qcmp} returns the smallest \eqn{y} with
 \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (up to a fuzz of 64 times the machine

@@ -179,7 +179,8 @@ extern "C" SEXP velmar_cmp_log_tail(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lower_
     cmp::Tails *res = reinterpret_cast<cmp::Tails *>(R_alloc(a.m + 1, sizeof(cmp::Tails)));
     Checks c;
     in_blocks(a.m, interrupt_every_tail, [&](std::size_t start, std::size_t len) {
-        cmp::log_tails(len, a.x + start, a.L + start, a.nu + start, res + start, &c.pause);
+        cmp::log_tails_of_rate(len, a.x + start, a.rate + start, a.L + start, a.nu + start,
+                               res + start, &c.pause);
     }, threads, velmar::rapi::NothingHeld(), &c.in);
     SEXP out = PROTECT(new_real(a.n));
     double *o = REAL(out);
@@ -222,8 +223,8 @@ extern "C" SEXP velmar_cmp_quantile(SEXP log_p_, SEXP lambda_, SEXP nu_, SEXP lo
             k.block = b;
             k.tab.reset();
         }
-        cmp::quantile(len, a.x + start, lower, a.L + start, a.nu + start, o + start,
-                      table_n[b], &k.tab);
+        cmp::quantile_of_rate(len, a.x + start, lower, a.rate + start, a.L + start, a.nu + start,
+                              o + start, table_n[b], &k.tab);
     }, threads, [&]() { std::vector<Kept>().swap(kept); });
     UNPROTECT(1);
     return out;
@@ -528,8 +529,8 @@ extern "C" SEXP velmar_cmp_distribution(SEXP q_, SEXP lambda_, SEXP nu_, SEXP lo
             if (live.at.empty())
                 return;
             std::vector<cmp::Tails> r(live.at.size());
-            cmp::log_tails(r.size(), live.x.data(), live.L.data(), live.nu.data(), r.data(),
-                           &c.pause);
+            cmp::log_tails_of_rate(r.size(), live.x.data(), live.rate.data(), live.L.data(),
+                                   live.nu.data(), r.data(), &c.pause);
             for (std::size_t k = 0; k < r.size(); ++k) {
                 const double v = lower ? r[k].log_lower : r[k].log_upper;
                 if (std::isnan(v))
@@ -599,7 +600,8 @@ extern "C" SEXP velmar_cmp_quantiles(SEXP p_, SEXP lambda_, SEXP nu_, SEXP lower
             if (live.at.empty())
                 return;
             std::vector<double> q(live.at.size());
-            cmp::quantile(q.size(), live.x.data(), lower, live.L.data(), live.nu.data(), q.data());
+            cmp::quantile_of_rate(q.size(), live.x.data(), lower, live.rate.data(), live.L.data(),
+                                  live.nu.data(), q.data());
             for (std::size_t k = 0; k < q.size(); ++k) {
                 if (std::isnan(q[k]))
                     ++f.failed;

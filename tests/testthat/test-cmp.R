@@ -292,9 +292,11 @@ test_that("counts beyond 2^53 and means beyond 1e15: values accurate to themselv
     expect_equal(pcmp(q, m, 1), ppois(q, m), tolerance = 1e-6, label = sprintf("pcmp(q, %g, 1)", m))
     expect_equal(qcmp(c(0.1, 0.5, 0.9), m, 1), qpois(c(0.1, 0.5, 0.9), m), tolerance = 1e-14)
   }
-  # where the rounding of log lambda leaves a tail inaccurate: NaN with the
-  # warning, quantiles and draws from the normal form
-  expect_warning(p <- pcmp(1e20, 1e20, 1), "could not be evaluated")
+  # at nu = 1 the tails come from lambda itself, which no rounding of log
+  # lambda tilts; elsewhere, where that rounding leaves a tail inaccurate:
+  # NaN with the warning, quantiles and draws from the normal form
+  expect_equal(pcmp(1e20, 1e20, 1), ppois(1e20, 1e20), tolerance = 1e-9)
+  expect_warning(p <- pcmp(1e22, 1e33, 1.5), "could not be evaluated")
   expect_true(is.nan(p))
   expect_equal(qcmp(c(0.01, 0.5, 0.99), 1e20, 1), qpois(c(0.01, 0.5, 0.99), 1e20), tolerance = 1e-14)
   set.seed(1)

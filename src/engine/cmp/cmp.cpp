@@ -18,6 +18,10 @@
  *  log Z minus the mode term, taken from the caller's log Z where that is
  *  small enough for its rounding not to matter (|log Z| < 1024) and
  *  recomputed relative to the mode otherwise.
+ *
+ *  Given the rates as well (the *_of_rate forms, the bridge's), pairs with
+ *  a large mode take the deviance form of cmp_uniform.h, at nu = 1 from
+ *  lambda itself, and at nu = 1 the log-probabilities need no log Z.
  */
 #include <cmath>
 #include <cstddef>
@@ -29,6 +33,7 @@
 #include "engine/deviance.h"
 #include "engine/cmp/cmp_lgamma.h"
 #include "engine/cmp/cmp_sum.h"
+#include "engine/cmp/cmp_uniform.h"
 #include "boundary/fp_exact.h"
 
 namespace velmar {
@@ -964,8 +969,12 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
     if (std::isnan(log_p) || log_p > 0)
         return nan;
     const TailLaw t = tail_law(log_lambda, nu, log_z, nullptr);
-    if (no_law(t.kind) || t.kind == Kind::infinite || t.beyond)
+    if (no_law(t.kind) || t.kind == Kind::infinite)
         return nan;
+    /* a law whose mass lies beyond every double: its quantiles are +Inf
+     * but at p = 0 */
+    if (t.beyond)
+        return (lower_tail ? log_p == -inf : log_p == 0) ? 0.0 : inf;
     /* the bounds of the support */
     const double top = t.kind == Kind::point0 ? 0.0 : t.kind == Kind::bernoulli ? 1.0 : inf;
     if (lower_tail ? log_p == -inf : log_p == 0)
@@ -1281,18 +1290,245 @@ void log_tails(std::size_t n, const double *y, const double *log_lambda, const d
     }
 }
 
+namespace {
+
+/* The pairs given by their rates (the bridge's): where the law's mode is
+ * large, its deviance form (cmp_uniform.h) at a bounded cost; mu = lambda
+ * itself at nu = 1, exp(L / nu) elsewhere.  The rest go to the array forms
+ * above, gathered. */
+struct RateLaw {
+    double lambda = nan, L = nan, nu = nan;
+    detail::Uniform u;
+    RateLaw() { u.ok = false; }
+    /* the form for the pair (lambda, L, nu), kept while the pair repeats */
+    detail::Uniform &of(double lambda_i, double L_i, double nu_i)
+    {
+        if (!(lambda_i == lambda && L_i == L && nu_i == nu)) {
+            lambda = lambda_i;
+            L = L_i;
+            nu = nu_i;
+            u.ok = false;
+            if (kind(L_i, nu_i) == Kind::general) {
+                const double lm = nu_i == 1 ? L_i : L_i / nu_i;
+                const double mu = nu_i == 1 ? lambda_i : std::exp(lm);
+                /* away from nu = 1, exp(L / nu) carries the rounding of L, a
+                 * relative eps |L| / nu; lambda / mu^nu (pow and the
+                 * quotient within a unit in the last place each) gives back
+                 * log lambda - nu log mu to some 2 eps, and mu_lo =
+                 * mu log(that) / nu what mu lacks */
+                double lo = 0;
+                if (nu_i != 1 && lambda_i > 0 && lambda_i < inf) {
+                    const double ratio = lambda_i / std::pow(mu, nu_i);
+                    if (ratio > 0 && ratio < inf)
+                        lo = mu * std::log(ratio) / nu_i;
+                }
+                detail::uniform_law(mu, lm, nu_i, &u, lo);
+            }
+        }
+        return u;
+    }
+    /* Away from nu = 1, the mode mu + mu_lo is within some 4 eps of
+     * lambda^(1/nu): a tilt of the log-probabilities by about 4 eps
+     * |y - mu| (and a standard deviation more over a tail), the bound
+     * tilt_error() puts on the other forms */
+    bool tilted(double y, bool tail, double value) const
+    {
+        if (nu == 1)
+            return false;
+        const double err = 8.881784197001252e-16 *
+                           (std::fabs(y - u.mu) + (tail ? std::sqrt(u.mu / u.nu) : 0.0));
+        return !(err <= tilt_tol * std::fmax(1.0, std::fabs(value)));
+    }
+};
+
+bool whole_count(double y)
+{
+    return y >= 0 && y == std::floor(y) && y < inf;
+}
+
+/* The elements at[] of a batch, gathered into arrays of their own. */
+struct Gathered {
+    std::vector<double> a, L, nu;
+    explicit Gathered(const std::vector<std::size_t> &at, const double *a_, const double *L_,
+                      const double *nu_)
+        : a(at.size()), L(at.size()), nu(at.size())
+    {
+        for (std::size_t k = 0; k < at.size(); k++) {
+            a[k] = a_[at[k]];
+            L[k] = L_[at[k]];
+            nu[k] = nu_[at[k]];
+        }
+    }
+};
+
+/* The quantile by the tails of the deviance form: from the Cornish-Fisher
+ * start with the skewness term (mean mu - (nu - 1) / (2 nu), variance
+ * mu / nu, skewness 1 / sqrt(nu mu)), continuity-corrected, which is
+ * within a few counts of the answer, steps of 1, 2, 4, ... out to a
+ * bracket and bisection inside it: the smallest y that holds, as the
+ * search of quantile() decides it.  NaN where a tail is out of the form's
+ * reach. */
+double rate_quantile(RateLaw &r, double log_p, bool lower_tail)
+{
+    detail::Uniform &u = r.u;
+    const double fuzz = 1e-14;
+    bool failed = false;
+    auto holds = [&](double y) {
+        double lo, up;
+        if (failed || !detail::uniform_tails(u, y, &lo, &up) ||
+            r.tilted(y, true, lower_tail ? lo : up)) {
+            failed = true;
+            return false;
+        }
+        return lower_tail ? lo >= log_p - fuzz : up <= log_p + fuzz;
+    };
+    const double z = lower_tail ? qnorm_log(log_p) : -qnorm_log(log_p);
+    const double sd = std::sqrt(u.mu / u.nu);
+    const double mean = u.mu - (u.nu - 1.0) / (2.0 * u.nu);
+    const double ycf = mean + sd * (z + (z * z - 1.0) * u.rA / 6.0) - 0.5;
+    if (!std::isfinite(ycf))
+        return nan;
+    double y0 = std::ceil(ycf);
+    if (y0 < 0)
+        y0 = 0;
+    double lo, hi, step = 1;
+    if (holds(y0)) {
+        hi = y0;
+        for (;;) {
+            const double c = hi - step;
+            if (c < 0) {
+                lo = -1;
+                break;
+            }
+            if (holds(c))
+                hi = c;
+            else {
+                lo = c;
+                break;
+            }
+            if (failed)
+                return nan;
+            step *= 2;
+        }
+    } else {
+        lo = y0;
+        for (;;) {
+            if (failed)
+                return nan;
+            const double c = lo + step;
+            if (holds(c)) {
+                hi = c;
+                break;
+            }
+            lo = c;
+            step *= 2;
+        }
+    }
+    while (hi - lo > 1 && !failed) {
+        const double mid = std::floor(lo + (hi - lo) / 2);
+        if (!(mid > lo && mid < hi))
+            break;
+        if (holds(mid))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return failed ? nan : hi;
+}
+
+} // namespace
+
 void log_pmf_of_rate(std::size_t n, const double *y, const double *lambda,
                      const double *log_lambda, const double *nu, double *out,
                      const par::Pause *pause)
 {
-    /* every pair as log_pmf() evaluates it (its table of log j! spans the
-     * whole batch), then the Poisson pairs anew */
-    log_pmf(n, y, log_lambda, nu, out, pause);
+    RateLaw r;
+    std::vector<std::size_t> rest;
     for (std::size_t i = 0; i < n; i++) {
         const double yi = y[i], m = lambda[i];
-        if (nu[i] == 1 && m > 0 && m < inf && yi >= 0 && yi == std::floor(yi) && yi < inf)
+        if (!whole_count(yi)) {
+            rest.push_back(i);
+            continue;
+        }
+        if (nu[i] == 1 && m > 0 && m < inf) {
             out[i] = deviance::poisson_log_pmf(yi, m);
+            continue;
+        }
+        const detail::Uniform &u = r.of(m, log_lambda[i], nu[i]);
+        if (!u.ok) {
+            rest.push_back(i);
+            continue;
+        }
+        const double v = detail::uniform_log_pmf(u, yi);
+        out[i] = r.tilted(yi, false, v) ? nan : v;
     }
+    if (rest.empty())
+        return;
+    const Gathered g(rest, y, log_lambda, nu);
+    std::vector<double> o(rest.size());
+    log_pmf(rest.size(), g.a.data(), g.L.data(), g.nu.data(), o.data(), pause);
+    for (std::size_t k = 0; k < rest.size(); k++)
+        out[rest[k]] = o[k];
+}
+
+void log_tails_of_rate(std::size_t n, const double *y, const double *lambda,
+                       const double *log_lambda, const double *nu, Tails *out,
+                       const par::Pause *pause)
+{
+    RateLaw r;
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < n; i++) {
+        const double yi = std::floor(y[i]);
+        detail::Uniform &u = r.of(lambda[i], log_lambda[i], nu[i]);
+        Tails t;
+        if (u.ok && yi >= 0 && yi < inf &&
+            detail::uniform_tails(u, yi, &t.log_lower, &t.log_upper)) {
+            const double side = yi < u.mu ? t.log_lower : t.log_upper;
+            out[i] = r.tilted(yi, true, side) ? Tails{nan, nan} : t;
+            continue;
+        }
+        if (nu[i] == 1 && lambda[i] > 0 && lambda[i] < inf && yi >= 0 && yi < inf &&
+            detail::poisson_far_tails(lambda[i], yi, &t.log_lower, &t.log_upper)) {
+            out[i] = t;
+            continue;
+        }
+        rest.push_back(i);
+    }
+    if (rest.empty())
+        return;
+    const Gathered g(rest, y, log_lambda, nu);
+    std::vector<Tails> o(rest.size());
+    log_tails(rest.size(), g.a.data(), g.L.data(), g.nu.data(), o.data(), pause);
+    for (std::size_t k = 0; k < rest.size(); k++)
+        out[rest[k]] = o[k];
+}
+
+void quantile_of_rate(std::size_t n, const double *log_p, bool lower_tail, const double *lambda,
+                      const double *log_lambda, const double *nu, double *out, double table_n,
+                      std::unique_ptr<LogFactorials> *tab)
+{
+    RateLaw r;
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < n; i++) {
+        const double lp = log_p[i];
+        const detail::Uniform &u = r.of(lambda[i], log_lambda[i], nu[i]);
+        double q = nan;
+        if (u.ok && lp < 0 && lp > -inf)
+            q = rate_quantile(r, lp, lower_tail);
+        if (std::isnan(q))
+            rest.push_back(i);
+        else
+            out[i] = q;
+    }
+    if (rest.empty())
+        return;
+    const Gathered g(rest, log_p, log_lambda, nu);
+    std::vector<double> o(rest.size());
+    std::unique_ptr<LogFactorials> own;
+    quantile(rest.size(), g.a.data(), lower_tail, g.L.data(), g.nu.data(), o.data(), table_n,
+             tab != nullptr ? tab : &own);
+    for (std::size_t k = 0; k < rest.size(); k++)
+        out[rest[k]] = o[k];
 }
 
 } // namespace cmp

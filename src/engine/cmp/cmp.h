@@ -155,12 +155,29 @@ void log_pmf(std::size_t n, const double *y, const double *log_lambda,
 /* The same given the rates lambda themselves as well (log_lambda their
  * logs): at nu = 1 the Poisson law's deviance form from lambda (deviance.h),
  * which keeps the digits the rounding of log lambda tilts away at large
- * means (y - lambda counts times eps |log lambda|). */
+ * means (y - lambda counts times eps |log lambda|), without log Z; at a
+ * large mode nu log dpois(y; mu) - log W with log W from its asymptotic
+ * series (cmp_uniform.h), a bounded cost per pair. */
 void log_pmf_of_rate(std::size_t n, const double *y, const double *lambda,
                      const double *log_lambda, const double *nu, double *out,
                      const par::Pause *pause = nullptr);
 void log_tails(std::size_t n, const double *y, const double *log_lambda,
                const double *nu, Tails *out, const par::Pause *pause = nullptr);
+
+/* log_tails() and quantile() given the rates as well: where the mode is
+ * large (nu mu >= 200, mu >= 200, mu / nu >= 30) the deviance form of the
+ * law about mu = lambda^(1/nu) (cmp_uniform.h), a bounded cost at any
+ * mean, each tail accurate to some 1e-13 of itself; at nu = 1, mu is
+ * lambda itself, so that no rounding of log lambda tilts them (the
+ * Poisson law's tails, as R's ppois), elsewhere mu is found from lambda
+ * to a few units in its last place.  Other pairs as the forms above. */
+void log_tails_of_rate(std::size_t n, const double *y, const double *lambda,
+                       const double *log_lambda, const double *nu, Tails *out,
+                       const par::Pause *pause = nullptr);
+void quantile_of_rate(std::size_t n, const double *log_p, bool lower_tail, const double *lambda,
+                      const double *log_lambda, const double *nu, double *out,
+                      double table_n = std::numeric_limits<double>::quiet_NaN(),
+                      std::unique_ptr<LogFactorials> *tab = nullptr);
 
 } // namespace cmp
 } // namespace velmar
