@@ -118,6 +118,7 @@ glmm_cov_map <- function(rt, structures, mf, bars) {
   n_l <- nc * (nc + 1L) / 2L
   first_l <- c(0L, cumsum(n_l))
   bn <- names(rt$Ztlist)
+  if (is.null(structures)) structures <- character(0)
   s <- ifelse(is.na(structures[bn]), "us", structures[bn])
   s <- unname(s)
   s[s == "diag" & nc == 1L] <- "us"

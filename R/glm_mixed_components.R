@@ -39,8 +39,8 @@ glmm_parse_components <- function(formula, comps, nAGQ, control) {
     p <- glmm_parse(stats::as.formula(call("~", quote(.y), f[[length(f)]]), env = env),
                     if (mean_bars) 1 else nAGQ, control)
     if (length(p$structures))
-      stop(sprintf(paste("the %s model's term %s has a covariance structure: structures are fitted",
-                         "in the mean model's terms only"), nm, names(p$structures)[1L]), call. = FALSE)
+      stop(sprintf(paste("the %s model has a %s() term: covariance structures are fitted",
+                         "in the mean model's terms only"), nm, p$structures[[1L]]), call. = FALSE)
     if (is.null(first)) first <- p
     comps[[nm]] <- stats::as.formula(call("~", p$fixed[[3L]]), env = env)
     bars[[nm]] <- p$bars

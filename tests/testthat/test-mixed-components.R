@@ -103,6 +103,10 @@ test_that("terms in several models: the methods by component, the quadrature ref
   expect_equal(dim(simulate(f, 2, seed = 1)), c(nrow(d), 2L))
   expect_error(predict(f, se.fit = TRUE), "outside the mean")
   expect_error(cmp_glm(y ~ x + (1 | g), zi = ~ (1 | g), data = d, nAGQ = 3), "single scalar")
+  # a covariance structure is the mean model's alone: refused by name in
+  # another model, and beside another model's terms
+  expect_error(cmp_glm(y ~ x + (1 | g), zi = ~ diag(1 + x | g), data = d), "zi model has a diag\\(\\) term")
+  expect_error(cmp_glm(y ~ x + diag(1 + x | g), zi = ~ (1 | g), data = d), "only the mean model has")
   # one scalar term in all, in the zero model: the quadrature, which with
   # nodes enough is the integral that the Laplace value approximates
   d$y0 <- ifelse(d$x > 1, 0, d$y)
