@@ -162,6 +162,22 @@ glm_profile_fitter <- function(object) {
 #' @name velmar_glm_profile
 NULL
 
+# The profile's end, |z| at the level alpha, after checking alpha; and the
+# checks of its steps (both profile methods).
+glm_profile_zmax <- function(alpha) {
+  if (!is.numeric(alpha) || length(alpha) != 1L || !(alpha > 0 && alpha < 1))
+    stop("'alpha' must be a single number in (0, 1)", call. = FALSE)
+  sqrt(stats::qchisq(1 - alpha, 1))
+}
+
+glm_profile_steps <- function(maxsteps, del) {
+  if (!is.numeric(maxsteps) || length(maxsteps) != 1L || !(maxsteps >= 1))
+    stop("'maxsteps' must be a single number, at least 1", call. = FALSE)
+  if (!is.numeric(del) || length(del) != 1L || !(del > 0) || !is.finite(del))
+    stop("'del' must be a single positive number", call. = FALSE)
+  invisible(NULL)
+}
+
 #' @rdname velmar_glm_profile
 #' @importFrom stats profile
 #' @export
@@ -170,13 +186,9 @@ profile.velmar_glm <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 10
   pf <- glm_profile_fitter(fitted)
   nm <- names(fitted$coefficients)
   which <- glm_profile_which(fitted, which)
-  if (!is.numeric(alpha) || length(alpha) != 1L || !(alpha > 0 && alpha < 1))
-    stop("'alpha' must be a single number in (0, 1)", call. = FALSE)
-  zmax <- sqrt(stats::qchisq(1 - alpha, 1))
-  if (!is.numeric(maxsteps) || length(maxsteps) != 1L || !(maxsteps >= 1))
-    stop("'maxsteps' must be a single number, at least 1", call. = FALSE)
-  if (!is.numeric(del) || length(del) != 1L || !(del > 0) || !is.finite(del))
-    stop("'del' must be a single positive number", call. = FALSE)
+  # zmax before del is forced: del's default is zmax / 5
+  zmax <- glm_profile_zmax(alpha)
+  glm_profile_steps(maxsteps, del)
   b0 <- fitted$coefficients[pf$free]
   se <- sqrt(diag(fitted$vcov))[pf$free]
   l0 <- fitted$loglik

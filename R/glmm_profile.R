@@ -161,13 +161,9 @@ profile.velmar_glmm <- function(fitted, which = NULL, alpha = 0.01, maxsteps = 1
                                 del = zmax / 5, trace = FALSE, ...) {
   pf <- glmm_profile_fitter(fitted)
   which <- glmm_profile_which(pf, which)
-  if (!is.numeric(alpha) || length(alpha) != 1L || !(alpha > 0 && alpha < 1))
-    stop("'alpha' must be a single number in (0, 1)", call. = FALSE)
-  zmax <- sqrt(stats::qchisq(1 - alpha, 1))
-  if (!is.numeric(maxsteps) || length(maxsteps) != 1L || !(maxsteps >= 1))
-    stop("'maxsteps' must be a single number, at least 1", call. = FALSE)
-  if (!is.numeric(del) || length(del) != 1L || !(del > 0) || !is.finite(del))
-    stop("'del' must be a single positive number", call. = FALSE)
+  # zmax before del is forced: del's default is zmax / 5
+  zmax <- glm_profile_zmax(alpha)
+  glm_profile_steps(maxsteps, del)
   nm <- names(pf$phi)
   l0 <- fitted$loglik
   prof <- list()
