@@ -835,6 +835,11 @@ bool fd_hessian(Model &model, const std::vector<double> &phi, int n_agq, std::ve
     return true;
 }
 
+/* The rounding of the objective's values near value: the sums over the
+ * observations and the inner problem's tolerance leave some ulps of it
+ * (eight measured on a million rows), taken with a margin. */
+double value_noise(double value) { return 64 * std::numeric_limits<double>::epsilon() * (1 + std::fabs(value)); }
+
 } // namespace
 
 Result fit(Model &model, const std::vector<double> &start, const Control &control)
@@ -876,8 +881,12 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
             status = glm::Status::converged;
             break;
         }
+        /* before the first update B is the identity, not yet in the units
+         * of phi: its step (the raw gradient) is held to 1 in each entry,
+         * later ones to 3 */
+        const double cap = scaled ? 3 : 1;
         const double big = d.cwiseAbs().maxCoeff();
-        if (big > 3) d *= 3 / big;
+        if (big > cap) d *= cap / big;
         double slope = gv.dot(d);
         if (!(slope > 0)) {
             B.setIdentity();
@@ -896,6 +905,9 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
                 ok = true;
                 break;
             }
+            /* a shorter step's predicted gain below the values' rounding
+             * cannot be ranked by them */
+            if (0.5 * t * slope < value_noise(value)) break;
         }
         if (!ok) {
             /* back at phi, so that the model's state is the fit's */
@@ -961,6 +973,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
                         ok = true;
                         break;
                     }
+                    if (0.5 * t * dec < value_noise(value)) break;
                 }
                 if (!ok) break;
                 phi = pnew;
