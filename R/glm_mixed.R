@@ -201,12 +201,15 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
 glmm_bar_names <- function(bars)
   vapply(bars, function(b) paste(deparse(b, width.cutoff = 500L), collapse = " "), "")
 
-# lme4's random-effect design over the fit's model frame, with the checks of
-# the grouping factors and of nAGQ.
+# lme4's random-effect design over the fit's model frame (built by
+# glmm_design.R where the terms are of its kinds, else by mkReTrms), with
+# the checks of the grouping factors and of nAGQ.
 glmm_terms <- function(re, mf) {
-  rt <- tryCatch(lme4::mkReTrms(re$bars, mf),
-                 error = function(e) stop(sprintf("the random-effect terms cannot be built: %s",
-                                                  conditionMessage(e)), call. = FALSE))
+  rt <- glmm_design_terms(re$bars, mf, re$control$threads)
+  if (is.null(rt))
+    rt <- tryCatch(lme4::mkReTrms(re$bars, mf),
+                   error = function(e) stop(sprintf("the random-effect terms cannot be built: %s",
+                                                    conditionMessage(e)), call. = FALSE))
   for (k in seq_along(rt$flist)) {
     nl <- nlevels(rt$flist[[k]])
     nm <- names(rt$flist)[k]

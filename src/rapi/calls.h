@@ -112,6 +112,9 @@ SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
 SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP re,
                      SEXP start, SEXP control);
 
+/* mixed_design_calls.cpp */
+SEXP velmar_glmm_zt(SEXP n, SEXP terms, SEXP threads);
+
 } // extern "C"
 
 #endif /* VELMAR_RAPI_CALLS_H */
