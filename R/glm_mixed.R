@@ -261,6 +261,12 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   b0 <- res$coefficients
   p_mean <- ncol(setup$models[[1L]]$X_fit)
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
+  # the CMP law's nu from 1: the fixed-effect fit's nu has taken the spread
+  # between the groups that the random effects take at the start (theta =
+  # 1), and from there the first steps went to nu far from 1, where the
+  # modes' Newton iterations are slow
+  if (identical(family$name, "Conway-Maxwell-Poisson") && length(setup$models) >= 2L)
+    b0[p_mean + seq_len(ncol(setup$models[[2L]]$X_fit))] <- 0
   st <- c(b0, rt$theta)
   ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
               n_agq = 1L, threads = as.double(re$control$threads),
@@ -285,11 +291,26 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
     matrix(NA_real_, P + T, P + T)
   V <- glm_try(if (all(is.finite(H))) chol2inv(chol(-H)) else NULL)
   if (is.null(V)) V <- matrix(NA_real_, P + T, P + T)
-  # modes and conditional variances at the reported parameters
-  ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
-                                           threads = as.double(re$control$threads)))
+  # modes and conditional variances at the reported parameters: a column of
+  # a term's Cholesky factor negated negates the modes u of that column at
+  # each level (b = Lambda u is the same), so the fit's own modes serve,
+  # but where its Hessian could not be formed (its last evaluation may then
+  # be elsewhere)
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
+  if (length(r$hessian) == (P + T)^2 && length(r$u) == design$q) {
+    u_flip <- rep(1, design$q)
+    idx <- glmm_theta_index(rt)
+    for (k in seq_along(idx)) {
+      nc <- ncol(idx[[k]])
+      for (c in seq_len(nc)) if (flip[P + idx[[k]][c, c]] < 0)
+        u_flip[seq(rt$Gp[k] + c, rt$Gp[k + 1L], by = nc)] <- -1
+    }
+    ev <- list(u = r$u * u_flip, cond_var = r$cond_var)
+  } else {
+    ev <- run(c(r$beta, theta), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
+                                             threads = as.double(re$control$threads)))
+  }
   u <- ev$u
   if (length(u) != design$q) {
     # the evaluation from zero modes failed where the fit's own, from its
@@ -314,8 +335,21 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   fin <- list(coefficients = r$beta, loglik = r$loglik, gradient = r$gradient[seq_len(P)],
               hessian = hb, iterations = r$iterations, criterion = r$criterion,
               status = r$status, message = r$message, max_iter = re$control$max_iter)
+  threads <- re$control$threads
+  if (identical(family$name, "Conway-Maxwell-Poisson") && identical(family$param, "mean") &&
+      is.null(family$zero)) {
+    # the law's lambda and variance per row on threads, at the predictors
+    # glm_finish forms (family$par takes them from the fit's result)
+    eta <- .Call(E_velmar_glm_predictors, setup2$y, lapply(setup2$models, `[[`, "X_fit"),
+                 lapply(setup2$models, function(m) m$offset), as.double(r$beta), threads)
+    pr <- .Call(E_velmar_cmp_glmm_par, glm_exp_column(eta, 1L, threads),
+                glm_exp_column(eta, 2L, threads), threads)
+    fin$lambda <- pr$lambda
+    fin$var <- pr$var
+    rm(eta, pr)
+  }
   obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
-                                     keep_x = keep_x, keep_y = keep_y))
+                                     keep_x = keep_x, keep_y = keep_y, threads = threads))
   # the status in the words of the fixed-effect fits (glm_finish.R)
   definite <- all(is.finite(hb)) && !is.null(glm_try(chol(-hb)))
   fs <- glm_fit_status(fin, family, obj$linear.predictors, sqrt(diag(obj$vcov)), definite)

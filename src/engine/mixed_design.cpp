@@ -12,6 +12,8 @@
 
 #include "engine/mixed_design.h"
 
+#include "boundary/fp_exact.h"
+
 namespace velmar {
 namespace mixed {
 

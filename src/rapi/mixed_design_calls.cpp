@@ -14,6 +14,8 @@
 #include "rapi/glm_calls.h"
 #include "rapi/interrupt.h"
 
+#include "boundary/fp_exact.h"
+
 extern "C" {
 
 /* .Call(E_velmar_glmm_zt, n, terms, threads): terms a list, each entry
