@@ -1,6 +1,7 @@
 # Mixed count models: random-effect terms in lme4's syntax in the mean (or
-# rate) formula of cmp_glm and gpp_glm.  lme4 parses the terms and builds
-# the random-effect design (mkReTrms), so that Z, the order of the terms and
+# rate) formula of cmp_glm and gpp_glm.  lme4 parses the terms, and the
+# random-effect design is mkReTrms' (glmm_design.R builds the same objects
+# for the common terms), so that Z, the order of the terms and
 # the covariance parameters theta mean what they mean in lme4 and glmmTMB;
 # the compiled engine maximises the Laplace approximation of the marginal
 # likelihood (or, nAGQ > 1, adaptive Gauss-Hermite quadrature) over the
@@ -33,7 +34,15 @@
 #' scalar random-effect term, the marginal likelihood is adaptive
 #' Gauss-Hermite quadrature with \eqn{k} nodes per group, at the
 #' conditional modes with the conditional standard deviations, as in
-#' \pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.
+#' \pkg{lme4}, and its gradient is taken the same way; each group's integral
+#' is formed on its own, the groups on \code{control$threads} threads, in
+#' memory proportional to the number of groups whatever \eqn{k}.
+#' \pkg{lme4} must be installed: its parser reads the terms, and the
+#' random-effect design (\code{Zt}, \code{Lambdat}, ... in the fit's
+#' \code{reTrms}) is \code{lme4::mkReTrms}' own, built by the package
+#' for grouping factors (and their interactions, as nested terms write
+#' them) with an intercept and numeric covariates, by \code{mkReTrms}
+#' itself for other terms.
 #'
 #' A variance estimated at 0 or a correlation at \eqn{\pm 1}{+-1} (a
 #' Cholesky diagonal \eqn{\theta}{theta} below 1e-4, as
