@@ -110,8 +110,8 @@ glmm_design_terms <- function(bars, mf, threads) {
              lapply(blist, function(b) list(b$ff$codes, b$nl, b$cols$columns)), threads)
   rn <- unlist(lapply(blist, function(b) rep(b$ff$levels, each = length(b$cols$names))),
                use.names = FALSE)
-  Zt <- methods::new("dgCMatrix", i = z$i, p = z$p, x = z$x, Dim = c(as.integer(q), as.integer(n)),
-                     Dimnames = list(rn, rownames(mf)))
+  Zt <- Matrix::sparseMatrix(i = z$i, p = z$p, x = z$x, dims = c(q, n),
+                             dimnames = list(rn, rownames(mf)), index1 = FALSE)
   # Lambdat: per level of term k the transpose of an nc x nc lower
   # triangle, column a holding rows 0..a, the entry (a, b) of the triangle
   # theta's number b nc - b (b - 1) / 2 + a - b + 1 (by columns) after the
@@ -140,9 +140,9 @@ glmm_design_terms <- function(bars, mf, threads) {
   lower <- rep(-Inf, sum(nth))
   lower[diag_idx] <- 0
   theta <- as.double(is.finite(lower))
-  Lambdat <- methods::new("dgCMatrix", i = as.integer(unlist(li)),
-                          p = c(0L, as.integer(cumsum(unlist(lp)))), x = theta[Lind],
-                          Dim = c(as.integer(q), as.integer(q)))
+  Lambdat <- Matrix::sparseMatrix(i = as.integer(unlist(li)),
+                                  p = c(0L, as.integer(cumsum(unlist(lp)))), x = theta[Lind],
+                                  dims = c(q, q), index1 = FALSE)
   fl <- lapply(blist, function(b)
     structure(b$ff$codes, levels = b$ff$levels,
               class = if (b$ff$ordered) c("ordered", "factor") else "factor"))
