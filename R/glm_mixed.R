@@ -1,6 +1,7 @@
 # Mixed count models: random-effect terms in lme4's syntax in the mean (or
-# rate) formula of cmp_glm and gpp_glm.  lme4 parses the terms and builds
-# the random-effect design (mkReTrms), so that Z, the order of the terms and
+# rate) formula of cmp_glm and gpp_glm.  lme4 parses the terms, and the
+# random-effect design is mkReTrms' (glmm_design.R builds the same objects
+# for the common terms), so that Z, the order of the terms and
 # the covariance parameters theta mean what they mean in lme4 and glmmTMB;
 # the compiled engine maximises the Laplace approximation of the marginal
 # likelihood (or, nAGQ > 1, adaptive Gauss-Hermite quadrature) over the
@@ -47,7 +48,15 @@
 #' scalar random-effect term in all the models (in any one of them), the marginal likelihood is adaptive
 #' Gauss-Hermite quadrature with \eqn{k} nodes per group, at the
 #' conditional modes with the conditional standard deviations, as in
-#' \pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.
+#' \pkg{lme4}, and its gradient is taken the same way; each group's integral
+#' is formed on its own, the groups on \code{control$threads} threads, in
+#' memory proportional to the number of groups whatever \eqn{k}.
+#' \pkg{lme4} must be installed: its parser reads the terms, and the
+#' random-effect design (\code{Zt}, \code{Lambdat}, ... in the fit's
+#' \code{reTrms}) is \code{lme4::mkReTrms}' own, built by the package
+#' for grouping factors (and their interactions, as nested terms write
+#' them) with an intercept and numeric covariates, by \code{mkReTrms}
+#' itself for other terms.
 #'
 #' Covariance structures: \code{cs(f + 0 | g)} (compound symmetry with a
 #' standard deviation per column and one correlation), \code{ar1(f + 0 | g)}
@@ -268,12 +277,15 @@ glmm_parse <- function(formula, nAGQ, control = list()) {
 glmm_bar_names <- function(bars)
   vapply(bars, function(b) paste(deparse(b, width.cutoff = 500L), collapse = " "), "")
 
-# lme4's random-effect design over the fit's model frame, with the checks of
-# the grouping factors and of nAGQ.
+# lme4's random-effect design over the fit's model frame (built by
+# glmm_design.R where the terms are of its kinds, else by mkReTrms), with
+# the checks of the grouping factors and of nAGQ.
 glmm_terms <- function(re, mf) {
-  rt <- tryCatch(lme4::mkReTrms(re$bars, mf),
-                 error = function(e) stop(sprintf("the random-effect terms cannot be built: %s",
-                                                  conditionMessage(e)), call. = FALSE))
+  rt <- glmm_design_terms(re$bars, mf, re$control$threads)
+  if (is.null(rt))
+    rt <- tryCatch(lme4::mkReTrms(re$bars, mf),
+                   error = function(e) stop(sprintf("the random-effect terms cannot be built: %s",
+                                                    conditionMessage(e)), call. = FALSE))
   for (k in seq_along(rt$flist)) {
     nl <- nlevels(rt$flist[[k]])
     nm <- names(rt$flist)[k]
@@ -331,6 +343,12 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   b0 <- res$coefficients
   p_mean <- ncol(setup$models[[1L]]$X_fit)
   if (P > p_mean) b0[-seq_len(p_mean)] <- pmin(pmax(b0[-seq_len(p_mean)], -5), 3)
+  # the CMP law's nu from 1: the fixed-effect fit's nu has taken the spread
+  # between the groups that the random effects take at the start (theta =
+  # 1), and from there the first steps went to nu far from 1, where the
+  # modes' Newton iterations are slow
+  if (identical(family$name, "Conway-Maxwell-Poisson") && length(setup$models) >= 2L)
+    b0[p_mean + seq_len(ncol(setup$models[[2L]]$X_fit))] <- 0
   st <- c(b0, cmap$start)
   ctl <- list(tol = as.double(re$control$tol), max_iter = as.double(re$control$max_iter),
               n_agq = 1L, threads = as.double(re$control$threads),
@@ -381,11 +399,26 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
   V <- G %*% V %*% t(G)
   V[na, ] <- NA_real_
   V[, na] <- NA_real_
-  # modes and conditional variances at the reported parameters
-  ev <- run(c(r$beta, theta_e), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
-                                           threads = as.double(re$control$threads)))
+  # modes and conditional variances at the reported parameters: a column of
+  # a term's Cholesky factor negated negates the modes u of that column at
+  # each level (b = Lambda u is the same), so the fit's own modes serve,
+  # but where its Hessian could not be formed (its last evaluation may then
+  # be elsewhere) or a structured term's parameters are not lme4's theta
   Lt <- rt$Lambdat
   Lt@x <- theta[rt$Lind]
+  if (length(r$hessian) == (P + T)^2 && length(r$u) == design$q && all(cmap$structure == "us")) {
+    u_flip <- rep(1, design$q)
+    idx <- glmm_theta_index(rt)
+    for (k in seq_along(idx)) {
+      nc <- ncol(idx[[k]])
+      for (c in seq_len(nc)) if (flip[P + idx[[k]][c, c]] < 0)
+        u_flip[seq(rt$Gp[k] + c, rt$Gp[k + 1L], by = nc)] <- -1
+    }
+    ev <- list(u = r$u * u_flip, cond_var = r$cond_var)
+  } else {
+    ev <- run(c(r$beta, theta_e), design, list(eval_only = TRUE, n_agq = re$nAGQ, gradient = 0,
+                                               threads = as.double(re$control$threads)))
+  }
   u <- ev$u
   if (length(u) != design$q) {
     # the evaluation from zero modes failed where the fit's own, from its
@@ -416,8 +449,21 @@ glmm_fit <- function(res, setup, family, call, re, run, keep_model, keep_x, keep
               hessian = hb, iterations = r$iterations, criterion = r$criterion,
               status = r$status, message = r$message, max_iter = re$control$max_iter,
               held = if (any(held)) held, boundary_message = r$boundary_message)
+  threads <- re$control$threads
+  if (identical(family$name, "Conway-Maxwell-Poisson") && identical(family$param, "mean") &&
+      is.null(family$zero)) {
+    # the law's lambda and variance per row on threads, at the predictors
+    # glm_finish forms (family$par takes them from the fit's result)
+    eta <- .Call(E_velmar_glm_predictors, setup2$y, lapply(setup2$models, `[[`, "X_fit"),
+                 lapply(setup2$models, function(m) m$offset), as.double(r$beta), threads)
+    pr <- .Call(E_velmar_cmp_glmm_par, glm_exp_column(eta, 1L, threads),
+                glm_exp_column(eta, 2L, threads), threads)
+    fin$lambda <- pr$lambda
+    fin$var <- pr$var
+    rm(eta, pr)
+  }
   obj <- suppressWarnings(glm_finish(fin, setup2, family, call, keep_model = keep_model,
-                                     keep_x = keep_x, keep_y = keep_y))
+                                     keep_x = keep_x, keep_y = keep_y, threads = threads))
   # the status in the words of the fixed-effect fits (glm_finish.R)
   definite <- all(is.finite(hb[!held, !held])) && !is.null(glm_try(chol(-hb[!held, !held, drop = FALSE])))
   fs <- glm_fit_status(fin, family, obj$linear.predictors, sqrt(diag(obj$vcov)), definite)

@@ -19,7 +19,8 @@ args <- commandArgs(trailingOnly = TRUE)
 cases <- list(
   list(n = 1e4, G = 500), list(n = 1e4, G = 5000), list(n = 1e5, G = 5000),
   list(n = 1e4, G = 2000, slope = TRUE), list(n = 1e5, G = 5000, slope = TRUE),
-  list(n = 1e5, G = 2000, crossed = 200), list(n = 1e6, G = 1e4), list(n = 1e6, G = 1e5))
+  list(n = 1e5, G = 2000, crossed = 200), list(n = 1e5, G = 1e4, crossed = 500),
+  list(n = 1e6, G = 1e4), list(n = 1e6, G = 1e5))
 
 simulated <- function(cs) {
   set.seed(cs$n %% 9973 + cs$G)
@@ -99,6 +100,9 @@ if (length(args) >= 1 && args[[1]] == "--one") {
 }
 
 outdir <- if (length(args) >= 1) args[[1]] else "bench-results"
+load_avg <- function() tryCatch(scan("/proc/loadavg", what = "", n = 3, quiet = TRUE),
+                                error = function(e) rep("?", 3))
+load_start <- load_avg()
 dir.create(outdir, showWarnings = FALSE, recursive = TRUE)
 cores <- parallel::detectCores()
 self <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])
@@ -158,6 +162,10 @@ if (!is.null(g)) {
                            "velmar reports %.6f, glmer %.6f."),
                      label(cs), at_v, at_g, fmt(at_v - at_g), v$loglik, as.numeric(stats::logLik(g$fit))))
 }
-lines <- c(lines, "", "Timings taken on a shared machine; each call's figures are from one run.")
+lines <- c(lines, "",
+           sprintf(paste("Timings taken on %s on a shared machine (load average %s at the start, %s at",
+                         "the end); each call's figures are from one run."),
+                   format(Sys.Date()), paste(load_start, collapse = " "),
+                   paste(load_avg(), collapse = " ")))
 writeLines(lines, file.path(outdir, "mixed_scale.md"))
 cat(lines, sep = "\n")

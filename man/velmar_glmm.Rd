@@ -175,7 +175,15 @@ differences of the gradient).  With \code{nAGQ = k > 1} and a single
 scalar random-effect term in all the models (in any one of them), the marginal likelihood is adaptive
 Gauss-Hermite quadrature with \eqn{k} nodes per group, at the
 conditional modes with the conditional standard deviations, as in
-\pkg{lme4}, and its gradient is taken the same way.  \pkg{lme4} must be installed.
+\pkg{lme4}, and its gradient is taken the same way; each group's integral
+is formed on its own, the groups on \code{control$threads} threads, in
+memory proportional to the number of groups whatever \eqn{k}.
+\pkg{lme4} must be installed: its parser reads the terms, and the
+random-effect design (\code{Zt}, \code{Lambdat}, ... in the fit's
+\code{reTrms}) is \code{lme4::mkReTrms}' own, built by the package
+for grouping factors (and their interactions, as nested terms write
+them) with an intercept and numeric covariates, by \code{mkReTrms}
+itself for other terms.
 }
 \details{
 Covariance structures: \code{cs(f + 0 | g)} (compound symmetry with a

@@ -743,14 +743,6 @@ bool Laplace::agq(int k, double &value, std::vector<double> *grad)
     std::vector<double> zx(n, 0.0);
     for (std::size_t i = 0; i < n; ++i)
         if (re.zt_p[i + 1] > re.zt_p[i]) zx[i] = re.zt_x[static_cast<std::size_t>(re.zt_p[i])];
-    std::vector<double> hj(q, 1.0);
-    for (std::size_t i = 0; i < n; ++i)
-        if (grp[i] >= 0) hj[static_cast<std::size_t>(grp[i])] += a[i] * a[i] * W[i];
-    std::vector<double> sd(q);
-    for (std::size_t j = 0; j < q; ++j) {
-        if (!(hj[j] > 0)) return false;
-        sd[j] = 1 / std::sqrt(hj[j]);
-    }
     const std::size_t m = P + T;
     auto weight = [&](std::size_t i) { return pr.weights ? pr.weights[i] : 1.0; };
     /* over the columns of the designs: f(col, predictor k, x_ic) */
@@ -765,6 +757,33 @@ bool Laplace::agq(int k, double &value, std::vector<double> *grad)
             off += d.p;
         }
     };
+    /* Each group's integral is its own: the passes over the groups take
+     * their observations in increasing order (At's row j), in blocks of
+     * groups on threads, and the groups' shares are added in group order,
+     * so that no value depends on the number of threads; what is kept per
+     * group is a fixed number of values whatever the number of nodes (the
+     * sums over the nodes are formed as the nodes come, below). */
+    const std::size_t nb = (q + effect_block - 1) / effect_block;
+    const int workers = par::workers_for(nb, threads);
+    auto each_group = [&](auto &&f) {
+        par::for_blocks(nb, workers, [&](std::size_t b, int worker) {
+            for (std::size_t j = b * effect_block; j < std::min(q, (b + 1) * effect_block); ++j) f(j, worker);
+        });
+    };
+    std::vector<double> hj(q, 1.0);
+    each_group([&](std::size_t j, int) {
+        double v = 1.0;
+        for (int r = row_p[j]; r < row_p[j + 1]; ++r) {
+            const std::size_t i = static_cast<std::size_t>(row_obs[static_cast<std::size_t>(r)]);
+            v += a[i] * a[i] * W[i];
+        }
+        hj[j] = v;
+    });
+    std::vector<double> sd(q);
+    for (std::size_t j = 0; j < q; ++j) {
+        if (!(hj[j] > 0)) return false;
+        sd[j] = 1 / std::sqrt(hj[j]);
+    }
     /* at the mode: u_j' and h_j' (q x m each) */
     std::vector<double> du, dh;
     if (grad) {
@@ -772,35 +791,33 @@ bool Laplace::agq(int k, double &value, std::vector<double> *grad)
         if (!third_derivatives(t)) return false;
         du.assign(q * m, 0.0);
         dh.assign(q * m, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (grp[i] < 0 || weight(i) == 0) continue;
-            const std::size_t j = static_cast<std::size_t>(grp[i]);
-            const double w = weight(i), ai = a[i];
+        each_group([&](std::size_t j, int) {
             double *dj = &du[j * m];
-            each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
-                dj[col] += w * h[i * K * K + kp] * ai * xv;
-            });
-            dj[P] += w * (h[i * K * K] * zx[i] * u[j] * ai + g[i * K] * zx[i]);
-        }
-        for (std::size_t j = 0; j < q; ++j)
-            for (std::size_t c = 0; c < m; ++c) du[j * m + c] /= hj[j];
-        for (std::size_t i = 0; i < n; ++i) {
-            if (grp[i] < 0 || weight(i) == 0) continue;
-            const std::size_t j = static_cast<std::size_t>(grp[i]);
-            const double w = weight(i), ai = a[i], c2 = w * ai * ai;
-            const double *uj = &du[j * m];
-            double *dj = &dh[j * m];
-            /* the shift of eta_i0 through the mode, in every parameter */
-            for (std::size_t c = 0; c < m; ++c) dj[c] -= c2 * t[i * K] * ai * uj[c];
-            each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
-                dj[col] -= c2 * t[i * K + kp] * xv;
-            });
-            dj[P] += 2 * ai * zx[i] * W[i] - c2 * t[i * K] * zx[i] * u[j];
-        }
+            for (int r = row_p[j]; r < row_p[j + 1]; ++r) {
+                const std::size_t i = static_cast<std::size_t>(row_obs[static_cast<std::size_t>(r)]);
+                if (weight(i) == 0) continue;
+                const double w = weight(i), ai = a[i];
+                each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
+                    dj[col] += w * h[i * K * K + kp] * ai * xv;
+                });
+                dj[P] += w * (h[i * K * K] * zx[i] * u[j] * ai + g[i * K] * zx[i]);
+            }
+            for (std::size_t c = 0; c < m; ++c) dj[c] /= hj[j];
+            const double *uj = dj;
+            double *dhj = &dh[j * m];
+            for (int r = row_p[j]; r < row_p[j + 1]; ++r) {
+                const std::size_t i = static_cast<std::size_t>(row_obs[static_cast<std::size_t>(r)]);
+                if (weight(i) == 0) continue;
+                const double w = weight(i), ai = a[i], c2 = w * ai * ai;
+                /* the shift of eta_i0 through the mode, in every parameter */
+                for (std::size_t c = 0; c < m; ++c) dhj[c] -= c2 * t[i * K] * ai * uj[c];
+                each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
+                    dhj[col] -= c2 * t[i * K + kp] * xv;
+                });
+                dhj[P] += 2 * ai * zx[i] * W[i] - c2 * t[i * K] * zx[i] * u[j];
+            }
+        });
     }
-    /* per group, per node: T_jm, and with the gradient dF_j/dphi + F_j' dz */
-    std::vector<double> terms(q * kk);
-    std::vector<double> dterm(grad ? q * kk * m : 0, 0.0);
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(q));
     const int order = grad ? 2 : 0;
     double ignored;
@@ -816,55 +833,66 @@ bool Laplace::agq(int k, double &value, std::vector<double> *grad)
                 (*grad)[col] += weight(i) * g[i * K + kp] * xv;
             });
     }
-    std::vector<double> fj(q), fz(q);
+    /* per group, over the nodes: log sum_m exp(T_jm) as top_j + log sum_j
+     * (the largest T_jm so far and the sum of exp(T_jm - top_j)), and with
+     * the gradient sum_m exp(T_jm - top_j) (dF_j/dphi + F_j' dz) */
+    const double neg_inf = -std::numeric_limits<double>::infinity();
+    std::vector<double> top(q, neg_inf), sum(q, 0.0);
+    std::vector<double> acc(grad ? q * m : 0, 0.0);
+    std::vector<std::vector<double>> scratch(static_cast<std::size_t>(workers),
+                                             std::vector<double>(grad ? m : 0));
     for (int mm = 0; mm < k; ++mm) {
         const std::size_t ms = static_cast<std::size_t>(mm);
         Eigen::VectorXd um(static_cast<Eigen::Index>(q));
         for (std::size_t j = 0; j < q; ++j) um[static_cast<Eigen::Index>(j)] = u[j] + std::sqrt(2.0) * sd[j] * x[ms];
         if (!eval(um, order, ignored)) return false;
-        std::fill(fj.begin(), fj.end(), 0.0);
-        std::fill(fz.begin(), fz.end(), 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (grp[i] < 0) continue;
-            const std::size_t j = static_cast<std::size_t>(grp[i]);
-            const double w = weight(i);
-            fj[j] += w * ll[i];
-            if (grad && w != 0) {
-                double *dt = &dterm[(j * kk + ms) * m];
-                each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
-                    dt[col] += w * g[i * K + kp] * xv;
-                });
-                dt[P] += w * g[i * K] * zx[i] * um[static_cast<Eigen::Index>(j)];
-                fz[j] += w * g[i * K] * a[i];
-            }
-        }
-        for (std::size_t j = 0; j < q; ++j) {
+        each_group([&](std::size_t j, int worker) {
             const double uj = um[static_cast<Eigen::Index>(j)];
-            terms[j * kk + ms] = std::log(wq[ms]) + x[ms] * x[ms] + fj[j] - 0.5 * uj * uj;
+            double fj = 0, fz = 0;
+            std::vector<double> &dt = scratch[static_cast<std::size_t>(worker)];
+            std::fill(dt.begin(), dt.end(), 0.0);
+            for (int r = row_p[j]; r < row_p[j + 1]; ++r) {
+                const std::size_t i = static_cast<std::size_t>(row_obs[static_cast<std::size_t>(r)]);
+                const double w = weight(i);
+                fj += w * ll[i];
+                if (grad && w != 0) {
+                    each_column(i, [&](std::size_t col, std::size_t kp, double xv) {
+                        dt[col] += w * g[i * K + kp] * xv;
+                    });
+                    dt[P] += w * g[i * K] * zx[i] * uj;
+                    fz += w * g[i * K] * a[i];
+                }
+            }
+            const double tj = std::log(wq[ms]) + x[ms] * x[ms] + fj - 0.5 * uj * uj;
             if (grad) {
-                const double fzj = fz[j] - uj;
-                double *dt = &dterm[(j * kk + ms) * m];
+                const double fzj = fz - uj;
                 for (std::size_t c = 0; c < m; ++c) {
                     const double ds = -0.5 * sd[j] * sd[j] * sd[j] * dh[j * m + c];
                     dt[c] += fzj * (du[j * m + c] + std::sqrt(2.0) * x[ms] * ds);
                 }
             }
-        }
+            double *aj = grad ? &acc[j * m] : nullptr;
+            if (tj > top[j]) {
+                const double scale = top[j] == neg_inf ? 0.0 : std::exp(top[j] - tj);
+                sum[j] = sum[j] * scale + 1;
+                if (grad)
+                    for (std::size_t c = 0; c < m; ++c) aj[c] = aj[c] * scale + dt[c];
+                top[j] = tj;
+            } else {
+                const double e = std::exp(tj - top[j]);
+                sum[j] += e;
+                if (grad)
+                    for (std::size_t c = 0; c < m; ++c) aj[c] += e * dt[c];
+            }
+        });
     }
     double total = outside;
-    std::vector<double> pw(kk);
     for (std::size_t j = 0; j < q; ++j) {
-        double mx = -std::numeric_limits<double>::infinity();
-        for (std::size_t mm = 0; mm < kk; ++mm) mx = std::max(mx, terms[j * kk + mm]);
-        double sum = 0;
-        for (std::size_t mm = 0; mm < kk; ++mm) sum += pw[mm] = std::exp(terms[j * kk + mm] - mx);
-        total += std::log(std::sqrt(2.0) * sd[j]) - 0.5 * std::log(2 * M_PI) + mx + std::log(sum);
+        if (!(sum[j] > 0)) return false;
+        total += std::log(std::sqrt(2.0) * sd[j]) - 0.5 * std::log(2 * M_PI) + top[j] + std::log(sum[j]);
         if (grad)
-            for (std::size_t c = 0; c < m; ++c) {
-                double v = -0.5 * dh[j * m + c] / hj[j];
-                for (std::size_t mm = 0; mm < kk; ++mm) v += pw[mm] / sum * dterm[(j * kk + mm) * m + c];
-                (*grad)[c] += v;
-            }
+            for (std::size_t c = 0; c < m; ++c)
+                (*grad)[c] += -0.5 * dh[j * m + c] / hj[j] + acc[j * m + c] / sum[j];
     }
     value = total;
     return std::isfinite(value);
@@ -999,6 +1027,11 @@ bool fd_hessian(Model &model, const std::vector<double> &phi, int n_agq, std::ve
     return true;
 }
 
+/* The rounding of the objective's values near value: the sums over the
+ * observations and the inner problem's tolerance leave some ulps of it
+ * (eight measured on a million rows), taken with a margin. */
+double value_noise(double value) { return 64 * std::numeric_limits<double>::epsilon() * (1 + std::fabs(value)); }
+
 } // namespace
 
 Result fit(Model &model, const std::vector<double> &start, const Control &control)
@@ -1078,6 +1111,9 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
                 ok = true;
                 break;
             }
+            /* a shorter step's predicted gain below the values' rounding
+             * cannot be ranked by them */
+            if (0.5 * t * slope < value_noise(value)) break;
         }
         if (!ok) {
             /* back at phi, so that the model's state is the fit's */
@@ -1150,6 +1186,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
                         ok = true;
                         break;
                     }
+                    if (0.5 * t * dec < value_noise(value)) break;
                 }
                 if (!ok) break;
                 phi = pnew;

@@ -111,6 +111,10 @@ SEXP velmar_cmp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
                      SEXP start, SEXP control);
 SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP param, SEXP re,
                      SEXP start, SEXP control);
+SEXP velmar_cmp_glmm_par(SEXP mean, SEXP nu, SEXP threads);
+
+/* mixed_design_calls.cpp */
+SEXP velmar_glmm_zt(SEXP n, SEXP terms, SEXP threads);
 
 } // extern "C"
 

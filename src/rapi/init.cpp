@@ -108,6 +108,9 @@ const R_CallMethodDef call_routines[] = {
     /* mixed_calls.cpp */
     VELMAR_CALL(velmar_cmp_glmm, 8),
     VELMAR_CALL(velmar_gpp_glmm, 8),
+    VELMAR_CALL(velmar_cmp_glmm_par, 3),
+    /* mixed_design_calls.cpp */
+    VELMAR_CALL(velmar_glmm_zt, 3),
 
     {nullptr, nullptr, 0}
 };

@@ -12,6 +12,7 @@
  *  fit; start = c(beta, theta); control = list(tol, max_iter, n_agq,
  *  eval_only, held: the 1-based positions of parameters held at their start).
  */
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -25,12 +26,14 @@
 #include "rapi/glm_calls.h"
 #include "rapi/interrupt.h"
 #include "rapi/trace.h"
+#include "engine/cmp/cmp.h"
 #include "engine/cmp/cmp_family.h"
 #include "engine/cmp/cmp_geometric_family.h"
 #include "engine/glm.h"
 #include "engine/glm_zero.h"
 #include "engine/gpp/gpp_family.h"
 #include "engine/mixed.h"
+#include "engine/parallel.h"
 
 #include "boundary/fp_exact.h"
 
@@ -396,6 +399,47 @@ SEXP velmar_gpp_glmm(SEXP y, SEXP weights, SEXP designs, SEXP offsets, SEXP para
     }
     if (derr) Rf_error("%s", derr);
     if (Rf_isNull(out)) Rf_error("start must hold the coefficients and the covariance parameters");
+    return out;
+}
+
+/* .Call(E_velmar_cmp_glmm_par, mean, nu, threads): the CMP law's lambda
+ * with mean mean and dispersion nu, and its variance, row by row (the
+ * values of exp(cmp_log_lambda_for_mean()) and cmp_moments()), for the
+ * finished fit's per-row parameters: list(lambda, var), in the fixed
+ * blocks of engine/parallel.h on threads threads. */
+SEXP velmar_cmp_glmm_par(SEXP mean, SEXP nu, SEXP threads) {
+    if (!Rf_isReal(mean) || !Rf_isReal(nu) || XLENGTH(mean) != XLENGTH(nu))
+        Rf_error("mean and nu must be double vectors of one length");
+    const int n_threads = velmar::rapi::threads_arg(threads);
+    const std::size_t n = static_cast<std::size_t>(XLENGTH(mean));
+    SEXP lambda = PROTECT(Rf_allocVector(REALSXP, XLENGTH(mean)));
+    SEXP var = PROTECT(Rf_allocVector(REALSXP, XLENGTH(mean)));
+    SEXP out = named_list({"lambda", "var"}, {lambda, var});
+    PROTECT(out);
+    const double *mu = REAL(mean), *nv = REAL(nu);
+    double *la = REAL(lambda), *va = REAL(var);
+    bool whole;
+    {
+        namespace par = velmar::par;
+        velmar::rapi::Interrupts checks;
+        const par::Pause pause = velmar::rapi::interrupt_pause(&checks);
+        const std::size_t nb = par::blocks_of(n);
+        whole = par::for_blocks(&pause, nb, par::workers_for(nb, n_threads), [&](std::size_t b, int) {
+            const std::size_t first = b * par::block_size;
+            const std::size_t len = std::min(n, first + par::block_size) - first;
+            std::vector<double> log_lambda(len);
+            std::vector<velmar::cmp::Moments> m(len);
+            for (std::size_t k = 0; k < len; ++k)
+                log_lambda[k] = velmar::cmp::log_lambda_for_mean(mu[first + k], nv[first + k]);
+            velmar::cmp::moments(len, log_lambda.data(), nv + first, m.data());
+            for (std::size_t k = 0; k < len; ++k) {
+                la[first + k] = std::exp(log_lambda[k]);
+                va[first + k] = m[k].var;
+            }
+        });
+    }
+    UNPROTECT(3);
+    if (!whole) Rf_error("the per-row parameters could not be formed");
     return out;
 }
 

@@ -39,6 +39,24 @@ test_that("regressions give the same bits on 1, 2 and 7 threads", {
       d$g <- factor(seq_len(nrow(d)) %% 40)
       d$y <- rpois(nrow(d), exp(0.5 + 0.3 * d$x1 + rnorm(40, 0, 0.5)[d$g]))
       cmp_glm(y ~ x1 + (1 | g), data = d, control = list(threads = t))
+    },
+    # the quadrature over 2000 groups (blocks of groups on threads), a
+    # slope and a crossed design (the design built in a threaded pass)
+    mixed_agq = function(t) {
+      skip_if_not_installed("lme4")
+      set.seed(4)
+      d$g <- factor(sample(2000, nrow(d), TRUE))
+      d$y <- rpois(nrow(d), exp(0.5 + 0.3 * d$x1 + rnorm(2000, 0, 0.5)[d$g]))
+      cmp_glm(y ~ x1 + (1 | g), data = d, nu = 1, nAGQ = 5, control = list(threads = t))
+    },
+    mixed_design = function(t) {
+      skip_if_not_installed("lme4")
+      set.seed(5)
+      d$g <- factor(sample(60, nrow(d), TRUE))
+      d$h <- factor(sample(25, nrow(d), TRUE))
+      d$y <- rpois(nrow(d), exp(0.5 + (0.3 + rnorm(60, 0, 0.2)[d$g]) * d$x1 +
+                                  rnorm(60, 0, 0.5)[d$g] + rnorm(25, 0, 0.4)[d$h]))
+      cmp_glm(y ~ x1 + (1 + x1 | g) + (1 | h), data = d, nu = 1, control = list(threads = t))
     }
   )
   for (nm in names(fits)) {
