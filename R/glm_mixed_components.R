@@ -70,7 +70,7 @@ glmm_terms_components <- function(re, setup, predictors = names(setup$models)) {
   extra <- re$comp_bars[intersect(names(re$comp_bars), predictors)]
   if (!length(extra)) return(glmm_terms(re, setup$mf))
   parts <- c(if (length(re$bars)) list(mean = re$bars), extra)
-  one <- list(nAGQ = 1L)
+  one <- list(nAGQ = 1L, control = re$control)
   rts <- lapply(parts, function(b) glmm_terms(replace(one, "bars", list(b)), setup$mf))
   Zt <- do.call(rbind, lapply(rts, function(r) r$Zt))
   # compressed-column, as mkReTrms's own (glmm_design checks it)

@@ -1103,7 +1103,7 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
         }
         double t = 1, vnew = value;
         std::vector<double> pnew(m), gnew;
-        bool ok = false;
+        bool ok = false, unranked = false;
         for (int half = 0; half < 40; ++half, t *= 0.5) {
             for (std::size_t j = 0; j < m; ++j) pnew[j] = phi[j] + t * d[static_cast<Eigen::Index>(j)];
             if (objective(pnew, vnew, &gnew) &&
@@ -1113,12 +1113,20 @@ Result fit(Model &model, const std::vector<double> &start, const Control &contro
             }
             /* a shorter step's predicted gain below the values' rounding
              * cannot be ranked by them */
-            if (0.5 * t * slope < value_noise(value)) break;
+            if (0.5 * t * slope < value_noise(value)) {
+                unranked = true;
+                break;
+            }
         }
         if (!ok) {
-            /* back at phi, so that the model's state is the fit's */
+            /* back at phi, so that the model's state is the fit's.  Where
+             * the last step already gained nothing and no shorter one can be
+             * ranked, the value is flat to its rounding (a ridge towards a
+             * limit at infinity, whose end R compares): converged, as three
+             * flat steps are */
             objective(phi, value, &grad);
-            status = crit < 1e3 * control.tol ? glm::Status::converged : glm::Status::line_search_failed;
+            status = crit < 1e3 * control.tol || (unranked && flat > 0) ? glm::Status::converged
+                                                                        : glm::Status::line_search_failed;
             break;
         }
         Eigen::VectorXd sv(static_cast<Eigen::Index>(m)), yv(static_cast<Eigen::Index>(m));
