@@ -729,7 +729,6 @@ bool Laplace::agq(int k, double &value, std::vector<double> *grad)
 {
     std::vector<double> x, wq;
     gauss_hermite(k, x, wq);
-    const std::size_t kk = static_cast<std::size_t>(k);
     /* group of each observation and A_ij */
     std::vector<long> grp(n, -1);
     std::vector<double> a(n, 0.0);
