@@ -9,6 +9,7 @@
 #include "engine/gpp/gpp_dist.h"
 
 #include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_mixture_tail.h"
 #include "engine/gpp/gpp_nb_mixture.h"
 #include "engine/gpp/gpp_saddle.h"
 #include "engine/gpp/gpp_tail.h"
@@ -105,6 +106,16 @@ double log_density_at(double x, double theta, double a, double b, bool give_log)
 
 double log_distribution_at(double k, double theta, double a, double b, bool upper, bool give_log)
 {
+    /* a = 0 (a L below 1e-290, as the mixture sum has it): the negative
+     * binomial law with size theta / L and scale b, whose tails the
+     * incomplete beta function gives directly; the methods below where its
+     * continued fraction fails */
+    const double L = std::log1p(b);
+    if (a * L < 1e-290 && k <= max_count) {
+        NbTails t;
+        if (log_nb_tails(k, theta / L, b, t))
+            return upper ? t.upper : t.lower;
+    }
     const bool small = k < recursion_below && theta <= recursion_theta;
     if (!small) {
         /* P(N > k) <= exp(bound): 1 - P(N > k) rounds to 1 below 2^-54, and

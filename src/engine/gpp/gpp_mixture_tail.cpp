@@ -48,37 +48,59 @@ constexpr double ln2 = 0.693147180559945309417232121458;
  * sqrt(max(al, be)) of them near the region's edge. */
 constexpr int cf_max_steps = 200000;
 
-/* The continued fraction's value h, with I_x(al, be) = front h / al; false
- * where it has not converged. */
-bool beta_cf(double al, double be, double x, double &h)
+/* The continued fraction's value h, with I_x(al, be) = front h / al, at x
+ * and y = 1 - x (each given to its own relative accuracy); false where it
+ * has not converged.  h = 1 / (1 + d1 / (1 + d2 / (1 + ...))) is taken by
+ * its even part,
+ *
+ *     h = G / H,  G = 1 + d2 + S,  H = (1 + d1) + d2 + S,
+ *     S = K_{n >= 2} (-d_2n-2 d_2n-1) / ((1 + d_2n-1) + d_2n),
+ *
+ * so that every 1 + d_2m+1 is formed once, by itself: near x = 1 (a scale b
+ * far from 1) d_2m+1 is near -1, and 1 + d_2m+1 written from x loses the
+ * digits of y to cancellation (eps / y of itself, 2e-10 at b = 1e6).  There
+ * it is
+ *
+ *     1 + d_2m+1 = (al (2m + 1 - be) + m (3m + 2 - be) + (al + m)(al + be + m) y)
+ *                  / ((al + 2m)(al + 2m + 1)),
+ *
+ * the same polynomial with the part that cancels taken out exactly.  S's
+ * terms are positive where be > 2n - 2 (a sum of positive terms in
+ * Lentz's recurrences); S is evaluated by the modified Lentz method. */
+bool beta_cf(double al, double be, double x, double y, double &h)
 {
     const double tiny = 1e-300;
-    const double qab = al + be, qap = al + 1, qam = al - 1;
-    double c = 1, d = 1 - qab * x / qap;
-    if (std::fabs(d) < tiny)
-        d = tiny;
-    d = 1 / d;
-    h = d;
-    /* one step of Lentz's method with coefficient aa: the factor of h */
-    auto lentz = [&](double aa) {
-        d = 1 + aa * d;
+    auto one_plus_odd = [&](double m) {
+        const double den = (al + 2 * m) * (al + 2 * m + 1);
+        if (x <= 0.5)
+            return 1 - (al + m) * (al + be + m) * x / den;
+        return ((al * (2 * m + 1 - be) + m * (3 * m + 2 - be)) + (al + m) * (al + be + m) * y) / den;
+    };
+    auto odd = [&](double m) { return -(al + m) * (al + be + m) * x / ((al + 2 * m) * (al + 2 * m + 1)); };
+    auto even = [&](double m) { return m * (be - m) * x / ((al + 2 * m - 1) * (al + 2 * m)); };
+    double f = tiny, c = tiny, d = 0;
+    bool done = false;
+    for (int n = 2; n <= cf_max_steps; n++) {
+        const double alpha = -even(n - 1) * odd(n - 1), beta = one_plus_odd(n - 1) + even(n);
+        d = beta + alpha * d;
         if (std::fabs(d) < tiny)
             d = tiny;
-        c = 1 + aa / c;
+        c = beta + alpha / c;
         if (std::fabs(c) < tiny)
             c = tiny;
         d = 1 / d;
-        return d * c;
-    };
-    for (int m = 1; m <= cf_max_steps; m++) {
-        const double m2 = 2.0 * m;
-        h *= lentz(m * (be - m) * x / ((qam + m2) * (al + m2)));
-        const double del = lentz(-(al + m) * (qab + m) * x / ((al + m2) * (qap + m2)));
-        h *= del;
-        if (std::fabs(del - 1) <= 2 * eps)
-            return h > 0 && std::isfinite(h);
+        const double del = c * d;
+        f *= del;
+        if (std::fabs(del - 1) <= 2 * eps) {
+            done = true;
+            break;
+        }
     }
-    return false;
+    if (!done)
+        return false;
+    const double d2 = even(1);
+    h = (1 + d2 + f) / ((one_plus_odd(0) + d2) + f);
+    return h > 0 && std::isfinite(h);
 }
 
 /* log(1 - e^x) for x < 0 */
@@ -118,7 +140,7 @@ bool log_nb_tails(double y, double s, double b, NbTails &out)
     const bool lower_first = p < (s + 1) / (s + y + 3);
     double h;
     const double al = lower_first ? s : y + 1, be = lower_first ? y + 1 : s;
-    if (!beta_cf(al, be, lower_first ? p : q, h))
+    if (!beta_cf(al, be, lower_first ? p : q, lower_first ? q : p, h))
         return false;
     double first = log_front + std::log(h) - std::log(al);
     if (first > 0)
