@@ -145,14 +145,23 @@ bool log_nb_tails(double y, double s, double b, NbTails &out)
     double first = log_front + std::log(h) - std::log(al);
     if (first > 0)
         first = 0;
-    /* the other tail as the complement, accurate to itself down to 1e-4
-     * (the fraction's value carries a few hundred eps of rounding at
-     * most); below, first is within 1e-4 of 1, its log too close to 0 to
-     * hold its relative digits, and the other fraction, outside its region,
-     * cannot be trusted: neither tail is given */
-    const double second = log1mexp(first);
-    if (!(second > std::log(1e-4)))
-        return false;
+    /* the other tail as the complement where that is at least 1e-2 (the
+     * fraction's value carries a few hundred eps of rounding at most);
+     * below, from its own fraction, outside that fraction's region (where
+     * its even part converges, more slowly), and the first tail as its
+     * complement; where that fails, the complement down to 1e-4, below
+     * which neither tail is given */
+    double second = log1mexp(first);
+    if (!(second > std::log(1e-2))) {
+        /* I_(1-x)(be, al), the same front over be */
+        double h2;
+        if (beta_cf(be, al, lower_first ? q : p, lower_first ? p : q, h2) &&
+            log_front + std::log(h2) - std::log(be) < 0) {
+            second = log_front + std::log(h2) - std::log(be);
+            first = log1mexp(second);
+        } else if (!(second > std::log(1e-4)))
+            return false;
+    }
     out.lower = lower_first ? first : second;
     out.upper = lower_first ? second : first;
     return std::isfinite(out.lower) || std::isfinite(out.upper);
