@@ -18,7 +18,10 @@
 # lies below 2e4, the library's recursion gpp() summed from either end.
 # Relative error of each tail probability, |exp(log p - log p_ref) - 1|; a
 # tail below 1e-300 by both pgpp and the reference counts as exact.
-# NaN counts are pgpp's.  Times (medians of bench::mark, one thread,
+# NaN counts are pgpp's.  A reference below 1e-250 whose mu and prob forms
+# of pnbinom differ by more than 1e-8 of it is dropped (R's incomplete beta
+# in log scale fails there: P(NB(39.5, b = 1e3) > 1e6) is e^-838.348 by an
+# Rmpfr sum, e^-586.9 and e^-585.0 by the two forms).  Times (medians of bench::mark, one thread,
 # interleaved): pgpp at a = 0 beside pnbinom on 1e4 counts, and
 # pgpp(0:(n - 1)) beside actuar::aggregateDist's recursion.
 
@@ -44,17 +47,28 @@ fwd_lse <- function(lp) {            # log sum_{j <= k} e^lp[j]
   out
 }
 
+# pnbinom's log tail in its mu form, or in its prob form (a second opinion:
+# R's incomplete beta in log scale can fail far in the tails, below about
+# e^-500, and the two forms then disagree)
+pnb <- function(y, s, b, lower, form)
+  if (form == "mu") pnbinom(y, s, mu = s * b, lower.tail = lower, log.p = TRUE)
+  else pnbinom(y, s, 1 / (1 + b), lower.tail = lower, log.p = TRUE)
+
+# A reference below 1e-250 is in doubt where the two forms differ by more
+# than 1e-8 of it: NA there
+in_doubt <- function(r, r2) r < log(1e-250) & !(abs(r - r2) <= 1e-8 * abs(r))
+
 # Both log tails of the mixture at one count: the terms over j from the
 # Poisson weights' bulk, widened until the end terms are below e^-50 of the
 # largest
-mix_tails <- function(y, theta, a, b) {
+mix_tails <- function(y, theta, a, b, form = "mu") {
   L <- log1p(b); cc <- theta / -expm1(-a * L)
   lo_j <- max(1, floor(cc - 15 * sqrt(cc) - 30)); hi_j <- ceiling(cc + 15 * sqrt(cc) + 30)
   repeat {
     j <- lo_j:hi_j
     lw <- dpois(j, cc, log = TRUE)
-    tl <- lw + pnbinom(y, j * a, mu = j * a * b, log.p = TRUE)
-    tu <- lw + pnbinom(y, j * a, mu = j * a * b, lower.tail = FALSE, log.p = TRUE)
+    tl <- lw + pnb(y, j * a, b, TRUE, form)
+    tu <- lw + pnb(y, j * a, b, FALSE, form)
     m <- max(tl, tu)
     grow_lo <- lo_j > 1 && max(tl[1], tu[1]) > max(tl) - 50 && max(tl[1], tu[1]) > -Inf
     grow_hi <- tu[length(j)] > max(tu) - 50 && tu[length(j)] > -Inf
@@ -82,12 +96,20 @@ counts_of <- function(theta, a, b) {
 reference <- function(y, theta, a, b) {
   if (a == 0) {
     s <- theta / log1p(b)
-    return(list(kind = "pnbinom", lower = pnbinom(y, s, mu = s * b, log.p = TRUE),
-                upper = pnbinom(y, s, mu = s * b, lower.tail = FALSE, log.p = TRUE)))
+    lo <- pnb(y, s, b, TRUE, "mu"); up <- pnb(y, s, b, FALSE, "mu")
+    lo[in_doubt(lo, pnb(y, s, b, TRUE, "prob"))] <- NA
+    up[in_doubt(up, pnb(y, s, b, FALSE, "prob"))] <- NA
+    return(list(kind = "pnbinom", lower = lo, upper = up))
   }
   cc <- theta / -expm1(-a * log1p(b))
   if (cc <= 2e5) {
     t <- vapply(y, mix_tails, c(0, 0), theta = theta, a = a, b = b)
+    far <- which(t[1, ] < log(1e-250) | t[2, ] < log(1e-250))
+    if (length(far)) {
+      t2 <- vapply(y[far], mix_tails, c(0, 0), theta = theta, a = a, b = b, form = "prob")
+      t[1, far][in_doubt(t[1, far], t2[1, ])] <- NA
+      t[2, far][in_doubt(t[2, far], t2[2, ])] <- NA
+    }
     return(list(kind = "mixture", lower = t[1, ], upper = t[2, ]))
   }
   K <- 20000
@@ -126,7 +148,7 @@ for (r in seq_len(nrow(grid))) {
   one <- function(lower, th) suppressWarnings(pgpp(y, th, g$a, g$b, lower.tail = lower, log.p = TRUE))
   res <- list(single_lower = one(TRUE, rep(g$theta, n)), single_upper = one(FALSE, rep(g$theta, n)),
               vector_lower = one(TRUE, g$theta), vector_upper = one(FALSE, g$theta))
-  has_ref <- !is.na(ref$lower) & !is.na(ref$upper)
+  has_ref <- !is.na(ref$lower) & !is.na(ref$upper)   # both tails (the counts reported)
   out <- data.frame(theta = g$theta, a = g$a, b = g$b, ref = ref$kind, counts = n,
                     with_ref = sum(has_ref))
   for (nm in names(res)) {
@@ -134,7 +156,7 @@ for (r in seq_len(nrow(grid))) {
     rv <- if (grepl("lower", nm)) ref$lower else ref$upper
     e <- rel_err(v, rv)
     out[[paste0(nm, "_nan")]] <- sum(is.na(v))
-    e[!has_ref] <- NA
+    e[is.na(rv)] <- NA
     out[[paste0(nm, "_err")]] <- if (all(is.na(e))) NA else max(e, na.rm = TRUE)
     bad <- which(e > 1e-10)
     if (length(bad))
@@ -159,7 +181,10 @@ lines <- c("## Compound law tails: a grid, a = 0 and tables (pgpp)", "",
                          "tails summed in R with R's pnbinom (TOMS 708) where c ≤ 2e5; the",
                          "library's recursion `gpp()` summed from either end where the law lies",
                          "below 2e4. Relative error of the tail probability (from the logs); a",
-                         "tail below 1e-300 by both counts as exact.",
+                         "tail below 1e-300 by both counts as exact; a reference below 1e-250 whose",
+                         "mu and prob forms of pnbinom differ by more than 1e-8 of it is dropped",
+                         "(R's incomplete beta in log scale fails far out: P(NB(39.5, b = 1e3) > 1e6)",
+                         "is e^-838.348 by an Rmpfr sum and by pgpp, e^-586.9 by pnbinom).",
                          "*Single*: θ recycled, one count per element; *vector*: one law's",
                          "vector of counts (which takes a table of the recursion where one",
                          "serves). `bench/gpp_tails.R`; the grid took %.0f s."),

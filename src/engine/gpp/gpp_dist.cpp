@@ -26,6 +26,10 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double ln_half = -0.693147180559945309417232121458;
 
+/* The most terms of the mixture for a lower tail far below the bulk (each
+ * a continued fraction) */
+constexpr int lower_far_terms = 4096;
+
 /* log(1 - e^x) for x <= 0 */
 double log1mexp(double x) { return x > ln_half ? std::log(-std::expm1(x)) : std::log1p(-std::exp(x)); }
 
@@ -145,6 +149,14 @@ double log_distribution_at(double k, double theta, double a, double b, bool uppe
     const double v = log_tail(k, theta, a, b, upper);
     if (!std::isnan(v))
         return v;
+    /* a lower tail far below the bulk (where Chernoff's bound puts it below
+     * 1e-300) by the mixture at any number of summands, its terms falling
+     * from the first few on; the upper tail is then 1 less it */
+    if (log_lower_tail_bound(k, theta, a, b) < -690.77552789821370) {
+        const double lo = log_lower_tail_mixture_far(k, theta, a, b, lower_far_terms);
+        if (!std::isnan(lo))
+            return upper ? log1mexp(lo) : lo;
+    }
     const bool by_recursion = k <= recursion_fallback && theta * k <= recursion_fallback_theta_y;
     if (!small && by_recursion)
         ls = recursion_lower(k, theta, a, b);

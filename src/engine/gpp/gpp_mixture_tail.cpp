@@ -206,5 +206,38 @@ double log_tail_mixture(double y, double theta, double a, double b, bool upper)
     return nan;
 }
 
+double log_lower_tail_mixture_far(double y, double theta, double a, double b, int max_terms)
+{
+    if (!(y >= 1) || !(theta > 0) || !(a > 0) || !(b > 0) || !std::isfinite(y) ||
+        !std::isfinite(theta) || !std::isfinite(a) || !(b <= 1e300) || theta < DBL_MIN)
+        return nan;
+    const double L = std::log1p(b);
+    if (!(a * L >= 1e-290))
+        return nan;
+    const double den = -std::expm1(-a * L);
+    const double c = theta / den;
+    const double lc = std::log(theta) - std::log(den);
+    /* j = 0 (no summand) first; then the terms, log-concave in j, until
+     * they fall, and what the geometric series with the last ratio leaves
+     * is below 1e-18 of the sum */
+    LogSum s;
+    s.add(-c);
+    double prev = -c;
+    NbTails t;
+    for (int j = 1; j <= max_terms; j++) {
+        if (!log_nb_tails(y, j * a, b, t))
+            return nan;
+        const double lt = (-c + j * lc - cmp::detail::log_factorial(j)) + t.lower;
+        s.add(lt);
+        const double lr = lt - prev;
+        prev = lt;
+        if (lt == -std::numeric_limits<double>::infinity() && s.best > lt)
+            return std::fmin(s.value(), 0.0);
+        if (lr < 0 && lt < s.best && lt + lr - log1mexp(lr) < s.value() + std::log(1e-18))
+            return std::fmin(s.value(), 0.0);
+    }
+    return nan;
+}
+
 } // namespace gpp
 } // namespace velmar
