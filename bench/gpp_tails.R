@@ -50,13 +50,29 @@ fwd_lse <- function(lp) {            # log sum_{j <= k} e^lp[j]
 # pnbinom's log tail in its mu form, or in its prob form (a second opinion:
 # R's incomplete beta in log scale can fail far in the tails, below about
 # e^-500, and the two forms then disagree)
-pnb <- function(y, s, b, lower, form)
-  if (form == "mu") pnbinom(y, s, mu = s * b, lower.tail = lower, log.p = TRUE)
-  else pnbinom(y, s, 1 / (1 + b), lower.tail = lower, log.p = TRUE)
+# Both are held to the geometric bounds of the tails where the terms fall
+# away from y (P(X > y) <= nb(y + 1) / (1 - q (y + 1 + s) / (y + 2)), P(X <=
+# y) <= nb(y) / (1 - y / (q (y - 1 + s))) at s >= 1), with dnbinom (Loader's form) for
+# the terms: a tail above its bound by more than 1e-8 of it is NaN.
+pnb <- function(y, s, b, lower, form) {
+  v <- if (form == "mu") pnbinom(y, s, mu = s * b, lower.tail = lower, log.p = TRUE)
+       else pnbinom(y, s, 1 / (1 + b), lower.tail = lower, log.p = TRUE)
+  q <- b / (1 + b)
+  # the ratios of the terms fall away from y where s >= 1; below, those of
+  # the upper tail rise towards q, and the lower tail is not checked
+  r <- if (lower) ifelse(s >= 1, y / (q * (y - 1 + s)), NA)
+       else ifelse(s >= 1, q * (y + 1 + s) / (y + 2), q)
+  k <- if (lower) y else y + 1
+  bound <- dnbinom(k, s, mu = s * b, log = TRUE) - log1p(-r)
+  bad <- r < 1 & r > 0 & v > bound + 1e-8 * abs(bound)
+  bad[is.na(bad)] <- FALSE
+  v[bad] <- NaN
+  v
+}
 
 # A reference below 1e-250 is in doubt where the two forms differ by more
 # than 1e-8 of it: NA there
-in_doubt <- function(r, r2) r < log(1e-250) & !(abs(r - r2) <= 1e-8 * abs(r))
+in_doubt <- function(r, r2) which(is.na(r) | (r < log(1e-250) & !(abs(r - r2) <= 1e-8 * abs(r))))
 
 # Both log tails of the mixture at one count: the terms over j from the
 # Poisson weights' bulk, widened until the end terms are below e^-50 of the
@@ -69,6 +85,8 @@ mix_tails <- function(y, theta, a, b, form = "mu") {
     lw <- dpois(j, cc, log = TRUE)
     tl <- lw + pnb(y, j * a, b, TRUE, form)
     tu <- lw + pnb(y, j * a, b, FALSE, form)
+    bad <- c(anyNA(tl), anyNA(tu))
+    tl[is.na(tl)] <- -Inf; tu[is.na(tu)] <- -Inf
     m <- max(tl, tu)
     grow_lo <- lo_j > 1 && max(tl[1], tu[1]) > max(tl) - 50 && max(tl[1], tu[1]) > -Inf
     grow_hi <- tu[length(j)] > max(tu) - 50 && tu[length(j)] > -Inf
@@ -77,7 +95,7 @@ mix_tails <- function(y, theta, a, b, form = "mu") {
     if (grow_lo) lo_j <- max(1, lo_j - 2 * (hi_j - lo_j + 1))
     if (grow_hi) hi_j <- hi_j + 2 * (hi_j - lo_j + 1)
   }
-  c(lse(c(-cc, tl)), lse(tu))
+  ifelse(bad, NA, c(lse(c(-cc, tl)), lse(tu)))
 }
 
 # Counts asked at one parameter set: the first counts, the bulk +- many
