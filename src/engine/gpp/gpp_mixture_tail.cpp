@@ -70,18 +70,26 @@ constexpr int cf_max_steps = 200000;
 bool beta_cf(double al, double be, double x, double y, double &h)
 {
     const double tiny = 1e-300;
-    auto one_plus_odd = [&](double m) {
-        const double den = (al + 2 * m) * (al + 2 * m + 1);
-        if (x <= 0.5)
-            return 1 - (al + m) * (al + be + m) * x / den;
-        return ((al * (2 * m + 1 - be) + m * (3 * m + 2 - be)) + (al + m) * (al + be + m) * y) / den;
+    const bool near_one = x > 0.5;
+    /* d_2m+1 and 1 + d_2m+1 over one reciprocal of their denominator */
+    auto odd_pair = [&](double m, double &odd, double &one_plus) {
+        const double r = 1 / ((al + 2 * m) * (al + 2 * m + 1));
+        const double num = (al + m) * (al + be + m);
+        odd = -num * x * r;
+        one_plus = near_one ? ((al * (2 * m + 1 - be) + m * (3 * m + 2 - be)) + num * y) * r : 1 + odd;
     };
-    auto odd = [&](double m) { return -(al + m) * (al + be + m) * x / ((al + 2 * m) * (al + 2 * m + 1)); };
     auto even = [&](double m) { return m * (be - m) * x / ((al + 2 * m - 1) * (al + 2 * m)); };
-    double f = tiny, c = tiny, d = 0;
+    const double d2 = even(1);
+    double odd, one_plus;
+    odd_pair(0, odd, one_plus);
+    const double first = one_plus + d2;
+    double f = tiny, c = tiny, d = 0, e_prev = d2;
     bool done = false;
     for (int n = 2; n <= cf_max_steps; n++) {
-        const double alpha = -even(n - 1) * odd(n - 1), beta = one_plus_odd(n - 1) + even(n);
+        odd_pair(n - 1, odd, one_plus);
+        const double e = even(n);
+        const double alpha = -e_prev * odd, beta = one_plus + e;
+        e_prev = e;
         d = beta + alpha * d;
         if (std::fabs(d) < tiny)
             d = tiny;
@@ -98,8 +106,7 @@ bool beta_cf(double al, double be, double x, double y, double &h)
     }
     if (!done)
         return false;
-    const double d2 = even(1);
-    h = (1 + d2 + f) / ((one_plus_odd(0) + d2) + f);
+    h = (1 + d2 + f) / (first + f);
     return h > 0 && std::isfinite(h);
 }
 
