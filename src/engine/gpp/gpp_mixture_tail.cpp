@@ -9,11 +9,13 @@
  *      d_2m+1 = -(al + m)(al + be + m) x / ((al + 2m)(al + 2m + 1)),
  *      d_2m   = m (be - m) x / ((al + 2m - 1)(al + 2m)),
  *
- *  converges quickly for x below (al + 1) / (al + be + 2), about the mean of
- *  the beta law, where I_x is the smaller tail; the other tail is then its
- *  complement, at least about 1/2 (the fraction converges outside that
- *  region too, but slowly, and its stopping test can be met early there:
- *  it is not used there).  For the negative binomial tails both
+ *  evaluated by its even part (beta_cf), converges quickly for x below
+ *  (al + 1) / (al + be + 2), about the mean of the beta law, where I_x is
+ *  mostly the smaller tail; the other tail is then its complement.  Where
+ *  the law is skewed (a small size s) the tail inside that region can be
+ *  near 1 and the other small: that one, below 1e-2, is taken from its own
+ *  fraction outside its region, where the even part converges too, more
+ *  slowly.  For the negative binomial tails both
  *  (al, be) = (s, y + 1) at x = p and (y + 1, s) at x = q have the same
  *  prefactor,
  *
