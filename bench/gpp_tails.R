@@ -57,6 +57,8 @@ fwd_lse <- function(lp) {            # log sum_{j <= k} e^lp[j]
 pnb <- function(y, s, b, lower, form) {
   v <- if (form == "mu") pnbinom(y, s, mu = s * b, lower.tail = lower, log.p = TRUE)
        else pnbinom(y, s, 1 / (1 + b), lower.tail = lower, log.p = TRUE)
+  n <- max(length(y), length(s))
+  y <- rep_len(y, n); s <- rep_len(s, n)
   q <- b / (1 + b)
   # the ratios of the terms fall away from y where s >= 1; below, those of
   # the upper tail rise towards q, and the lower tail is not checked
