@@ -230,6 +230,10 @@ if (!is.null(worst)) {
                      w$form, w$y, w$value, w$ref, w$err), "")
 }
 
+worst_err <- max(unlist(tab[errs]), na.rm = TRUE)
+n_nan <- sum(unlist(tab[nans]))
+ratio_nb <- ratio_tab <- numeric(0)
+
 # times --------------------------------------------------------------------
 if (requireNamespace("bench", quietly = TRUE)) {
   med <- function(...) {
@@ -245,6 +249,7 @@ if (requireNamespace("bench", quietly = TRUE)) {
     s <- th / log1p(b)
     t <- med(pgpp = pgpp(q, th, 0, b, lower.tail = FALSE, log.p = TRUE, threads = 1),
              pnbinom = pnbinom(q, s, 1 / (1 + b), lower.tail = FALSE, log.p = TRUE))
+    ratio_nb <- c(ratio_nb, t[["pgpp"]] / t[["pnbinom"]])
     lines <- c(lines, sprintf("| %g | %g | uniform on 0..%g | %.3g ms | %.3g ms | %.2f |", th, b, case[3],
                               1e3 * t[["pgpp"]], 1e3 * t[["pnbinom"]], t[["pgpp"]] / t[["pnbinom"]]))
   }
@@ -265,12 +270,25 @@ if (requireNamespace("bench", quietly = TRUE)) {
       }
       t <- med(pgpp = pgpp(0:(n - 1), th, a, b, threads = 1), actuar = act())
       d <- max(abs(pgpp(0:(n - 1), th, a, b) / act() - 1))
+      ratio_tab <- c(ratio_tab, t[["pgpp"]] / t[["actuar"]])
       lines <- c(lines, sprintf("| %d | %.3g ms | %.3g ms | %.2f | %.1e |", n, 1e3 * t[["pgpp"]],
                                 1e3 * t[["actuar"]], t[["pgpp"]] / t[["actuar"]], d))
     }
     lines <- c(lines, "")
   }
 }
+met <- function(ok) if (isTRUE(ok)) "met" else "not met"
+lines <- c(lines, "Targets:", "", "| Target | Measured | Result |", "| :--- | ---: | :--- |",
+           sprintf("| every tail within 1e-10 relative of its reference | %.1e | %s |", worst_err,
+                   met(worst_err <= 1e-10)),
+           sprintf("| NaN on none of the grid | %d | %s |", n_nan, met(n_nan == 0)))
+if (length(ratio_nb))
+  lines <- c(lines, sprintf("| a = 0: at most 2x pnbinom's time (worst case above) | %.2f | %s |",
+                            max(ratio_nb), met(max(ratio_nb) <= 2)))
+if (length(ratio_tab))
+  lines <- c(lines, sprintf("| a table 0..n - 1: at most 2x actuar's recursion (worst n above) | %.2f | %s |",
+                            max(ratio_tab), met(max(ratio_tab) <= 2)))
+lines <- c(lines, "")
 lines <- c(lines, sprintf("Measured %s at commit %s; load average at the end %s.",
                           format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
                           tryCatch(system("git rev-parse --short HEAD", intern = TRUE), error = function(e) "?"),
