@@ -73,3 +73,33 @@ test_that("a table of the distribution function agrees with single counts and wi
                                                lambda = 2, tol = 0, maxit = n - 1))
   expect_equal(pgpp(0:(n - 1), 2, 0.5, 2), Fs(0:(n - 1)), tolerance = 1e-13)
 })
+
+test_that("far tails where R's pnbinom fails in log scale agree with Rmpfr sums", {
+  skip_if_not_installed("Rmpfr")
+  prec <- 200
+  m <- function(x) Rmpfr::mpfr(x, prec)
+  lse <- function(lt) { mx <- max(lt); as.numeric(mx + log(sum(exp(lt - mx)))) }
+  # negative binomial terms k of size s = theta / log(1 + b)
+  nb_terms <- function(k, theta, b) {
+    S <- m(theta) / log1p(m(b)); B <- m(b); K <- m(k)
+    lgamma(K + S) - lgamma(S) - lgamma(K + 1) - S * log1p(B) + K * (log(B) - log1p(B))
+  }
+  # a = 0, b = 1e-6: P(N <= 25), pnbinom gives e^-561.03
+  expect_equal(pgpp(25, 1000, 0, 1e-6, log.p = TRUE), lse(nb_terms(0:25, 1000, 1e-6)),
+               tolerance = 1e-12)
+  # a = 0, size 39.5, b = 1e3: P(N > 1e6), pnbinom gives e^-586.9 (the terms
+  # beyond 1e6 + 8e4 are below e^-80 of the first)
+  th <- 39.5 * log1p(1e3)
+  expect_equal(pgpp(1e6, th, 0, 1e3, lower.tail = FALSE, log.p = TRUE),
+               lse(nb_terms(1e6 + 1:80000, th, 1e3)), tolerance = 1e-12)
+  # a lower tail far below the bulk at theta = 1e5 (NaN before): the
+  # recursion in high precision
+  theta <- 1e5; a <- 1000; b <- 0.1; K <- 316
+  q <- m(b) / (1 + m(b)); A <- m(a)
+  f1 <- q * A / expm1(A * log1p(m(b)))
+  f <- c(f1, f1 * cumprod((m(2:K) + A - 1) / m(2:K) * q))
+  jf <- f * m(seq_len(K))
+  p <- m(numeric(K + 1)); p[1] <- exp(-m(theta))
+  for (i in seq_len(K)) p[i + 1] <- m(theta) / i * sum(jf[1:i] * p[i:1])
+  expect_equal(pgpp(K, theta, a, b, log.p = TRUE), as.numeric(log(sum(p))), tolerance = 1e-12)
+})
