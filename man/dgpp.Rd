@@ -124,7 +124,9 @@ tails come from the continued fraction of the incomplete beta function
 \eqn{b \to \infty}{b -> Inf} formed from \eqn{1/(1 + b)} and
 \eqn{b/(1 + b)} each; a tail below \eqn{10^{-2}}{1e-2} from its own
 fraction, the other being its complement); it serves up to
-\eqn{c = 10^4}{c = 1e4}.  Each tail is accurate to about
+\eqn{c = 10^4}{c = 1e4}, and at any \eqn{c} for a lower tail that
+Chernoff's bound puts below \eqn{10^{-300}}{1e-300}, whose terms fall from
+the first few summands on.  Each tail is accurate to about
 \eqn{10^{-10}}{1e-10} of itself; where no method reaches that (a mixture
 beyond \eqn{c = 10^4}{c = 1e4}, as at a vanishing shape with small
 \eqn{\theta}{theta}, or a negative binomial tail below \eqn{10^{-4}}{1e-4}
