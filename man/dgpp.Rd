@@ -122,7 +122,7 @@ with \eqn{X_j}{X_j} negative binomial of size \eqn{j a} and
 tails come from the continued fraction of the incomplete beta function
 (its even part, with the terms that cancel near \eqn{b \to 0}{b -> 0} and
 \eqn{b \to \infty}{b -> Inf} formed from \eqn{1/(1 + b)} and
-\eqn{b/(1 + b)} each; a tail below \eqn{10^{-2}}{1e-2} from its own
+\eqn{b/(1 + b)} each; a tail below \eqn{10^{-4}}{1e-4} from its own
 fraction, the other being its complement); it serves up to
 \eqn{c = 10^4}{c = 1e4}, and at any \eqn{c} for a lower tail that
 Chernoff's bound puts below \eqn{10^{-300}}{1e-300}, whose terms fall from

@@ -13,7 +13,7 @@
  *  (al + 1) / (al + be + 2), about the mean of the beta law, where I_x is
  *  mostly the smaller tail; the other tail is then its complement.  Where
  *  the law is skewed (a small size s) the tail inside that region can be
- *  near 1 and the other small: that one, below 1e-2, is taken from its own
+ *  near 1 and the other small: that one, below 1e-4, is taken from its own
  *  fraction outside its region, where the even part converges too, more
  *  slowly.  For the negative binomial tails both
  *  (al, be) = (s, y + 1) at x = p and (y + 1, s) at x = q have the same
@@ -85,7 +85,7 @@ bool beta_cf(double al, double be, double x, double y, double &h)
     double odd, one_plus;
     odd_pair(0, odd, one_plus);
     const double first = one_plus + d2;
-    double f = tiny, c = tiny, d = 0, e_prev = d2;
+    double f = tiny, c = tiny, d = 0, e_prev = d2, dev_prev = 0;
     bool done = false;
     for (int n = 2; n <= cf_max_steps; n++) {
         odd_pair(n - 1, odd, one_plus);
@@ -101,7 +101,14 @@ bool beta_cf(double al, double be, double x, double y, double &h)
         d = 1 / d;
         const double del = c * d;
         f *= del;
-        if (std::fabs(del - 1) <= 2 * eps) {
+        /* converged where the step is at eps and so is what the steps
+         * still to come add, which fall about geometrically with the ratio
+         * of the last two (near 1 outside the fraction's region, where a
+         * step at eps alone would stop it early) */
+        const double dev = std::fabs(del - 1);
+        const double ratio = dev_prev > 0 ? dev / dev_prev : 0;
+        dev_prev = dev;
+        if (dev <= 2 * eps && (dev == 0 || (ratio < 1 && dev <= 2 * eps * (1 - ratio)))) {
             done = true;
             break;
         }
@@ -154,22 +161,21 @@ bool log_nb_tails(double y, double s, double b, NbTails &out)
     double first = log_front + std::log(h) - std::log(al);
     if (first > 0)
         first = 0;
-    /* the other tail as the complement where that is at least 1e-2 (the
-     * fraction's value carries a few hundred eps of rounding at most);
-     * below, from its own fraction, outside that fraction's region (where
-     * its even part converges, more slowly), and the first tail as its
-     * complement; where that fails, the complement down to 1e-4, below
-     * which neither tail is given */
+    /* the other tail as the complement where that is at least 1e-4 (the
+     * fraction's value carries some tens of eps of rounding: 1e-11 of the
+     * complement there; its own fraction, outside its region, carries more
+     * above, up to 1e-8 at b = 1e9); below, from its own fraction, and the
+     * first tail as its complement; where that fails, neither tail is
+     * given */
     double second = log1mexp(first);
-    if (!(second > std::log(1e-2))) {
+    if (!(second > std::log(1e-4))) {
         /* I_(1-x)(be, al), the same front over be */
         double h2;
-        if (beta_cf(be, al, lower_first ? q : p, lower_first ? p : q, h2) &&
-            log_front + std::log(h2) - std::log(be) < 0) {
-            second = log_front + std::log(h2) - std::log(be);
-            first = log1mexp(second);
-        } else if (!(second > std::log(1e-4)))
+        if (!beta_cf(be, al, lower_first ? q : p, lower_first ? p : q, h2) ||
+            !(log_front + std::log(h2) - std::log(be) < 0))
             return false;
+        second = log_front + std::log(h2) - std::log(be);
+        first = log1mexp(second);
     }
     out.lower = lower_first ? first : second;
     out.upper = lower_first ? second : first;
