@@ -103,7 +103,9 @@ mixture sum is run at up to \eqn{c = 2.5 \times 10^7}{c = 2.5e7} mean
 summands (\eqn{c} below), as at a vanishing shape.  Where none of them
 reaches that accuracy the value is \code{NaN} with a warning.
 
-\code{pgpp} evaluates each tail by itself as well.  At 0 the tails are
+\code{pgpp} evaluates each tail by itself as well.  At \eqn{a = 0} the
+tails are the negative binomial law's own, from the continued fraction of
+the incomplete beta function (below).  At 0 the tails are
 \eqn{e^{-\theta}}{exp(-theta)} and its complement; below 64 (at
 \eqn{\theta \le 100}{theta <= 100}) the lower tail sums the recursion's
 probabilities, and the upper tail is its complement where the lower is at
@@ -117,12 +119,18 @@ mixture of negative binomial tails,
 with \eqn{X_j}{X_j} negative binomial of size \eqn{j a} and
 \eqn{c = \theta / (1 - (1 + b)^{-a})}{c = theta / (1 - (1 + b)^-a)} (at
 \eqn{a = 0} the one negative binomial law), a sum of positive terms whose
-tails come from the continued fraction of the incomplete beta function; it
-serves up to \eqn{c = 10^4}{c = 1e4}.  Each tail is accurate to about
+tails come from the continued fraction of the incomplete beta function
+(its even part, with the terms that cancel near \eqn{b \to 0}{b -> 0} and
+\eqn{b \to \infty}{b -> Inf} formed from \eqn{1/(1 + b)} and
+\eqn{b/(1 + b)} each; a tail below \eqn{10^{-4}}{1e-4} from its own
+fraction, the other being its complement); it serves up to
+\eqn{c = 10^4}{c = 1e4}, and at any \eqn{c} for a lower tail that
+Chernoff's bound puts below \eqn{10^{-300}}{1e-300}, whose terms fall from
+the first few summands on.  Each tail is accurate to about
 \eqn{10^{-10}}{1e-10} of itself; where no method reaches that (a mixture
 beyond \eqn{c = 10^4}{c = 1e4}, as at a vanishing shape with small
 \eqn{\theta}{theta}, or a negative binomial tail below \eqn{10^{-4}}{1e-4}
-whose continued fraction gives the other), an upper tail past the median
+whose own fraction fails), an upper tail past the median
 at counts up to 4096 is the recursion's own sum beyond the count (at
 \eqn{\theta q \le 10^7}{theta q <= 1e7}); and where that fails too but the
 bounds put a tail below \eqn{10^{-300}}{1e-300}, the plain limits are
@@ -145,6 +153,16 @@ takes the mass on \eqn{1, \dots, q}{1, ..., q} as the sum of its
 probabilities where \eqn{P(N = 0)}{P(N = 0)} is more than half of
 \eqn{P(N \le q)}{P(N <= q)}, and a lower tail above 1/2 is the complement
 of the upper, so that neither loses its digits to cancellation.
+
+Where \code{pgpp} is asked many counts of one parameter set (a table of
+the distribution function, \code{pgpp(0:(n - 1), theta, a, b)}) and one
+table of the recursion up to the largest costs less than the counts one
+by one (at most \eqn{2^{13}}{2^13} counts, \eqn{\theta q \le 10^7}{theta q <= 1e7}),
+the tails come from that table: the lower tail the running sum of its
+probabilities, the upper tail past the median the sum beyond the count
+added to the upper tail at the largest count, both sums of positive
+terms.  These agree with the tails of single counts to the accuracy above,
+not bit for bit.
 
 \code{dgpp} and \code{pgpp} recycle their arguments and evaluate every
 element in one pass of the package's compiled code, shared over

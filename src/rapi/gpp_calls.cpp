@@ -44,6 +44,7 @@
 #include "engine/gpp/gpp_tail.h"
 #include "engine/gpp/gpp_saddle.h"
 #include "engine/gpp/gpp_dist.h"
+#include "engine/gpp/gpp_dist_table.h"
 #include "engine/parallel.h"
 #include "rapi/interrupt.h"
 #include "rapi/law_pass.h"
@@ -639,8 +640,44 @@ extern "C" SEXP velmar_gpp_density(SEXP x_, SEXP theta_, SEXP a_, SEXP b_, SEXP 
     return out;
 }
 
+namespace {
+
+/* Where the parameters are one regular set and the counts many (a table of
+ * the distribution function, pgpp(0:(n - 1), ...)), the tails at counts up
+ * to the largest from one table of the recursion (gpp_dist_table.h), when
+ * that costs less than the counts one by one: lower and upper filled, else
+ * left empty.  Counts whose upper tail the table leaves NaN go one by one. */
+struct TailTable {
+    std::vector<double> lower, upper;
+    double top = -1;
+};
+
+TailTable tail_table_for(const Pass &p)
+{
+    TailTable t;
+    if (p.theta.len != 1 || p.a.len != 1 || p.b.len != 1 || p.n < 2)
+        return t;
+    const double th = p.theta[0], a = p.a[0], b = p.b[0];
+    if (velmar::gpp::kind(th, a, b) != Kind::regular)
+        return t;
+    double top = -1;
+    for (std::size_t i = 0; i < p.x.len; ++i) {
+        const double q = p.x[i];
+        if (q >= 0 && q <= velmar::gpp::tail_table_max_count)
+            top = std::fmax(top, std::floor(q + 1e-7));
+    }
+    if (top < 0 || !velmar::gpp::tail_table_worth(p.n, top, th))
+        return t;
+    if (velmar::gpp::log_tail_table((int) top, th, a, b, t.lower, t.upper))
+        t.top = top;
+    return t;
+}
+
+} // namespace
+
 /* log P(N <= q) (lower) or log P(N > q), or the probabilities; the tails of
- * the regular elements at floor(q + 1e-7). */
+ * the regular elements at floor(q + 1e-7), from a table of one law's tails
+ * where one serves (tail_table_for). */
 extern "C" SEXP velmar_gpp_distribution(SEXP q_, SEXP theta_, SEXP a_, SEXP b_, SEXP lower_,
                                         SEXP log_p_, SEXP threads_)
 {
@@ -648,6 +685,7 @@ extern "C" SEXP velmar_gpp_distribution(SEXP q_, SEXP theta_, SEXP a_, SEXP b_, 
     const bool lower = flag_arg(lower_, "lower"), give_log = flag_arg(log_p_, "log_p");
     const Pass p = pass_args(q_, "q", theta_, a_, b_);
     const double none = lower ? -inf_ : 0, every = lower ? 0 : -inf_; /* log P of no / all values */
+    const TailTable table = tail_table_for(p);
     SEXP out = run_pass(p, tail_block, threads,
         [&](std::size_t i, BlockFlags &f) {
             const double q = p.x[i], th = p.theta[i], a = p.a[i], b = p.b[i];
@@ -667,8 +705,12 @@ extern "C" SEXP velmar_gpp_distribution(SEXP q_, SEXP theta_, SEXP a_, SEXP b_, 
             else if (c == Kind::infinite)
                 v = none;
             else {
-                v = velmar::gpp::log_distribution_at(std::floor(q + 1e-7), th, a, b, !lower,
-                                                     give_log);
+                const double k = std::floor(q + 1e-7);
+                v = std::numeric_limits<double>::quiet_NaN();
+                if (k <= table.top)
+                    v = (lower ? table.lower : table.upper)[(std::size_t) k];
+                if (std::isnan(v))
+                    v = velmar::gpp::log_distribution_at(k, th, a, b, !lower, give_log);
                 if (std::isnan(v))
                     ++f.failed;
             }

@@ -112,3 +112,25 @@ TEST(GppMixtureTail, OutsideItsReach)
 }
 
 } // namespace
+
+/* Scales far from 1, where 1 + d_2m+1 written from x near 1 loses the digits
+ * of 1 - x (about eps / (1 - x) of it), and small tails of a skewed law
+ * taken from their own fraction: against R's pnbinom in its mu form (TOMS
+ * 708 given 1 / (1 + b) and b / (1 + b) each exactly). */
+TEST(GppMixtureTail, NegativeBinomialTailsAtScalesFarFromOne)
+{
+    /* y, s, b, log P(X <= y), log P(X > y) */
+    const double cases[][5] = {
+        {10000000, 0.0072382408411331171, 1000000, -3.0740637731562329e-08, -17.297680368437014},
+        {316228, 7.2382408411331161e-05, 1000000, -6.2755666272743064e-05, -9.6762930625309274},
+        {1100, 1000000499.9999167, 9.9999999999999995e-07, -0.000868069872692291, -7.0496723515889563},
+        {900, 1000000499.9999167, 9.9999999999999995e-07, -7.2676733299906431, -0.00069797703159080779},
+        {1000000000, 0.14476482729409834, 1000000000, -0.036963848999923915, -3.3162398929150969},
+    };
+    for (const auto &c : cases) {
+        NbTails t;
+        ASSERT_TRUE(log_nb_tails(c[0], c[1], c[2], t)) << c[0] << " " << c[2];
+        EXPECT_LT(rel(t.lower, c[3]), 1e-11) << c[0] << " " << c[2];
+        EXPECT_LT(rel(t.upper, c[4]), 1e-11) << c[0] << " " << c[2];
+    }
+}

@@ -9,6 +9,7 @@
 #include "engine/gpp/gpp_dist.h"
 
 #include "engine/gpp/gpp_log_probs.h"
+#include "engine/gpp/gpp_mixture_tail.h"
 #include "engine/gpp/gpp_nb_mixture.h"
 #include "engine/gpp/gpp_saddle.h"
 #include "engine/gpp/gpp_tail.h"
@@ -24,6 +25,10 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double ln_half = -0.693147180559945309417232121458;
+
+/* The most terms of the mixture for a lower tail far below the bulk (each
+ * a continued fraction) */
+constexpr int lower_far_terms = 4096;
 
 /* log(1 - e^x) for x <= 0 */
 double log1mexp(double x) { return x > ln_half ? std::log(-std::expm1(x)) : std::log1p(-std::exp(x)); }
@@ -105,6 +110,16 @@ double log_density_at(double x, double theta, double a, double b, bool give_log)
 
 double log_distribution_at(double k, double theta, double a, double b, bool upper, bool give_log)
 {
+    /* a = 0 (a L below 1e-290, as the mixture sum has it): the negative
+     * binomial law with size theta / L and scale b, whose tails the
+     * incomplete beta function gives directly; the methods below where its
+     * continued fraction fails */
+    const double L = std::log1p(b);
+    if (a * L < 1e-290 && k <= max_count) {
+        NbTails t;
+        if (log_nb_tails(k, theta / L, b, t))
+            return upper ? t.upper : t.lower;
+    }
     const bool small = k < recursion_below && theta <= recursion_theta;
     if (!small) {
         /* P(N > k) <= exp(bound): 1 - P(N > k) rounds to 1 below 2^-54, and
@@ -134,6 +149,14 @@ double log_distribution_at(double k, double theta, double a, double b, bool uppe
     const double v = log_tail(k, theta, a, b, upper);
     if (!std::isnan(v))
         return v;
+    /* a lower tail far below the bulk (where Chernoff's bound puts it below
+     * 1e-300) by the mixture at any number of summands, its terms falling
+     * from the first few on; the upper tail is then 1 less it */
+    if (log_lower_tail_bound(k, theta, a, b) < -690.77552789821370) {
+        const double lo = log_lower_tail_mixture_far(k, theta, a, b, lower_far_terms);
+        if (!std::isnan(lo))
+            return upper ? log1mexp(lo) : lo;
+    }
     const bool by_recursion = k <= recursion_fallback && theta * k <= recursion_fallback_theta_y;
     if (!small && by_recursion)
         ls = recursion_lower(k, theta, a, b);

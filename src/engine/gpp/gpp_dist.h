@@ -8,7 +8,9 @@
  *  the probability (not its log) is 0 where Chernoff's bound (gpp_tail.h)
  *  puts P(N > max_count) below 2^-1075, else NaN.
  *
- *  Tails, at whole k >= 0: where Chernoff's bounds (on either tail) show a
+ *  Tails, at whole k >= 0: at a = 0 (a log(1 + b) below 1e-290) the
+ *  negative binomial law's own (gpp_mixture_tail.h), where its continued
+ *  fraction converges; else where Chernoff's bounds (on either tail) show a
  *  tail to round to 0 (or the other to 1) in what is asked, that; at k = 0,
  *  e^-theta and 1 - e^-theta; at small counts with few summands (k < recursion_below,
  *  theta <= recursion_theta) the lower tail is the sum of the recursion's

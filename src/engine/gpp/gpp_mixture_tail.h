@@ -36,6 +36,14 @@ bool log_nb_tails(double y, double s, double b, NbTails &out);
  * binomial tail fails. */
 double log_tail_mixture(double y, double theta, double a, double b, bool upper);
 
+/* log P(N <= y) at whole y >= 1, a > 0, by the same mixture at any c, for
+ * a count far below the law's bulk, where the terms fall from the first
+ * few on (j = 0, or few summands, holds the mass): the terms, taken to be
+ * log-concave in j, summed from j = 0 until they fall and the geometric
+ * series with the last ratio bounds the rest below 1e-18 of the sum; NaN
+ * past max_terms terms or where a negative binomial tail fails. */
+double log_lower_tail_mixture_far(double y, double theta, double a, double b, int max_terms);
+
 } // namespace gpp
 } // namespace velmar
 
