@@ -248,8 +248,6 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
     stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
   if (se.fit && type == "prob")
     stop("'se.fit' is not available for type = \"prob\"", call. = FALSE)
-  if (se.fit && !is.null(object$reTrms$term_model))
-    stop("'se.fit' is not available with random effects outside the mean model", call. = FALSE)
   sel <- glmm_re_select(object, re.form)
   K <- length(object$models)
   d <- NULL
@@ -290,6 +288,14 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
   fit_rows <- fit
   if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
   if (!se.fit) return(fit)
+  if (!is.null(object$reTrms$term_model)) {
+    if (is.null(d)) d <- lapply(seq_len(K), function(k) glm_design_at(object, k, NULL, stats::na.pass))
+    se <- glmm_se_components(object, d, newdata, sel, allow.new.levels,
+                             glmm_pred_weights(object, eta, type, fit_rows))
+    if (is.null(newdata)) se <- stats::napredict(object$na.action, se)
+    names(se) <- names(fit)
+    return(list(fit = fit, se.fit = se))
+  }
   # the predictor whose exp() the prediction is, as for fixed fits
   resp <- if (is.null(object$family$response_link)) 1L else object$family$response_link
   k_se <- switch(type, link = 1L, response = resp, object$family$types[[type]])
