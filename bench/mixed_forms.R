@@ -8,8 +8,8 @@
 # estimates (fixed effects, the random effects' standard deviations, log nu
 # or log b where free), the times and their ratio:
 #   - observation-level random effects, (1 | obs) on MASS::epil and
-#     (1 | INDEX) on lme4::grouseticks, at nu = 1 (glmer, glmmTMB poisson)
-#     and with nu free (glmmTMB compois);
+#     (1 | INDEX) on lme4::grouseticks, at nu = 1 (glmer with tolPwrss =
+#     1e-14, glmmTMB poisson) and with nu free (glmmTMB compois);
 #   - each covariance structure (diag, cs, ar1, ou, toep) on Poisson data
 #     simulated from a known covariance, beside glmmTMB's same structure,
 #     with the largest error against the truth;
@@ -93,9 +93,16 @@ md <- function(x) gsub("|", "\\|", x, fixed = TRUE)
 # nbinom1)
 est_diff <- function(v, r, disp = NULL)
   max(abs(c(v$coefficients[names(r$fixef)] - r$fixef, v$re_theta[names(r$sd)] - r$sd, disp)))
-row <- function(what, peer, v, r, tv, tp, disp = NULL)
+# every row's figures, for the summary against the targets (target: "cmp",
+# "fast" or "none")
+tally <- data.frame(what = character(0), peer = character(0), ll = numeric(0), est = numeric(0),
+                    ratio = numeric(0), target = character(0))
+row <- function(what, peer, v, r, tv, tp, disp = NULL, target = "fast") {
+  tally[nrow(tally) + 1L, ] <<- list(what, peer, v$loglik - r$logLik, est_diff(v, r, disp), tp / tv,
+                                     target)
   sprintf("| %s | %s | %s | %s | %s | %s | %s |", what, peer, fmt(v$loglik - r$logLik, 2),
           fmt(est_diff(v, r, disp), 2), fmt(tv), fmt(tp), fmt(tp / tv))
+}
 head_rows <- c("| model | peer | logLik diff | max estimate diff | velmar s | peer s | peer / velmar |",
                "| :--- | :--- | ---: | ---: | ---: | ---: | ---: |")
 
@@ -108,13 +115,18 @@ olre <- list(
               f = y ~ trt + lbase + lage + V4 + (1 | subject) + (1 | obs)),
   grouse = list(name = md("grouseticks, `TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD) + (1 | INDEX) + (1 | LOCATION)`"),
                 data = gt, f = TICKS ~ YEAR + scale(HEIGHT) + (1 | BROOD) + (1 | INDEX) + (1 | LOCATION)))
+# glmer's Laplace value is that of the weights one PIRLS step from the mode,
+# of order sqrt(tolPwrss * deviance): at the default, 0.003 low on epil
+# (see bench/mixed_models.R); 1e-14 takes it to within 1e-6
+glmer_ctl <- lme4::glmerControl(tolPwrss = 1e-14)
 olre_rows <- character(0)
 olre_warn <- character(0)
 for (nm in names(olre)) {
   cs <- olre[[nm]]
   env <- list2env(list(d = cs$data, f = cs$f))
   p <- interleaved(function() quiet(cmp_glm(cs$f, data = cs$data, nu = 1)),
-                   list(function() lme4::glmer(cs$f, data = cs$data, family = stats::poisson),
+                   list(function() lme4::glmer(cs$f, data = cs$data, family = stats::poisson,
+                                               control = glmer_ctl),
                         function() glmmTMB::glmmTMB(cs$f, data = cs$data, family = stats::poisson)))
   olre_warn <- c(olre_warn, attr(p$v, "warnings"))
   r <- tmb_cached(paste0("forms_", nm, "_olre_compois"), function()
@@ -128,7 +140,7 @@ for (nm in names(olre)) {
     row(paste(cs$name, "nu = 1"), "glmmTMB poisson", p$v, tmb_summary(p$p[[2L]], p$tp[2L]), p$tv,
         p$tp[2L]),
     row(paste(cs$name, "nu free"), "glmmTMB compois (cached)", v$v, r, v$tv, r$time,
-        disp = lnu + r$disp))
+        disp = lnu + r$disp, target = "cmp"))
 }
 
 # 2. covariance structures on simulated Poisson data: 150 groups, 4 times,
@@ -169,6 +181,9 @@ for (s in names(structs)) {
   est_a <- c(lme4::fixef(a)[1:2], attr(va, "stddev"), attr(va, "correlation"))
   est_m <- c(glmmTMB::fixef(m)$cond, attr(vm, "stddev"), attr(vm, "correlation"))
   truth <- c(0.5, 0.3, sqrt(diag(S)), stats::cov2cor(S))
+  tally[nrow(tally) + 1L, ] <- list(s, "glmmTMB poisson",
+                                    as.numeric(stats::logLik(a)) - as.numeric(stats::logLik(m)),
+                                    max(abs(unname(est_a) - unname(est_m))), p$tp / p$tv, "fast")
   cov_rows <- c(cov_rows, sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |", s,
     fmt(as.numeric(stats::logLik(a)) - as.numeric(stats::logLik(m)), 2),
     fmt(max(abs(unname(est_a) - unname(est_m))), 2), fmt(max(abs(unname(est_a) - truth)), 2),
@@ -208,8 +223,8 @@ g0 <- interleaved(function() gpp_glm(fe, data = epil, shape = 0))
 nb1 <- tmb_summary(gp$p[[1L]], gp$tp[1L])
 nb2 <- tmb_summary(gp$p[[2L]], gp$tp[2L])
 gpp_rows <- c(
-  row("gpp_glm, shape free", "glmmTMB nbinom1", gp$v, nb1, gp$tv, gp$tp[1L]),
-  row("gpp_glm, shape free", "glmmTMB nbinom2", gp$v, nb2, gp$tv, gp$tp[2L]),
+  row("gpp_glm, shape free", "glmmTMB nbinom1", gp$v, nb1, gp$tv, gp$tp[1L], target = "none"),
+  row("gpp_glm, shape free", "glmmTMB nbinom2", gp$v, nb2, gp$tv, gp$tp[2L], target = "none"),
   row("gpp_glm(shape = 0), the limit a -> 0 (NB1)", "glmmTMB nbinom1", g0$v, nb1, g0$tv, gp$tp[1L],
       disp = g0$v$coefficients[["b:(Intercept)"]] - nb1$disp))
 gpp_warn <- attr(gp$v, "warnings")
@@ -220,12 +235,25 @@ cache_note <- if (length(cached))
   paste0("glmmTMB's compois figures (logLik, estimates, time) came from the cache ", ref_dir, ": ",
          paste(sprintf("%s made %s", names(cached), cached), collapse = "; "), ".") else
   "glmmTMB's compois fits were run in this run (one fit each) and cached for later runs."
+tg <- tally[tally$target != "none", ]
+miss <- function(ok, what) {
+  bad <- tg[!ok, ]
+  if (!nrow(bad)) return(sprintf("%s: met by every row.", what))
+  sprintf("%s: missed by %s.", what, paste(sprintf("%s beside %s", bad$what, bad$peer), collapse = "; "))
+}
+verdict <- c(
+  miss(tg$ll >= -1e-6, "logLik at least the peer's - 1e-6"),
+  miss(tg$est <= 1e-4, "estimates within 1e-4"),
+  miss(tg$target != "cmp" | tg$ratio >= 50, "CMP at least 50x faster than glmmTMB's compois"),
+  miss(tg$target != "fast" | tg$ratio >= 1, "Poisson and NB1 at most glmmTMB's (and glmer's) time"))
 lines <- c(lines,
   "Each model beside glmmTMB's fit of the same model (and lme4::glmer's at nu = 1). logLik diff is",
   "velmar minus the peer; the estimates are the mean's fixed effects, the random effects' standard",
   "deviations and, where free, log nu (compois: -disp) or log b (nbinom1: disp). Times are medians of",
   "three runs, velmar and the peers interleaved in one process, except glmmTMB's compois (one cached",
-  "fit). MASS::epil's own lbase and lage are used: log(base/4) and log(age), each centred.", "",
+  "fit). MASS::epil's own lbase and lage are used: log(base/4) and log(age), each centred. glmer",
+  "runs with `glmerControl(tolPwrss = 1e-14)` (at the default its Laplace value on epil is 0.003",
+  "below its own maximum, one PIRLS step from the mode).", "",
   "### Observation-level random effects", "",
   head_rows, olre_rows, "",
   sprintf("velmar's warnings on these fits: %s.", if (length(olre_warn))
@@ -249,8 +277,9 @@ lines <- c(lines,
         "compared with it exactly below); nbinom2 is no limit of the compound law, shown for its",
         "log-likelihood."), "",
   head_rows, gpp_rows, "",
-  "Targets: log-likelihood at least the peer's - 1e-6, estimates within 1e-4, time at least 50x less",
-  "than glmmTMB's compois and at most glmmTMB's for Poisson and NB1.", "",
+  "### Against the targets", "",
+  paste("Over the rows with a peer fitting the same law (all but gpp_glm's free shape):",
+        paste(verdict, collapse = " ")), "",
   sprintf("Measured on %s, one thread, with a load average of %s on the shared machine (glmmTMB %s, lme4 %s).",
           format(Sys.Date()), load, as.character(utils::packageVersion("glmmTMB")),
           as.character(utils::packageVersion("lme4"))),
