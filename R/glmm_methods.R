@@ -97,6 +97,17 @@
 #' the predictors are central differences of the law's exact scores (a
 #' relative error near 1e-8).  With \code{nAGQ > 1}, \eqn{V} is that of the
 #' quadrature and the rest is the Laplace approximation's.
+#' With random-effect terms in the nu, shape or zero models as well, the
+#' same variance is taken over every linear predictor the prediction depends
+#' on: \eqn{H} is then the joint precision of all the models' random
+#' effects (the curvature across the predictors included), \eqn{G} and
+#' \eqn{a} sum the predictors' parts weighted by the derivative of the
+#' prediction in each (for \code{"response"}, and for a parameter that is
+#' not exp() of one predictor, central differences of the law's map from the
+#' predictors), so that the mean of a zero-inflated law, say, takes the zero
+#' model's predictor and its random effects too, as \pkg{glmmTMB}'s; the
+#' conditional variance is \eqn{|L^{-1} P a|^2}{|L^-1 P a|^2} by sparse
+#' solves with the factor of \eqn{H}.
 #'
 #' \code{as.data.frame} of \code{ranef()} and of \code{VarCorr()} give
 #' \pkg{lme4}'s layouts: columns \code{grpvar}, \code{term}, \code{grp},
@@ -248,8 +259,6 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
     stop("'se.fit' must be TRUE or FALSE", call. = FALSE)
   if (se.fit && type == "prob")
     stop("'se.fit' is not available for type = \"prob\"", call. = FALSE)
-  if (se.fit && !is.null(object$reTrms$term_model))
-    stop("'se.fit' is not available with random effects outside the mean model", call. = FALSE)
   sel <- glmm_re_select(object, re.form)
   K <- length(object$models)
   d <- NULL
@@ -290,6 +299,14 @@ predict.velmar_glmm <- function(object, newdata = NULL, type = "link", re.form =
   fit_rows <- fit
   if (is.null(newdata)) fit <- stats::napredict(object$na.action, fit)
   if (!se.fit) return(fit)
+  if (!is.null(object$reTrms$term_model)) {
+    if (is.null(d)) d <- lapply(seq_len(K), function(k) glm_design_at(object, k, NULL, stats::na.pass))
+    se <- glmm_se_components(object, d, newdata, sel, allow.new.levels,
+                             glmm_pred_weights(object, eta, type, fit_rows))
+    if (is.null(newdata)) se <- stats::napredict(object$na.action, se)
+    names(se) <- names(fit)
+    return(list(fit = fit, se.fit = se))
+  }
   # the predictor whose exp() the prediction is, as for fixed fits
   resp <- if (is.null(object$family$response_link)) 1L else object$family$response_link
   k_se <- switch(type, link = 1L, response = resp, object$family$types[[type]])

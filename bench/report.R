@@ -25,7 +25,7 @@ zloop <- read_rds("bench_z_ln.rds")
 facts <- if (file.exists(file.path(resdir, "machine.dcf")))
   as.list(read.dcf(file.path(resdir, "machine.dcf"))[1, ]) else list()
 fact <- function(k) if (!is.null(facts[[k]]) && nzchar(facts[[k]])) facts[[k]] else "–"
-topics <- c("cmp_accuracy", "cmp_dist", "cmp_glm", "cmp_glm_rows", "cmp_law_cost", "cmp_glm_means", "zero_models", "mixed_models", "mixed_scale", "mixed_components",
+topics <- c("cmp_accuracy", "cmp_dist", "cmp_glm", "cmp_glm_rows", "cmp_law_cost", "cmp_glm_means", "zero_models", "mixed_models", "mixed_scale", "mixed_components", "mixed_forms",
             "gpp_fit", "gpp_saddle", "gpp_fit_large", "threads", "glm_call", "shards")
 
 # Median real time (seconds) of every benchmark of one Google Benchmark JSON

@@ -163,6 +163,17 @@ the number of random effects outside the largest term.  The second derivatives i
 the predictors are central differences of the law's exact scores (a
 relative error near 1e-8).  With \code{nAGQ > 1}, \eqn{V} is that of the
 quadrature and the rest is the Laplace approximation's.
+With random-effect terms in the nu, shape or zero models as well, the
+same variance is taken over every linear predictor the prediction depends
+on: \eqn{H} is then the joint precision of all the models' random
+effects (the curvature across the predictors included), \eqn{G} and
+\eqn{a} sum the predictors' parts weighted by the derivative of the
+prediction in each (for \code{"response"}, and for a parameter that is
+not exp() of one predictor, central differences of the law's map from the
+predictors), so that the mean of a zero-inflated law, say, takes the zero
+model's predictor and its random effects too, as \pkg{glmmTMB}'s; the
+conditional variance is \eqn{|L^{-1} P a|^2}{|L^-1 P a|^2} by sparse
+solves with the factor of \eqn{H}.
 
 \code{as.data.frame} of \code{ranef()} and of \code{VarCorr()} give
 \pkg{lme4}'s layouts: columns \code{grpvar}, \code{term}, \code{grp},

@@ -101,7 +101,10 @@ test_that("terms in several models: the methods by component, the quadrature ref
   expect_equal(unname(p0), unname(drop(model.matrix(f) %*% lme4::fixef(f)[1:2])), tolerance = 1e-12)
   expect_equal(predict(f, newdata = d), predict(f), tolerance = 1e-10)
   expect_equal(dim(simulate(f, 2, seed = 1)), c(nrow(d), 2L))
-  expect_error(predict(f, se.fit = TRUE), "outside the mean")
+  # standard errors over every model's random effects (glmmTMB's, in
+  # test-mixed-predict-components.R)
+  se <- predict(f, type = "response", se.fit = TRUE)$se.fit
+  expect_true(all(is.finite(se) & se > 0))
   expect_error(cmp_glm(y ~ x + (1 | g), zi = ~ (1 | g), data = d, nAGQ = 3), "single scalar")
   # a covariance structure is the mean model's alone: refused by name in
   # another model, and beside another model's terms
