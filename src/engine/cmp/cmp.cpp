@@ -315,6 +315,20 @@ Tails tails_of(const TailLaw &t, double y)
         if (std::isnan(side))
             side = d0 + detail::far_side_log_sum(L, nu, y, -1);
     } else {
+        /* at or past the mode but below about the median, mu + 1 / (3 nu)
+         * - 1/2 (the mean mu + (1 - nu) / (2 nu) less a sixth of the
+         * skewness 1 / sqrt(nu mu) times the standard deviation): the lower
+         * tail is likely the smaller, and where its own sum shows it below
+         * 1/2 the upper one is its complement, to the lower tail's relative
+         * error; the long upper side of a law of small nu is then never
+         * summed.  Where the guess is wrong, the upper side as below. */
+        if (!wide && !far && y < lower_direct_max && y < a + 1.0 / (3.0 * nu)) {
+            const double lo = detail::term_diff(L, nu, a + 1.0, y - a) +
+                              detail::side_log_sum(L, nu, y, -1, t.tab) - t.log_s;
+            if (lo <= -0.69314718055994530942 &&
+                tilt_error(t, y, true) <= tilt_tol * std::fmax(1.0, std::fabs(lo)))
+                return Tails{lo, log1mexp(lo)};
+        }
         const double j0 = y + 1.0;
         side = wide ? detail::em_side_log_sum(L, nu, a, j0, +1) : nan;
         if (!std::isnan(side) && j0 == y) {
