@@ -12,9 +12,10 @@
  *    - nu = +Inf: mass on {0, 1}, P(Y = 1) = lambda / (1 + lambda).
  *
  *  Tails: the smaller side is summed directly, from y downwards (y below
- *  the mode) or from y + 1 upwards, relative to the mode term, and the other
- *  side is its complement.  Both use one normalisation for given (L, nu),
- *  so the distribution function is monotone in y.  The normalisation is
+ *  the mode, or from the mode to about the median) or from y + 1 upwards,
+ *  relative to the mode term, and the other side is its complement.  Both
+ *  use one normalisation for given (L, nu), so the distribution function is
+ *  monotone in y.  The normalisation is
  *  log Z minus the mode term, taken from the caller's log Z where that is
  *  small enough for its rounding not to matter (|log Z| < 1024) and
  *  recomputed relative to the mode otherwise.
