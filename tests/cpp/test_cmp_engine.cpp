@@ -355,6 +355,47 @@ TEST(Methods, QuickSideSumsMatchLongDoubleSums)
     }
 }
 
+/* Both tails from below the mode to past the median, where the lower tail
+ * is summed first and the upper one is its complement while the lower is
+ * below 1/2, against long double sums of the terms: laws of small nu whose
+ * upper side is long, and narrower ones. */
+TEST(Tails, FromTheModeToTheMedian)
+{
+    if (LDBL_MANT_DIG <= DBL_MANT_DIG)
+        GTEST_SKIP() << "long double no wider than double";
+    const double cases[][2] = {{1.0, 0.05}, {10.0, 0.05}, {1000.0, 0.05}, {100.0, 0.3},
+                               {50.0, 1.0}, {8.5, 20.0}};
+    for (const auto &c : cases) {
+        const double mu = c[0], nu = c[1], L = nu * std::log(mu);
+        const double lz = cmp::log_z(L, nu);
+        const double a = std::floor(mu);
+        std::vector<long double> lt;
+        long double top = -1e300L;
+        for (long double j = 0;; j += 1) {
+            lt.push_back(j * L - nu * lgammal(j + 1));
+            top = lt.back() > top ? lt.back() : top;
+            if (j > a && lt.back() < top - 120)
+                break;
+        }
+        long double total = 0;
+        for (long double t : lt)
+            total += expl(t - top);
+        const double sd = std::sqrt(mu / nu);
+        const double hi = a + 1.0 / (3.0 * nu) + sd;
+        long double lo = 0;
+        for (std::size_t j = 0; (double) j <= hi; j++) {
+            lo += expl(lt[j] - top);
+            if ((double) j + 2.0 < a)
+                continue;
+            const cmp::Tails got = cmp::log_tails((double) j, L, nu, lz);
+            const double want_lo = (double) logl(lo / total);
+            const double want_up = (double) logl((total - lo) / total);
+            EXPECT_LE(std::fabs(got.log_lower - want_lo), 1e-11) << mu << " " << nu << " " << j;
+            EXPECT_LE(std::fabs(got.log_upper - want_up), 1e-11) << mu << " " << nu << " " << j;
+        }
+    }
+}
+
 TEST(Law, TailsOfVeryWideLaws)
 {
     /* standard deviations of 1e6 and 3e6: no direct sum within its cap in

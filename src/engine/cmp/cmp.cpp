@@ -12,9 +12,10 @@
  *    - nu = +Inf: mass on {0, 1}, P(Y = 1) = lambda / (1 + lambda).
  *
  *  Tails: the smaller side is summed directly, from y downwards (y below
- *  the mode) or from y + 1 upwards, relative to the mode term, and the other
- *  side is its complement.  Both use one normalisation for given (L, nu),
- *  so the distribution function is monotone in y.  The normalisation is
+ *  the mode, or from the mode to about the median) or from y + 1 upwards,
+ *  relative to the mode term, and the other side is its complement.  Both
+ *  use one normalisation for given (L, nu), so the distribution function is
+ *  monotone in y.  The normalisation is
  *  log Z minus the mode term, taken from the caller's log Z where that is
  *  small enough for its rounding not to matter (|log Z| < 1024) and
  *  recomputed relative to the mode otherwise.
@@ -315,6 +316,20 @@ Tails tails_of(const TailLaw &t, double y)
         if (std::isnan(side))
             side = d0 + detail::far_side_log_sum(L, nu, y, -1);
     } else {
+        /* at or past the mode but below about the median, mu + 1 / (3 nu)
+         * - 1/2 (the mean mu + (1 - nu) / (2 nu) less a sixth of the
+         * skewness 1 / sqrt(nu mu) times the standard deviation): the lower
+         * tail is likely the smaller, and where its own sum shows it below
+         * 1/2 the upper one is its complement, to the lower tail's relative
+         * error; the long upper side of a law of small nu is then never
+         * summed.  Where the guess is wrong, the upper side as below. */
+        if (!wide && !far && y < lower_direct_max && y < a + 1.0 / (3.0 * nu)) {
+            const double lo = detail::term_diff(L, nu, a + 1.0, y - a) +
+                              detail::side_log_sum(L, nu, y, -1, t.tab) - t.log_s;
+            if (lo <= -0.69314718055994530942 &&
+                tilt_error(t, y, true) <= tilt_tol * std::fmax(1.0, std::fabs(lo)))
+                return Tails{lo, log1mexp(lo)};
+        }
         const double j0 = y + 1.0;
         side = wide ? detail::em_side_log_sum(L, nu, a, j0, +1) : nan;
         if (!std::isnan(side) && j0 == y) {
