@@ -3,16 +3,6 @@
 # supremum is on a limit of the parameter space is converged and names the
 # parameter, and mixed fits report both in the words of the fixed ones.
 
-# the warnings of expression e, with its value
-warnings_of <- function(e) {
-  w <- character(0)
-  v <- withCallingHandlers(e, warning = function(c) {
-    w <<- c(w, conditionMessage(c))
-    invokeRestart("muffleWarning")
-  })
-  list(value = v, warnings = w)
-}
-
 test_that("a fit stopped by its iteration limit is not converged and names the limit", {
   skip_if_not_installed("MASS")
   q <- MASS::quine

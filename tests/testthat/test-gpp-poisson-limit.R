@@ -3,16 +3,6 @@
 # once, with the Poisson regression's fit, the boundary status and one
 # warning in the words of the other limits, and the fit's methods work at it.
 
-# the warnings of expression e, with its value
-warnings_of <- function(e) {
-  w <- character(0)
-  v <- withCallingHandlers(e, warning = function(c) {
-    w <<- c(w, conditionMessage(c))
-    invokeRestart("muffleWarning")
-  })
-  list(value = v, warnings = w)
-}
-
 # binomial counts, under-dispersed, with a covariate and a factor
 under_dispersed <- function(n = 400, seed = 7) {
   set.seed(seed)

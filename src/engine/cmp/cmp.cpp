@@ -979,6 +979,29 @@ Tails log_tails(double y, double log_lambda, double nu, double log_z)
     return tails_of(tail_law(log_lambda, nu, log_z, nullptr), y);
 }
 
+namespace {
+
+/* The least whole count in (lo, hi] at which holds is true, given that it
+ * is false at lo and true at hi, by bisection; beyond 2^53 neighbouring
+ * doubles are more than 1 apart, and the search ends where no double lies
+ * between lo and hi.  holds may set failed, which ends the search. */
+template <class Holds>
+double settle_count(double lo, double hi, const bool &failed, const Holds &holds)
+{
+    while (hi - lo > 1 && !failed) {
+        const double mid = std::floor(lo + (hi - lo) / 2);
+        if (!(mid > lo && mid < hi))
+            break;
+        if (holds(mid))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+} // namespace
+
 double quantile(double log_p, bool lower_tail, double log_lambda, double nu, double log_z)
 {
     if (std::isnan(log_p) || log_p > 0)
@@ -1112,18 +1135,8 @@ double quantile(double log_p, bool lower_tail, double log_lambda, double nu, dou
                 return nan;
         }
     }
-    /* beyond 2^53 neighbouring doubles are more than 1 apart: the search
-     * ends where no double lies between lo and hi */
-    while (hi - lo > 1.0 && !failed) {
-        const double mid = std::floor(lo + (hi - lo) / 2.0);
-        if (!(mid > lo && mid < hi))
-            break;
-        if (holds(mid))
-            hi = mid;
-        else
-            lo = mid;
-    }
-    return failed ? nan : hi;
+    const double q = settle_count(lo, hi, failed, holds);
+    return failed ? nan : q;
 }
 
 double log_z_table_length(std::size_t n, const double *log_lambda, const double *nu)
@@ -1439,16 +1452,8 @@ double rate_quantile(RateLaw &r, double log_p, bool lower_tail)
             step *= 2;
         }
     }
-    while (hi - lo > 1 && !failed) {
-        const double mid = std::floor(lo + (hi - lo) / 2);
-        if (!(mid > lo && mid < hi))
-            break;
-        if (holds(mid))
-            hi = mid;
-        else
-            lo = mid;
-    }
-    return failed ? nan : hi;
+    const double q = settle_count(lo, hi, failed, holds);
+    return failed ? nan : q;
 }
 
 } // namespace
