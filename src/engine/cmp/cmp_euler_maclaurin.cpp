@@ -207,20 +207,22 @@ double quick_side_log_sum(double L, double nu, double a, double n, int dir)
     double x;           /* where the integral starts */
     if (n < first) {
         /* the counts n..first-1 (upwards) or n..0 (downwards) one by one */
-        double d = 0.0, j = n;
+        double d = 0.0, ed = 1.0, j = n; /* ed = exp(d), one exp a count */
         for (;;) {
-            total += std::exp(d);
+            total += ed;
             if (dir < 0) {
                 if (j == 0)
                     return phi_n + std::log(total);
                 d += nu * log_count(j) - L;
                 j -= 1.0;
+                ed = std::exp(d);
             } else {
                 const double lr = L - nu * log_count(j + 1.0);
                 d += lr;
                 j += 1.0;
+                ed = std::exp(d);
                 /* a falling run: the rest is below exp(d) / (1 - r) */
-                if (lr < -0.05 && std::exp(d) <= 1e-17 * total * -std::expm1(lr))
+                if (lr < -0.05 && ed <= 1e-17 * total * -std::expm1(lr))
                     return phi_n + std::log(total);
                 if (j >= first)
                     break;

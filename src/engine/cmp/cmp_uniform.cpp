@@ -243,6 +243,15 @@ constexpr double em_midpoint[9] = {
 };
 
 constexpr int max_terms = 33;
+
+/* 1 / k, k < max_terms (a product in place of a quotient on the
+ * coefficients' chain) */
+constexpr double inv_k[33] = {
+    0, 1.0 / 1, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6, 1.0 / 7, 1.0 / 8,
+    1.0 / 9, 1.0 / 10, 1.0 / 11, 1.0 / 12, 1.0 / 13, 1.0 / 14, 1.0 / 15, 1.0 / 16,
+    1.0 / 17, 1.0 / 18, 1.0 / 19, 1.0 / 20, 1.0 / 21, 1.0 / 22, 1.0 / 23, 1.0 / 24,
+    1.0 / 25, 1.0 / 26, 1.0 / 27, 1.0 / 28, 1.0 / 29, 1.0 / 30, 1.0 / 31, 1.0 / 32,
+};
 constexpr double ln_2pi = 1.837877066409345483560659472811;
 constexpr double sqrt_half_pi = 1.253314137315500251207882642406;
 constexpr double stop = 1e-17;
@@ -327,14 +336,15 @@ void extend(Uniform &u, int n)
         }
         u.s[k] = -0.5 * nu * log1p_t[k] - (((c1 * inv1[k] + c3 * inv3[k]) + c5 * inv5[k]) + c7 * inv7[k]);
         u.ks[k] = k * u.s[k];
-        double e = 0;
-        for (int j = 1; j <= k; j++)
+        /* e_k = (1/k) sum_j j s_j e_(k-j) and q_k = e_k + sum_j t'_j e_(k-j)
+         * in one pass, two independent sums */
+        double e = 0, q = 0;
+        for (int j = 1; j <= k; j++) {
             e += u.ks[j] * u.e[k - j];
-        u.e[k] = e / k;
-        double q = u.e[k];
-        for (int j = 1; j <= k; j++)
             q += t_prime[j] * u.e[k - j];
-        u.q[k] = q;
+        }
+        u.e[k] = e * inv_k[k];
+        u.q[k] = u.e[k] + q;
     }
     if (n > u.n)
         u.n = n;
@@ -371,9 +381,10 @@ void uniform_law(double mu, double lm, double nu, Uniform *u, double mu_lo)
     }
     if (!done || !(sum > 0))
         return;
-    u->log_d = 0.5 * ln_2pi + std::log(sum);
+    const double log_sum = std::log(sum);
+    u->log_d = 0.5 * ln_2pi + log_sum;
     u->log_w = 0.5 * (1.0 - nu) * (lm + ln_2pi) - 0.5 * std::log(nu) -
-               nu * deviance::stirlerr(mu) + std::log(sum);
+               nu * deviance::stirlerr(mu) + log_sum;
     u->ok = true;
 }
 
